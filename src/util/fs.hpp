@@ -1,0 +1,19 @@
+// Small file-system primitives shared by every component: whole-file reads and the text of an
+// operating-system failure.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace orvik {
+
+// "<the system's description> (os error <n>)", the form every error text uses for a system failure.
+std::string io_error_text(int err);
+std::string io_error_text(const std::error_code& ec);
+
+// The whole file as bytes; the error is io_error_text of the failure (a folder fails with EISDIR).
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace orvik

@@ -1,0 +1,47 @@
+#include "util/json.hpp"
+
+#include "util/fs.hpp"
+
+namespace orvik {
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<n>] "; the rest is the description.
+std::string describe(const Json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_text(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.starts_with(kBom)) text.remove_prefix(3);
+  // The parser would silently skip a second mark; only one is tolerated.
+  if (text.starts_with(kBom)) return std::unexpected(std::string("unexpected byte-order mark at line 1, column 1"));
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return std::unexpected(describe(e));
+  }
+}
+
+std::expected<std::string, std::string> render_pretty_json(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return std::unexpected(describe(e));
+  }
+}
+
+std::expected<Json, std::string> read_json_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected("reading " + path.string() + ": " + bytes.error());
+  auto value = parse_json_text(*bytes);
+  if (!value) return std::unexpected("parsing " + path.string() + ": " + value.error());
+  return value;
+}
+
+}  // namespace orvik

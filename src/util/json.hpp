@@ -1,0 +1,31 @@
+// JSON values, their text forms and JSON files.
+//
+// The program's JSON files are UTF-8, pretty-printed with two-space indentation, object keys in
+// ascending byte order at every level and no newline at the end. Readers accept one leading UTF-8
+// byte-order mark. Integers and floats stay apart: 1200 and 1200.0 are different values and are
+// written back as they came.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvik {
+
+// Objects are std::map-ordered, so keys render in ascending byte order.
+using Json = nlohmann::json;
+
+// Parses exactly one JSON value (white space around it allowed). One leading byte-order mark is
+// skipped. The error is the parser's description, naming line and column.
+std::expected<Json, std::string> parse_json_text(std::string_view text);
+
+// The pretty form described above. Fails only for text that is not valid UTF-8.
+std::expected<std::string, std::string> render_pretty_json(const Json& value);
+
+// Reads the whole file and parses it. Errors: "reading <path>: <error>", "parsing <path>: <error>".
+std::expected<Json, std::string> read_json_file(const std::filesystem::path& path);
+
+}  // namespace orvik

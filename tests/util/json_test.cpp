@@ -1,0 +1,87 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace orvik {
+namespace {
+
+struct RenderCase {
+  const char* name;
+  Json value;
+  std::string expected;
+};
+
+TEST(Json, RendersThePrettyFormByteExact) {
+  const RenderCase cases[] = {
+      {"keys in byte order", Json{{"b", 1}, {"a", 2}, {"B", 3}}, "{\n  \"B\": 3,\n  \"a\": 2,\n  \"b\": 1\n}"},
+      {"float keeps its point", Json{{"w", 1200.0}, {"i", 1200}}, "{\n  \"i\": 1200,\n  \"w\": 1200.0\n}"},
+      {"nested empties", Json{{"a", Json::object()}, {"b", Json::array()}, {"c", Json::array({Json::object()})}},
+       "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    {}\n  ]\n}"},
+      {"non-ASCII kept as UTF-8", Json{{"t", "Ёлка ăîș 日本"}}, "{\n  \"t\": \"Ёлка ăîș 日本\"\n}"},
+      {"multi-byte keys sort after ASCII", Json{{"é", 1}, {"z", 2}}, "{\n  \"z\": 2,\n  \"é\": 1\n}"},
+      {"control characters escaped", Json{{"s", std::string("a\n\t\x01\"\\/")}},
+       "{\n  \"s\": \"a\\n\\t\\u0001\\\"\\\\/\"\n}"},
+      {"non-finite float is null", Json{{"x", std::numeric_limits<double>::infinity()}}, "{\n  \"x\": null\n}"},
+      {"large integers exact", Json{{"n", int64_t{-9007199254740993}}, {"u", uint64_t{18446744073709551615u}}},
+       "{\n  \"n\": -9007199254740993,\n  \"u\": 18446744073709551615\n}"},
+      {"scalar top level", Json(true), "true"},
+  };
+  for (const auto& c : cases) {
+    auto text = render_pretty_json(c.value);
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_EQ(*text, c.expected) << c.name;
+  }
+}
+
+TEST(Json, RenderRefusesInvalidUtf8) {
+  auto text = render_pretty_json(Json{{"s", std::string("\xff")}});
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().find("UTF-8"), std::string::npos) << text.error();
+}
+
+TEST(Json, ParseKeepsIntegerAndFloatApartAndRoundTrips) {
+  auto v = parse_json_text("{\"a\": 1200.0, \"b\": 1200, \"c\": -5, \"d\": 0.1}");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["a"].is_number_float());
+  EXPECT_TRUE((*v)["b"].is_number_integer());
+  EXPECT_EQ(render_pretty_json(*v).value(), "{\n  \"a\": 1200.0,\n  \"b\": 1200,\n  \"c\": -5,\n  \"d\": 0.1\n}");
+}
+
+TEST(Json, ParseSkipsOneByteOrderMarkOnly) {
+  EXPECT_EQ(parse_json_text("\xEF\xBB\xBF{\"a\":1}").value()["a"], 1);
+  EXPECT_FALSE(parse_json_text("\xEF\xBB\xBF\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parse_json_text("\xEF\xBB\xBF"));
+  EXPECT_FALSE(parse_json_text(""));
+  EXPECT_FALSE(parse_json_text("{} {}"));
+  EXPECT_TRUE(parse_json_text("  {}\n\t "));
+}
+
+TEST(Json, ReadJsonFileNamesThePathInItsErrors) {
+  testing::TempDir dir;
+  auto missing = dir / "missing.json";
+  auto r = read_json_file(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "reading " + missing.string() + ": No such file or directory (os error 2)");
+
+  auto folder = dir / "folder.json";
+  std::filesystem::create_directory(folder);
+  r = read_json_file(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "reading " + folder.string() + ": Is a directory (os error 21)");
+
+  auto bad = dir / "bad.json";
+  testing::write_bytes(bad, "\xEF\xBB\xBF");
+  r = read_json_file(bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("parsing " + bad.string() + ": ")) << r.error();
+  EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
+
+  auto good = dir / "good.json";
+  testing::write_bytes(good, "\xEF\xBB\xBF{\"k\": [1, 2.5]}");
+  EXPECT_EQ(read_json_file(good).value()["k"][1], 2.5);
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,40 @@
+#include "util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvik {
+namespace {
+
+#define R "\xEF\xBF\xBD"
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"valid mixed scripts", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"stray continuation", "a\x80z", "a" R "z"},
+      {"two stray continuations", "\x80\xBF", R R},
+      {"overlong two-byte lead", "\xC0\xAF", R R},
+      {"lead F5 and above", "\xF5\x80", R R},
+      {"truncated three-byte at end", "\xE2\x82", R},
+      {"truncated three-byte before ASCII", "\xE2\x82z", R "z"},
+      {"truncated four-byte", "\xF0\x9F\x98z", R "z"},
+      {"surrogate D800", "\xED\xA0\x80", R R R},
+      {"overlong three-byte E0 80", "\xE0\x80\x80", R R R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R R R R},
+      {"lead then lead", "\xC3\xC3\xA9", R "\xC3\xA9"},
+      {"Unicode 3.9 example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" R R R "b" R "c" R R "d"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
+    EXPECT_EQ(utf8_valid(c.in), c.in == c.out) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvik
