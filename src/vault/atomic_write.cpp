@@ -1,0 +1,99 @@
+#include "vault/atomic_write.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/fs.hpp"
+#include "util/random.hpp"
+#include "util/utf8.hpp"
+#include "vault/journal.hpp"
+
+namespace orvik {
+namespace {
+
+// The strongest flush Linux offers for one file: data and metadata to the device.
+int full_flush(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string temp_file_name(const Path& file_name) {
+  return utf8_lossy(file_name.string()) + ".tmp-" + uuid_simple(uuid_v4_bytes()).substr(0, 12);
+}
+
+std::expected<void, std::string> fsync_dir(const Path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  int rc = full_flush(fd);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOSYS) return std::unexpected(io_error_text(err));
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const Path& path, std::string_view bytes,
+                                                   AtomicWriteOptions options) {
+  if (path.empty() || path == path.root_path()) return std::unexpected(std::string("path has no parent folder"));
+  // A bare relative name lives in the current folder.
+  Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
+
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected("mkdir " + parent.string() + ": " + io_error_text(ec));
+
+  Path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("path has no file name"));
+
+  Path tmp = parent / temp_file_name(name);
+  auto failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("writing " + path.string() + ": " + io_error_text(err));
+  };
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  if (fd < 0) return std::unexpected("writing " + path.string() + ": " + io_error_text(errno));
+  if (int err = write_all(fd, bytes)) {
+    ::close(fd);
+    return failed(err);
+  }
+  if (full_flush(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
+
+  journal_changed_path(path);
+  if (auto flushed = fsync_dir(parent); !flushed)
+    return std::unexpected("writing " + path.string() + ": " + flushed.error());
+  return {};
+}
+
+std::expected<void, std::string> write_json_file(const Path& path, const Json& value, AtomicWriteOptions options) {
+  auto text = render_pretty_json(value);
+  if (!text) return std::unexpected("json: " + text.error());
+  return write_file_atomic(path, *text, options);
+}
+
+}  // namespace orvik
