@@ -64,14 +64,20 @@ std::expected<void, std::string> write_file_atomic(const Path& path, std::string
   Path name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("path has no file name"));
 
-  Path tmp = parent / temp_file_name(name);
+  // The temporary file is always new (O_EXCL), so it carries the requested mode from its first
+  // byte even if a leftover of the same random name existed; such a clash draws a new name.
+  Path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = parent / temp_file_name(name);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected("writing " + path.string() + ": " + io_error_text(errno));
   auto failed = [&](int err) {
     ::unlink(tmp.c_str());
     return std::unexpected("writing " + path.string() + ": " + io_error_text(err));
   };
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return std::unexpected("writing " + path.string() + ": " + io_error_text(errno));
   if (int err = write_all(fd, bytes)) {
     ::close(fd);
     return failed(err);

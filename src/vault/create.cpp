@@ -13,6 +13,7 @@
 #include "util/parallel.hpp"
 #include "util/utf8.hpp"
 #include "vault/atomic_write.hpp"
+#include "vault/paths.hpp"
 
 namespace orvik {
 namespace {
@@ -59,13 +60,6 @@ bool is_vault_marker(const Json& value) {
   if (!value.is_object()) return false;
   auto format = value.find("format");
   return format != value.end() && format->is_string() && format->get_ref<const std::string&>() == kVaultFormat;
-}
-
-bool is_record_id(std::string_view name) {
-  if (name.size() < 3 || name.size() > 64) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
 }
 
 }  // namespace
