@@ -79,7 +79,8 @@ int write_flush_close(int fd, std::string_view bytes) {
   return err;
 }
 
-// The whole file, or the errno of the failure.
+// The whole file, or the errno of the failure (the slot search must tell "not there" from every
+// other failure without a second look that could race with another writer).
 std::expected<std::string, int> read_whole(const Path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
