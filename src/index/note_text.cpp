@@ -129,16 +129,10 @@ struct DocWalk {
     if (!raw.empty() && raw.back() != '\n') raw.push_back('\n');
   }
 
-  void walk(const Json& node) {
+  // What a node adds before its children. Answers whether the node closes like a block.
+  bool enter(const Json& node) {
     const std::string* type = string_member(node, "type");
-    if (!node.is_object() || !type) {
-      // Not a node we know: still walk what it holds and close it like a block.
-      if (node.is_object())
-        if (const Json* content = member(node, "content"); content && content->is_array())
-          for (const Json& child : *content) walk(child);
-      end_block();
-      return;
-    }
+    if (!type) return true;  // not a node we know (or not an object): closes like a block
     const Json* attrs = member(node, "attrs");
     if (attrs && !attrs->is_object()) attrs = nullptr;
     const std::string& t = *type;
@@ -174,11 +168,36 @@ struct DocWalk {
         raw.push_back(' ');
       }
     }
-    if (const Json* content = member(node, "content"); content && content->is_array())
-      for (const Json& child : *content) walk(child);
     static constexpr std::string_view kInline[] = {"doc",       "text",      "image",     "emoji",
                                                    "mention",   "hardBreak", "encrypted", "attachment"};
-    if (std::find(std::begin(kInline), std::end(kInline), t) == std::end(kInline)) end_block();
+    return std::find(std::begin(kInline), std::end(kInline), t) == std::end(kInline);
+  }
+
+  // Depth first, with an explicit stack: a note from outside may nest without limit, and the
+  // walk must not run out of the thread's stack.
+  void walk(const Json& root) {
+    struct Frame {
+      const Json* content;  // the node's children, or null
+      size_t next;
+      bool block;
+    };
+    auto push = [&](std::vector<Frame>& stack, const Json& node) {
+      bool block = enter(node);
+      const Json* content = member(node, "content");
+      stack.push_back(Frame{content && content->is_array() ? content : nullptr, 0, block});
+    };
+    std::vector<Frame> stack;
+    push(stack, root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.content && top.next < top.content->size()) {
+        const Json& child = (*top.content)[top.next++];
+        push(stack, child);  // may reallocate: `top` is not used after this
+        continue;
+      }
+      if (top.block) end_block();
+      stack.pop_back();
+    }
   }
 };
 

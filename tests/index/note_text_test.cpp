@@ -168,3 +168,17 @@ TEST(IndexNoteText, SearchNormalisationFoldsOnlyYo) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+TEST(IndexNoteText, DeeplyNestedDocumentDoesNotExhaustTheStack) {
+  Json leaf = {{"type", "text"}, {"text", "deep"}};
+  Json node = leaf;
+  for (int i = 0; i < 200000; ++i) node = Json{{"type", "blockquote"}, {"content", Json::array({std::move(node)})}};
+  auto f = doc_to_text(Json{{"doc", std::move(node)}});
+  EXPECT_EQ(f.text, "deep");
+}
+
+}  // namespace
+}  // namespace orvik
