@@ -8,6 +8,7 @@
 // otherwise nothing. Nothing is ever written to standard error.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
