@@ -1,8 +1,22 @@
-// The program's entry. The desktop application is started by later wiring; until then the entry
-// only reports that no desktop shell is built.
+// The program's entry. `--pdf-text <file>` anywhere on the command line makes this process the
+// PDF-text child, decided before anything of the desktop starts; otherwise the desktop
+// application runs on the GTK shell.
 #include <cstdio>
 
-int main(int, char**) {
-  std::fputs("orvik-archive: the desktop shell is not built yet\n", stderr);
+#include "pdf_text.hpp"
+
+#ifdef ORVIK_HAVE_GTK
+#include "lib.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#endif
+
+int main(int argc, char** argv) {
+  if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
+#ifdef ORVIK_HAVE_GTK
+  auto shell = orvik::make_gtk_shell();
+  return orvik::run(*shell);
+#else
+  std::fputs("orvik-archive: the desktop shell is not built\n", stderr);
   return 1;
+#endif
 }

@@ -1,0 +1,58 @@
+// Command handlers of the application core and the UI shell, among them the five that are
+// answered inline on the main thread.
+#include "commands/groups.hpp"
+
+#include <vector>
+
+#include "app_state.hpp"
+#include "lib.hpp"
+#include "lib_hooks.hpp"
+
+namespace orvik {
+namespace {
+
+CommandResult glass_active(CommandCall&) { return Json(glass_applied()); }
+
+CommandResult window_state_get(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state] = *args;
+  return window_state_get_answer(call.app(), *state);
+}
+
+CommandResult window_state_set(CommandCall& call) {
+  auto args = call.decode(arg<bool>("on"), state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [on, state] = *args;
+  return window_state_set_answer(call.app(), *state, on);
+}
+
+CommandResult open_files_take(CommandCall&) {
+  Json paths = Json::array();
+  for (auto& path : take_pending_open_files()) paths.push_back(std::move(path));
+  return paths;
+}
+
+CommandResult menu_set_lang(CommandCall& call) {
+  auto args = call.decode(arg<std::string>("lang"));
+  if (!args) return std::unexpected(args.error());
+  auto& [lang] = *args;
+  if (auto installed = install_app_menu(call.app(), lang); !installed) return std::unexpected(installed.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::span<const CommandBinding> app_commands() {
+  // One line per handler: {"<command>", <handler>},
+  static const std::vector<CommandBinding> bindings = {
+      {"glass_active", glass_active},
+      {"window_state_get", window_state_get},
+      {"window_state_set", window_state_set},
+      {"open_files_take", open_files_take},
+      {"menu_set_lang", menu_set_lang},
+  };
+  return bindings;
+}
+
+}  // namespace orvik

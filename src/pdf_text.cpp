@@ -1,0 +1,151 @@
+#include "pdf_text.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "util/fs.hpp"
+
+namespace orvik {
+namespace {
+
+// The number of bytes of the UTF-8 sequence that starts with `lead`, or 1 for a stray byte.
+size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// Decodes the character at `pos`; gives its code point (or the byte itself for a malformed
+// sequence) and its length.
+std::pair<uint32_t, size_t> decode_at(std::string_view text, size_t pos) {
+  auto lead = static_cast<unsigned char>(text[pos]);
+  size_t len = sequence_length(lead);
+  if (len == 1 || pos + len > text.size()) return {lead, 1};
+  uint32_t cp = lead & (0xFF >> (len + 1));
+  for (size_t i = 1; i < len; ++i) {
+    auto c = static_cast<unsigned char>(text[pos + i]);
+    if ((c & 0xC0) != 0x80) return {lead, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool is_unicode_space(uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The extractor reports problems of a document through this function; the child stays silent.
+void ignore_poppler_message(const std::string&, void*) {}
+
+void silence_poppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
+}
+
+}  // namespace
+
+std::string normalize_extracted_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  bool space_has_newline = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto [cp, len] = decode_at(text, pos);
+    if (is_unicode_space(cp)) {
+      in_space = true;
+      space_has_newline = space_has_newline || cp == 0x0A;
+    } else {
+      if (in_space && (!out.empty() || space_has_newline)) out.push_back(space_has_newline ? '\n' : ' ');
+      in_space = false;
+      space_has_newline = false;
+      out.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+size_t utf8_char_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); pos += decode_at(text, pos).second) ++count;
+  return count;
+}
+
+std::string_view utf8_prefix_chars(std::string_view text, size_t max_chars) {
+  size_t pos = 0;
+  for (size_t count = 0; count < max_chars && pos < text.size(); ++count) pos += decode_at(text, pos).second;
+  return text.substr(0, pos);
+}
+
+std::expected<std::string, std::string> extract_pdf_document_text(std::string_view bytes) {
+  silence_poppler();
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::unexpected(std::string("the document is too large"));
+  try {
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc) return std::unexpected(std::string("not a PDF document"));
+    if (doc->is_locked()) return std::unexpected(std::string("the document is locked"));
+    int pages = doc->pages();
+    if (pages <= 0) return std::unexpected(std::string("the document has no pages"));
+    std::string text;
+    for (int i = 0; i < pages; ++i) {
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      if (!page) continue;
+      poppler::byte_array utf8 = page->text().to_utf8();
+      if (i > 0) text.push_back('\n');
+      text.append(utf8.data(), utf8.size());
+    }
+    return text;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("the extractor failed"));
+  }
+}
+
+PdfTextOutcome pdf_text_for_path(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return {4, {}};
+  // Checked before reading, so an oversized file costs no reading.
+  if (static_cast<uint64_t>(info.st_size) > kPdfTextMaxFileBytes) return {3, {}};
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return {4, {}};
+  auto extracted = extract_pdf_document_text(*bytes);
+  if (!extracted) return {3, {}};
+  std::string text = normalize_extracted_text(*extracted);
+  if (utf8_char_count(text) < kPdfTextMinChars) return {3, {}};
+  text.resize(utf8_prefix_chars(text, kPdfTextMaxChars).size());
+  return {0, std::move(text)};
+}
+
+std::optional<int> pdf_text_child_main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pdf-text") != 0) continue;
+    std::string path = i + 1 < argc ? argv[i + 1] : "";
+    PdfTextOutcome outcome = pdf_text_for_path(path);
+    if (outcome.status == 0) {
+      std::fwrite(outcome.text.data(), 1, outcome.text.size(), stdout);
+      std::fflush(stdout);
+    }
+    return outcome.status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvik

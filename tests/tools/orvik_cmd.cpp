@@ -1,0 +1,208 @@
+// orvik-cmd: the headless command runner. It starts the program on the in-process shell for the
+// current HOME (and XDG folders) as the desktop would, minus windows, then reads one JSON object
+// per line from standard input and answers each with one line on standard output, flushed, before
+// it reads the next:
+//
+//   {"cmd": "<name>", "args": {...}}   invokes the command as a page would (through the shell's
+//                                      invoke handler and the dispatcher); prints {"ok": <value>}
+//                                      or {"err": "<text>"} once it has answered
+//   {"parallel": [<cmd line>, ...]}    starts the commands at once; prints their answers in the
+//                                      order given, one line each
+//   {"wait": <ms>}                     lets background work run for that long; {"ok": null}
+//   {"run_event": "opened", "urls": [...]} | {"run_event": "reopen"} | {"run_event": "exit_requested"}
+//                                      delivers a run event as the system would; {"ok": null}
+//   {"shortcut": "<text>", "state": "pressed"|"released"}
+//                                      a global shortcut; {"ok": true} when it was registered and
+//                                      so delivered, {"ok": false} otherwise
+//   {"menu": "<item id>"}              activates a menu item; {"ok": null}
+//
+// Events the program emits are printed as {"event": "<name>", "payload": <value>} lines when they
+// are emitted. A line that is not one of the above is answered {"err": "orvik-cmd: <why>"}; empty
+// lines are skipped. Diagnostic lines go where they always go (mostly standard error). The runner
+// exits 0 when input ends; every command it started has answered by then.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib.hpp"
+#include "lib_hooks.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "util/json.hpp"
+
+namespace orvik {
+namespace {
+
+std::mutex g_output_mutex;
+
+void print_line(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.push_back('\n');
+  std::lock_guard lock(g_output_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Json ok_line(Json value) { return Json{{"ok", std::move(value)}}; }
+Json err_line(std::string text) { return Json{{"err", std::move(text)}}; }
+
+Json answer_line(const InvokeAnswer& answer) {
+  return answer ? ok_line(*answer) : err_line(answer.error());
+}
+
+class Runner {
+ public:
+  explicit Runner(FakeApp& app) : app_(app) {}
+
+  void handle(const std::string& line) {
+    auto parsed = parse_json_text(line);
+    if (!parsed) return print_line(err_line("orvik-cmd: " + parsed.error()));
+    const Json& request = *parsed;
+    if (!request.is_object()) return print_line(err_line("orvik-cmd: a line must be a JSON object"));
+
+    if (request.contains("cmd")) {
+      auto future = start_command(request);
+      if (!future) return print_line(err_line(future.error()));
+      print_line(answer_line(wait_for(*future)));
+    } else if (auto parallel = request.find("parallel"); parallel != request.end()) {
+      run_parallel(*parallel);
+    } else if (auto wait = request.find("wait"); wait != request.end()) {
+      if (!wait->is_number() || wait->get<double>() < 0) {
+        return print_line(err_line("orvik-cmd: wait needs a number of milliseconds"));
+      }
+      pump_for(std::chrono::milliseconds(wait->get<int64_t>()));
+      print_line(ok_line(nullptr));
+    } else if (request.contains("run_event")) {
+      deliver_run_event(request);
+    } else if (auto shortcut = request.find("shortcut"); shortcut != request.end()) {
+      press_shortcut(request, *shortcut);
+    } else if (auto menu = request.find("menu"); menu != request.end()) {
+      if (!menu->is_string()) return print_line(err_line("orvik-cmd: menu needs an item id"));
+      app_.activate_menu_item(menu->get<std::string>());
+      print_line(ok_line(nullptr));
+    } else {
+      print_line(err_line("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut or menu"));
+    }
+  }
+
+ private:
+  std::expected<std::future<InvokeAnswer>, std::string> start_command(const Json& request) {
+    auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) return std::unexpected("orvik-cmd: cmd must be a text");
+    auto args = request.find("args");
+    return app_.invoke(cmd->get<std::string>(), args == request.end() ? Json::object() : *args);
+  }
+
+  void run_parallel(const Json& commands) {
+    if (!commands.is_array()) return print_line(err_line("orvik-cmd: parallel needs a list of commands"));
+    std::vector<std::expected<std::future<InvokeAnswer>, std::string>> started;
+    for (const auto& command : commands) {
+      if (!command.is_object()) {
+        started.push_back(std::unexpected("orvik-cmd: a parallel entry must be a JSON object"));
+      } else {
+        started.push_back(start_command(command));
+      }
+    }
+    for (auto& future : started) {
+      print_line(future ? answer_line(wait_for(*future)) : err_line(future.error()));
+    }
+  }
+
+  void deliver_run_event(const Json& request) {
+    const Json& kind = request["run_event"];
+    RunEvent event;
+    if (kind == "opened") {
+      event.kind = RunEvent::Kind::Opened;
+      auto urls = request.find("urls");
+      if (urls == request.end() || !urls->is_array()) {
+        return print_line(err_line("orvik-cmd: an opened event needs urls"));
+      }
+      for (const auto& url : *urls) {
+        if (!url.is_string()) return print_line(err_line("orvik-cmd: urls must be texts"));
+        event.urls.push_back(url.get<std::string>());
+      }
+    } else if (kind == "reopen") {
+      event.kind = RunEvent::Kind::Reopen;
+    } else if (kind == "exit_requested") {
+      event.kind = RunEvent::Kind::ExitRequested;
+    } else {
+      return print_line(err_line("orvik-cmd: run_event is opened, reopen or exit_requested"));
+    }
+    app_.deliver_run_event(event);
+    print_line(ok_line(nullptr));
+  }
+
+  void press_shortcut(const Json& request, const Json& text) {
+    if (!text.is_string()) return print_line(err_line("orvik-cmd: shortcut needs a text"));
+    auto shortcut = parse_shortcut(text.get<std::string>());
+    if (!shortcut) return print_line(err_line("orvik-cmd: " + shortcut.error()));
+    auto state = request.find("state");
+    bool released = state != request.end() && *state == "released";
+    bool delivered = app_.press_shortcut(*shortcut, released ? ShortcutState::Released : ShortcutState::Pressed);
+    print_line(ok_line(delivered));
+  }
+
+  // Waits for an answer while running what handlers hand to the main thread.
+  InvokeAnswer wait_for(std::future<InvokeAnswer>& future) {
+    for (;;) {
+      app_.pump();
+      if (future.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return future.get();
+    }
+  }
+
+  void pump_for(std::chrono::milliseconds span) {
+    auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      app_.pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app_.pump();
+  }
+
+  FakeApp& app_;
+};
+
+int run_command_runner() {
+  auto context = app_context();
+  if (!context) {
+    std::fprintf(stderr, "orvik-cmd: %s\n", context.error().c_str());
+    return 1;
+  }
+  context->windows.clear();  // headless: no declared windows
+  FakeShell shell;
+  auto app = shell.build_fake(make_app_builder(), std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "orvik-cmd: %s\n", app.error().c_str());
+    return 1;
+  }
+  (*app)->on_emit([](const EmittedEvent& e) { print_line(Json{{"event", e.event}, {"payload", e.payload}}); });
+  if (auto started = (*app)->start(on_run_event); !started) {
+    std::fprintf(stderr, "%s\n", setup_failed_text(started.error()).c_str());
+    return 1;
+  }
+  Runner runner(**app);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    runner.handle(line);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvik
+
+int main() {
+  int status = orvik::run_command_runner();
+  // Background threads of the program may still run; end without tearing down what they use.
+  {
+    std::lock_guard lock(orvik::g_output_mutex);
+    std::fflush(stdout);
+  }
+  std::fflush(stderr);
+  std::_Exit(status);
+}

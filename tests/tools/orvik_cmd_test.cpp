@@ -1,0 +1,115 @@
+// The headless command runner, driven by scripts as integration tests drive it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "util/child.hpp"
+#include "util/json.hpp"
+
+namespace orvik {
+namespace {
+
+using testing::TempDir;
+
+struct RunnerOutput {
+  std::optional<int> exit_code;
+  std::vector<Json> lines;
+  std::string err;
+};
+
+// Runs orvik-cmd with its per-user folders in `home` and the script on standard input.
+RunnerOutput run_script(const TempDir& home, const std::vector<std::string>& script) {
+  std::string input;
+  for (const auto& line : script) input += line + "\n";
+  ChildOptions options;
+  options.stdin_bytes = input;
+  // env(1) replaces the variables rather than adding second copies of them.
+  auto outcome = run_child_with_timeout({"env", "HOME=" + home.path().string(),
+                                         "XDG_DATA_HOME=" + (home / "data").string(),
+                                         "XDG_CACHE_HOME=" + (home / "cache").string(), ORVIK_CMD_EXE},
+                                        options);
+  EXPECT_TRUE(outcome.has_value());
+  RunnerOutput out;
+  if (!outcome) return out;
+  out.exit_code = outcome->exit_code;
+  out.err = outcome->err;
+  std::istringstream lines(outcome->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = parse_json_text(line);
+    EXPECT_TRUE(parsed.has_value()) << line;
+    if (parsed) out.lines.push_back(*parsed);
+  }
+  return out;
+}
+
+Json err(const std::string& text) { return Json{{"err", text}}; }
+Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
+
+TEST(OrvikCmd, AnswersNamesExactlyAndArgumentErrorsByKey) {
+  TempDir home;
+  auto out = run_script(home, {
+                                  R"({"cmd":"Note_get"})",
+                                  R"({"cmd":"note_get "})",
+                                  R"({"cmd":"note_ge"})",
+                                  R"({"cmd":"menu_set_lang","args":{}})",
+                                  R"({"cmd":"menu_set_lang","args":{"lang":["ro"]}})",
+                                  R"({"cmd":"window_state_set","args":{"on":"yes"}})",
+                                  R"({"cmd":"menu_set_lang","args":{"lang":"ru"}})",
+                                  R"({"cmd":"glass_active"})",
+                              });
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.lines,
+            (std::vector<Json>{
+                err("Command Note_get not found"),
+                err("Command note_get  not found"),
+                err("Command note_ge not found"),
+                err("invalid args `lang` for command `menu_set_lang`: command menu_set_lang missing required key lang"),
+                err("invalid args `lang` for command `menu_set_lang`: invalid type: sequence, expected a string"),
+                err("invalid args `on` for command `window_state_set`: invalid type: string \"yes\", expected a boolean"),
+                ok(nullptr),
+                ok(false),
+            }));
+  // It set up the program's folder for this HOME.
+  EXPECT_TRUE(std::filesystem::is_directory(home / "data" / "biz.orvik.archive"));
+}
+
+TEST(OrvikCmd, OpenedFilesAreAnnouncedThenTakenOnce) {
+  TempDir home;
+  auto out = run_script(home, {
+                                  R"({"run_event":"opened","urls":["file:///tmp/one%20file.enex"]})",
+                                  R"({"run_event":"opened","urls":["file:///tmp/two.md"]})",
+                                  R"({"cmd":"open_files_take"})",
+                                  R"({"cmd":"open_files_take"})",
+                              });
+  const Json announced = Json{{"event", "open-files"}, {"payload", nullptr}};
+  EXPECT_EQ(out.lines, (std::vector<Json>{announced, ok(nullptr), announced, ok(nullptr),
+                                          ok({"/tmp/one file.enex", "/tmp/two.md"}), ok(Json::array())}));
+}
+
+TEST(OrvikCmd, ParallelWaitAndFaultyLines) {
+  TempDir home;
+  auto out = run_script(home, {
+                                  R"({"parallel":[{"cmd":"note_save"},{"cmd":"glass_active"},{"cmd":"nope"},7]})",
+                                  R"({"wait":5})",
+                                  "",
+                                  "not json",
+                                  R"({"what":1})",
+                                  R"({"shortcut":"Ctrl+Cmd+C"})",
+                              });
+  ASSERT_EQ(out.lines.size(), 8u);
+  EXPECT_EQ(out.lines[0], err("note_save: not available yet"));
+  EXPECT_EQ(out.lines[1], ok(false));
+  EXPECT_EQ(out.lines[2], err("Command nope not found"));
+  EXPECT_EQ(out.lines[3], err("orvik-cmd: a parallel entry must be a JSON object"));
+  EXPECT_EQ(out.lines[4], ok(nullptr));
+  EXPECT_TRUE(out.lines[5]["err"].get<std::string>().starts_with("orvik-cmd: "));
+  EXPECT_EQ(out.lines[6], err("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut or menu"));
+  EXPECT_EQ(out.lines[7], ok(false));  // no capture hot-key is registered headless
+  EXPECT_EQ(out.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace orvik
