@@ -28,7 +28,7 @@
 namespace orvik {
 
 // A handler's answer: the JSON value sent back, or the error text.
-using CommandResult = std::expected<Json, std::string>;
+using CommandResult = std::expected<OrderedJson, std::string>;
 
 // ---- Reading one JSON value as a C++ value ----
 

@@ -16,7 +16,7 @@ namespace orvik {
 class AppHandle;
 
 // What a call is answered with: a JSON value, or an error text shown to the page.
-using InvokeAnswer = std::expected<Json, std::string>;
+using InvokeAnswer = std::expected<OrderedJson, std::string>;
 
 // The answering channel of one call. It answers exactly once: the first answer goes to the page,
 // later ones are dropped. A channel that is destroyed without having answered answers
@@ -35,7 +35,7 @@ class InvokeResponder {
   InvokeResponder& operator=(const InvokeResponder&) = delete;
 
   void answer(InvokeAnswer answer);
-  void resolve(Json value) { answer(InvokeAnswer(std::move(value))); }
+  void resolve(OrderedJson value) { answer(InvokeAnswer(std::move(value))); }
   void reject(std::string error) { answer(std::unexpected(std::move(error))); }
   bool answered() const { return !sink_; }
 

@@ -17,6 +17,9 @@ namespace orvik {
 
 // Objects are std::map-ordered, so keys render in ascending byte order.
 using Json = nlohmann::json;
+// For answers whose keys must keep the order in which they were set (command answers whose
+// documented key order the page or a script may rely on). Converts from Json implicitly.
+using OrderedJson = nlohmann::ordered_json;
 
 // Parses exactly one JSON value (white space around it allowed). One leading byte-order mark is
 // skipped. The error is the parser's description, naming line and column.

@@ -8,21 +8,21 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+
+#include "util/json.hpp"
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 namespace orvik {
 
 using Path = std::filesystem::path;
 
-// Answers whose key order is part of what the front end sees keep their keys in insertion order
-// (the program's own Json type sorts them). Hand the value on as it is; converting it to Json
-// sorts the keys.
-using OrderedJson = nlohmann::ordered_json;
+// Answers whose key order is part of what the front end sees are OrderedJson; the program's own
+// Json type sorts keys. Hand the value on as it is: converting it to Json sorts the keys again.
 
 inline constexpr const char* kVaultFormat = "t4vlen-vault";
 

@@ -39,18 +39,19 @@ namespace {
 
 std::mutex g_output_mutex;
 
-void print_line(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Answers keep their keys in the order the handler set them.
+void print_line(const OrderedJson& value) {
+  std::string text = value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   text.push_back('\n');
   std::lock_guard lock(g_output_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-Json ok_line(Json value) { return Json{{"ok", std::move(value)}}; }
-Json err_line(std::string text) { return Json{{"err", std::move(text)}}; }
+OrderedJson ok_line(OrderedJson value) { return OrderedJson{{"ok", std::move(value)}}; }
+OrderedJson err_line(std::string text) { return OrderedJson{{"err", std::move(text)}}; }
 
-Json answer_line(const InvokeAnswer& answer) {
+OrderedJson answer_line(const InvokeAnswer& answer) {
   return answer ? ok_line(*answer) : err_line(answer.error());
 }
 

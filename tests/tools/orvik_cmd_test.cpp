@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cmd_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/child.hpp"
 #include "util/json.hpp"
@@ -14,35 +15,10 @@ namespace {
 
 using testing::TempDir;
 
-struct RunnerOutput {
-  std::optional<int> exit_code;
-  std::vector<Json> lines;
-  std::string err;
-};
+using testing::RunnerOutput;
 
-// Runs orvik-cmd with its per-user folders in `home` and the script on standard input.
 RunnerOutput run_script(const TempDir& home, const std::vector<std::string>& script) {
-  std::string input;
-  for (const auto& line : script) input += line + "\n";
-  ChildOptions options;
-  options.stdin_bytes = input;
-  // env(1) replaces the variables rather than adding second copies of them.
-  auto outcome = run_child_with_timeout({"env", "HOME=" + home.path().string(),
-                                         "XDG_DATA_HOME=" + (home / "data").string(),
-                                         "XDG_CACHE_HOME=" + (home / "cache").string(), ORVIK_CMD_EXE},
-                                        options);
-  EXPECT_TRUE(outcome.has_value());
-  RunnerOutput out;
-  if (!outcome) return out;
-  out.exit_code = outcome->exit_code;
-  out.err = outcome->err;
-  std::istringstream lines(outcome->out);
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = parse_json_text(line);
-    EXPECT_TRUE(parsed.has_value()) << line;
-    if (parsed) out.lines.push_back(*parsed);
-  }
-  return out;
+  return testing::run_cmd_script(home, script);
 }
 
 Json err(const std::string& text) { return Json{{"err", text}}; }

@@ -1,0 +1,36 @@
+#include "support/cmd_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "util/child.hpp"
+
+namespace orvik::testing {
+
+RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script) {
+  std::string input;
+  for (const auto& line : script) input += line + "\n";
+  ChildOptions options;
+  options.stdin_bytes = input;
+  // env(1) replaces the variables rather than adding second copies of them.
+  auto outcome = run_child_with_timeout({"env", "HOME=" + home.path().string(),
+                                         "XDG_DATA_HOME=" + (home / "data").string(),
+                                         "XDG_CACHE_HOME=" + (home / "cache").string(), ORVIK_CMD_EXE},
+                                        options);
+  EXPECT_TRUE(outcome.has_value());
+  RunnerOutput out;
+  if (!outcome) return out;
+  out.exit_code = outcome->exit_code;
+  out.err = outcome->err;
+  std::istringstream lines(outcome->out);
+  for (std::string line; std::getline(lines, line);) {
+    out.raw.push_back(line);
+    auto parsed = parse_json_text(line);
+    EXPECT_TRUE(parsed.has_value()) << line;
+    if (parsed) out.lines.push_back(*parsed);
+  }
+  return out;
+}
+
+}  // namespace orvik::testing

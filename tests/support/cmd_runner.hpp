@@ -1,0 +1,23 @@
+// Drives the headless command runner (orvik-cmd) with a script, as integration tests do.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace orvik::testing {
+
+struct RunnerOutput {
+  std::optional<int> exit_code;
+  std::vector<std::string> raw;  // standard output, line by line, as printed
+  std::vector<Json> lines;       // the same lines parsed
+  std::string err;
+};
+
+// Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input.
+RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script);
+
+}  // namespace orvik::testing
