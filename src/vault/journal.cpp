@@ -1,5 +1,6 @@
 #include "vault/journal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -32,15 +33,25 @@ Registries& reg() {
 
 }  // namespace
 
-bool path_is_within(const Path& path, const Path& folder) {
-  auto p = path.begin(), pe = path.end();
-  auto f = folder.begin(), fe = folder.end();
-  for (; f != fe; ++f, ++p) {
-    // A trailing separator shows up as an empty last component; it names the same folder.
-    if (f->empty() && std::next(f) == fe) break;
-    if (p == pe || *p != *f) return false;
+namespace {
+
+// The components that name a place: a "." after the first component and the empty component of a
+// trailing separator change nothing and are left out, so "/v/./notes/" compares as "/v/notes".
+std::vector<Path> significant_components(const Path& path) {
+  std::vector<Path> out;
+  for (const auto& c : path) {
+    if (c.empty() || (c == "." && !out.empty())) continue;
+    out.push_back(c);
   }
-  return true;
+  return out;
+}
+
+}  // namespace
+
+bool path_is_within(const Path& path, const Path& folder) {
+  auto p = significant_components(path);
+  auto f = significant_components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
 void record_sweep_write(const Path& path) {

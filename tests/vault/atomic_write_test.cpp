@@ -84,5 +84,27 @@ TEST(AtomicWrite, ReportsToSweepsOnlyWhenTheWriteSucceeded) {
   end_folder_sweep(sweep);
 }
 
+TEST(AtomicWrite, RunningSyncHookAndSweepLearnOfWritesThatLanded) {
+  TempDir dir;
+  take_changed_paths();
+  uint64_t sweep = begin_folder_sweep(dir / "notes");
+  std::vector<std::vector<Path>> seen_by_worker;
+  // The wake-up runs with no journal lock held, so a worker may drain the list from inside it.
+  set_sync_wake(std::make_shared<SyncWake>([&] { seen_by_worker.push_back(take_changed_paths()); }));
+
+  auto note = dir / "notes/ab/abc/note.json";
+  ASSERT_TRUE(write_file_atomic(note, "{}"));
+  auto blocked = dir / "notes/ab/abd/note.json";
+  fs::create_directories(blocked);
+  ASSERT_FALSE(write_file_atomic(blocked, "{}"));
+  ASSERT_FALSE(write_json_file(dir / "notes/ab/abe/note.json", Json(std::string("\xff"))));
+  ASSERT_TRUE(write_file_atomic(dir / "config.json", "{}"));  // outside the sweep, still journaled
+  set_sync_wake(nullptr);
+
+  EXPECT_EQ(seen_by_worker, (std::vector<std::vector<Path>>{{note}, {dir / "config.json"}}));
+  EXPECT_EQ(take_sweep_writes(sweep), std::vector<Path>{note});
+  end_folder_sweep(sweep);
+}
+
 }  // namespace
 }  // namespace orvik

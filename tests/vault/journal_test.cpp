@@ -19,6 +19,8 @@ TEST(Journal, PathWithinComparesWholeComponents) {
       {"/v/notes/ab/x", "/v/notes", true},   {"/v/notes", "/v/notes", true},
       {"/v/notes2/x", "/v/notes", false},    {"/v/blobs-trash/a", "/v/blobs", false},
       {"/v/notes/x", "/v/notes/", true},     {"/v", "/v/notes", false},
+      {"/v/./notes/x", "/v/notes", true},    {"/v/notes/x", "/v//notes", true},
+      {"v/notes/x", "/v/notes", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
 }

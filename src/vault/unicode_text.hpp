@@ -1,0 +1,55 @@
+// Code-point helpers for the vault's small text scans (white-space folding, SVG attributes).
+// Inputs must be valid UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvik {
+
+// A character with the Unicode White_Space property.
+constexpr bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point that starts at text[i] and returns its length in bytes.
+inline size_t decode_utf8_at(std::string_view text, size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(text[i]);
+  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > text.size()) len = text.size() - i;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  out = cp;
+  return len;
+}
+
+// The code point that ends just before text[end] (end > 0).
+inline char32_t code_point_before(std::string_view text, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  char32_t cp;
+  decode_utf8_at(text, start, cp);
+  return cp;
+}
+
+// `text` without Unicode white space at either end.
+inline std::string_view trim_unicode_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    char32_t cp;
+    size_t len = decode_utf8_at(text, start, cp);
+    if (!is_unicode_white_space(cp)) break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start && is_unicode_white_space(code_point_before(text, end))) {
+    size_t prev = end - 1;
+    while (prev > start && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) --prev;
+    end = prev;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace orvik
