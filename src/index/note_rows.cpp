@@ -1,0 +1,254 @@
+#include "index/note_rows.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "index/rebuild_registry.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr const char* kInsertNote =
+    "INSERT INTO notes(id,rel_path,mtime,size,title,notebook,created,updated,deleted_at,\n"
+    "           source_url,source_kind,mimes,has_todo,todo_done,todo_open,has_encrypted,snippet,thumb,pinned,locked)\n"
+    "         VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kInsertFts =
+    "INSERT INTO notes_fts(rowid,note_id,title,body,tags,notebook,ocr,url) VALUES(?,?,?,?,?,?,?,?)";
+
+std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
+  return std::unexpected(sql_error_text(label, e));
+}
+
+// Runs a cached statement that takes (a, b).
+std::expected<void, std::string> run_pair(SqliteConnection& conn, const char* sql, std::string_view label,
+                                          std::string_view a, std::string_view b) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(label, stmt.error());
+  (*stmt)->bind_text(1, a).bind_text(2, b);
+  if (auto r = (*stmt)->run(); !r) return fail(label, r.error());
+  return {};
+}
+
+std::expected<void, std::string> run_one(SqliteConnection& conn, const char* sql, std::string_view label,
+                                         std::string_view a) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(label, stmt.error());
+  (*stmt)->bind_text(1, a);
+  if (auto r = (*stmt)->run(); !r) return fail(label, r.error());
+  return {};
+}
+
+// The note's tags after redirects: a tag redirected to the empty target is dropped, one redirected
+// elsewhere is replaced; first occurrences kept.
+std::vector<std::string> resolve_tags(const std::vector<std::string>& tags, const IndexNameMaps& maps) {
+  std::vector<std::string> out;
+  for (const auto& tag : tags) {
+    const std::string* resolved = &tag;
+    if (!maps.tag_redirects.empty()) {
+      auto it = maps.tag_redirects.find(tag);
+      if (it != maps.tag_redirects.end()) {
+        if (it->second.empty()) continue;
+        resolved = &it->second;
+      }
+    }
+    if (std::find(out.begin(), out.end(), *resolved) == out.end()) out.push_back(*resolved);
+  }
+  return out;
+}
+
+std::string join_names(const std::vector<std::string>& ids, const std::unordered_map<std::string, std::string>& names) {
+  std::string out;
+  for (const auto& id : ids) {
+    auto it = names.find(id);
+    if (it == names.end()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += it->second;
+  }
+  return out;
+}
+
+std::string attachment_texts(SqliteConnection& conn, const NoteIndexFields& f) {
+  std::string out;
+  auto add = [&](const std::vector<std::string>& shas) {
+    for (const auto& sha : shas) {
+      auto text = blob_text_of(conn, sha);
+      if (!text || text->empty()) continue;
+      if (!out.empty()) out.push_back('\n');
+      out += *text;
+    }
+  };
+  add(f.pdf_shas);
+  add(f.image_shas);
+  return out;
+}
+
+void bind_search_text(SqliteStatement& stmt, int index, const std::string& text) {
+  if (needs_search_normalization(text))
+    stmt.bind_text(index, normalize_search_text(text));
+  else
+    stmt.bind_text(index, text);
+}
+
+}  // namespace
+
+std::optional<std::string> blob_text_of(SqliteConnection& conn, std::string_view sha) {
+  auto stmt = conn.cached("SELECT text FROM blob_text WHERE sha=?");
+  if (!stmt) return std::nullopt;
+  (*stmt)->bind_text(1, sha);
+  auto row = (*stmt)->step();
+  if (!row || !*row) return std::nullopt;
+  return (*stmt)->column_text(0);
+}
+
+std::expected<IndexNameMaps, std::string> load_index_name_maps(SqliteConnection& conn) {
+  IndexNameMaps maps;
+  auto load = [&](const char* sql, std::unordered_map<std::string, std::string>& into) -> std::expected<void, std::string> {
+    auto stmt = conn.cached(sql);
+    if (!stmt) return fail("meta", stmt.error());
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return fail("meta", row.error());
+      if (!*row) return {};
+      // Only a text key names anything; rows with other keys are passed over.
+      if (sqlite3_column_type((*stmt)->handle(), 0) != SQLITE_TEXT) continue;
+      auto key = (*stmt)->column_text(0);
+      if (!key) continue;
+      into.insert_or_assign(std::move(*key), (*stmt)->column_text(1).value_or(std::string()));
+    }
+  };
+  if (auto r = load("SELECT id, name FROM tags", maps.tag_names); !r) return std::unexpected(r.error());
+  if (auto r = load("SELECT id, name FROM notebooks", maps.notebook_names); !r) return std::unexpected(r.error());
+  if (auto r = load("SELECT from_id, into_id FROM tag_redirects", maps.tag_redirects); !r)
+    return std::unexpected(r.error());
+  return maps;
+}
+
+std::expected<bool, std::string> delete_note_rows(SqliteConnection& conn, std::string_view note_id) {
+  record_rebuild_change(conn, note_id);
+
+  std::optional<int64_t> rowid;
+  {
+    auto stmt = conn.cached("SELECT rowid FROM notes WHERE id=?");
+    if (!stmt) return fail("select rowid", stmt.error());
+    (*stmt)->bind_text(1, note_id);
+    auto row = (*stmt)->step();
+    if (!row) return fail("select rowid", row.error());
+    if (*row) rowid = (*stmt)->column_int64(0);
+  }
+
+  if (auto r = run_one(conn, "DELETE FROM note_tags WHERE note_id=?", "delete note_tags", note_id); !r)
+    return std::unexpected(r.error());
+  if (auto r = run_one(conn, "DELETE FROM tag_redirect_rows WHERE note_id=?", "delete tag_redirect_rows", note_id); !r)
+    return std::unexpected(r.error());
+  if (auto r = run_one(conn, "DELETE FROM note_links WHERE src=?", "delete note_links", note_id); !r)
+    return std::unexpected(r.error());
+  if (auto r = run_one(conn, "DELETE FROM note_blobs WHERE note_id=?", "delete note_blobs", note_id); !r)
+    return std::unexpected(r.error());
+  if (!rowid) return false;
+
+  // By rowid: the contentless full-text table cannot be searched by note_id.
+  for (auto [sql, label] : {std::pair{"DELETE FROM notes_fts WHERE rowid=?", "delete fts"},
+                            std::pair{"DELETE FROM notes WHERE rowid=?", "delete note"}}) {
+    auto stmt = conn.cached(sql);
+    if (!stmt) return fail(label, stmt.error());
+    (*stmt)->bind_int64(1, *rowid);
+    if (auto r = (*stmt)->run(); !r) return fail(label, r.error());
+  }
+  return true;
+}
+
+std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const NoteIndexFields& f,
+                                                  std::optional<std::string_view> rel_path, int64_t mtime,
+                                                  int64_t size, const IndexNameMaps& maps) {
+  if (auto r = delete_note_rows(conn, f.id); !r) return std::unexpected(r.error());
+
+  int64_t rowid = 0;
+  {
+    auto stmt = conn.cached(kInsertNote);
+    if (!stmt) return fail("insert note", stmt.error());
+    SqliteStatement& s = **stmt;
+    s.bind_text(1, f.id);
+    if (rel_path)
+      s.bind_text(2, *rel_path);
+    else
+      s.bind_null(2);
+    s.bind_int64(3, mtime)
+        .bind_int64(4, size)
+        .bind_text(5, f.title)
+        .bind_opt_text(6, f.notebook)
+        .bind_opt_int64(7, f.created)
+        .bind_opt_int64(8, f.updated)
+        .bind_opt_int64(9, f.deleted_at)
+        .bind_opt_text(10, f.source_url)
+        .bind_opt_text(11, f.source_kind)
+        .bind_text(12, f.mimes)
+        .bind_int64(13, f.has_todo ? 1 : 0)
+        .bind_int64(14, f.todo_done)
+        .bind_int64(15, f.todo_open)
+        .bind_int64(16, f.has_encrypted ? 1 : 0)
+        .bind_text(17, f.snippet)
+        .bind_opt_text(18, f.thumb)
+        .bind_int64(19, f.pinned ? 1 : 0)
+        .bind_int64(20, f.locked ? 1 : 0);
+    if (auto r = s.run(); !r) return fail("insert note", r.error());
+    rowid = conn.last_insert_rowid();
+  }
+
+  for (const auto& link : f.links) {
+    if (link == f.id) continue;
+    if (auto r = run_pair(conn, "INSERT OR IGNORE INTO note_links(src, dst) VALUES(?,?)", "insert note_links", f.id, link); !r)
+      return r;
+  }
+
+  // A locked note refers to no attachment, so their extracted text counts as unreferenced.
+  if (!f.locked) {
+    for (const auto* shas : {&f.image_shas, &f.pdf_shas})
+      for (const auto& sha : *shas)
+        if (auto r = run_pair(conn, "INSERT OR IGNORE INTO note_blobs(note_id, sha) VALUES(?,?)", "insert note_blobs", f.id, sha); !r)
+          return r;
+  }
+
+  std::vector<std::string> resolved = resolve_tags(f.tags, maps);
+  std::string tag_text = join_names(resolved, maps.tag_names);
+  std::string notebook_text;
+  if (f.notebook)
+    if (auto it = maps.notebook_names.find(*f.notebook); it != maps.notebook_names.end()) notebook_text = it->second;
+
+  {
+    std::string ocr = attachment_texts(conn, f);
+    auto stmt = conn.cached(kInsertFts);
+    if (!stmt) return fail("insert fts", stmt.error());
+    SqliteStatement& s = **stmt;
+    s.bind_int64(1, rowid).bind_text(2, f.id);
+    bind_search_text(s, 3, f.title);
+    bind_search_text(s, 4, f.text);
+    bind_search_text(s, 5, tag_text);
+    bind_search_text(s, 6, notebook_text);
+    bind_search_text(s, 7, ocr);
+    s.bind_text(8, f.source_url ? std::string_view(*f.source_url) : std::string_view());
+    if (auto r = s.run(); !r) return fail("insert fts", r.error());
+  }
+
+  {
+    auto stmt = conn.cached("INSERT OR IGNORE INTO note_tags(note_id,tag_id) VALUES(?,?)");
+    if (!stmt) return fail("tags", stmt.error());
+    for (const auto& tag : f.tags) {
+      (*stmt)->reset();
+      (*stmt)->bind_text(1, f.id).bind_text(2, tag);
+      if (auto r = (*stmt)->run(); !r) return fail("insert note_tags", r.error());
+    }
+  }
+
+  // Tag ids the note carries only through a redirect; the metadata mirror keeps note_tags in step
+  // with the redirects through them.
+  for (const auto& tag : resolved) {
+    if (std::find(f.tags.begin(), f.tags.end(), tag) != f.tags.end()) continue;
+    if (auto r = run_pair(conn, "INSERT OR IGNORE INTO tag_redirect_rows(note_id, tag_id) VALUES(?,?)",
+                          "insert tag_redirect_rows", f.id, tag);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+}  // namespace orvik

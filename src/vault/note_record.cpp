@@ -1,0 +1,380 @@
+#include "vault/note_record.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "util/clock.hpp"
+#include "util/fs.hpp"
+#include "util/hex.hpp"
+#include "util/random.hpp"
+#include "vault/atomic_write.hpp"
+#include "vault/journal.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr int64_t kMaxSlotAttempts = 100000;
+constexpr size_t kChunk = 65536;
+
+std::atomic<bool> g_links_unsupported{false};
+
+// The record-id rule: 3 to 64 characters of a-z, 0-9 and "-".
+bool is_record_id(std::string_view id) {
+  if (id.size() < 3 || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool is_attachment_name(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::expected<Path, std::string> note_folder(const Path& vault, std::string_view id) {
+  if (!is_record_id(id)) return std::unexpected("invalid note id: " + std::string(id));
+  return vault / "notes" / std::string(id.substr(0, 2)) / std::string(id);
+}
+
+std::optional<Path> attachment_path(const Path& vault, std::string_view name) {
+  if (!is_attachment_name(name)) return std::nullopt;
+  return vault / "blobs" / std::string(name.substr(0, 2)) / std::string(name);
+}
+
+int flush_fd(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes, flushes and closes `fd`; answers the first failure's errno, 0 on success.
+int write_flush_close(int fd, std::string_view bytes) {
+  int err = write_all(fd, bytes);
+  if (err == 0) err = flush_fd(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// The whole file, or the errno of the failure (the slot search must tell "not there" from every
+// other failure without a second look that could race with another writer).
+std::expected<std::string, int> read_whole(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[kChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> file_md5_hex(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  char buf[kChunk];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Stand-in for the attachment store's image header reader (PNG, GIF and JPEG), until the two meet.
+std::optional<std::pair<uint32_t, uint32_t>> header_image_size(std::string_view header) {
+  const auto* p = reinterpret_cast<const uint8_t*>(header.data());
+  size_t n = header.size();
+  if (n >= 24 && header.substr(0, 8) == "\x89PNG\r\n\x1a\n" && header.substr(12, 4) == "IHDR") {
+    uint32_t w = be32(p + 16), h = be32(p + 20);
+    if (w && h) return std::pair{w, h};
+    return std::nullopt;
+  }
+  if (n >= 10 && (header.substr(0, 6) == "GIF87a" || header.substr(0, 6) == "GIF89a")) {
+    uint32_t w = le16(p + 6), h = le16(p + 8);
+    if (w && h) return std::pair{w, h};
+    return std::nullopt;
+  }
+  if (n >= 4 && p[0] == 0xFF && p[1] == 0xD8) {
+    size_t i = 2;
+    while (i + 9 < n) {
+      if (p[i] != 0xFF) return std::nullopt;
+      uint8_t marker = p[i + 1];
+      if (marker == 0xFF) {
+        ++i;
+        continue;
+      }
+      size_t len = be16(p + i + 2);
+      bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (sof) {
+        uint32_t h = be16(p + i + 5), w = be16(p + i + 7);
+        if (w && h) return std::pair{w, h};
+        return std::nullopt;
+      }
+      if (len < 2) return std::nullopt;
+      i += 2 + len;
+    }
+  }
+  return std::nullopt;
+}
+
+// Equal representation and value, or else equal as 64-bit floating point. The second covers the
+// first, so 1 equals 1.0 and two large integers that round to the same double count as equal.
+bool numbers_equal(const Json& a, const Json& b) { return a.get<double>() == b.get<double>(); }
+
+bool values_equal(const Json& a, const Json& b, bool ignore_updated) {
+  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!values_equal(a[i], b[i], false)) return false;
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    auto counted = [&](const Json& o) {
+      size_t n = o.size();
+      if (ignore_updated && o.contains("updated")) --n;
+      return n;
+    };
+    if (counted(a) != counted(b)) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (ignore_updated && it.key() == "updated") continue;
+      auto other = b.find(it.key());
+      if (other == b.end() || !values_equal(*it, *other, false)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+void set_history_links_unsupported_for_testing(bool unsupported) { g_links_unsupported.store(unsupported); }
+
+Json new_note_record(std::string_view notebook_id) {
+  int64_t now = now_ms();
+  Json note = Json::object();
+  note["format"] = "t4vlen-note";
+  note["v"] = 1;
+  note["id"] = new_uuid_v4();
+  note["title"] = "";
+  note["notebook"] = std::string(notebook_id);
+  note["tags"] = Json::array();
+  note["created"] = now;
+  note["updated"] = now;
+  note["deletedAt"] = nullptr;
+  note["source"] = Json{{"url", nullptr}, {"application", nullptr}, {"kind", "manual"}};
+  note["doc"] = Json{{"type", "doc"}, {"content", Json::array({Json{{"type", "paragraph"}}})}};
+  note["resources"] = Json::array();
+  note["evernote"] = nullptr;
+  return note;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> stored_image_size(const Path& vault, std::string_view sha) {
+  auto path = attachment_path(vault, sha);
+  if (!path) return std::nullopt;
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string header(kChunk, '\0');
+  size_t got = 0;
+  while (got < header.size()) {
+    ssize_t n = ::read(fd, header.data() + got, header.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  header.resize(got);
+  return header_image_size(header);
+}
+
+void fill_resource_meta(const Path& vault, Json& note) {
+  if (!note.is_object()) return;
+  auto resources = note.find("resources");
+  if (resources == note.end() || !resources->is_array() || resources->empty()) return;
+  for (Json& r : *resources) {
+    if (!r.is_object()) continue;
+    auto sha_it = r.find("sha256");
+    if (sha_it == r.end() || !sha_it->is_string()) continue;
+    std::string sha = sha_it->get<std::string>();
+
+    auto md5 = r.find("md5");
+    if (md5 == r.end() || !md5->is_string() || md5->get_ref<const std::string&>().empty()) {
+      if (auto path = attachment_path(vault, sha))
+        if (auto digest = file_md5_hex(*path)) r["md5"] = *digest;
+    }
+
+    auto absent = [&](const char* key) {
+      auto it = r.find(key);
+      return it == r.end() || it->is_null();
+    };
+    bool size_missing = absent("width") || absent("height");
+    bool look = false;
+    auto mime = r.find("mime");
+    if (mime != r.end() && mime->is_string()) {
+      const auto& m = mime->get_ref<const std::string&>();
+      look = m.size() >= 6 && size_missing && m.starts_with("image/");
+    } else {
+      look = size_missing;
+    }
+    if (!look) continue;
+    if (auto size = stored_image_size(vault, sha)) {
+      r["width"] = size->first;
+      r["height"] = size->second;
+    }
+  }
+}
+
+std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("mkdir " + folder.string() + ": " + io_error_text(ec));
+
+  int64_t k = n;
+  for (int64_t attempt = 0; attempt < kMaxSlotAttempts; ++attempt) {
+    Path slot = folder / (std::to_string(k) + ".json");
+    auto existing = read_whole(slot);
+    if (existing) {
+      if (*existing == bytes) return k;
+      // The highest number has no successor; with no free slot left the search ends.
+      if (k == std::numeric_limits<int64_t>::max()) break;
+      ++k;
+      continue;
+    }
+    if (existing.error() != ENOENT) return std::unexpected("reading " + slot.string() + ": " + io_error_text(existing.error()));
+
+    if (!slot.has_parent_path()) return std::unexpected(std::string("path has no parent folder"));
+    if (!slot.has_filename()) return std::unexpected(std::string("path has no file name"));
+    Path tmp = slot.parent_path() / temp_file_name(slot.filename());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected("writing " + tmp.string() + ": " + io_error_text(errno));
+    if (int err = write_flush_close(fd, bytes)) {
+      ::unlink(tmp.c_str());
+      return std::unexpected("writing " + tmp.string() + ": " + io_error_text(err));
+    }
+
+    // A hard link never replaces an existing name, so a slot another writer took meanwhile is
+    // never overwritten.
+    int link_err = 0;
+    if (g_links_unsupported.load())
+      link_err = EPERM;
+    else if (::link(tmp.c_str(), slot.c_str()) != 0)
+      link_err = errno;
+    ::unlink(tmp.c_str());
+    if (link_err == EEXIST) continue;  // taken meanwhile: compare its bytes on the next pass
+    if (link_err != 0) {
+      // No hard links here: exclusive creation gives the same guarantee.
+      int sfd = ::open(slot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (sfd < 0) {
+        if (errno == EEXIST) continue;
+        return std::unexpected("writing " + slot.string() + ": " + io_error_text(errno));
+      }
+      if (int err = write_flush_close(sfd, bytes))
+        return std::unexpected("writing " + slot.string() + ": " + io_error_text(err));
+    }
+
+    journal_changed_path(slot);
+    if (auto flushed = fsync_dir(folder); !flushed)
+      return std::unexpected("syncing " + folder.string() + ": " + flushed.error());
+    return k;
+  }
+  return std::unexpected("no free history slot after " + std::to_string(n) + " in " + folder.string());
+}
+
+std::expected<int64_t, std::string> snapshot_to_history(const Path& vault, std::string_view note_id, int64_t n,
+                                                        std::string_view bytes) {
+  auto dir = note_folder(vault, note_id);
+  if (!dir) return std::unexpected(dir.error());
+  return write_history_slot(*dir / "history", n, bytes);
+}
+
+int64_t file_mtime_ms(const Path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  // Truncated toward zero, so a time before 1970 is the negative of its truncated distance.
+  int64_t sec = st.st_mtim.tv_sec, nsec = st.st_mtim.tv_nsec;
+  int64_t ms = sec * 1000 + nsec / 1000000;
+  if (sec < 0 && nsec % 1000000 != 0) ++ms;
+  return ms;
+}
+
+bool json_equal_except_updated(const Json& a, const Json& b, bool ignore_updated) {
+  return values_equal(a, b, ignore_updated);
+}
+
+uint64_t count_notes_on_disk(const Path& vault) {
+  namespace fs = std::filesystem;
+  uint64_t count = 0;
+  std::error_code ec;
+  fs::directory_iterator shards(vault / "notes", ec);
+  if (ec) return 0;
+  for (fs::directory_iterator end; shards != end; shards.increment(ec)) {
+    if (ec) break;
+    const Path shard = shards->path();
+    std::error_code sec;
+    fs::directory_iterator notes(shard, sec);
+    if (sec) continue;
+    for (; notes != end; notes.increment(sec)) {
+      if (sec) break;
+      std::string name = notes->path().filename().string();
+      if (!is_record_id(name)) continue;
+      struct stat st{};
+      Path file = shard / name / "note.json";
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace orvik

@@ -1,0 +1,52 @@
+// The open vault, shared by commands and background threads through counted references
+// (std::shared_ptr); it lives as long as its last holder.
+//
+// Locks: each mutex guards only its own field, none covers the whole session. `index_lock` guards
+// `index_conn`, the one connection every writer of the index uses (note rows, the metadata mirror,
+// reindexing, optimize); `read_lock` guards `read_conn`, the connection readers use (counts, name
+// checks, listings, searches, the attachment machinery's reads). When both are needed,
+// `index_lock` is taken first and `read_lock` only tried. `rebuild_lock` is only ever tried, by the
+// index rebuild. The counters and flags are atomic because the index catch-up command reads them
+// from another thread while a rebuild runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "index/sqlite.hpp"
+
+namespace orvik {
+
+struct VaultSession {
+  VaultSession() = default;
+  VaultSession(const VaultSession&) = delete;
+  VaultSession& operator=(const VaultSession&) = delete;
+
+  // The vault folder exactly as given to `vault_open` (no normalisation).
+  std::filesystem::path vault_root;
+  // <application data folder>/index-<vault id>.sqlite
+  std::filesystem::path index_path;
+
+  std::mutex index_lock;
+  SqliteConnection index_conn;  // under index_lock
+
+  std::mutex read_lock;
+  SqliteConnection read_conn;  // under read_lock
+
+  std::mutex sync_db_lock;
+  std::optional<std::filesystem::path> sync_db_path;  // under sync_db_lock; set when sync starts
+
+  std::mutex rebuild_lock;  // guards no data: held by the one running rebuild
+
+  std::atomic<uint64_t> progress_done{0};
+  std::atomic<uint64_t> progress_total{0};
+
+  std::atomic<bool> needs_rebuild{false};
+  std::atomic<bool> needs_fill{false};
+  std::atomic<bool> rebuild_running{false};
+};
+
+}  // namespace orvik
