@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "vault/journal.hpp"
@@ -126,6 +128,27 @@ TEST_F(BlobFixture, RemovalFailuresReportNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(take_sweep_writes(sweep).empty());
+}
+
+TEST_F(BlobFixture, ConcurrentRemovalNeverTakesAFileAPutJustFound) {
+  // Files left from earlier runs, unheld: each put finds its file present and skips the write,
+  // while a purge removes the same names. A put that returned must always leave its file behind.
+  std::vector<std::string> contents;
+  for (int i = 0; i < 200; ++i) {
+    contents.push_back("attachment " + std::to_string(i));
+    testing::write_bytes(blob_path(sha256_hex(contents.back())), contents.back());
+  }
+  std::vector<std::string> lost;
+  std::thread purge([&] {
+    for (const auto& c : contents) (void)store.remove_blob_unless_held(dir.path(), sha256_hex(c));
+  });
+  for (const auto& c : contents) {
+    auto put = store.put_blob(dir.path(), c);
+    ASSERT_TRUE(put) << put.error();
+    if (!fs::exists(blob_path(put->name))) lost.push_back(c);
+  }
+  purge.join();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " attachments deleted after their put returned";
 }
 
 TEST(BlobRefs, ResourcesThenDocumentEachOnce) {
