@@ -3,6 +3,7 @@
 #include <array>
 
 #include "query/words.hpp"
+#include "vault/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -18,7 +19,7 @@ struct RawToken {
   bool quoted = false;
 };
 
-bool white(char32_t c) { return is_query_white_space(c); }
+bool white(char32_t c) { return is_unicode_white_space(c); }
 
 // Reads a phrase whose opening quote is at `quote`. Two quotes in a row stand for one; without a
 // closing quote the phrase runs to the end. Answers the phrase and the position after it.

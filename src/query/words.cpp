@@ -22,14 +22,30 @@ bool is_ascii(std::string_view text) {
 template <typename Fn>
 void for_each_char(std::string_view text, Fn fn) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
+  const auto len = static_cast<int64_t>(text.size());
+  int64_t i = 0;
   while (i < len) {
-    int32_t start = i;
+    int64_t start = i;
     UChar32 c;
     U8_NEXT_OR_FFFD(s, i, len, c);
     fn(static_cast<char32_t>(c), static_cast<size_t>(start), static_cast<size_t>(i - start));
   }
+}
+
+// The maximal runs of characters for which `keep` holds, in order.
+template <typename Keep>
+std::vector<std::string> runs_where(std::string_view text, Keep keep) {
+  std::vector<std::string> out;
+  size_t run_start = 0;
+  bool in_run = false;
+  for_each_char(text, [&](char32_t c, size_t at, size_t) {
+    bool kept = keep(c);
+    if (kept && !in_run) run_start = at;
+    if (!kept && in_run) out.emplace_back(text.substr(run_start, at - run_start));
+    in_run = kept;
+  });
+  if (in_run) out.emplace_back(text.substr(run_start));
+  return out;
 }
 
 }  // namespace
@@ -39,8 +55,6 @@ bool is_word_char(char32_t c) {
   auto u = static_cast<UChar32>(c);
   return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(u) & U_GC_N_MASK) != 0;
 }
-
-bool is_query_white_space(char32_t c) { return is_unicode_white_space(c); }
 
 std::u32string utf8_to_u32(std::string_view text) {
   std::u32string out;
@@ -86,32 +100,10 @@ bool has_word_char(std::string_view text) {
   return found;
 }
 
-std::vector<std::string> word_runs(std::string_view text) {
-  std::vector<std::string> out;
-  size_t run_start = 0;
-  bool in_run = false;
-  for_each_char(text, [&](char32_t c, size_t at, size_t) {
-    bool word = is_word_char(c);
-    if (word && !in_run) run_start = at;
-    if (!word && in_run) out.emplace_back(text.substr(run_start, at - run_start));
-    in_run = word;
-  });
-  if (in_run) out.emplace_back(text.substr(run_start));
-  return out;
-}
+std::vector<std::string> word_runs(std::string_view text) { return runs_where(text, is_word_char); }
 
 std::vector<std::string> split_white(std::string_view text) {
-  std::vector<std::string> out;
-  size_t piece_start = 0;
-  bool in_piece = false;
-  for_each_char(text, [&](char32_t c, size_t at, size_t) {
-    bool white = is_unicode_white_space(c);
-    if (!white && !in_piece) piece_start = at;
-    if (white && in_piece) out.emplace_back(text.substr(piece_start, at - piece_start));
-    in_piece = !white;
-  });
-  if (in_piece) out.emplace_back(text.substr(piece_start));
-  return out;
+  return runs_where(text, [](char32_t c) { return !is_unicode_white_space(c); });
 }
 
 }  // namespace orvik

@@ -14,7 +14,6 @@
 namespace orvik {
 
 bool is_word_char(char32_t c);
-bool is_query_white_space(char32_t c);
 
 // Decoding and encoding between UTF-8 and code points.
 std::u32string utf8_to_u32(std::string_view text);
