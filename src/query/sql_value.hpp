@@ -1,0 +1,20 @@
+// Values bound to the placeholders of the SQL that the search builds. Everything a user typed
+// reaches SQLite only this way (or inside an FTS5 string that is itself bound).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "index/sqlite.hpp"
+
+namespace orvik {
+
+// Null, 64-bit integer, double or text.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
+
+// Binds `values` to the statement's parameters first, first + 1, ...
+void bind_sql_values(SqliteStatement& stmt, const std::vector<SqlValue>& values, int first = 1);
+
+}  // namespace orvik
