@@ -6,21 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "vault/paths.hpp"
+#include "vault/unicode_text.hpp"
+
 namespace orvik {
 namespace {
-
-// The Unicode White_Space property.
-bool is_white(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// A valid attachment name: 64 characters of 0-9 and a-f (the SHA-256 of the bytes in hex).
-bool is_attachment_name(std::string_view name) {
-  return name.size() == 64 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // One character of `s` at `pos` (advancing it); ill-formed bytes read as U+FFFD.
 UChar32 next_char(std::string_view s, int64_t& pos) {
@@ -46,7 +36,7 @@ std::string_view trim_white_end(std::string_view s) {
     int32_t i = static_cast<int32_t>(s.size());
     UChar32 c;
     U8_PREV_OR_FFFD(p, 0, i, c);
-    if (!is_white(c)) break;
+    if (!is_unicode_white_space(c)) break;
     s.remove_suffix(s.size() - static_cast<size_t>(i));
   }
   return s;
@@ -55,7 +45,7 @@ std::string_view trim_white_end(std::string_view s) {
 std::string_view trim_white(std::string_view s) {
   int64_t pos = 0;
   size_t begin = 0;
-  while (pos < static_cast<int64_t>(s.size()) && is_white(next_char(s, pos))) begin = static_cast<size_t>(pos);
+  while (pos < static_cast<int64_t>(s.size()) && is_unicode_white_space(next_char(s, pos))) begin = static_cast<size_t>(pos);
   s.remove_prefix(begin);
   return trim_white_end(s);
 }
@@ -150,7 +140,7 @@ struct DocWalk {
       }
     } else if (t == "image") {
       if (!thumb && attrs)
-        if (const std::string* blob = string_member(*attrs, "blob"); blob && is_attachment_name(*blob)) thumb = *blob;
+        if (const std::string* blob = string_member(*attrs, "blob"); blob && is_blob_name(*blob)) thumb = *blob;
     } else if (t == "taskItem") {
       const Json* checked = attrs ? member(*attrs, "checked") : nullptr;
       if (checked && checked->is_boolean() && checked->get<bool>())
@@ -163,7 +153,7 @@ struct DocWalk {
       has_encrypted = true;
     } else if (t == "attachment") {
       if (const std::string* name = attrs ? string_member(*attrs, "name") : nullptr) {
-        if (!raw.empty() && !is_white(last_char(raw))) raw.push_back(' ');
+        if (!raw.empty() && !is_unicode_white_space(last_char(raw))) raw.push_back(' ');
         raw += *name;
         raw.push_back(' ');
       }
@@ -239,7 +229,7 @@ void collect_resources(const Json& note, NoteIndexFields& f, std::optional<std::
       if (!t.empty()) mime = std::move(t);
     }
     const std::string* sha = string_member(r, "sha256");
-    bool valid_sha = sha && is_attachment_name(*sha);
+    bool valid_sha = sha && is_blob_name(*sha);
     const Json* missing = member(r, "missing");
     bool is_missing = missing && missing->is_boolean() && missing->get<bool>();
     if (mime) {
@@ -316,7 +306,7 @@ std::string make_snippet(std::string_view text) {
   while (pos < len) {
     int64_t at = pos;
     UChar32 c = next_char(text, pos);
-    if (is_white(c)) {
+    if (is_unicode_white_space(c)) {
       if (!out.empty()) pending_space = true;
       continue;
     }
