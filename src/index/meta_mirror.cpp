@@ -15,11 +15,6 @@ std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
 }
 
-const std::string* text_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 void bind_text_or_null(SqliteStatement& stmt, int index, const std::string* text) {
   if (text)
     stmt.bind_text(index, *text);
@@ -43,7 +38,7 @@ std::expected<void, std::string> insert_records(SqliteStatement& stmt, const cha
                                                 const std::vector<Json>& records, Bind bind) {
   for (const Json& record : records) {
     if (!record.is_object()) continue;
-    const std::string* id = text_of(record, "id");
+    const std::string* id = json_string_member(record, "id");
     if (!id) continue;
     stmt.reset();
     stmt.bind_text(1, *id);
@@ -83,9 +78,9 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   auto wrote_notebooks = insert_records(
       *notebook_stmt, "notebooks", read_meta_records(vault, RecordKind::Notebooks),
       [&](SqliteStatement& s, const Json& r, const std::string& id) {
-        const std::string* name = text_of(r, "name");
+        const std::string* name = json_string_member(r, "name");
         s.bind_text(2, name ? std::string_view(*name) : std::string_view());
-        bind_text_or_null(s, 3, text_of(r, "stack"));
+        bind_text_or_null(s, 3, json_string_member(r, "stack"));
         if (renamed(before->notebook_names, id, name ? *name : std::string())) push_unique(changes.notebooks, id);
       });
   if (!wrote_notebooks) return std::unexpected(wrote_notebooks.error());
@@ -106,9 +101,9 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   auto wrote_tags = insert_records(
       *tag_stmt, "tags", tags,
       [&](SqliteStatement& s, const Json& r, const std::string& id) {
-        const std::string* name = text_of(r, "name");
+        const std::string* name = json_string_member(r, "name");
         s.bind_text(2, name ? std::string_view(*name) : std::string_view());
-        bind_text_or_null(s, 3, text_of(r, "parent"));
+        bind_text_or_null(s, 3, json_string_member(r, "parent"));
         auto syn = r.find("synonyms");
         Json synonyms = syn != r.end() ? *syn : Json::array();
         s.bind_text(4, synonyms.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -120,8 +115,8 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   if (!search_stmt) return fail("searches", search_stmt.error());
   auto wrote_searches = insert_records(
       *search_stmt, "searches", read_meta_records(vault, RecordKind::Searches), [](SqliteStatement& s, const Json& r, const std::string&) {
-        bind_text_or_null(s, 2, text_of(r, "name"));
-        bind_text_or_null(s, 3, text_of(r, "query"));
+        bind_text_or_null(s, 2, json_string_member(r, "name"));
+        bind_text_or_null(s, 3, json_string_member(r, "query"));
       });
   if (!wrote_searches) return std::unexpected(wrote_searches.error());
 
@@ -129,8 +124,8 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   if (!favorite_stmt) return fail("favorites", favorite_stmt.error());
   auto wrote_favorites = insert_records(
       *favorite_stmt, "favorites", read_meta_records(vault, RecordKind::Favorites), [](SqliteStatement& s, const Json& r, const std::string&) {
-        bind_text_or_null(s, 2, text_of(r, "kind"));
-        bind_text_or_null(s, 3, text_of(r, "ref"));
+        bind_text_or_null(s, 2, json_string_member(r, "kind"));
+        bind_text_or_null(s, 3, json_string_member(r, "ref"));
         s.bind_double(4, order_of(r));
         s.bind_int64(5, created_of(r));
       });

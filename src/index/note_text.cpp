@@ -56,13 +56,8 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 std::optional<std::string> opt_string(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
+  const std::string* s = json_string_member(obj, key);
   return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
@@ -121,26 +116,26 @@ struct DocWalk {
 
   // What a node adds before its children. Answers whether the node closes like a block.
   bool enter(const Json& node) {
-    const std::string* type = string_member(node, "type");
+    const std::string* type = json_string_member(node, "type");
     if (!type) return true;  // not a node we know (or not an object): closes like a block
     const Json* attrs = member(node, "attrs");
     if (attrs && !attrs->is_object()) attrs = nullptr;
     const std::string& t = *type;
     if (t == "text") {
-      if (const std::string* text = string_member(node, "text")) raw += *text;
+      if (const std::string* text = json_string_member(node, "text")) raw += *text;
       if (const Json* marks = member(node, "marks"); marks && marks->is_array()) {
         for (const Json& mark : *marks) {
-          const std::string* mark_type = string_member(mark, "type");
+          const std::string* mark_type = json_string_member(mark, "type");
           if (!mark_type || *mark_type != "link") continue;
           const Json* mark_attrs = member(mark, "attrs");
-          const std::string* href = mark_attrs ? string_member(*mark_attrs, "href") : nullptr;
+          const std::string* href = mark_attrs ? json_string_member(*mark_attrs, "href") : nullptr;
           if (!href) continue;
           if (auto id = parse_note_link(*href)) push_distinct(links, *id);
         }
       }
     } else if (t == "image") {
       if (!thumb && attrs)
-        if (const std::string* blob = string_member(*attrs, "blob"); blob && is_blob_name(*blob)) thumb = *blob;
+        if (const std::string* blob = json_string_member(*attrs, "blob"); blob && is_blob_name(*blob)) thumb = *blob;
     } else if (t == "taskItem") {
       const Json* checked = attrs ? member(*attrs, "checked") : nullptr;
       if (checked && checked->is_boolean() && checked->get<bool>())
@@ -152,7 +147,7 @@ struct DocWalk {
     } else if (t == "encrypted") {
       has_encrypted = true;
     } else if (t == "attachment") {
-      if (const std::string* name = attrs ? string_member(*attrs, "name") : nullptr) {
+      if (const std::string* name = attrs ? json_string_member(*attrs, "name") : nullptr) {
         if (!raw.empty() && !is_unicode_white_space(last_char(raw))) raw.push_back(' ');
         raw += *name;
         raw.push_back(' ');
@@ -222,13 +217,13 @@ void collect_resources(const Json& note, NoteIndexFields& f, std::optional<std::
   for (const Json& r : *resources) {
     if (!r.is_object()) continue;
     std::optional<std::string> mime;
-    if (const std::string* m = string_member(r, "mime")) {
+    if (const std::string* m = json_string_member(r, "mime")) {
       std::string t(trim_white(*m));
       for (char& c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       if (!t.empty()) mime = std::move(t);
     }
-    const std::string* sha = string_member(r, "sha256");
+    const std::string* sha = json_string_member(r, "sha256");
     bool valid_sha = sha && is_blob_name(*sha);
     const Json* missing = member(r, "missing");
     bool is_missing = missing && missing->is_boolean() && missing->get<bool>();
@@ -241,7 +236,7 @@ void collect_resources(const Json& note, NoteIndexFields& f, std::optional<std::
       }
       if (*mime == "application/pdf" && valid_sha) push_distinct(f.pdf_shas, *sha);
     }
-    if (const std::string* ocr = string_member(r, "ocr")) {
+    if (const std::string* ocr = json_string_member(r, "ocr")) {
       std::string_view t = trim_white(*ocr);
       if (!t.empty()) {
         if (!f.ocr_text.empty() && f.ocr_text.back() != '\n') f.ocr_text.push_back('\n');
@@ -276,8 +271,8 @@ NoteIndexFields doc_to_text(const Json& note) {
   collect_resources(note, f, attachment_thumb);
   f.thumb = walk.thumb ? walk.thumb : attachment_thumb;
 
-  if (const std::string* id = string_member(note, "id")) f.id = *id;
-  if (const std::string* title = string_member(note, "title")) f.title = *title;
+  if (const std::string* id = json_string_member(note, "id")) f.id = *id;
+  if (const std::string* title = json_string_member(note, "title")) f.title = *title;
   f.notebook = opt_string(note, "notebook");
   if (const Json* source = member(note, "source"); source && source->is_object()) {
     f.source_url = opt_string(*source, "url");

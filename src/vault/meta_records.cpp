@@ -30,12 +30,6 @@ bool fits_int64(const Json& v) {
   return v.is_number_integer();
 }
 
-const std::string* text_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // The full lower-case mapping without language rules.
 std::string to_lower_full(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -104,7 +98,7 @@ std::expected<Json, std::string> create_meta_record(const Path& vault, RecordKin
   if (!record.is_object()) return std::unexpected(std::string("expected an object"));
   int64_t now = now_ms();
   std::string id;
-  if (const std::string* own = text_member(record, "id"); own && !own->empty())
+  if (const std::string* own = json_string_member(record, "id"); own && !own->empty())
     id = *own;
   else
     id = new_uuid_v4();
@@ -177,15 +171,15 @@ std::pair<std::string, std::string> canonical_name_key(RecordKind kind, std::str
 }
 
 bool name_taken(VaultSession& session, RecordKind kind, const Json& record) {
-  const std::string* id = text_member(record, "id");
-  const std::string* name_ptr = text_member(record, "name");
+  const std::string* id = json_string_member(record, "id");
+  const std::string* name_ptr = json_string_member(record, "name");
   std::string_view name = name_ptr ? std::string_view(*name_ptr) : std::string_view();
   std::string valid = utf8_lossy(name);
   if (trim_unicode_space(valid).empty()) return false;
   auto columns = name_columns(kind);
   if (!columns) return false;
   auto [table, scope_key] = *columns;
-  const std::string* scope_ptr = text_member(record, std::string(scope_key).c_str());
+  const std::string* scope_ptr = json_string_member(record, std::string(scope_key).c_str());
   std::optional<std::string_view> scope;
   if (scope_ptr) scope = *scope_ptr;
   auto key = canonical_name_key(kind, name, scope);
@@ -210,8 +204,8 @@ bool name_taken(VaultSession& session, RecordKind kind, const Json& record) {
 
 std::optional<Json> find_named_record(VaultSession& session, RecordKind kind, Json& record) {
   if (!record.is_object()) return std::nullopt;
-  if (const std::string* id = text_member(record, "id"); id && !id->empty()) return std::nullopt;
-  const std::string* name_ptr = text_member(record, "name");
+  if (const std::string* id = json_string_member(record, "id"); id && !id->empty()) return std::nullopt;
+  const std::string* name_ptr = json_string_member(record, "name");
   std::string name = name_ptr ? utf8_lossy(*name_ptr) : std::string();
   if (trim_unicode_space(name).empty()) return std::nullopt;
 
@@ -223,7 +217,7 @@ std::optional<Json> find_named_record(VaultSession& session, RecordKind kind, Js
     record["id"] = named;
     return std::nullopt;
   }
-  const std::string* stored_name = text_member(*stored, "name");
+  const std::string* stored_name = json_string_member(*stored, "name");
   if (stored_name && normalize_record_name(*stored_name) == normalize_record_name(name)) return std::move(*stored);
   if (kind == RecordKind::Notebooks && stored_name && is_clip_notebook_name(*stored_name) &&
       is_clip_notebook_name(name))
@@ -237,7 +231,7 @@ std::expected<Json, std::string> save_notebook_record(VaultSession& session, Jso
     return std::unexpected(std::string("a notebook with this name already exists"));
 
   std::optional<Json> stored;
-  if (const std::string* id = text_member(record, "id")) {
+  if (const std::string* id = json_string_member(record, "id")) {
     if (auto path = meta_record_path(session.vault_root, RecordKind::Notebooks, *id))
       if (auto read = read_json_file(*path)) stored = std::move(*read);
   }
