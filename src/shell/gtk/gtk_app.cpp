@@ -490,8 +490,13 @@ void GtkApp::ensure_action(const std::string& name, std::function<void()> activa
   g_object_unref(action);
 }
 
+// One menu model serves for the life of the program and is refilled in place: windows follow a
+// model's changes, not a model that replaces it.
 void GtkApp::install_menu_now(const Menu& menu) {
-  GMenu* bar = g_menu_new();
+  const bool first = menubar_ == nullptr;
+  if (first) menubar_ = g_menu_new();
+  GMenu* bar = menubar_;
+  g_menu_remove_all(bar);
   for (const auto& submenu : menu.submenus) {
     GMenu* items = g_menu_new();
     GMenu* section = g_menu_new();
@@ -610,8 +615,7 @@ void GtkApp::install_menu_now(const Menu& menu) {
     g_menu_append_submenu(bar, submenu.text.c_str(), G_MENU_MODEL(items));
     g_object_unref(items);
   }
-  gtk_application_set_menubar(gtk_app_, G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  if (first) gtk_application_set_menubar(gtk_app_, G_MENU_MODEL(bar));
 }
 
 std::expected<void, std::string> GtkApp::set_menu(Menu menu) {

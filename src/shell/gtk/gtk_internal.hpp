@@ -198,6 +198,7 @@ class GtkApp final : public App, public AppHandle {
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
 
   std::optional<Menu> start_menu_;
+  GMenu* menubar_ = nullptr;
   std::set<std::string> actions_;
 
   std::mutex shortcuts_mutex_;
