@@ -24,7 +24,14 @@ inline constexpr std::string_view kPageScheme = "vessa";
 inline constexpr std::string_view kPageOrigin = "vessa://localhost";
 // The scheme that serves local files inside the asset scope.
 inline constexpr std::string_view kAssetScheme = "asset";
-// The page global of the bridge.
+// The page global of the bridge, defined (frozen, not replaceable) only in the top frame of our own
+// pages:
+//   invoke(command, args = {})        -> Promise of the answer; rejects with the error text. Own
+//                                        commands by name, shell commands as "plugin:<p>|<c>".
+//   listen(event, handler)            -> Promise of an unlisten function; the handler receives
+//                                        {event, payload}. Events go to every window or to one.
+//   convertFileSrc(path, protocol = "asset") -> "<protocol>://localhost/<encoded path>".
+//   metadata.currentWindow.label      -> the window's label.
 inline constexpr std::string_view kBridgeGlobal = "__VESSA_INTERNALS__";
 // Placeholders in served pages, replaced by a fresh nonce per load.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__VESSA_STYLE_NONCE__";

@@ -281,6 +281,7 @@ std::optional<std::string> gtk_accelerator(const Shortcut& shortcut, bool primar
 GtkApp::GtkApp(AppBuilder builder, AppContext context, int argc, char** argv)
     : builder_(std::move(builder)), context_(std::move(context)), argc_(argc), argv_(argv), run_key_(new_run_key()) {
   g_main_thread_id = std::this_thread::get_id();
+  g_set_application_name(context_.product_name.c_str());
   gtk_app_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gtk_app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(on_activate), this);

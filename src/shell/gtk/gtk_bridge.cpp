@@ -9,6 +9,7 @@
 #include "lib.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "util/diag.hpp"
+#include "vault/journal.hpp"
 
 namespace orvik::gtk {
 namespace {
@@ -346,17 +347,15 @@ void GtkApp::shell_command(const std::shared_ptr<GtkShellWindow>& window, const 
         args["paths"][0].is_string()) {
       path = args["paths"][0].get<std::string>();
     }
+    // Only what the user chose in a dialog of this run, and the exported copies of attachments.
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
-    auto exports = std::filesystem::canonical(cache_dir_ / "export", ec);
-    bool allowed = path_was_chosen(path) || (!canonical.empty() && !exports.empty() && !path.empty() &&
-                                             [&] {
-                                               auto p = canonical.begin();
-                                               for (auto r = exports.begin(); r != exports.end(); ++r, ++p) {
-                                                 if (p == canonical.end() || *p != *r) return false;
-                                               }
-                                               return true;
-                                             }());
+    bool exported = false;
+    if (!ec) {
+      auto exports = std::filesystem::canonical(cache_dir_ / "export", ec);
+      exported = !ec && path_is_within(canonical, exports);
+    }
+    bool allowed = !path.empty() && (path_was_chosen(path) || exported);
     if (!allowed) return fail(fmt::format("not allowed to open path {}", path));
     std::string target = name == "opener|open_path" ? path : std::filesystem::path(path).parent_path().string();
     auto launched = launch_uri(file_uri_of(target));

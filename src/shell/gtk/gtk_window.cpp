@@ -45,7 +45,7 @@ void GtkShellWindow::build(GtkApplication* application, const std::string& run_k
   gtk_window_set_keep_above(window_, config_.always_on_top);
   if (config_.visible_on_all_workspaces) gtk_window_stick(window_);
   if (config_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_accept_focus(window_, config_.focused || true);
+  gtk_window_set_focus_on_map(window_, config_.focused);
 
   // The bridge: the page's global in the main world, and the relay that alone can reach the shell,
   // in an isolated world. Both go only into the top frame, and only into our own pages.
