@@ -2,36 +2,51 @@
 // own bodies here with calls into its code.
 #include "lib_hooks.hpp"
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app_context.hpp"
 #include "app_state.hpp"
+#include "lib.hpp"
+#include "menu.hpp"
+#include "util/diag.hpp"
+#include "window_state.hpp"
 
 namespace orvik {
 
-std::expected<AppContext, std::string> app_context() {
-  AppContext context;
-  context.product_name = "ORVIK Archive";
-  context.version = "3.1.19";
-  context.identifier = "biz.orvik.archive";
-  WindowConfig main;
-  main.label = "main";
-  main.page = "index.html";
-  main.title = "ORVIK Archive";
-  main.width = 1200;
-  main.height = 800;
-  main.min_width = 480;
-  main.min_height = 400;
-  main.visible = false;  // start-up shows it once its frame is restored
-  main.transparent = true;
-  main.title_hidden = true;
-  context.windows.push_back(main);
-  context.asset_scope = {"$APPDATA/**", "$APPCACHE/**", "$TEMP/orvik-archive-capture/**"};
-  return context;
+std::expected<AppContext, std::string> app_context() { return make_app_context(); }
+
+std::expected<Menu, std::string> build_app_menu(AppHandle& app) {
+  const AppContext& context = app.context();
+  AboutInfo about{context.product_name, context.version, context.copyright, context.publisher};
+  return app_menu_tree(menu_language(current_menu_language()), about);
 }
 
-std::expected<Menu, std::string> build_app_menu(AppHandle&) { return Menu{}; }
+void on_menu_event(AppHandle& app, std::string_view item_id) {
+  if (item_id == kShowMainItem) {
+    show_main_window(app);
+    return;
+  }
+  auto event = menu_event_for(item_id);
+  if (!event) return;
+  if (auto sent = app.emit(*event, nullptr); !sent) diag("[menu]", fmt::format("событие {}: {}", *event, sent.error()));
+}
 
-void on_menu_event(AppHandle&, std::string_view) {}
-
-std::expected<void, std::string> install_app_menu(AppHandle&, std::string_view) { return {}; }
+std::expected<void, std::string> install_app_menu(AppHandle& app, std::string_view lang) {
+  const std::string chosen(menu_language(lang));
+  set_current_menu_language(chosen);
+  // The saved language only picks the next start's menu: a failed write is not worth a refusal.
+  if (auto data_dir = app_folders(app.context().identifier, current_folder_inputs()).data_dir) {
+    if (FILE* file = std::fopen(ui_lang_path(*data_dir).c_str(), "wb")) {
+      std::fwrite(chosen.data(), 1, chosen.size(), file);
+      std::fclose(file);
+    }
+  }
+  auto menu = build_app_menu(app);
+  if (!menu) return std::unexpected(menu.error());
+  return app.set_menu(std::move(*menu));
+}
 
 Path ui_lang_path(const Path& data_dir) { return data_dir / "ui-lang"; }
 
@@ -49,20 +64,24 @@ UriSchemeResponse serve_notelock_request(AppHandle&, const UriSchemeRequest&) {
   return response;
 }
 
-void restore_main_window_geometry(AppHandle&, Window&, const Path&) {}
-
-std::expected<void, std::string> start_main_window_geometry_saver(AppHandle&, const std::shared_ptr<Window>&) {
-  return {};
+void restore_main_window_geometry(AppHandle& app, Window& main, const Path& data_dir) {
+  restore_window_geometry(app, main, data_dir);
 }
 
-void snapshot_window_state(Window&) {}
-
-std::expected<Json, std::string> window_state_get_answer(AppHandle&, AppState&) {
-  return std::unexpected(std::string("window_state_get: not available yet"));
+std::expected<void, std::string> start_main_window_geometry_saver(AppHandle&, const std::shared_ptr<Window>& main) {
+  return start_geometry_saver(main);
 }
 
-std::expected<Json, std::string> window_state_set_answer(AppHandle&, AppState&, bool) {
-  return std::unexpected(std::string("window_state_set: not available yet"));
+void snapshot_window_state(Window& main) { take_window_snapshot(main); }
+
+std::expected<Json, std::string> window_state_get_answer(AppHandle&, AppState& state) {
+  return Json(window_state_get_value(state.data_dir));
+}
+
+std::expected<Json, std::string> window_state_set_answer(AppHandle& app, AppState& state, bool on) {
+  auto set = window_state_set_value(state.data_dir, on, [&app] { snapshot_main_window(app); });
+  if (!set) return std::unexpected(set.error());
+  return Json(*set);
 }
 
 void check_ai_engine(const Path&) {}

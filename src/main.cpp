@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
 #ifdef ORVIK_HAVE_GTK
-  auto shell = orvik::make_gtk_shell();
+  auto shell = orvik::make_gtk_shell(argc, argv);
   return orvik::run(*shell);
 #else
   std::fputs("orvik-archive: the desktop shell is not built\n", stderr);

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "commands/shell_commands.hpp"
 #include "lib.hpp"
 #include "lib_hooks.hpp"
+#include "util/executor.hpp"
 
 namespace orvik {
 namespace {
@@ -41,6 +43,16 @@ CommandResult menu_set_lang(CommandCall& call) {
   return Json(nullptr);
 }
 
+// The save-as of the page: the write runs on the blocking pool, off the command's worker.
+CommandResult file_write(CommandCall& call) {
+  auto args = call.decode(arg<std::string>("path"), arg<std::string>("data"));
+  if (!args) return std::unexpected(args.error());
+  auto& [path, data] = *args;
+  auto written = run_blocking([path = std::move(path), data = std::move(data)] { return write_user_file(path, data); });
+  if (!written) return std::unexpected(written.error());
+  return Json(nullptr);
+}
+
 }  // namespace
 
 std::span<const CommandBinding> app_commands() {
@@ -51,6 +63,7 @@ std::span<const CommandBinding> app_commands() {
       {"window_state_set", window_state_set},
       {"open_files_take", open_files_take},
       {"menu_set_lang", menu_set_lang},
+      {"file_write", file_write},
   };
   return bindings;
 }

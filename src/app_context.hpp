@@ -1,0 +1,130 @@
+// The compiled-in application context and the rules the shell applies with it: who the program
+// is, the main window, the content-security policy of the served pages, the asset-scheme scope, the
+// updater's configuration and the shell commands each window is granted; and, headless so that
+// they can be tested without a display, the checks of the page bridge and of asset paths.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "util/json.hpp"
+
+namespace orvik {
+
+using Path = std::filesystem::path;
+
+// The scheme our own pages are served under, and their origin.
+inline constexpr std::string_view kPageScheme = "vessa";
+inline constexpr std::string_view kPageOrigin = "vessa://localhost";
+// The scheme that serves local files inside the asset scope.
+inline constexpr std::string_view kAssetScheme = "asset";
+// The page global of the bridge, defined (frozen, not replaceable) only in the top frame of our own
+// pages:
+//   invoke(command, args = {})        -> Promise of the answer; rejects with the error text. Own
+//                                        commands by name, shell commands as "plugin:<p>|<c>".
+//   listen(event, handler)            -> Promise of an unlisten function; the handler receives
+//                                        {event, payload}. Events go to every window or to one.
+//   convertFileSrc(path, protocol = "asset") -> "<protocol>://localhost/<encoded path>".
+//   metadata.currentWindow.label      -> the window's label.
+inline constexpr std::string_view kBridgeGlobal = "__VESSA_INTERNALS__";
+// Placeholders in served pages, replaced by a fresh nonce per load.
+inline constexpr std::string_view kStyleNoncePlaceholder = "__VESSA_STYLE_NONCE__";
+inline constexpr std::string_view kScriptNoncePlaceholder = "__VESSA_SCRIPT_NONCE__";
+
+// The context as compiled in (identity, the window "main", policy, scope, plug-in configuration,
+// grants, and the embedded pages).
+AppContext make_app_context();
+
+// The policy text served with a page: "<directive> <sources>" joined by "; ". A nonce is admitted in
+// script-src or style-src only for a page that carries that placeholder: a nonce beside
+// 'unsafe-inline' would switch the inline styles off.
+std::string content_security_policy(const AppContext& context, std::optional<std::string_view> script_nonce,
+                                    std::optional<std::string_view> style_nonce);
+
+// ---- Pages compiled into the program ----
+
+// The bytes of a page or file of the front end by its path below web/ ("index.html"); nothing for
+// an unknown path.
+std::optional<std::string> embedded_page(std::string_view path);
+// The paths of every embedded file, sorted.
+std::vector<std::string> embedded_page_paths();
+// A served file's content type by its extension ("text/html; charset=utf-8", ...;
+// "application/octet-stream" when unknown).
+std::string content_type_for(std::string_view path);
+
+// ---- Grants ----
+
+// Whether the window `label` may call the shell command `command` ("plugin:window|set_title").
+// A grant entry ending in "|*" grants every command of that plug-in.
+bool shell_command_granted(const AppContext& context, std::string_view label, std::string_view command);
+// "Command <name> not allowed by ACL".
+std::string not_allowed_by_acl_text(std::string_view command);
+
+// ---- The page bridge ----
+
+// One message as the relay in the page's top frame hands it to the shell. `origin` and
+// `main_frame` are what the relay observed of the sender; `key` is what the sender presented.
+struct BridgeMessage {
+  std::optional<std::string> key;
+  std::string origin;
+  bool main_frame = false;
+  int64_t id = 0;
+  std::string command;
+  Json args = Json::object();
+};
+
+// Parses the relay's JSON text {key, origin, mainFrame, id, cmd, args}. Errors name what is wrong.
+std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
+
+enum class BridgeVerdict {
+  Accept,  // hand the call on
+  Drop,    // not from our page: no answer goes back, the reason is logged
+  Deny,    // from our page but not granted: answered with the reason
+};
+
+struct BridgeDecision {
+  BridgeVerdict verdict = BridgeVerdict::Drop;
+  std::string reason;
+};
+
+// The rules: the key must equal the run key; the sender must be the top frame with our page's
+// origin; the view must show a page of our scheme; a shell command ("plugin:...") must be granted
+// to the window. The program's own commands are open to every window of ours.
+BridgeDecision check_bridge_message(const BridgeMessage& message, std::string_view run_key, std::string_view page_uri,
+                                    const AppContext& context, std::string_view window_label);
+
+// ---- The asset scope ----
+
+// The roots below which the asset scheme serves files. Thread-safe.
+class AssetScope {
+ public:
+  AssetScope() = default;
+  AssetScope(const AssetScope&) = delete;
+  AssetScope& operator=(const AssetScope&) = delete;
+
+  // "$APPDATA/**" and the like, with the variables' values; unknown variables are skipped.
+  void add_patterns(const std::vector<std::string>& patterns, const Path& app_data, const Path& app_cache,
+                    const Path& temp);
+  void allow_directory(const Path& folder);
+  std::vector<Path> roots() const;
+
+  // The file a request path names, when it is allowed: an absolute path without ".." parts whose
+  // canonical form (symbolic links resolved) lies below the canonical form of a root. Errors say why.
+  std::expected<Path, std::string> resolve(std::string_view path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Path> roots_;
+};
+
+// The file path of an asset-scheme address ("asset://localhost/%2Fhome%2Fx.png" or
+// "asset://localhost/home/x.png"), percent-decoded; nothing when it is not one.
+std::optional<std::string> asset_request_path(std::string_view uri);
+
+}  // namespace orvik
