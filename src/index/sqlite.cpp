@@ -237,6 +237,23 @@ std::string SqliteConnection::main_file_name() const {
 
 void SqliteConnection::close() { state_.reset(); }
 
+SqlResult<void> SqliteConnection::close_now() {
+  if (!state_ || !state_->db) {
+    state_.reset();
+    return {};
+  }
+  state_->cache.clear();
+  int rc = sqlite3_close(state_->db);
+  if (rc != SQLITE_OK) {
+    SqlError e = error_of(state_->db, rc);
+    state_.reset();  // sqlite3_close_v2 then closes once the last statement goes
+    return std::unexpected(std::move(e));
+  }
+  state_->db = nullptr;
+  state_.reset();
+  return {};
+}
+
 // ---- transactions ----
 
 SqlResult<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, bool immediate) {

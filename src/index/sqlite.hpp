@@ -132,6 +132,10 @@ class SqliteConnection {
   // Finalizes the cached statements and closes; statements handed out by `prepare` that are still
   // alive keep the database open until they are dropped.
   void close();
+  // Finalizes the cached statements and closes at once: fails (and leaves the closing to SQLite,
+  // once the last statement is dropped) when a statement from `prepare` is still alive, so a caller
+  // that must know the file is released can tell.
+  SqlResult<void> close_now();
 
  private:
   struct State;

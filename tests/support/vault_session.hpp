@@ -27,4 +27,8 @@ class VaultFixture {
   std::shared_ptr<VaultSession> session;
 };
 
+// Writes `count` small notes "<prefix>-<n>" (n from 0) straight into the vault's note folders, for
+// tests that need a large vault quickly. Each has a title and one paragraph.
+void write_small_notes(const std::filesystem::path& vault, size_t count, const std::string& prefix = "note");
+
 }  // namespace orvik::testing
