@@ -18,7 +18,7 @@ namespace {
 
 using ConditionBody = std::function<std::expected<void, std::string>(SqliteConnection&, const SearchCondition&)>;
 
-// Compiles the spec under `read_lock`, runs `body` on the condition, and drops `adv_hits` when
+// Compiles the search under `read_lock`, runs `body` on the condition, and drops `adv_hits` when
 // the compilation may have created it, whatever happened (a failed drop changes nothing: the
 // next scan drops and recreates the table first).
 std::expected<void, std::string> with_condition(VaultSession& session, const SearchSpec& spec,
