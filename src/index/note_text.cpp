@@ -6,21 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "vault/paths.hpp"
+#include "vault/unicode_text.hpp"
+
 namespace orvik {
 namespace {
-
-// The Unicode White_Space property.
-bool is_white(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// A valid attachment name: 64 characters of 0-9 and a-f (the SHA-256 of the bytes in hex).
-bool is_attachment_name(std::string_view name) {
-  return name.size() == 64 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // One character of `s` at `pos` (advancing it); ill-formed bytes read as U+FFFD.
 UChar32 next_char(std::string_view s, int64_t& pos) {
@@ -46,7 +36,7 @@ std::string_view trim_white_end(std::string_view s) {
     int32_t i = static_cast<int32_t>(s.size());
     UChar32 c;
     U8_PREV_OR_FFFD(p, 0, i, c);
-    if (!is_white(c)) break;
+    if (!is_unicode_white_space(c)) break;
     s.remove_suffix(s.size() - static_cast<size_t>(i));
   }
   return s;
@@ -55,7 +45,7 @@ std::string_view trim_white_end(std::string_view s) {
 std::string_view trim_white(std::string_view s) {
   int64_t pos = 0;
   size_t begin = 0;
-  while (pos < static_cast<int64_t>(s.size()) && is_white(next_char(s, pos))) begin = static_cast<size_t>(pos);
+  while (pos < static_cast<int64_t>(s.size()) && is_unicode_white_space(next_char(s, pos))) begin = static_cast<size_t>(pos);
   s.remove_prefix(begin);
   return trim_white_end(s);
 }
@@ -66,13 +56,8 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 std::optional<std::string> opt_string(const Json& obj, const char* key) {
-  const std::string* s = string_member(obj, key);
+  const std::string* s = json_string_member(obj, key);
   return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
@@ -131,26 +116,26 @@ struct DocWalk {
 
   // What a node adds before its children. Answers whether the node closes like a block.
   bool enter(const Json& node) {
-    const std::string* type = string_member(node, "type");
+    const std::string* type = json_string_member(node, "type");
     if (!type) return true;  // not a node we know (or not an object): closes like a block
     const Json* attrs = member(node, "attrs");
     if (attrs && !attrs->is_object()) attrs = nullptr;
     const std::string& t = *type;
     if (t == "text") {
-      if (const std::string* text = string_member(node, "text")) raw += *text;
+      if (const std::string* text = json_string_member(node, "text")) raw += *text;
       if (const Json* marks = member(node, "marks"); marks && marks->is_array()) {
         for (const Json& mark : *marks) {
-          const std::string* mark_type = string_member(mark, "type");
+          const std::string* mark_type = json_string_member(mark, "type");
           if (!mark_type || *mark_type != "link") continue;
           const Json* mark_attrs = member(mark, "attrs");
-          const std::string* href = mark_attrs ? string_member(*mark_attrs, "href") : nullptr;
+          const std::string* href = mark_attrs ? json_string_member(*mark_attrs, "href") : nullptr;
           if (!href) continue;
           if (auto id = parse_note_link(*href)) push_distinct(links, *id);
         }
       }
     } else if (t == "image") {
       if (!thumb && attrs)
-        if (const std::string* blob = string_member(*attrs, "blob"); blob && is_attachment_name(*blob)) thumb = *blob;
+        if (const std::string* blob = json_string_member(*attrs, "blob"); blob && is_blob_name(*blob)) thumb = *blob;
     } else if (t == "taskItem") {
       const Json* checked = attrs ? member(*attrs, "checked") : nullptr;
       if (checked && checked->is_boolean() && checked->get<bool>())
@@ -162,8 +147,8 @@ struct DocWalk {
     } else if (t == "encrypted") {
       has_encrypted = true;
     } else if (t == "attachment") {
-      if (const std::string* name = attrs ? string_member(*attrs, "name") : nullptr) {
-        if (!raw.empty() && !is_white(last_char(raw))) raw.push_back(' ');
+      if (const std::string* name = attrs ? json_string_member(*attrs, "name") : nullptr) {
+        if (!raw.empty() && !is_unicode_white_space(last_char(raw))) raw.push_back(' ');
         raw += *name;
         raw.push_back(' ');
       }
@@ -232,14 +217,14 @@ void collect_resources(const Json& note, NoteIndexFields& f, std::optional<std::
   for (const Json& r : *resources) {
     if (!r.is_object()) continue;
     std::optional<std::string> mime;
-    if (const std::string* m = string_member(r, "mime")) {
+    if (const std::string* m = json_string_member(r, "mime")) {
       std::string t(trim_white(*m));
       for (char& c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       if (!t.empty()) mime = std::move(t);
     }
-    const std::string* sha = string_member(r, "sha256");
-    bool valid_sha = sha && is_attachment_name(*sha);
+    const std::string* sha = json_string_member(r, "sha256");
+    bool valid_sha = sha && is_blob_name(*sha);
     const Json* missing = member(r, "missing");
     bool is_missing = missing && missing->is_boolean() && missing->get<bool>();
     if (mime) {
@@ -251,7 +236,7 @@ void collect_resources(const Json& note, NoteIndexFields& f, std::optional<std::
       }
       if (*mime == "application/pdf" && valid_sha) push_distinct(f.pdf_shas, *sha);
     }
-    if (const std::string* ocr = string_member(r, "ocr")) {
+    if (const std::string* ocr = json_string_member(r, "ocr")) {
       std::string_view t = trim_white(*ocr);
       if (!t.empty()) {
         if (!f.ocr_text.empty() && f.ocr_text.back() != '\n') f.ocr_text.push_back('\n');
@@ -286,8 +271,8 @@ NoteIndexFields doc_to_text(const Json& note) {
   collect_resources(note, f, attachment_thumb);
   f.thumb = walk.thumb ? walk.thumb : attachment_thumb;
 
-  if (const std::string* id = string_member(note, "id")) f.id = *id;
-  if (const std::string* title = string_member(note, "title")) f.title = *title;
+  if (const std::string* id = json_string_member(note, "id")) f.id = *id;
+  if (const std::string* title = json_string_member(note, "title")) f.title = *title;
   f.notebook = opt_string(note, "notebook");
   if (const Json* source = member(note, "source"); source && source->is_object()) {
     f.source_url = opt_string(*source, "url");
@@ -316,7 +301,7 @@ std::string make_snippet(std::string_view text) {
   while (pos < len) {
     int64_t at = pos;
     UChar32 c = next_char(text, pos);
-    if (is_white(c)) {
+    if (is_unicode_white_space(c)) {
       if (!out.empty()) pending_space = true;
       continue;
     }

@@ -21,9 +21,9 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+std::expected<std::string, int> read_file_raw(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -35,13 +35,19 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(io_error_text(err));
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  auto bytes = read_file_raw(path);
+  if (!bytes) return std::unexpected(io_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace orvik

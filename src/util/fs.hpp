@@ -13,6 +13,10 @@ namespace orvik {
 std::string io_error_text(int err);
 std::string io_error_text(const std::error_code& ec);
 
+// The whole file as bytes; the error is the failure's errno, for callers that must tell a missing
+// file (ENOENT) from every other failure.
+std::expected<std::string, int> read_file_raw(const std::filesystem::path& path);
+
 // The whole file as bytes; the error is io_error_text of the failure (a folder fails with EISDIR).
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 

@@ -16,6 +16,12 @@ std::string describe(const Json::exception& e) {
 
 }  // namespace
 
+const std::string* json_string_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 std::expected<Json, std::string> parse_json_text(std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(3);

@@ -28,6 +28,10 @@ std::expected<Json, std::string> parse_json_text(std::string_view text);
 // The pretty form described above. Fails only for text that is not valid UTF-8.
 std::expected<std::string, std::string> render_pretty_json(const Json& value);
 
+// The text under `key` of an object, or nullptr when the value is no object or the member is
+// missing or not a text. The pointer lives as long as the member.
+const std::string* json_string_member(const Json& obj, const char* key);
+
 // Reads the whole file and parses it. Errors: "reading <path>: <error>", "parsing <path>: <error>".
 std::expected<Json, std::string> read_json_file(const std::filesystem::path& path);
 

@@ -37,6 +37,13 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+int write_flush_close(int fd, std::string_view bytes) {
+  int err = write_all(fd, bytes);
+  if (err == 0 && full_flush(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 std::string temp_file_name(const Path& file_name) {
   return utf8_lossy(file_name.string()) + ".tmp-" + uuid_simple(uuid_v4_bytes()).substr(0, 12);
 }
@@ -78,16 +85,7 @@ std::expected<void, std::string> write_file_atomic(const Path& path, std::string
     ::unlink(tmp.c_str());
     return std::unexpected("writing " + path.string() + ": " + io_error_text(err));
   };
-  if (int err = write_all(fd, bytes)) {
-    ::close(fd);
-    return failed(err);
-  }
-  if (full_flush(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  if (::close(fd) != 0) return failed(errno);
+  if (int err = write_flush_close(fd, bytes)) return failed(err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
 
   journal_changed_path(path);

@@ -40,6 +40,10 @@ std::expected<void, std::string> fsync_dir(const Path& folder);
 std::expected<void, std::string> write_json_file(const Path& path, const Json& value,
                                                  AtomicWriteOptions options = {});
 
+// Writes all of `bytes` to `fd` (retrying short and interrupted writes), flushes the file to the
+// device and closes `fd` in every case. Answers 0, or the errno of the first failure.
+int write_flush_close(int fd, std::string_view bytes);
+
 // The temporary name used for `file_name`: "<file name>.tmp-<12 random lower-case hex digits>".
 std::string temp_file_name(const Path& file_name);
 

@@ -15,7 +15,9 @@
 #include "util/hex.hpp"
 #include "util/random.hpp"
 #include "vault/atomic_write.hpp"
+#include "vault/image.hpp"
 #include "vault/journal.hpp"
+#include "vault/paths.hpp"
 
 namespace orvik {
 namespace {
@@ -24,82 +26,6 @@ constexpr int64_t kMaxSlotAttempts = 100000;
 constexpr size_t kChunk = 65536;
 
 std::atomic<bool> g_links_unsupported{false};
-
-// The record-id rule: 3 to 64 characters of a-z, 0-9 and "-".
-bool is_record_id(std::string_view id) {
-  if (id.size() < 3 || id.size() > 64) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
-bool is_attachment_name(std::string_view name) {
-  if (name.size() != 64) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::expected<Path, std::string> note_folder(const Path& vault, std::string_view id) {
-  if (!is_record_id(id)) return std::unexpected("invalid note id: " + std::string(id));
-  return vault / "notes" / std::string(id.substr(0, 2)) / std::string(id);
-}
-
-std::optional<Path> attachment_path(const Path& vault, std::string_view name) {
-  if (!is_attachment_name(name)) return std::nullopt;
-  return vault / "blobs" / std::string(name.substr(0, 2)) / std::string(name);
-}
-
-int flush_fd(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
-int write_all(int fd, std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Writes, flushes and closes `fd`; answers the first failure's errno, 0 on success.
-int write_flush_close(int fd, std::string_view bytes) {
-  int err = write_all(fd, bytes);
-  if (err == 0) err = flush_fd(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
-}
-
-// The whole file, or the errno of the failure (the slot search must tell "not there" from every
-// other failure without a second look that could race with another writer).
-std::expected<std::string, int> read_whole(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[kChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<std::string> file_md5_hex(const Path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,49 +50,6 @@ std::optional<std::string> file_md5_hex(const Path& path) {
   EVP_MD_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// Stand-in for the attachment store's image header reader (PNG, GIF and JPEG), until the two meet.
-std::optional<std::pair<uint32_t, uint32_t>> header_image_size(std::string_view header) {
-  const auto* p = reinterpret_cast<const uint8_t*>(header.data());
-  size_t n = header.size();
-  if (n >= 24 && header.substr(0, 8) == "\x89PNG\r\n\x1a\n" && header.substr(12, 4) == "IHDR") {
-    uint32_t w = be32(p + 16), h = be32(p + 20);
-    if (w && h) return std::pair{w, h};
-    return std::nullopt;
-  }
-  if (n >= 10 && (header.substr(0, 6) == "GIF87a" || header.substr(0, 6) == "GIF89a")) {
-    uint32_t w = le16(p + 6), h = le16(p + 8);
-    if (w && h) return std::pair{w, h};
-    return std::nullopt;
-  }
-  if (n >= 4 && p[0] == 0xFF && p[1] == 0xD8) {
-    size_t i = 2;
-    while (i + 9 < n) {
-      if (p[i] != 0xFF) return std::nullopt;
-      uint8_t marker = p[i + 1];
-      if (marker == 0xFF) {
-        ++i;
-        continue;
-      }
-      size_t len = be16(p + i + 2);
-      bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-      if (sof) {
-        uint32_t h = be16(p + i + 5), w = be16(p + i + 7);
-        if (w && h) return std::pair{w, h};
-        return std::nullopt;
-      }
-      if (len < 2) return std::nullopt;
-      i += 2 + len;
-    }
-  }
-  return std::nullopt;
 }
 
 // Equal representation and value, or else equal as 64-bit floating point. The second covers the
@@ -222,7 +105,7 @@ Json new_note_record(std::string_view notebook_id) {
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> stored_image_size(const Path& vault, std::string_view sha) {
-  auto path = attachment_path(vault, sha);
+  auto path = blob_file_path(vault, sha);
   if (!path) return std::nullopt;
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -236,7 +119,9 @@ std::optional<std::pair<uint32_t, uint32_t>> stored_image_size(const Path& vault
   }
   ::close(fd);
   header.resize(got);
-  return header_image_size(header);
+  auto size = image_dimensions(header);
+  if (!size) return std::nullopt;
+  return std::pair{size->width, size->height};
 }
 
 void fill_resource_meta(const Path& vault, Json& note) {
@@ -251,7 +136,7 @@ void fill_resource_meta(const Path& vault, Json& note) {
 
     auto md5 = r.find("md5");
     if (md5 == r.end() || !md5->is_string() || md5->get_ref<const std::string&>().empty()) {
-      if (auto path = attachment_path(vault, sha))
+      if (auto path = blob_file_path(vault, sha))
         if (auto digest = file_md5_hex(*path)) r["md5"] = *digest;
     }
 
@@ -284,7 +169,9 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
   int64_t k = n;
   for (int64_t attempt = 0; attempt < kMaxSlotAttempts; ++attempt) {
     Path slot = folder / (std::to_string(k) + ".json");
-    auto existing = read_whole(slot);
+    // The errno, not a text: "not there" must be told from every other failure without a second
+    // look that could race with another writer.
+    auto existing = read_file_raw(slot);
     if (existing) {
       if (*existing == bytes) return k;
       // The highest number has no successor; with no free slot left the search ends.
@@ -334,7 +221,7 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
 
 std::expected<int64_t, std::string> snapshot_to_history(const Path& vault, std::string_view note_id, int64_t n,
                                                         std::string_view bytes) {
-  auto dir = note_folder(vault, note_id);
+  auto dir = note_dir(vault, note_id);
   if (!dir) return std::unexpected(dir.error());
   return write_history_slot(*dir / "history", n, bytes);
 }

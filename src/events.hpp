@@ -1,0 +1,29 @@
+// The process-wide event sender: how back-end components send named events (`index-progress`,
+// `attach-queue`, ...) to the front end without knowing about the web-view shell.
+//
+// The application fills the slot once it has a shell handle to send through; until then, and in
+// tests that leave it empty, events are dropped. Sending never fails for the caller: a sender that
+// cannot deliver drops the event. Thread-safe; the sender is called outside the slot's lock, so it
+// may run concurrently from several threads and may itself take locks.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace orvik {
+
+using EventSender = std::function<void(std::string name, Json payload)>;
+
+// Puts `sender` in the slot, replacing what it held; an empty function empties the slot.
+void set_event_sender(EventSender sender);
+
+// Puts `sender` in the slot only when the slot is empty; answers whether it was taken. The slot
+// then keeps that sender: the first application handle offered is the one events go through.
+bool offer_event_sender(EventSender sender);
+
+// Sends the event through the slot's sender; does nothing when the slot is empty.
+void emit_event(std::string name, Json payload);
+
+}  // namespace orvik

@@ -1,0 +1,205 @@
+#include "index/reindex.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "index/note_rows.hpp"
+#include "index/note_text.hpp"
+#include "util/diag.hpp"
+#include "util/parallel.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
+  return std::unexpected(sql_error_text(label, e));
+}
+
+// One note file read and turned into its index fields, or the read's error text.
+std::expected<NoteIndexFields, std::string> parse_entry(const Path& vault, const NoteFileEntry& entry) {
+  auto json = read_json_file(vault / entry.rel_path);
+  if (!json) return std::unexpected(json.error());
+  NoteIndexFields fields = doc_to_text(*json);
+  if (fields.id != entry.id) {
+    // The folder names the note; a record claiming another id is indexed under its folder's.
+    if (!fields.id.empty())
+      diag("[index]", entry.rel_path + ": id в файле " + fields.id + " не совпадает с каталогом");
+    fields.id = entry.id;
+  }
+  return fields;
+}
+
+// The `locked` flag the index holds for a note; nothing when it has no row.
+std::expected<std::optional<int64_t>, std::string> indexed_locked_flag(SqliteConnection& conn, const std::string& id) {
+  auto stmt = conn.cached("SELECT locked FROM notes WHERE id=?");
+  if (!stmt) return fail("locked", stmt.error());
+  (*stmt)->bind_text(1, id);
+  auto row = (*stmt)->step();
+  if (!row) return fail("locked", row.error());
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>((*stmt)->column_int64(0));
+}
+
+std::vector<std::string> note_blob_names(SqliteConnection& conn, const std::string& id) {
+  std::vector<std::string> names;
+  auto stmt = conn.cached("SELECT sha FROM note_blobs WHERE note_id=?");
+  if (!stmt) return names;
+  (*stmt)->bind_text(1, id);
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row || !*row) break;
+    if (auto sha = (*stmt)->column_text(0)) names.push_back(std::move(*sha));
+  }
+  return names;
+}
+
+// Whether the index has no file row for the note yet.
+std::expected<bool, std::string> is_new_here(SqliteConnection& conn, const std::string& id) {
+  auto stmt = conn.cached("SELECT 1 FROM notes WHERE id=? AND rel_path IS NOT NULL");
+  if (!stmt) return fail("new_here", stmt.error());
+  (*stmt)->bind_text(1, id);
+  auto row = (*stmt)->step();
+  if (!row) return fail("new_here", row.error());
+  return !*row;
+}
+
+// A note found sealed in its file that the index still has unlocked: its attachments stop
+// counting as referenced, and the prune thread is asked for a pass.
+std::expected<void, std::string> note_newly_sealed(SqliteConnection& conn, const std::string& id, IndexBatch& batch,
+                                                   std::vector<std::string>& orphan_candidates) {
+  auto flag = indexed_locked_flag(conn, id);
+  if (!flag) return std::unexpected(flag.error());
+  if (!*flag || **flag != 0) return {};
+  ++batch.newly_locked;
+  if (auto stamp = mark_prune_pending(conn); !stamp) return std::unexpected(stamp.error());
+  auto ready = attach_meta_get(conn, "note_blobs_ready");
+  if (ready && *ready && **ready == "1")
+    for (auto& name : note_blob_names(conn, id)) orphan_candidates.push_back(std::move(name));
+  return {};
+}
+
+}  // namespace
+
+std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnection& conn, const Path& vault,
+                                                                 const std::vector<NoteFileEntry>& entries,
+                                                                 const ProgressSink& progress, IndexBatch& batch,
+                                                                 bool check_new) {
+  auto maps = load_index_name_maps(conn);
+  if (!maps) return std::unexpected(maps.error());
+
+  std::optional<int64_t> watermark;
+  if (auto queue = find_attach_queue(vault)) watermark = attach_queue_watermark(*queue);
+
+  const uint64_t total = entries.size();
+  auto report = [&](uint64_t done) {
+    if (progress) progress(done, total);
+  };
+  report(0);
+
+  ReindexCounts counts;
+  std::vector<std::string> orphan_candidates;
+  for (size_t start = 0; start < entries.size(); start += kReindexChunk) {
+    const size_t count = std::min(kReindexChunk, entries.size() - start);
+    std::vector<std::expected<NoteIndexFields, std::string>> parsed(count);
+    parallel_for(count, [&](size_t i) { parsed[i] = parse_entry(vault, entries[start + i]); });
+
+    for (size_t i = 0; i < count; ++i) {
+      const NoteFileEntry& entry = entries[start + i];
+      if (!parsed[i]) {
+        diag("[index]", parsed[i].error());
+        ++counts.failed;
+        continue;
+      }
+      const NoteIndexFields& fields = *parsed[i];
+      if (fields.locked)
+        if (auto r = note_newly_sealed(conn, fields.id, batch, orphan_candidates); !r) return std::unexpected(r.error());
+      bool is_new = false;
+      if (check_new && watermark) {
+        auto fresh = is_new_here(conn, fields.id);
+        if (!fresh) return std::unexpected(fresh.error());
+        is_new = *fresh;
+      }
+      if (auto r = insert_note_rows(conn, fields, entry.rel_path, entry.mtime, static_cast<int64_t>(entry.size), *maps);
+          !r)
+        return std::unexpected(r.error());
+      if (watermark) enqueue_note_attachments(conn, vault, fields, *watermark, is_new, batch.pending);
+      ++counts.indexed;
+    }
+    report(start + count);
+  }
+
+  if (!orphan_candidates.empty()) {
+    std::sort(orphan_candidates.begin(), orphan_candidates.end());
+    orphan_candidates.erase(std::unique(orphan_candidates.begin(), orphan_candidates.end()), orphan_candidates.end());
+    batch.orphan_text_deleted += delete_orphan_blob_text(conn, orphan_candidates);
+  }
+  return counts;
+}
+
+std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, const Path& vault,
+                                                    const std::vector<std::string>& ids, IndexBatch& batch) {
+  auto tx = SqliteTransaction::begin(conn, /*immediate=*/false);
+  if (!tx) return fail("begin", tx.error());
+  // Every early return drops `tx`, which rolls the batch back.
+  std::vector<NoteFileEntry> entries;
+  for (const auto& id : ids) {
+    std::optional<NoteFileEntry> entry;
+    if (auto dir = note_dir(vault, id)) entry = note_file_entry(*dir / "note.json", id);
+    if (!entry) {
+      // Gone, not a regular file, or an id no file could have: whatever rows it has go.
+      if (auto r = delete_note_rows(conn, id); !r) return std::unexpected(r.error());
+      continue;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  auto counts = reindex_notes_parallel(conn, vault, entries, ProgressSink(), batch, /*check_new=*/true);
+  if (!counts) return std::unexpected(counts.error());
+  if (auto r = tx->commit(); !r) return fail("commit", r.error());
+  return counts->failed;
+}
+
+std::expected<void, std::string> reindex_notes(SqliteConnection& conn, const Path& vault,
+                                               const std::vector<std::string>& ids) {
+  IndexBatch batch;
+  auto failed = index_notes_tx(conn, vault, ids, batch);
+  if (!failed) return std::unexpected(failed.error());
+  finish_index_batch(vault, batch, conn);
+  if (*failed > 0) return std::unexpected("failed to index " + std::to_string(*failed) + " notes");
+  return {};
+}
+
+void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& conn) {
+  auto queue = find_attach_queue(vault);
+  if (!batch.pending.empty() && queue) submit_to_attach_queue(*queue, std::move(batch.pending), /*append=*/true);
+  batch.pending.clear();
+  if (queue) save_attach_pending(*queue, conn);
+
+  if (batch.orphan_text_deleted > 0) {
+    // The deleted text must leave the write-ahead log too; never wait for readers to do it.
+    (void)sqlite3_busy_timeout(conn.handle(), 0);
+    bool done = false;
+    if (auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) {
+      auto row = stmt->step();
+      done = row && *row && stmt->column_int64(0) == 0;
+    }
+    (void)sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs);
+    if (!done) diag_line("[attach] контрольная точка WAL отложена: фоновый проход довершит");
+  }
+
+  if (batch.newly_locked > 0 && queue) start_prune_thread(*queue);
+}
+
+bool index_optimize(VaultSession& session) {
+  std::lock_guard lock(session.index_lock);
+  SqliteConnection& conn = session.index_conn;
+  (void)conn.exec("PRAGMA secure_delete=ON; INSERT INTO notes_fts(notes_fts) VALUES('optimize');");
+  auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row && stmt->column_int64(0) == 0;
+}
+
+}  // namespace orvik

@@ -1,0 +1,77 @@
+// Rewriting the index rows of notes from their files: named notes (`reindex_notes`, called by
+// every writer of notes) and lists of note files (`reindex_notes_parallel`, shared with the
+// catch-up and the metadata mirror), and `index_optimize`.
+//
+// Callers hold the session's `index_lock` for the whole of `reindex_notes`, `index_notes_tx` and
+// `reindex_notes_parallel` (or own the only handle to a rebuild's side-file connection); nothing
+// here takes the read connection's lock. Note files are read and parsed on the shared data-parallel
+// pool, at most 1000 at a time; every database step runs on the calling thread in entry order. A
+// note file that cannot be read or parsed does not stop a batch: it is logged ("[index] <error>"),
+// counted as failed and keeps its old rows. Any database failure stops the batch, and the
+// caller's transaction rolls all of it back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "attach_queue.hpp"
+#include "index/sqlite.hpp"
+#include "vault/paths.hpp"
+#include "vault/session.hpp"
+
+namespace orvik {
+
+// The most note files parsed and held at once; progress is reported after each such chunk.
+inline constexpr size_t kReindexChunk = 1000;
+
+// Attachment work collected while notes are indexed; handed on by finish_index_batch only after
+// the batch's transaction committed, dropped otherwise.
+struct IndexBatch {
+  std::vector<AttachJob> pending;
+  uint64_t newly_locked = 0;          // notes found sealed that the index still had unlocked
+  uint64_t orphan_text_deleted = 0;   // extracted-text rows no note references any more
+};
+
+struct ReindexCounts {
+  uint64_t indexed = 0;
+  uint64_t failed = 0;
+};
+
+// Receives (done, total) counts of notes.
+using ProgressSink = std::function<void(uint64_t done, uint64_t total)>;
+
+// Rewrites the rows of the named notes in one transaction; a note whose file is gone (or whose id
+// breaks the id rule) loses its rows. Notes that did not fail stay committed even when others did:
+// then "failed to index <n> notes". Other errors: those of index_notes_tx.
+std::expected<void, std::string> reindex_notes(SqliteConnection& conn, const Path& vault,
+                                               const std::vector<std::string>& ids);
+
+// One transaction over the named notes; answers how many failed. Errors: "begin: <error>",
+// "commit: <error>", and those of delete_note_rows and reindex_notes_parallel.
+std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, const Path& vault,
+                                                    const std::vector<std::string>& ids, IndexBatch& batch);
+
+// Indexes the entries inside the caller's transaction, reporting (0, total) first and (done,
+// total) after every chunk. With `check_new`, notes the index has no file row for count as new to
+// the attachment queue. Errors: "meta: <error>", "locked: <error>", "new_here: <error>",
+// "prune_pending: <error>" and those of insert_note_rows.
+std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnection& conn, const Path& vault,
+                                                                 const std::vector<NoteFileEntry>& entries,
+                                                                 const ProgressSink& progress, IndexBatch& batch,
+                                                                 bool check_new);
+
+// After a committed batch: hands its jobs to the vault's attachment queue (dropped without one),
+// persists the queue's pending set, truncates the write-ahead log when extracted text was deleted
+// (without waiting for readers; postponed with a "[attach]" line when busy), and starts the prune
+// thread when notes were newly sealed.
+void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& conn);
+
+// Merges the full-text index and truncates the write-ahead log, under `index_lock`. True when the
+// log was checkpointed completely; never an error.
+bool index_optimize(VaultSession& session);
+
+}  // namespace orvik

@@ -1,0 +1,29 @@
+// What the vault needs of the note-lock component to read a notebook's lock keys: the identity of
+// a lock entry and the vault's own copy of notebook locks in `vault.json`.
+//
+// A notebook lock entry is a JSON object owned by the note-lock component; outside it only its
+// `public` key (base64 of 32 bytes) is read, and entries are otherwise copied whole. The note-lock
+// component completes `read_vault_json` (it also files the key pairs of `vault.json` into the
+// device's note-key archive). Thread-safe.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace orvik {
+
+using Path = std::filesystem::path;
+
+// The lower-case hex SHA-256 of the 32 bytes that the entry's `public` text decodes to from
+// base64 (64 characters); nothing when the value is not an object, `public` is not a text, or it
+// does not decode to exactly 32 bytes. Equal fingerprints mean the same key.
+std::optional<std::string> public_key_fingerprint(const Json& entry);
+
+// The JSON value of <vault>/vault.json. Errors: those of read_json_file.
+std::expected<Json, std::string> read_vault_json(const Path& vault);
+
+}  // namespace orvik

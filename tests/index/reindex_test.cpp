@@ -1,0 +1,195 @@
+#include "index/reindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "events.hpp"
+#include "index/catch_up.hpp"
+#include "index_fixture.hpp"
+#include "support/vault_session.hpp"
+
+namespace orvik {
+namespace {
+
+using orvik::testing::exec_ok;
+using orvik::testing::int_of;
+using orvik::testing::texts_of;
+using orvik::testing::write_bytes;
+using Strings = std::vector<std::string>;
+using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Path note_path(const Path& vault, const std::string& id) { return vault / "notes" / id.substr(0, 2) / id / "note.json"; }
+
+class IndexReindex : public ::testing::Test {
+ protected:
+  void write(const std::string& id, const std::string& title) { f.write_note(id, Json{{"id", id}, {"title", title}}); }
+  Strings titles() { return texts_of(f.db(), "SELECT id || ':' || title FROM notes ORDER BY id"); }
+
+  CatchUpSummary catch_up(bool full = false, Pairs* progress = nullptr) {
+    IndexBatch batch;
+    ProgressSink sink;
+    if (progress) sink = [progress](uint64_t d, uint64_t t) { progress->emplace_back(d, t); };
+    auto r = sync_index_with_vault(f.db(), f.vault(), full, sink, batch);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : CatchUpSummary{};
+  }
+
+  orvik::testing::VaultFixture f;
+};
+
+TEST_F(IndexReindex, UnparsableNoteFailsAloneAndKeepsItsRows) {
+  for (int i = 0; i < 11; ++i) write("note-" + std::to_string(i), "v1");
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"note-0", "note-1", "note-2", "note-3", "note-4", "note-5", "note-6",
+                                                "note-7", "note-8", "note-9", "note-10"}));
+  for (int i = 0; i < 11; ++i) write("note-" + std::to_string(i), "v2");
+  write_bytes(note_path(f.vault(), "note-5"), "{ broken");
+
+  orvik::testing::DiagCapture diag;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back("note-" + std::to_string(i));
+  auto r = reindex_notes(f.db(), f.vault(), ids);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to index 1 notes");
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes WHERE title='v2'"), 10);
+  EXPECT_EQ(texts_of(f.db(), "SELECT title FROM notes WHERE id='note-5'"), Strings{"v1"});
+  ASSERT_EQ(diag.lines().size(), 1u);
+  EXPECT_TRUE(diag.lines()[0].starts_with("[index] parsing " + note_path(f.vault(), "note-5").string() + ": "))
+      << diag.lines()[0];
+  EXPECT_TRUE(sqlite3_get_autocommit(f.db().handle()));
+}
+
+TEST_F(IndexReindex, GoneAndInvalidIdsLoseTheirRows) {
+  write("abc", "one");
+  write("abd", "two");
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"abc", "abd"}));
+  exec_ok(f.db(), "INSERT INTO note_tags(note_id, tag_id) VALUES('AB', 'tag-1')");
+  std::filesystem::remove_all(f.vault() / "notes/ab/abd");
+  EXPECT_TRUE(reindex_notes(f.db(), f.vault(), {"abd", "AB", "../abc"}));
+  EXPECT_EQ(titles(), Strings{"abc:one"});
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM note_tags WHERE note_id='AB'"), 0);
+}
+
+TEST_F(IndexReindex, FileIdThatDisagreesWithItsFolder) {
+  f.write_note("abc", Json{{"id", "x1"}, {"title", "t"}});
+  f.write_note("abd", Json{{"title", "no id"}});
+  orvik::testing::DiagCapture diag;
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"abc", "abd"}));
+  EXPECT_EQ(titles(), (Strings{"abc:t", "abd:no id"}));
+  EXPECT_EQ(diag.lines(), Strings{"[index] notes/ab/abc/note.json: id в файле x1 не совпадает с каталогом"});
+}
+
+TEST_F(IndexReindex, CatchUpReportsProgressPerThousand) {
+  for (int i = 0; i < 2500; ++i) write(fmt::format("n{:04}", i), "t");
+  Pairs progress;
+  auto s = catch_up(false, &progress);
+  EXPECT_EQ(progress, (Pairs{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
+  EXPECT_EQ(s.scanned, 2500u);
+  EXPECT_EQ(s.updated, 2500u);
+  EXPECT_EQ(s.removed, 0u);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes"), 2500);
+
+  progress.clear();
+  s = catch_up(false, &progress);
+  EXPECT_EQ(progress, (Pairs{{0, 0}}));
+  EXPECT_EQ(s.updated, 0u);
+  EXPECT_EQ(s.removed, 0u);
+}
+
+TEST_F(IndexReindex, CatchUpFollowsTheFiles) {
+  write("aaa", "a");
+  write("bbb", "b");
+  write("ccc", "c");
+  write_bytes(f.vault() / "notes/cc/ccc.sync-conflict-1", "x");
+  catch_up();
+  // Notes known only from the sync catalog have no file and are never removed.
+  exec_ok(f.db(), "INSERT INTO notes(id, title) VALUES('cat', 'catalog')");
+
+  std::filesystem::remove_all(f.vault() / "notes/bb/bbb");
+  write("aaa", "A");  // same size, new modification time
+  auto t = std::filesystem::last_write_time(note_path(f.vault(), "aaa"));
+  std::filesystem::last_write_time(note_path(f.vault(), "aaa"), t + std::chrono::seconds(5));
+  write("ddd", "d");
+  write_bytes(note_path(f.vault(), "ccc"), "{");
+
+  orvik::testing::DiagCapture diag;
+  auto s = catch_up();
+  EXPECT_EQ(s.scanned, 3u);
+  EXPECT_EQ(s.updated, 2u);
+  EXPECT_EQ(s.removed, 1u);
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_EQ(s.errors, 1u);
+  EXPECT_EQ(titles(), (Strings{"aaa:A", "cat:catalog", "ccc:c", "ddd:d"}));
+  EXPECT_EQ(diag.lines().size(), 1u);
+
+  s = catch_up(/*full=*/true);
+  EXPECT_EQ(s.updated, s.scanned - s.errors);
+  EXPECT_EQ(s.removed, 0u);
+  EXPECT_EQ(titles(), (Strings{"aaa:A", "ddd:d"}));
+}
+
+TEST_F(IndexReindex, CatchUpRewritesNotesOfARenamedTag) {
+  f.write_record("tags", "tag-a", {{"id", "tag-a"}, {"name", "alpha"}});
+  f.write_note("aaa", Json{{"id", "aaa"}, {"tags", {"tag-a"}}});
+  f.write_note("bbb", Json{{"id", "bbb"}});
+  catch_up();
+  f.write_record("tags", "tag-a", {{"id", "tag-a"}, {"name", "omega"}});
+  Pairs progress;
+  auto s = catch_up(false, &progress);
+  EXPECT_EQ(s.updated, 1u);
+  EXPECT_EQ(progress, (Pairs{{0, 1}, {1, 1}}));
+}
+
+TEST_F(IndexReindex, ProgressGoesOutAsIndexProgressEvents) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+  set_event_sender([&](std::string name, Json payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::move(name), std::move(payload));
+  });
+  write("aaa", "a");
+  ProgressSink sink = index_progress_sink(f.session);
+  IndexBatch batch;
+  ASSERT_TRUE(sync_index_with_vault(f.db(), f.vault(), false, sink, batch));
+  f.session->rebuild_running = true;
+  sink(3, 4);
+  set_event_sender(nullptr);
+  emit_event("index-progress", Json::object());  // no sender: dropped
+
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].first, "index-progress");
+  EXPECT_EQ(events[0].second, (Json{{"done", 0}, {"total", 1}, {"rebuild", false}}));
+  EXPECT_EQ(events[1].second, (Json{{"done", 1}, {"total", 1}, {"rebuild", false}}));
+  EXPECT_EQ(events[2].second, (Json{{"done", 3}, {"total", 4}, {"rebuild", true}}));
+}
+
+TEST_F(IndexReindex, NoteSealedSinceLastIndexedFreesItsAttachmentText) {
+  const std::string shared(64, 'a'), own(64, 'b');
+  auto res = [](const std::string& sha) { return Json{{"sha256", sha}, {"mime", "application/pdf"}}; };
+  f.write_note("aaa", Json{{"id", "aaa"}, {"resources", {res(shared), res(own)}}});
+  f.write_note("bbb", Json{{"id", "bbb"}, {"resources", {res(shared)}}});
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"aaa", "bbb"}));
+  exec_ok(f.db(), "INSERT INTO blob_text(sha, text) VALUES('" + shared + "', 's'), ('" + own + "', 'o')");
+  exec_ok(f.db(), "INSERT INTO attach_meta(k, v) VALUES('note_blobs_ready', '1')");
+
+  f.write_note("aaa", Json{{"id", "aaa"}, {"locked", {{"v", 1}}}});
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"aaa"}));
+  EXPECT_EQ(texts_of(f.db(), "SELECT sha FROM blob_text"), Strings{shared});
+  EXPECT_EQ(int_of(f.db(), "SELECT locked FROM notes WHERE id='aaa'"), 1);
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM attach_meta WHERE k='prune_pending' AND v LIKE '%.%'"), 1);
+
+  // Indexed again while still sealed: nothing more to do.
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"aaa"}));
+  EXPECT_EQ(texts_of(f.db(), "SELECT sha FROM blob_text"), Strings{shared});
+}
+
+TEST_F(IndexReindex, OptimizeTruncatesTheLog) {
+  write("aaa", "a");
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"aaa"}));
+  EXPECT_TRUE(index_optimize(*f.session));
+  EXPECT_EQ(std::filesystem::file_size(f.session->index_path.string() + "-wal"), 0u);
+}
+
+}  // namespace
+}  // namespace orvik
