@@ -39,10 +39,9 @@ struct Backlink {
   std::optional<int64_t> updated;  // nothing for a NULL `updated`
 };
 
-// The notes not in the trash that link to `id`, newest `updated` first, at most kMaxBacklinks.
+// The notes not in the trash that link to `id`, newest `updated` first, at most 200 of them.
 // `id` is only a bound value: any text is accepted, and one that names no note finds nothing.
 // Errors: "backlinks: <database error>".
-inline constexpr int kMaxBacklinks = 200;
 std::expected<std::vector<Backlink>, std::string> lookup_backlinks(VaultSession& vault, std::string_view id);
 
 // The command answers: arrays of {id, title} and {id, title, updated}, keys in that order.

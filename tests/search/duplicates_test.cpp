@@ -229,6 +229,12 @@ TEST_F(DuplicatesTest, DatabaseFailuresNameTheirStep) {
   report = find_duplicates(vault(), 80);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "duplicates: no such table: notes");
+
+  // A listing that breaks off part-way is a failure, not an answer with notes missing.
+  exec("CREATE VIEW notes AS SELECT json_extract('{', '$') AS id, NULL AS deleted_at");
+  report = find_duplicates(vault(), 80);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "duplicates: malformed JSON");
 }
 
 }  // namespace
