@@ -1,18 +1,63 @@
 #include "attach_queue.hpp"
 
 #include <atomic>
+#include <iterator>
+#include <map>
 
 #include "util/clock.hpp"
+#include "vault/session.hpp"
 
 namespace orvik {
 
-// No queue exists until the attachment-text component registers them; the queue operations are
-// then never reached.
-std::shared_ptr<AttachQueue> find_attach_queue(const Path&) { return nullptr; }
-std::optional<int64_t> attach_queue_watermark(AttachQueue&) { return std::nullopt; }
+namespace {
+
+struct QueueRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<AttachQueue>> queues;  // by vault root as given
+};
+
+QueueRegistry& queue_registry() {
+  static QueueRegistry* registry = new QueueRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+std::shared_ptr<AttachQueue> attach_queue_for_vault(const Path& vault) {
+  auto& registry = queue_registry();
+  std::lock_guard lock(registry.mutex);
+  auto& queue = registry.queues[vault.string()];
+  if (!queue) queue = std::make_shared<AttachQueue>();
+  return queue;
+}
+
+std::shared_ptr<AttachQueue> find_attach_queue(const Path& vault) {
+  auto& registry = queue_registry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.queues.find(vault.string());
+  return it == registry.queues.end() ? nullptr : it->second;
+}
+
+std::optional<int64_t> attach_queue_watermark(AttachQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return queue.since;
+}
+
 void enqueue_note_attachments(SqliteConnection&, const Path&, const NoteIndexFields&, int64_t, bool,
                               std::vector<AttachJob>&) {}
-void submit_to_attach_queue(AttachQueue&, std::vector<AttachJob>, bool) {}
+
+void submit_to_attach_queue(AttachQueue& queue, std::vector<AttachJob> jobs, bool) {
+  std::lock_guard lock(queue.mutex);
+  queue.pending.insert(queue.pending.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+}
+
+void attach_catch_up(int64_t, std::shared_ptr<VaultSession> session, bool, bool) {
+  if (!session) return;
+  auto queue = find_attach_queue(session->vault_root);
+  if (!queue) return;
+  std::lock_guard lock(queue->mutex);
+  queue->catch_up_finished = true;
+}
 void save_attach_pending(AttachQueue&, SqliteConnection&) {}
 void start_prune_thread(AttachQueue&) {}
 

@@ -2,10 +2,11 @@
 // indexed, the queue it hands them to, and the few `attach_meta` and `blob_text` steps it runs when
 // a note was sealed since it was last indexed.
 //
-// The queue itself (its registry, worker, prune thread and on-disk pending set) belongs to the
-// attachment-text component. Until that component fills this interface, `find_attach_queue`
-// answers no queue, so indexing collects no jobs and hands nothing on; the `attach_meta` and
-// `blob_text` steps below are complete.
+// The queue's worker, prune thread and on-disk pending set belong to the attachment-text
+// component. Until it fills this interface, the registry holds the queues the vault open starts;
+// their `since` watermark stays unset, so indexing offers no jobs; jobs handed over (those the vault
+// open resumes) wait in `pending` with no worker to take them; the catch-up only marks itself
+// finished. The `attach_meta` and `blob_text` steps below are complete.
 //
 // The database functions run on the connection the caller gives, inside the caller's lock and
 // transaction; they take no lock of their own.
@@ -15,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +38,34 @@ struct AttachJob {
   friend bool operator==(const AttachJob&, const AttachJob&) = default;
 };
 
-// The vault's queue; defined by the attachment-text component.
-class AttachQueue;
+struct VaultSession;
+
+// The vault's attachment-text queue, one per vault root in a process-wide registry. The fields
+// below are what the index and the vault open touch, each under `mutex`; the attachment-text
+// component adds its worker's state.
+class AttachQueue {
+ public:
+  std::mutex mutex;
+  std::vector<AttachJob> pending;
+  // Notes updated before it are offered only when they are new to the index; nothing: none are.
+  std::optional<int64_t> since;
+  // The session the queue works for; the vault open replaces it when it opens a new session.
+  std::weak_ptr<VaultSession> session;
+  // Notes updated at or after it are offered by the catch-up (epoch ms).
+  std::optional<int64_t> catch_up_floor;
+  bool catch_up_finished = false;
+};
+
+// The vault's queue, created and registered when missing. Thread-safe.
+std::shared_ptr<AttachQueue> attach_queue_for_vault(const Path& vault);
 
 // The queue started for this vault, or nothing when none was started.
 std::shared_ptr<AttachQueue> find_attach_queue(const Path& vault);
+
+// Body of the thread "attach-catchup": offers the attachments of the notes updated since the
+// queue's catch-up floor (`fill_note_blobs`: the index's attachment table must still be filled;
+// `prune_due`: a prune pass was asked for), then sets the catch-up-finished mark.
+void attach_catch_up(int64_t now, std::shared_ptr<VaultSession> session, bool fill_note_blobs, bool prune_due);
 
 // The queue's since-watermark (epoch ms), read under the queue's own mutex; nothing when unset.
 // Notes are offered to the queue only while it is set.
@@ -52,7 +77,8 @@ std::optional<int64_t> attach_queue_watermark(AttachQueue& queue);
 void enqueue_note_attachments(SqliteConnection& conn, const Path& vault, const NoteIndexFields& note,
                               int64_t watermark, bool is_new, std::vector<AttachJob>& pending);
 
-// Adds the jobs to the queue's pending set and wakes (or starts) its worker.
+// Adds the jobs to the queue's pending set and wakes (or starts) its worker. `append` is set by the
+// index and clear from the vault open.
 void submit_to_attach_queue(AttachQueue& queue, std::vector<AttachJob> jobs, bool append);
 
 // Writes the queue's pending set into the index's `attach_pending` table; a failure is logged.

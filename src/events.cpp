@@ -18,6 +18,15 @@ void set_event_sender(EventSender sender) {
   g_sender = std::move(next);
 }
 
+bool offer_event_sender(EventSender sender) {
+  if (!sender) return false;
+  auto next = std::make_shared<const EventSender>(std::move(sender));
+  std::lock_guard lock(g_mutex);
+  if (g_sender) return false;
+  g_sender = std::move(next);
+  return true;
+}
+
 void emit_event(std::string name, Json payload) {
   std::shared_ptr<const EventSender> sender;
   {

@@ -19,6 +19,10 @@ using EventSender = std::function<void(std::string name, Json payload)>;
 // Puts `sender` in the slot, replacing what it held; an empty function empties the slot.
 void set_event_sender(EventSender sender);
 
+// Puts `sender` in the slot only when the slot is empty; answers whether it was taken. The slot
+// then keeps that sender: the first application handle offered is the one events go through.
+bool offer_event_sender(EventSender sender);
+
 // Sends the event through the slot's sender; does nothing when the slot is empty.
 void emit_event(std::string name, Json payload);
 

@@ -41,6 +41,8 @@ void diag(std::string_view tag, std::string_view message) {
 
 void diag_line(std::string_view line) { emit(line, false); }
 
+void diag_stdout_line(std::string_view line) { emit(line, true); }
+
 void timing_line(std::string_view message) {
   std::string line = "[time] ";
   line.append(message);

@@ -21,6 +21,10 @@ void diagf(std::string_view tag, fmt::format_string<Args...> format, Args&&... a
 // Writes a whole line as given (for lines whose exact text carries its own tag).
 void diag_line(std::string_view line);
 
+// Writes a whole line as given to standard output (the few lines that belong there beside the
+// timing lines; never a JSON object).
+void diag_stdout_line(std::string_view line);
+
 // Writes "[time] <message>" to standard output.
 void timing_line(std::string_view message);
 

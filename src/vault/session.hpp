@@ -12,13 +12,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "index/sqlite.hpp"
 
 namespace orvik {
+
+struct AppState;
 
 struct VaultSession {
   VaultSession() = default;
@@ -48,5 +54,14 @@ struct VaultSession {
   std::atomic<bool> needs_fill{false};
   std::atomic<bool> rebuild_running{false};
 };
+
+// The open vault of `state`, or "no vault is open". Holds the state's vault mutex only while it
+// takes the reference; the handle stays valid after a later open replaces the session.
+std::expected<std::shared_ptr<VaultSession>, std::string> current_vault(AppState& state);
+
+// The vault id that names a vault's files in the application data folder: the first 12 lower-case
+// hex digits of the SHA-1 of the root as given (invalid UTF-8 replaced first), so two spellings of
+// one folder give two ids.
+std::string vault_id(std::string_view vault_root);
 
 }  // namespace orvik

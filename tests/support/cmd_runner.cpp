@@ -25,6 +25,10 @@ RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>&
   out.err = outcome->err;
   std::istringstream lines(outcome->out);
   for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{")) {
+      out.diag.push_back(line);
+      continue;
+    }
     out.raw.push_back(line);
     auto parsed = parse_json_text(line);
     EXPECT_TRUE(parsed.has_value()) << line;

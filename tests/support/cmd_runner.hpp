@@ -12,8 +12,11 @@ namespace orvik::testing {
 
 struct RunnerOutput {
   std::optional<int> exit_code;
-  std::vector<std::string> raw;  // standard output, line by line, as printed
+  std::vector<std::string> raw;  // the JSON lines of standard output, as printed
   std::vector<Json> lines;       // the same lines parsed
+  // The other lines of standard output (diagnostic lines such as "[time] ..."), which are never
+  // JSON objects.
+  std::vector<std::string> diag;
   std::string err;
 };
 

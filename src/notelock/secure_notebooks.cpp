@@ -1,0 +1,21 @@
+#include "notelock/secure_notebooks.hpp"
+
+#include <sys/stat.h>
+
+namespace orvik {
+
+bool is_secure_notebook(const Path& vault, std::string_view notebook_id) {
+  if (!is_record_id(notebook_id)) return false;
+  Path marker = vault / "secure" / std::string(notebook_id) / "notebook.json";
+  struct stat st{};
+  return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// No encrypted notebook can be opened yet, so none holds a note.
+std::optional<std::string> secure_note_lookup(const Path&, std::string_view) { return std::nullopt; }
+
+std::expected<Json, std::string> save_secure_note(VaultSession&, std::string_view notebook_id, const Json&) {
+  return std::unexpected("the encrypted notebook " + std::string(notebook_id) + " is not open");
+}
+
+}  // namespace orvik

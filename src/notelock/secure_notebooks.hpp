@@ -1,0 +1,35 @@
+// What the note writers need of encrypted notebooks: whether a notebook id names one, which open
+// encrypted notebook holds a note, and saving a note into one.
+//
+// `is_secure_notebook` is complete. Until the encrypted-notebook component lands no encrypted
+// notebook can be opened: `secure_note_lookup` finds nothing and `save_secure_note` refuses, so a
+// note bound for an encrypted notebook is never written in the clear.
+//
+// Thread-safe.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "vault/paths.hpp"
+
+namespace orvik {
+
+struct VaultSession;
+
+// True when the id follows the record-id rule and <vault>/secure/<id>/notebook.json is a regular
+// file (a symbolic link is followed). Never fails.
+bool is_secure_notebook(const Path& vault, std::string_view notebook_id);
+
+// The id of the open encrypted notebook of this vault that holds a note of this id; nothing when
+// the id breaks the record-id rule, no encrypted notebook is open or its unlock has lapsed.
+std::optional<std::string> secure_note_lookup(const Path& vault, std::string_view note_id);
+
+// Stores the note sealed inside the encrypted notebook (an edit over another version becomes a
+// conflict copy) and answers the saved record.
+std::expected<Json, std::string> save_secure_note(VaultSession& vault, std::string_view notebook_id, const Json& note);
+
+}  // namespace orvik

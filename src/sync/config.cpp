@@ -1,0 +1,34 @@
+#include "sync/config.hpp"
+
+#include "util/json.hpp"
+
+namespace orvik {
+namespace {
+
+std::string text_field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+SyncConfig read_sync_config(const Path& config_path) {
+  SyncConfig config;
+  auto file = read_json_file(config_path);
+  if (!file || !file->is_object()) return config;
+  auto sync = file->find("sync");
+  if (sync == file->end() || !sync->is_object()) return config;
+  config.mode = text_field(*sync, "mode");
+  config.folder = text_field(*sync, "folder");
+  config.url = text_field(*sync, "url");
+  config.token = text_field(*sync, "token");
+  config.device = text_field(*sync, "device");
+  config.migrated_from = text_field(*sync, "migratedFrom");
+  config.cloud_url = text_field(*sync, "cloudUrl");
+  config.cloud_user = text_field(*sync, "cloudUser");
+  config.cloud_password = text_field(*sync, "cloudPassword");
+  return config;
+}
+
+}  // namespace orvik
