@@ -15,7 +15,9 @@
 namespace orvik {
 
 // Brings the index up to date with the vault's note files (changed notes indexed again, vanished
-// ones removed, records mirrored), without progress reports. Errors: those of the catch-up.
+// ones removed, records mirrored), in place and without progress reports. It starts no side-file
+// rebuild, pending or not: that is the index rebuild's own entry point, which this should call
+// once both meet. Errors: those of the catch-up.
 std::expected<void, std::string> catch_up_index(VaultSession& session);
 
 // Mirrors the record files into the index (notes whose tag or notebook names changed are indexed

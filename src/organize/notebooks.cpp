@@ -23,6 +23,22 @@ constexpr std::string_view kListSql =
     "               (SELECT count(*) FROM notes n WHERE n.notebook = nb.id AND n.deleted_at IS NULL)\n"
     "             FROM notebooks nb ORDER BY nb.name COLLATE UNICASE";
 
+// Whether the note is sealed under a notebook's key (a `locked` object of kind "notebook", not of
+// the earlier scheme `v` 1) and that key is the notebook's.
+// (The note-lock component's lock_kind gives the same kind test.)
+bool sealed_with_notebook_key(const Json& note, std::string_view notebook_id) {
+  if (!note.is_object()) return false;
+  auto locked = note.find("locked");
+  if (locked == note.end() || !locked->is_object()) return false;
+  if (auto v = locked->find("v"); v != locked->end() && v->is_number() && v->get<double>() == 1.0) return false;
+  const std::string* kind = json_string_member(*locked, "kind");
+  if (!kind || *kind != "notebook") return false;
+  auto key = locked->find("key");
+  if (key == locked->end()) return false;
+  const std::string* nb = json_string_member(*key, "nb");
+  return nb && *nb == notebook_id;
+}
+
 std::unexpected<std::string> list_error(const std::string& message) {
   return std::unexpected("notebooks: " + message);
 }
@@ -101,14 +117,7 @@ int64_t count_notes_sealed_by_notebook(VaultSession& session, std::string_view n
   const Path& vault = session.vault_root;
   parallel_for(ids.size(), [&](size_t i) {
     auto note = read_note_json(vault, ids[i]);
-    if (!note || lock_kind(*note) != NoteLockKind::Notebook) return;
-    const Json* nb = nullptr;
-    try {
-      nb = &note->at(Json::json_pointer("/locked/key/nb"));
-    } catch (const Json::exception&) {
-      return;
-    }
-    if (nb->is_string() && nb->get_ref<const std::string&>() == notebook_id) sealed.fetch_add(1);
+    if (note && sealed_with_notebook_key(*note, notebook_id)) sealed.fetch_add(1);
   });
   return sealed.load();
 }

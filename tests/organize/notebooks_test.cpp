@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "notelock/notebook_key.hpp"
 #include "organize/organize_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,7 +67,10 @@ TEST_F(OrganizeNotebooks, NotesSealedWithTheNotebooksKeyKeepItAlive) {
   notebook("nb-lock", {{"name", "locked"}, {"lockRetired", {{{"kind", "universal"}, {"public", kPublicKey}}}}});
   note("nt1", Json::array(), sealed_by);
   note("nt2", Json::array(), sealed_by);
+  // Other kinds, the earlier scheme and other notebooks' keys do not count.
   note("nt3", Json::array(), {{"locked", {{"kind", "own"}, {"key", {{"nb", "nb-lock"}}}}}});
+  note("nt4", Json::array(), {{"locked", {{"v", 1}, {"kind", "notebook"}, {"key", {{"nb", "nb-lock"}}}}}});
+  note("nt5", Json::array(), {{"locked", {{"kind", "notebook"}, {"key", {{"nb", "nb-other"}}}}}});
   index();
   EXPECT_TRUE(notebook_has_lock(session(), "nb-lock"));
   EXPECT_EQ(count_notes_sealed_by_notebook(session(), "nb-lock"), 2);
@@ -80,17 +82,6 @@ TEST_F(OrganizeNotebooks, NotesSealedWithTheNotebooksKeyKeepItAlive) {
   notebook("nb-plain", {{"name", "plain"}});
   EXPECT_FALSE(notebook_has_lock(session(), "nb-plain"));
   ASSERT_TRUE(delete_notebook(session(), "nb-plain"));
-}
-
-TEST(NoteLockKind, ReadsTheLockedObject) {
-  EXPECT_EQ(lock_kind(Json{{"locked", {{"v", 1}, {"kind", "own"}}}}), NoteLockKind::Legacy);
-  EXPECT_EQ(lock_kind(Json{{"locked", {{"kind", "own"}}}}), NoteLockKind::Own);
-  EXPECT_EQ(lock_kind(Json{{"locked", {{"kind", "universal"}, {"v", 2}}}}), NoteLockKind::Universal);
-  EXPECT_EQ(lock_kind(Json{{"locked", {{"kind", "notebook"}}}}), NoteLockKind::Notebook);
-  EXPECT_EQ(lock_kind(Json{{"locked", {{"kind", "other"}}}}), std::nullopt);
-  EXPECT_EQ(lock_kind(Json{{"locked", true}}), std::nullopt);
-  EXPECT_EQ(lock_kind(Json{{"title", "x"}}), std::nullopt);
-  EXPECT_EQ(lock_kind(Json::array()), std::nullopt);
 }
 
 }  // namespace
