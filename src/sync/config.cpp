@@ -6,9 +6,8 @@ namespace orvik {
 namespace {
 
 std::string text_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  const std::string* text = json_string_member(object, key);
+  return text ? *text : std::string();
 }
 
 }  // namespace

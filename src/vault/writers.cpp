@@ -51,20 +51,18 @@ int64_t saturating_next(int64_t n) { return n == std::numeric_limits<int64_t>::m
 
 // The record's text `notebook` when it names an encrypted notebook.
 std::optional<std::string> secure_notebook_of(const Path& vault, const Json& note) {
-  const Json* notebook = member(note, "notebook");
-  if (!notebook || !notebook->is_string()) return std::nullopt;
-  const auto& id = notebook->get_ref<const std::string&>();
-  if (!is_secure_notebook(vault, id)) return std::nullopt;
-  return id;
+  const std::string* notebook = json_string_member(note, "notebook");
+  if (!notebook || !is_secure_notebook(vault, *notebook)) return std::nullopt;
+  return *notebook;
 }
 
 // The note folder's note.json for a writer: the record must be an object with a text id that
 // names no encrypted notebook.
 std::expected<Path, std::string> writer_note_path(const Path& vault, const Json& note) {
-  const Json* id = member(note, "id");
-  if (!id || !id->is_string()) return std::unexpected("note has no id");
+  const std::string* id = json_string_member(note, "id");
+  if (!id) return std::unexpected("note has no id");
   if (secure_notebook_of(vault, note)) return std::unexpected(kSecureNotebookText);
-  auto dir = note_dir(vault, id->get_ref<const std::string&>());
+  auto dir = note_dir(vault, *id);
   if (!dir) return std::unexpected(dir.error());
   return *dir / "note.json";
 }
@@ -287,14 +285,14 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
   }
   if (is_view) return std::unexpected(kEncryptedText);
 
-  std::string notebook_id;
-  if (const Json* nb = member(note, "notebook"); nb && nb->is_string()) notebook_id = nb->get<std::string>();
+  const std::string* notebook_text = json_string_member(note, "notebook");
+  const std::string notebook_id = notebook_text ? *notebook_text : std::string();
   NotebookLockState lock_state = load_notebook_record(root, notebook_id);
   if (lock_state.lock) {
     if (!id) return std::unexpected(id.error());
     if (!stored) return std::unexpected(stored.error());
-    const Json* stored_nb = *stored ? member(**stored, "notebook") : nullptr;
-    if (!stored_nb || !stored_nb->is_string() || stored_nb->get_ref<const std::string&>() != notebook_id) {
+    const std::string* stored_nb = *stored ? json_string_member(**stored, "notebook") : nullptr;
+    if (!stored_nb || *stored_nb != notebook_id) {
       return std::unexpected("notes cannot be moved into a notebook encrypted by an earlier version");
     }
     auto fresh = new_notebook_note_key(root, *id, notebook_id);

@@ -208,6 +208,18 @@ TEST_F(VaultOpenFlow, ReopeningTheSameFolderKeepsItsSessionAndRootText) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / ("index-" + vault_id(path + "/./") + ".sqlite")));
 }
 
+TEST_F(VaultOpenFlow, TheFirstOpenGivesBackgroundEventsTheirWayToThePages) {
+  set_event_sender({});
+  ASSERT_TRUE(vault_open(*app_, *state_, (dir_ / "vault").string()));
+  auto later = FakeShell().build_fake(AppBuilder{}, AppContext{}).value();
+  ASSERT_TRUE(vault_open(*later, *state_, (dir_ / "vault").string()));
+  emit_event("attach-queue", Json{{"pending", 2}});
+  ASSERT_EQ(app_->emitted().size(), 1u);
+  EXPECT_EQ(app_->emitted()[0].event, "attach-queue");
+  EXPECT_EQ(app_->emitted()[0].payload, (Json{{"pending", 2}}));
+  EXPECT_TRUE(later->emitted().empty());
+}
+
 TEST_F(VaultOpenFlow, AFailedOpenKeepsTheCurrentSession) {
   ASSERT_TRUE(vault_open(*app_, *state_, (dir_ / "vault").string()));
   auto session = current_vault(*state_).value();
