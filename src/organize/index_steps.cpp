@@ -1,0 +1,27 @@
+#include "organize/index_steps.hpp"
+
+#include <mutex>
+
+#include "index/catch_up.hpp"
+#include "index/meta_mirror.hpp"
+#include "index/reindex.hpp"
+
+namespace orvik {
+
+std::expected<void, std::string> catch_up_index(VaultSession& session) {
+  std::lock_guard lock(session.index_lock);
+  IndexBatch batch;
+  auto summary = sync_index_with_vault(session.index_conn, session.vault_root, /*full=*/false, ProgressSink(), batch);
+  if (!summary) return std::unexpected(summary.error());
+  finish_index_batch(session.vault_root, batch, session.index_conn);
+  return {};
+}
+
+std::expected<void, std::string> mirror_and_reindex(VaultSession& session, const std::vector<std::string>& note_ids) {
+  std::lock_guard lock(session.index_lock);
+  if (auto r = meta_mirror_tx(session.index_conn, session.vault_root); !r) return std::unexpected(r.error());
+  if (note_ids.empty()) return {};
+  return reindex_notes(session.index_conn, session.vault_root, note_ids);
+}
+
+}  // namespace orvik
