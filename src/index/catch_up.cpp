@@ -57,7 +57,9 @@ std::expected<CatchUpSummary, std::string> sync_index_with_vault(SqliteConnectio
   std::unordered_set<std::string> seen;
   std::vector<NoteFileEntry> changed;
   for (const auto& entry : scan.entries) {
-    seen.insert(entry.id);
+    // A stray copy of a note in another shard folder is listed under the same id and path; the
+    // note is one note, read from its own folder, and is counted once.
+    if (!seen.insert(entry.id).second) continue;
     auto it = known->find(entry.id);
     bool differs = it == known->end() || it->second.mtime != entry.mtime ||
                    it->second.size != static_cast<int64_t>(entry.size) || affected->contains(entry.id);
@@ -76,7 +78,7 @@ std::expected<CatchUpSummary, std::string> sync_index_with_vault(SqliteConnectio
   if (auto r = tx->commit(); !r) return std::unexpected(sql_error_text("commit", r.error()));
 
   CatchUpSummary summary;
-  summary.scanned = scan.entries.size();
+  summary.scanned = seen.size();
   summary.updated = counts->indexed;
   summary.removed = removed;
   summary.conflicts = scan.conflict_copies;

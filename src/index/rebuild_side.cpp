@@ -1,5 +1,7 @@
 #include "index/rebuild_side.hpp"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +333,22 @@ std::expected<RebuildContext, std::string> prepare_rebuild_db(const Path& index_
   return ctx;
 }
 
+namespace {
+std::mutex& fill_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(SqliteConnection&)>& fill_hook() {
+  static std::function<void(SqliteConnection&)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_rebuild_fill_hook(std::function<void(SqliteConnection& side)> hook) {
+  std::lock_guard lock(fill_hook_mutex());
+  fill_hook() = std::move(hook);
+}
+
 std::expected<CatchUpSummary, std::string> fill_rebuild_db(RebuildContext& ctx, VaultSession& session,
                                                            const ProgressSink& progress) {
   IndexBatch first_batch;
@@ -344,6 +362,10 @@ std::expected<CatchUpSummary, std::string> fill_rebuild_db(RebuildContext& ctx, 
   if (!second) return std::unexpected(second.error());
   append_batch(ctx.batch, std::move(second_batch));
 
+  {
+    std::lock_guard lock(fill_hook_mutex());
+    if (fill_hook()) fill_hook()(ctx.conn);
+  }
   auto count = ctx.conn.query_int64("SELECT count(*) FROM main.notes WHERE rel_path IS NOT NULL");
   if (!count) return fail("count", count.error());
   const uint64_t readable = second->scanned > second->errors ? second->scanned - second->errors : 0;

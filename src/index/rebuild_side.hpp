@@ -12,6 +12,8 @@
 // texts named below; errors of called components pass unchanged.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -64,6 +66,10 @@ std::expected<int64_t, std::string> read_old_data_version(SqliteConnection& conn
 // during the first), then the count check: the side file must hold exactly the notes the second
 // pass could read, else "rebuilt index holds <n> notes, the vault scan read <m>". Answers scanned,
 // conflicts and errors of the second pass with updated, removed and ms summed over both.
+// For tests that inject faults: called after the fill's two passes, before the count check, with
+// the side file's connection. Empty by default.
+void set_rebuild_fill_hook(std::function<void(SqliteConnection& side)> hook);
+
 std::expected<CatchUpSummary, std::string> fill_rebuild_db(RebuildContext& ctx, VaultSession& session,
                                                            const ProgressSink& progress);
 

@@ -3,17 +3,16 @@
 #include <mutex>
 
 #include "index/catch_up.hpp"
+#include "index/rebuild.hpp"
 #include "index/meta_mirror.hpp"
 #include "index/reindex.hpp"
 
 namespace orvik {
 
 std::expected<void, std::string> catch_up_index(VaultSession& session) {
-  std::lock_guard lock(session.index_lock);
-  IndexBatch batch;
-  auto summary = sync_index_with_vault(session.index_conn, session.vault_root, /*full=*/false, ProgressSink(), batch);
+  // A pending fill or rebuild runs here too, as for any catch-up of the session.
+  auto summary = rebuild_index(session, /*full=*/false, ProgressSink());
   if (!summary) return std::unexpected(summary.error());
-  finish_index_batch(session.vault_root, batch, session.index_conn);
   return {};
 }
 

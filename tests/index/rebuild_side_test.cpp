@@ -149,13 +149,15 @@ TEST_F(RebuildSide, FillCountsTheNotesItCouldReadAndRefusesAMismatch) {
     EXPECT_EQ(filled->errors, 1u);
     EXPECT_EQ(texts_of(ctx.conn, "SELECT id FROM main.notes ORDER BY id"), (Strings{"note-a", "note-late"}));
   }
-  // The same note in a second shard folder: two files read, one note in the side file.
-  f.write_note("note-a", Json{{"id", "note-a"}});
-  write_bytes(f.vault() / "notes" / "zz" / "note-a" / "note.json", R"({"id":"note-a"})");
+  // A row that no file of the scan accounts for makes the counts disagree.
+  set_rebuild_fill_hook([](SqliteConnection& side) {
+    exec_ok(side, "INSERT INTO main.notes(id, rel_path) VALUES ('ghost', 'notes/gh/ghost/note.json')");
+  });
   RebuildContext ctx = prepared();
   auto filled = fill_rebuild_db(ctx, *f.session, {});
+  set_rebuild_fill_hook(nullptr);
   ASSERT_FALSE(filled);
-  EXPECT_EQ(filled.error(), "rebuilt index holds 2 notes, the vault scan read 3");
+  EXPECT_EQ(filled.error(), "rebuilt index holds 3 notes, the vault scan read 2");
 }
 
 // Definitions in the live file's schema that are more than one CREATE TABLE or CREATE INDEX of

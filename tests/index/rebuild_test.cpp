@@ -1,6 +1,7 @@
 // rebuild_index on an open session: the three ways it runs, the side-file rebuild of a large vault
 // while notes are saved, the swap and its failures, and the one-time link fill.
 #include "index/rebuild.hpp"
+#include "index/rebuild_side.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,22 +252,39 @@ TEST_F(IndexRebuild, AFailedRenameKeepsThePreviousIndexInUse) {
   EXPECT_EQ(side_files(), Strings{});
 }
 
+TEST_F(IndexRebuild, AStrayCopyInAnotherShardDoesNotBlockTheRebuild) {
+  write("note-a", "a");
+  write("note-b", "b");
+  index_vault();
+  // A second copy of a note in another shard folder is listed under the same id: one note.
+  write_bytes(f.vault() / "notes" / "zz" / "note-a" / "note.json", R"({"id":"note-a","title":"copy"})");
+  f.session->needs_rebuild = true;
+  f.session->needs_fill = true;
+  auto r = rebuild(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->scanned, 2u);
+  EXPECT_EQ(read("SELECT id || ':' || title FROM notes ORDER BY id"), (Strings{"note-a:a", "note-b:b"}));
+  EXPECT_EQ(side_files(), Strings{});
+}
+
 TEST_F(IndexRebuild, ASideFileWhoseCountDisagreesIsRefused) {
   write("note-a", "a");
   write("note-b", "b");
   index_vault();
   // A leftover of an earlier failed rebuild is cleared first.
   write_bytes(rebuild_db_path(f.session->index_path).string() + "-wal", "stale");
-  // A second copy of a note in another shard folder: the scan reads three files, the side file
-  // can hold only two notes.
-  write_bytes(f.vault() / "notes" / "zz" / "note-a" / "note.json", R"({"id":"note-a","title":"copy"})");
+  // A row the vault scan never read appears in the side file.
+  set_rebuild_fill_hook([](SqliteConnection& side) {
+    exec_ok(side, "INSERT INTO main.notes(id, title, rel_path) VALUES ('ghost', 'ghost', 'notes/gh/ghost/note.json')");
+  });
   f.session->needs_rebuild = true;
   f.session->needs_fill = true;
 
   orvik::testing::DiagCapture diag;
   auto r = rebuild(false);
+  set_rebuild_fill_hook(nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "rebuilt index holds 2 notes, the vault scan read 3");
+  EXPECT_EQ(r.error(), "rebuilt index holds 3 notes, the vault scan read 2");
   EXPECT_EQ(side_files(), Strings{});
   EXPECT_EQ(read("SELECT id || ':' || title FROM notes ORDER BY id"), (Strings{"note-a:a", "note-b:b"}));
   EXPECT_FALSE(f.session->needs_rebuild);
