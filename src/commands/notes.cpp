@@ -50,7 +50,8 @@ CommandResult note_save(CommandCall& call) {
   auto args = decode_with_vault(call, arg<Json>("note"));
   if (!args) return std::unexpected(args.error());
   auto [vault, note] = std::move(*args);
-  return to_answer(run_blocking([vault, note = std::move(note)]() mutable { return save_note(*vault, std::move(note)); }));
+  return to_answer(
+      run_blocking([vault, note = std::move(note)]() mutable { return save_note(*vault, std::move(note)); }));
 }
 
 CommandResult note_create(CommandCall& call) {

@@ -83,7 +83,9 @@ std::expected<std::vector<VersionEntry>, std::string> list_note_versions(const P
 
   std::vector<VersionEntry> entries;
   entries.reserve(numbers.size());
-  for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) entries.push_back(describe_version(version_path(*dir, *n), *n));
+  for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) {
+    entries.push_back(describe_version(version_path(*dir, *n), *n));
+  }
   return entries;
 }
 
