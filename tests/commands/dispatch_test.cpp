@@ -79,8 +79,8 @@ TEST(DispatchMatching, OnlyTheExactBytesMatch) {
     EXPECT_EQ(error_of(app->invoke(name)), command_not_found_text(name)) << name;
   }
   EXPECT_EQ(command_not_found_text("Note_get"), "Command Note_get not found");
-  // A name without its handler yet answers plainly, naming the command.
-  EXPECT_EQ(error_of(app->invoke("note_get", {{"id", "x"}})), "note_get: not available yet");
+  // The exact name reaches its handler.
+  EXPECT_EQ(error_of(app->invoke("note_get", {{"id", "x"}})), "no vault is open");
 }
 
 TEST(DispatchArms, InlineArmsAnswerBeforeDispatchReturns) {

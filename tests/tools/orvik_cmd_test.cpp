@@ -76,7 +76,7 @@ TEST(OrvikCmd, ParallelWaitAndFaultyLines) {
                                   R"({"shortcut":"Ctrl+Cmd+C"})",
                               });
   ASSERT_EQ(out.lines.size(), 8u);
-  EXPECT_EQ(out.lines[0], err("note_save: not available yet"));
+  EXPECT_EQ(out.lines[0], err("invalid args `note` for command `note_save`: command note_save missing required key note"));
   EXPECT_EQ(out.lines[1], ok(false));
   EXPECT_EQ(out.lines[2], err("Command nope not found"));
   EXPECT_EQ(out.lines[3], err("orvik-cmd: a parallel entry must be a JSON object"));

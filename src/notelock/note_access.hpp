@@ -1,0 +1,56 @@
+// What the note commands need of the note-lock component to show and change single notes: the
+// lock kind of a stored record, opening a locked note with its key, and reading, creating and
+// changing notes inside an open encrypted notebook.
+//
+// `lock_kind` is complete. Until the encrypted-notebook session lands no encrypted notebook is
+// ever open and no note key is ever at hand: the encrypted-notebook operations answer
+// "SECURE_LOCKED:<notebook id>" and `open_locked_note` refuses, so nothing inside an encrypted
+// notebook or under a note lock is read or written in the clear.
+//
+// Thread-safe. The encrypted-notebook operations take the encrypted-notebook session lock
+// themselves and no other lock of the caller's; callers must not hold the note write lock or a
+// database lock.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "notelock/note_lock.hpp"
+#include "util/json.hpp"
+#include "util/secure_buffer.hpp"
+#include "vault/paths.hpp"
+
+namespace orvik {
+
+struct VaultSession;
+
+// The kind of a record's `locked` object: Legacy when its `v` is 1, else by its `kind` ("own",
+// "universal", "notebook"); nothing when there is no `locked` object or its kind is unknown.
+std::optional<NoteLockKind> lock_kind(const Json& record);
+
+// The stored locked note opened with its key, as the editor shows it (content decrypted,
+// attachments made servable, `lockedView` true), or the error of opening it.
+std::expected<Json, std::string> open_locked_note(const Path& vault, const SecureBytes& key, const Json& stored);
+
+// The note `note_id` of the open encrypted notebook `notebook_id` as the editor shows it (`rev`,
+// `tags` resolved, `lockedView` true, `lockKind` "secure"); touches the session. Errors:
+// "SECURE_LOCKED:<notebook id>" when the notebook is not open in a live session of this vault
+// (a dead session is closed), "note not found: <id>", and the notebook's read errors.
+std::expected<Json, std::string> secure_note_view(VaultSession& vault, std::string_view notebook_id,
+                                                  std::string_view note_id);
+
+// Writes the new note record into the open encrypted notebook (sealed, `updated` as given) and
+// answers it as `secure_note_view` shows it. Same session rule and texts as `secure_note_view`.
+std::expected<Json, std::string> create_secure_note(VaultSession& vault, std::string_view notebook_id,
+                                                    Json record);
+
+// Reads the note out of the open encrypted notebook, lets `edit` change its decrypted record
+// (standing only: `deletedAt`, `pinned`) and writes it back sealed with a new revision and
+// `updated` unchanged. Same session rule and texts as `secure_note_view`.
+std::expected<void, std::string> edit_secure_note(VaultSession& vault, std::string_view notebook_id,
+                                                  std::string_view note_id, const std::function<void(Json&)>& edit);
+
+}  // namespace orvik
