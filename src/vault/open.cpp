@@ -202,13 +202,7 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
   session->needs_fill = checked->state == IndexOpenState::NeedsFill;
 
   // A purge interrupted by the end of the last run is finished before anyone else sees the session.
-  if (load_purge_journal(index_path).has_work()) {
-    const auto purge_start = std::chrono::steady_clock::now();
-    if (auto outcome = run_blob_purge(*session, PurgeRequest{})) {
-      diag_stdout_line(fmt::format("[purge] resumed: {} attachments removed, {} kept, pending {} ({} ms)",
-                                   outcome->removed, outcome->kept, outcome->pending, ms_since(purge_start)));
-    }
-  }
+  resume_blob_purge(*session);
   return session;
 }
 

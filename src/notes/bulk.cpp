@@ -1,0 +1,406 @@
+#include "notes/bulk.hpp"
+
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "events.hpp"
+#include "index/reindex.hpp"
+#include "notelock/secure_notebooks.hpp"
+#include "util/diag.hpp"
+#include "util/random.hpp"
+#include "vault/notebook_lock.hpp"
+#include "vault/paths.hpp"
+#include "vault/records.hpp"
+#include "vault/session.hpp"
+#include "vault/writers.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kProgressIntervalMs = 200;
+
+bool is_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool record_file_exists(const Path& vault, RecordKind kind, std::string_view id, std::string& error) {
+  auto path = meta_record_path(vault, kind, id);
+  if (!path) {
+    error = path.error();
+    return false;
+  }
+  std::error_code ec;
+  return fs::exists(*path, ec);
+}
+
+bool has_number(const Json& record, const char* key) {
+  if (!record.is_object()) return false;
+  auto it = record.find(key);
+  return it != record.end() && it->is_number();
+}
+
+// The text member, or "" when it is missing or not a text.
+std::string text_or_empty(const Json& record, const char* key) {
+  const std::string* s = json_string_member(record, key);
+  return s ? *s : std::string();
+}
+
+// A JSON number as a signed 64-bit integer: fractions cut toward zero, values beyond the range
+// held at the nearest bound.
+int64_t saturating_int64(const Json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    uint64_t n = value.get<uint64_t>();
+    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(n);
+  }
+  double d = value.get<double>();
+  if (d != d) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// `updated` when it is an integer that fits 64 signed bits, else 0.
+int64_t updated_or_zero(const Json& record) {
+  if (!record.is_object()) return 0;
+  auto it = record.find("updated");
+  if (it == record.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    uint64_t n = it->get<uint64_t>();
+    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n);
+  }
+  return 0;
+}
+
+// A note sealed under its notebook's lock: such a note cannot leave the notebook without its key.
+bool locked_by_notebook(const Json& note) {
+  if (!note.is_object()) return false;
+  auto locked = note.find("locked");
+  if (locked == note.end() || !locked->is_object()) return false;
+  if (auto v = locked->find("v"); v != locked->end() && v->is_number() && v->get<double>() == 1) return false;
+  if (text_or_empty(*locked, "kind") != "notebook") return false;
+  auto key = locked->find("key");
+  if (key == locked->end() || !key->is_object()) return false;
+  auto nb = key->find("nb");
+  return nb != key->end() && nb->is_string();
+}
+
+bool same_member(const Json& a, const Json& b, const char* key) {
+  auto ia = a.find(key);
+  auto ib = b.find(key);
+  if ((ia == a.end()) != (ib == b.end())) return false;
+  return ia == a.end() || *ia == *ib;
+}
+
+enum class Outcome { Updated, Unchanged, Locked, Error };
+
+struct NoteChange {
+  Outcome outcome = Outcome::Error;
+  BulkReceipt receipt;
+  std::string error;
+};
+
+NoteChange change_one_note(VaultSession& session, const std::string& id, const BulkSet& set) {
+  NoteChange out;
+  const Path& vault = session.vault_root;
+  std::lock_guard write_lock(note_write_lock());
+
+  auto before = read_note_json(vault, id);
+  if (!before) {
+    out.error = before.error();
+    return out;
+  }
+  if (!before->is_object()) {
+    out.error = "note must be an object";
+    return out;
+  }
+  const std::string prev_notebook = text_or_empty(*before, "notebook");
+  Json after = *before;
+
+  if (set.notebook) after["notebook"] = *set.notebook;
+  if (set.add_tags || set.remove_tags) {
+    std::vector<std::string> tags;
+    if (auto it = before->find("tags"); it != before->end() && it->is_array()) {
+      for (const auto& t : *it) {
+        if (t.is_string()) tags.push_back(t.get<std::string>());
+      }
+    }
+    if (set.remove_tags) {
+      for (const auto& r : *set.remove_tags) std::erase(tags, r);
+    }
+    if (set.add_tags) {
+      for (const auto& a : *set.add_tags) {
+        if (std::find(tags.begin(), tags.end(), a) == tags.end()) tags.push_back(a);
+      }
+    }
+    after["tags"] = tags;
+  }
+  if (set.trash) {
+    const bool trashed = has_number(*before, "deletedAt");
+    if (*set.trash && !trashed) {
+      after["deletedAt"] = now_ms();
+      after["trashId"] = new_uuid_v4();
+    } else if (!*set.trash && trashed) {
+      after["deletedAt"] = nullptr;
+      after.erase("trashId");
+    }
+  }
+
+  if (same_member(*before, after, "notebook") && same_member(*before, after, "tags") &&
+      same_member(*before, after, "deletedAt")) {
+    out.outcome = Outcome::Unchanged;
+    return out;
+  }
+
+  const std::string new_notebook = text_or_empty(after, "notebook");
+  if (new_notebook != prev_notebook) {
+    if (load_notebook_record(vault, new_notebook).lock || locked_by_notebook(*before)) {
+      out.outcome = Outcome::Locked;
+      return out;
+    }
+  }
+
+  auto written = store_note(vault, std::move(after));
+  if (!written) {
+    out.error = written.error();
+    return out;
+  }
+  out.outcome = Outcome::Updated;
+  out.receipt = BulkReceipt{id, prev_notebook, updated_or_zero(*written)};
+  return out;
+}
+
+// The reindex after the last note, then sealing of notes that joined a locked notebook.
+std::expected<void, std::string> reindex_written(VaultSession& session, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  return on_notes_changed(session, ids);
+}
+
+}  // namespace
+
+Json progress_json(const Progress& progress) {
+  return Json{{"done", progress.done}, {"total", progress.total}, {"rebuild", progress.rebuild}};
+}
+
+std::expected<void, std::string> emit_progress(std::string_view event, const Progress& progress) {
+  if (!is_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
+  emit_event(std::string(event), progress_json(progress));
+  return {};
+}
+
+OrderedJson bulk_result_json(const BulkResult& result) {
+  OrderedJson receipts = OrderedJson::array();
+  for (const auto& r : result.receipts) {
+    OrderedJson item;
+    item["id"] = r.id;
+    item["prevNotebook"] = r.prev_notebook;
+    item["newUpdated"] = r.new_updated;
+    receipts.push_back(std::move(item));
+  }
+  OrderedJson out;
+  out["updated"] = result.updated;
+  out["unchanged"] = result.unchanged;
+  out["errors"] = result.errors;
+  out["receipts"] = std::move(receipts);
+  out["locked"] = result.locked;
+  return out;
+}
+
+bool notebook_carries_lock(VaultSession& session, std::string_view notebook_id) {
+  return load_notebook_record(session.vault_root, notebook_id).lock.has_value();
+}
+
+std::expected<BulkResult, std::string> bulk_update(VaultSession& session, const std::vector<std::string>& ids,
+                                                   const BulkSet& set, const ProgressReport& report,
+                                                   const Clock& clock) {
+  const Path& vault = session.vault_root;
+  const bool adds = set.add_tags && !set.add_tags->empty();
+  const bool removes = set.remove_tags && !set.remove_tags->empty();
+  if (!set.notebook && !set.trash && !adds && !removes) {
+    return std::unexpected("notes_bulk_update with no changes: needs notebook, addTags, removeTags or trash");
+  }
+  if (set.notebook) {
+    std::string error;
+    if (!record_file_exists(vault, RecordKind::Notebooks, *set.notebook, error)) {
+      if (!error.empty()) return std::unexpected(error);
+      return std::unexpected("notebook " + *set.notebook + " not found");
+    }
+    if (notebook_carries_lock(session, *set.notebook)) {
+      return std::unexpected("notes cannot be moved into a notebook encrypted by an earlier version");
+    }
+  }
+  if (set.add_tags) {
+    for (const auto& tag : *set.add_tags) {
+      std::string error;
+      if (!record_file_exists(vault, RecordKind::Tags, tag, error)) {
+        if (!error.empty()) return std::unexpected(error);
+        return std::unexpected("tag " + tag + " not found");
+      }
+    }
+  }
+
+  std::vector<std::string> kept;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& id : ids) {
+      if (seen.insert(id).second) kept.push_back(id);
+    }
+  }
+  const uint64_t total = kept.size();
+  auto send = [&](uint64_t done) {
+    if (report) report(Progress{done, total, false});
+  };
+
+  send(0);
+  int64_t last_event = clock.now_ms();
+  BulkResult result;
+  std::vector<std::string> written;
+  uint64_t done = 0;
+  for (const auto& id : kept) {
+    NoteChange change = change_one_note(session, id, set);
+    switch (change.outcome) {
+      case Outcome::Updated:
+        ++result.updated;
+        written.push_back(id);
+        result.receipts.push_back(std::move(change.receipt));
+        break;
+      case Outcome::Unchanged:
+        ++result.unchanged;
+        break;
+      case Outcome::Locked:
+        ++result.locked;
+        break;
+      case Outcome::Error:
+        ++result.errors;
+        diag_line(fmt::format("[bulk] {}: {}", id, change.error));
+        break;
+    }
+    ++done;
+    const int64_t now = clock.now_ms();
+    if (now >= last_event && now - last_event >= kProgressIntervalMs) {
+      last_event = clock.now_ms();
+      send(done);
+    }
+  }
+  send(total);
+
+  if (auto r = reindex_written(session, written); !r) return std::unexpected(r.error());
+  if (!written.empty() && set.notebook && notebook_carries_lock(session, *set.notebook)) index_optimize(session);
+  return result;
+}
+
+OrderedJson undo_outcome_json(const UndoOutcome& outcome) {
+  OrderedJson skipped = OrderedJson::array();
+  for (const auto& s : outcome.skipped) {
+    OrderedJson item;
+    item["id"] = s.id;
+    item["reason"] = s.reason;
+    skipped.push_back(std::move(item));
+  }
+  OrderedJson out;
+  out["restored"] = outcome.restored;
+  out["skipped"] = std::move(skipped);
+  return out;
+}
+
+std::expected<UndoOutcome, std::string> untrash_if(VaultSession& session, const std::vector<UntrashItem>& items) {
+  const Path& vault = session.vault_root;
+  UndoOutcome out;
+  for (const auto& item : items) {
+    auto skip = [&](const char* reason) { out.skipped.push_back(SkippedNote{item.id, reason}); };
+    std::lock_guard write_lock(note_write_lock());
+    auto note = read_note_json(vault, item.id);
+    if (!note) {
+      skip("missing");
+      continue;
+    }
+    if (!has_number(*note, "deletedAt") || saturating_int64((*note)["deletedAt"]) != item.expect_deleted_at ||
+        text_or_empty(*note, "trashId") != item.expect_trash_id) {
+      skip("changed");
+      continue;
+    }
+    (*note)["deletedAt"] = nullptr;
+    note->erase("trashId");
+    if (auto w = write_note(vault, *note); !w) {
+      diag_line(fmt::format("[trash] untrash {}: {}", item.id, w.error()));
+      skip("error");
+      continue;
+    }
+    out.restored.push_back(item.id);
+  }
+  if (auto r = reindex_written(session, out.restored); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<UndoOutcome, std::string> restore_if(VaultSession& session, const std::vector<RestoreItem>& items) {
+  const Path& vault = session.vault_root;
+  UndoOutcome out;
+  for (const auto& item : items) {
+    auto skip = [&](const char* reason) { out.skipped.push_back(SkippedNote{item.id, reason}); };
+    std::string error;
+    if (item.restore_notebook.empty() ||
+        !record_file_exists(vault, RecordKind::Notebooks, item.restore_notebook, error)) {
+      skip("missing");
+      continue;
+    }
+    if (notebook_carries_lock(session, item.restore_notebook) || is_secure_notebook(vault, item.restore_notebook)) {
+      skip("legacy");
+      continue;
+    }
+
+    std::lock_guard write_lock(note_write_lock());
+    auto note = read_note_json(vault, item.id);
+    if (!note) {
+      skip("missing");
+      continue;
+    }
+    if (has_number(*note, "deletedAt")) {
+      skip("deleted");
+      continue;
+    }
+    if (text_or_empty(*note, "notebook") != item.expect_notebook || updated_or_zero(*note) != item.expect_updated) {
+      skip("changed");
+      continue;
+    }
+    if (notebook_carries_lock(session, item.restore_notebook)) {
+      skip("locked");
+      continue;
+    }
+    if (!note->is_object()) {
+      skip("error");
+      continue;
+    }
+    auto locked = note->find("locked");
+    auto view = note->find("lockedView");
+    if ((locked != note->end() && locked->is_object()) ||
+        (view != note->end() && view->is_boolean() && view->get<bool>())) {
+      skip("locked");
+      continue;
+    }
+    Json copy = *note;
+    copy["notebook"] = item.restore_notebook;
+    if (auto w = store_note(vault, std::move(copy)); !w) {
+      diag_line(fmt::format("[bulk] restore {}: {}", item.id, w.error()));
+      skip("error");
+      continue;
+    }
+    out.restored.push_back(item.id);
+  }
+  if (auto r = reindex_written(session, out.restored); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace orvik
