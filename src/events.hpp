@@ -7,12 +7,22 @@
 // may run concurrently from several threads and may itself take locks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "util/json.hpp"
 
 namespace orvik {
+
+// The payload of `index-progress` and `bulk-progress`: {done, total, rebuild}.
+struct Progress {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  bool rebuild = false;  // a rebuild of the index in a side file runs for the session
+
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
 
 using EventSender = std::function<void(std::string name, Json payload)>;
 

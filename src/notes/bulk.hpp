@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
@@ -27,14 +28,6 @@ namespace orvik {
 struct VaultSession;
 
 // The payload of `bulk-progress` and `index-progress`.
-struct Progress {
-  uint64_t done = 0;
-  uint64_t total = 0;
-  bool rebuild = false;
-
-  friend bool operator==(const Progress&, const Progress&) = default;
-};
-
 // {done, total, rebuild}.
 Json progress_json(const Progress& progress);
 

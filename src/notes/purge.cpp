@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "index/catch_up.hpp"
+#include "index/rebuild.hpp"
 #include "notelock/secure_notebooks.hpp"
 #include "sync/download.hpp"
 #include "util/diag.hpp"
@@ -261,13 +262,10 @@ std::expected<OrderedJson, std::string> trash_empty_body(SyncEngine* engine, Vau
   const Path& vault = session.vault_root;
   if (engine) download_before_purge(*engine, session, std::nullopt);
 
-  {
-    std::lock_guard lock(session.index_lock);
-    IndexBatch batch;
-    auto caught_up = sync_index_with_vault(session.index_conn, vault, false, ProgressSink(), batch);
-    if (!caught_up) return std::unexpected(caught_up.error());
-    finish_index_batch(vault, batch, session.index_conn);
-  }
+  // The index catches up first (a pending fill or rebuild included), so that the trash it lists
+  // is the trash on disk.
+  if (auto caught_up = rebuild_index(session, /*full=*/false, ProgressSink()); !caught_up)
+    return std::unexpected(caught_up.error());
 
   auto ids = trashed_note_ids(session);
   if (!ids) return std::unexpected("trash_empty: " + ids.error());
