@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/percent.hpp"
 #include "vault/journal.hpp"
 
 namespace orvik {
@@ -85,31 +86,6 @@ std::map<std::string, std::vector<std::string>> window_grants() {
   std::vector<std::string> capture = core;
   capture.emplace_back("plugin:window|set_title");
   return {{"main", main}, {"capture", capture}, {"clipper", core}};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]);
-      int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 bool keys_equal(std::string_view presented, std::string_view expected) {
