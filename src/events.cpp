@@ -36,4 +36,28 @@ void emit_event(std::string name, Json payload) {
   if (sender) (*sender)(std::move(name), std::move(payload));
 }
 
+namespace {
+
+bool is_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Json progress_json(const Progress& progress) {
+  return Json{{"done", progress.done}, {"total", progress.total}, {"rebuild", progress.rebuild}};
+}
+
+std::expected<void, std::string> emit_progress(std::string_view event, const Progress& progress) {
+  if (!is_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
+  emit_event(std::string(event), progress_json(progress));
+  return {};
+}
+
 }  // namespace orvik

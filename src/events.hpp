@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -35,5 +37,12 @@ bool offer_event_sender(EventSender sender);
 
 // Sends the event through the slot's sender; does nothing when the slot is empty.
 void emit_event(std::string name, Json payload);
+
+// {done, total, rebuild}: the payload of the progress events.
+Json progress_json(const Progress& progress);
+
+// Sends a progress event through the slot. Error "invalid event name: <name>" for a name that is
+// empty or holds other characters than letters, digits, '-', '/', ':' and '_' (nothing is sent).
+std::expected<void, std::string> emit_progress(std::string_view event, const Progress& progress);
 
 }  // namespace orvik

@@ -5,7 +5,7 @@
 namespace orvik {
 
 std::expected<void, std::string> emit_progress(AppHandle& app, std::string_view event, const Progress& progress) {
-  return app.emit(event, Json{{"done", progress.done}, {"total", progress.total}, {"rebuild", progress.rebuild}});
+  return app.emit(event, progress_json(progress));
 }
 
 }  // namespace orvik

@@ -89,7 +89,7 @@ std::expected<CatchUpSummary, std::string> sync_index_with_vault(SqliteConnectio
 }
 
 void emit_index_progress(uint64_t done, uint64_t total, bool rebuild) {
-  emit_event("index-progress", Json{{"done", done}, {"total", total}, {"rebuild", rebuild}});
+  emit_event("index-progress", progress_json(Progress{done, total, rebuild}));
 }
 
 ProgressSink index_progress_sink(std::shared_ptr<VaultSession> session) {

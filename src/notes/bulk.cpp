@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kProgressIntervalMs = 200;
 
-bool is_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool record_file_exists(const Path& vault, RecordKind kind, std::string_view id, std::string& error) {
   auto path = meta_record_path(vault, kind, id);
   if (!path) {
@@ -190,16 +180,6 @@ std::expected<void, std::string> reindex_written(VaultSession& session, const st
 }
 
 }  // namespace
-
-Json progress_json(const Progress& progress) {
-  return Json{{"done", progress.done}, {"total", progress.total}, {"rebuild", progress.rebuild}};
-}
-
-std::expected<void, std::string> emit_progress(std::string_view event, const Progress& progress) {
-  if (!is_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
-  emit_event(std::string(event), progress_json(progress));
-  return {};
-}
 
 OrderedJson bulk_result_json(const BulkResult& result) {
   OrderedJson receipts = OrderedJson::array();

@@ -27,14 +27,6 @@ namespace orvik {
 
 struct VaultSession;
 
-// The payload of `bulk-progress` and `index-progress`.
-// {done, total, rebuild}.
-Json progress_json(const Progress& progress);
-
-// Sends the event to every window and listener. Error "invalid event name: <name>" for a name that
-// is empty or holds other characters than letters, digits, '-', '/', ':' and '_' (nothing is sent).
-std::expected<void, std::string> emit_progress(std::string_view event, const Progress& progress);
-
 // The changes of one bulk update; an absent change is nothing.
 struct BulkSet {
   std::optional<std::string> notebook;
