@@ -72,8 +72,6 @@ int read_chunks(int fd, size_t chunk_size, const std::function<bool(std::string_
   }
 }
 
-namespace {
-
 int write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -86,7 +84,13 @@ int write_all_fd(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
+int full_flush(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
 std::expected<uint64_t, std::string> copy_file_data(const std::filesystem::path& from, const std::filesystem::path& to,
                                                     const CopyFileOptions& options) {
@@ -118,13 +122,7 @@ std::expected<uint64_t, std::string> copy_file_data(const std::filesystem::path&
     });
     if (err != 0 && failure.empty()) failure = io_error_text(err);
   }
-  if (failure.empty() && options.flush) {
-    int rc;
-    do {
-      rc = ::fsync(out);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) failure = io_error_text(errno);
-  }
+  if (failure.empty() && options.flush && full_flush(out) != 0) failure = io_error_text(errno);
   ::close(in);
   if (::close(out) != 0 && failure.empty()) failure = io_error_text(errno);
   if (!failure.empty()) return std::unexpected(failure);

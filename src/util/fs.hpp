@@ -23,6 +23,12 @@ std::expected<std::string, int> read_file_raw(const std::filesystem::path& path)
 // The whole file as bytes; the error is io_error_text of the failure (a folder fails with EISDIR).
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes. Answers 0 or the errno.
+int write_all_fd(int fd, std::string_view bytes);
+// The strongest flush Linux offers for one file: data and metadata to the device. Answers what
+// fsync answers (0, or -1 with errno set), retrying when interrupted.
+int full_flush(int fd);
+
 // Reads `fd` from where it stands to its end in chunks of at most `chunk_size` bytes, handing each to
 // `each`; stops early when `each` answers false. Answers 0, or the errno of a failed read.
 int read_chunks(int fd, size_t chunk_size, const std::function<bool(std::string_view)>& each);

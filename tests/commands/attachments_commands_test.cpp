@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/cmd_runner.hpp"
+#include "support/images.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 
@@ -28,16 +29,9 @@ std::string cmd(const std::string& name, Json args = Json::object()) {
 Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 Json err(const std::string& text) { return Json{{"err", text}}; }
 
-// A small PNG: signature, header and end chunks (the content is never decoded).
+// A small PNG: header and end chunk (the content is never decoded).
 std::string png_bytes(uint32_t width, uint32_t height) {
-  std::string b = "\x89PNG\r\n\x1a\n";
-  b += std::string("\0\0\0\x0dIHDR", 8);
-  for (uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
-  }
-  b += std::string("\x08\x06\0\0\0\x1f\x15\xc4\x89", 9);
-  b += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-  return b;
+  return testing::png_header(width, height) + std::string("\x1f\x15\xc4\x89\0\0\0\0IEND\xae\x42\x60\x82", 16);
 }
 
 std::string base64(const std::string& bytes) {

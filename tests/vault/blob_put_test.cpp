@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "notelock/memory_blobs.hpp"
+#include "support/images.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "vault/paths.hpp"
@@ -24,17 +25,7 @@ using testing::write_bytes;
 
 constexpr const char* kWrongTarget = "the attachment does not belong where the note is stored; nothing was written";
 
-// The signature and header chunk of a PNG of the given size: enough for sniffing and measuring.
-std::string png_bytes(uint32_t width, uint32_t height) {
-  std::string b = "\x89PNG\r\n\x1a\n";
-  b += std::string("\0\0\0\x0dIHDR", 8);
-  for (uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
-  }
-  b += std::string("\x08\x06\0\0\0", 5);
-  b += "\x1f\x15\xc4\x89";  // CRC, not checked by the probes
-  return b;
-}
+std::string png_bytes(uint32_t width, uint32_t height) { return testing::png_header(width, height); }
 
 // A file of `size` bytes that takes no room on disk until it is copied.
 void sparse_file(const fs::path& path, uint64_t size) {
