@@ -24,7 +24,7 @@ namespace orvik::crypto {
 // The sealed-file context of a wrapping under `id`: the note-key label, "/", the id.
 std::string note_key_context(std::string_view id);
 
-// The X25519 public key (32 bytes) of a 32-byte secret key.
+// The X25519 public key (32 bytes) of a 32-byte secret key; empty for a secret of another size.
 std::string x25519_public_key(const SecureBytes& secret);
 
 // The wrapped form of the 32-byte key for the recipient's public key. Fails with
