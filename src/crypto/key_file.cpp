@@ -1,13 +1,12 @@
 #include "crypto/key_file.hpp"
 
 #include <argon2.h>
-#include <sodium.h>
 
 #include <fmt/format.h>
 
 #include <optional>
 
-#include "crypto/fault.hpp"
+#include "crypto/aead.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/messages.hpp"
 #include "crypto/random.hpp"
@@ -15,7 +14,6 @@
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
-#include "util/sodium_init.hpp"
 
 namespace orvik::crypto {
 namespace {
@@ -25,8 +23,6 @@ constexpr size_t kMinSaltBytes = 8;
 constexpr uint64_t kMinMemory = 8, kMaxMemory = 1048576;
 constexpr uint64_t kMinPasses = 1, kMaxPasses = 10;
 constexpr uint64_t kMinLanes = 1, kMaxLanes = 4;
-
-const unsigned char* uc(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::string text(std::string_view fixed) { return std::string(fixed); }
 
@@ -79,13 +75,10 @@ std::expected<Json, std::string> create_vault_key_file(std::string_view password
   SecureBytes nonce = random_bytes(kNonceBytes);
   auto derived = derive_key_argon2id(password, salt.view(), kKeyFileCost);
   if (!derived) return std::unexpected(derived.error());
-  ensure_sodium();
   std::string wrapped(kKeyBytes + kTagBytes, '\0');
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(wrapped.data()), &len, key.data(),
-                                                 key.size(), uc(labels::kKeyFileAad), labels::kKeyFileAad.size(),
-                                                 nullptr, nonce.data(), derived->data()) != 0) {
-    return std::unexpected(text(messages::kWrapFailed));
+  if (!aead_encrypt(reinterpret_cast<uint8_t*>(wrapped.data()), key.view(), labels::kKeyFileAad, nonce.view(),
+                    *derived)) {
+    return std::unexpected(text(messages::kWrapFailed));  // does not happen for 32 bytes
   }
   return Json{
       {"v", 1},
@@ -122,17 +115,10 @@ std::expected<SecureBytes, std::string> open_key_file(const Json& file, std::str
   Argon2Cost cost{static_cast<uint32_t>(m), static_cast<uint32_t>(t), static_cast<uint32_t>(p)};
   auto derived = derive_key_argon2id(password, *salt, cost);
   if (!derived) return std::unexpected(derived.error());
-  if (wrapped->size() < kTagBytes) return std::unexpected(wrong_password_error());
-  ensure_sodium();
-  SecureBytes plain(wrapped->size() - kTagBytes);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, uc(*wrapped), wrapped->size(),
-                                                 uc(labels::kKeyFileAad), labels::kKeyFileAad.size(), uc(*nonce),
-                                                 derived->data()) != 0) {
-    return std::unexpected(wrong_password_error());
-  }
-  if (len != kKeyBytes) return std::unexpected(text(messages::kExpected32Bytes));
-  return plain;
+  auto plain = aead_decrypt(*wrapped, labels::kKeyFileAad, *nonce, *derived);
+  if (!plain) return std::unexpected(wrong_password_error());
+  if (plain->size() != kKeyBytes) return std::unexpected(text(messages::kExpected32Bytes));
+  return std::move(*plain);
 }
 
 std::string vault_key_id(const SecureBytes& key) {

@@ -6,15 +6,13 @@
 
 #include <stdexcept>
 
+#include "crypto/aead.hpp"
 #include "crypto/fault.hpp"
 #include "crypto/messages.hpp"
 #include "crypto/random.hpp"
-#include "util/sodium_init.hpp"
 
 namespace orvik::crypto {
 namespace {
-
-const unsigned char* uc(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes);
@@ -35,18 +33,11 @@ std::string seal_bytes(const SecureBytes& key, std::string_view nonce, std::stri
                        std::string_view context) {
   if (key.size() != kKeyBytes) throw std::invalid_argument("seal_bytes: the key must be 32 bytes");
   if (nonce.size() != kNonceBytes) throw std::invalid_argument("seal_bytes: the nonce must be 24 bytes");
-  // libsodium ends the process on a plaintext beyond its limit, so the refusal is made here.
-  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) throw CryptoFault(kCipherRefusalFault);
-  ensure_sodium();
   std::string aad = sealed_header_aad(context);
   std::string out(kSealedHeaderBytes + plaintext.size() + kTagBytes, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
   std::copy(aad.begin(), aad.begin() + 5, out.begin());
   std::copy(nonce.begin(), nonce.end(), out.begin() + 5);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(p + kSealedHeaderBytes, &written, uc(plaintext), plaintext.size(),
-                                                 uc(aad), aad.size(), nullptr, uc(nonce), key.data()) != 0 ||
-      written != plaintext.size() + kTagBytes) {
+  if (!aead_encrypt(reinterpret_cast<uint8_t*>(out.data()) + kSealedHeaderBytes, plaintext, aad, nonce, key)) {
     throw CryptoFault(kCipherRefusalFault);
   }
   return out;
@@ -71,18 +62,9 @@ std::expected<SecureBytes, std::string> open_sealed(const SecureBytes& key, std:
     return std::unexpected(fmt::format(fmt::runtime(messages::kDoesNotDecrypt), context));
   };
   if (key.size() != kKeyBytes) return does_not_decrypt();
-  ensure_sodium();
-  std::string aad = sealed_header_aad(context);
-  std::string_view nonce = data.substr(5, kNonceBytes);
-  std::string_view sealed = data.substr(kSealedHeaderBytes);
-  SecureBytes plain(sealed.size() - kTagBytes);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, uc(sealed), sealed.size(), uc(aad),
-                                                 aad.size(), uc(nonce), key.data()) != 0) {
-    return does_not_decrypt();
-  }
-  plain.resize(len);
-  return plain;
+  auto plain = aead_decrypt(data.substr(kSealedHeaderBytes), sealed_header_aad(context), data.substr(5, kNonceBytes), key);
+  if (!plain) return does_not_decrypt();
+  return std::move(*plain);
 }
 
 }  // namespace orvik::crypto
