@@ -6,7 +6,7 @@
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke]
 //   --notes N    vault size (default 10000; 1000 with --smoke)
 //   --only NAME  run only the figures whose name starts with NAME (index_rebuild, catch_up,
-//                search, builder, note_save, duplicates_find)
+//                search, builder, note_save, duplicates_find, crypto)
 //   --smoke      fewer repetitions, for the test run that keeps the benchmark working
 //
 // Progress and notes go to standard error; the vault lives in a fresh temporary folder that is
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_bench.hpp"
 #include "generator.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
@@ -597,6 +598,9 @@ struct Bench {
   }
 
   int run() {
+    // The crypto figures need no vault.
+    if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
+    if (args.only.starts_with("crypto")) return failures == 0 ? 0 : 1;
     auto start = Clock::now();
     auto g = generate_vault(vault, GeneratorOptions{.notes = n()});
     if (!g) {
