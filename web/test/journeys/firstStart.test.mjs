@@ -10,7 +10,7 @@ import { DEFAULT_OUT_DIR } from '../../build.mjs';
 import { pagePolicy } from '../../policy.mjs';
 import { startDesktop } from './support/desktop.mjs';
 
-test('first start on an empty HOME', async (t) => {
+test('first start on an empty HOME', { timeout: 240000 }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const session = await desktop.launch();
@@ -86,13 +86,24 @@ test('first start on an empty HOME', async (t) => {
   await desktop.answerDialog(picked, { title: 'Open', screenshot: 'journey-file-dialog' });
   assert.deepEqual(await desktop.waitFor(() => window.__picked), { ok: picked });
 
+  // The capture window created at start shows its own page.
+  const main = await session.cmd('GET', '/window');
+  const others = (await session.windowHandles()).filter((h) => h !== main);
+  const pages = [];
+  for (const handle of others) {
+    await session.switchToWindow(handle);
+    pages.push(await session.execute(() => [location.href, document.documentElement.getAttribute('data-started')]));
+  }
+  assert.deepEqual(pages, [['vessa://localhost/capture.html', 'capture']]);
+  await session.switchToWindow(main);
+
   await desktop.exitProgram();
   const log = desktop.log();
   assert.match(log, /\[shell\] WebDriver automation is on/);
   assert.doesNotMatch(log, /capture\.html|not found|may not show/);
 });
 
-test('without the test switch no WebDriver session starts', async (t) => {
+test('without the test switch no WebDriver session starts', { timeout: 120000 }, async (t) => {
   const desktop = await startDesktop(t, { automation: false });
   if (!desktop) return;
   await assert.rejects(desktop.launch({ timeoutMs: 20000 }));

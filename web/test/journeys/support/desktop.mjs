@@ -18,7 +18,7 @@
 //                                                  titled `title` ("Open"): types the path, Enter
 //                                                  (xdotool); `screenshot` names a display shot
 //                                                  taken before Enter
-//   await desktop.screenshot(name)                 the page as WebDriver sees it ->
+//   await desktop.screenshot(name)                 the main window as the display shows it ->
 //                                                  build/test-artifacts/<name>.png
 //   await desktop.screenshotDisplay(name)          the whole X display (dialogs included)
 //   desktop.log()                                  the program's (and the driver's) output so far
@@ -270,17 +270,18 @@ export async function startDesktop(t, { automation = true } = {}) {
       return id;
     },
 
+    // Screenshots come from the X display, not from WebDriver: WebKit's WebDriver screenshot waits
+    // for the next repaint, which a page that does not change never makes.
     async screenshot(name) {
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      const file = path.join(ARTIFACTS, `${name}.png`);
-      fs.writeFileSync(file, await session.screenshot());
-      return file;
+      const found = await xdotool(['search', '--onlyvisible', '--name', '^ORVIK Archive$']).catch(() => ({ stdout: '' }));
+      const id = found.stdout.trim().split('\n')[0];
+      return desktop.screenshotDisplay(name, id || 'root');
     },
 
-    async screenshotDisplay(name) {
+    async screenshotDisplay(name, windowId = 'root') {
       fs.mkdirSync(ARTIFACTS, { recursive: true });
       const file = path.join(ARTIFACTS, `${name}.png`);
-      await run('import', ['-display', display, '-window', 'root', file], { env, timeout: 30000 });
+      await run('import', ['-display', display, '-window', windowId, file], { env, timeout: 30000 });
       return file;
     },
 
