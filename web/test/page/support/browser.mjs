@@ -32,7 +32,7 @@ import { fakeShellInit } from './fakeShell.mjs';
 
 export const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const FIXTURE_SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
-const FIXTURE_OUT = path.join(REPO_ROOT, 'build', 'web-fixtures');
+const FIXTURE_OUT = path.join(path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build'), 'web-fixtures');
 
 export function chromiumMissing() {
   if (fs.existsSync(CHROMIUM)) return null;
