@@ -6,7 +6,11 @@
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke]
 //   --notes N    vault size (default 10000; 1000 with --smoke)
 //   --only NAME  run only the figures whose name starts with NAME (index_rebuild, catch_up,
-//                search, builder, note_save, duplicates_find)
+//                search, builder, note_save, duplicates_find, sync_transfer)
+//
+// sync_transfer (a 200 MiB file, 16 MiB with --smoke) prints
+//     sync_transfer n=<MiB> median_ms=<up+down> baseline_ms=<bare up+down> ratio=<r> up_ms=<x>
+//         down_ms=<y> bare_up_ms=<x> bare_down_ms=<y> peak_mib=<p> before_mib=<b>
 //   --smoke      fewer repetitions, for the test run that keeps the benchmark working
 //
 // Progress and notes go to standard error; the vault lives in a fresh temporary folder that is
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "generator.hpp"
+#include "sync_transfer.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
 #include "index/sqlite.hpp"
@@ -596,7 +601,22 @@ struct Bench {
     print_figure("duplicates_find", n(), s.median, std::nullopt, std::nullopt);
   }
 
+  void sync_transfer() {
+    const size_t mib = args.smoke ? 16 : 200;
+    auto f = measure_sync_transfer(root, ORVIK_SYNC_SERVER_EXE, mib, runs(1, 3));
+    if (!f) return fail("sync_transfer", f.error());
+    double mine = f->up_ms + f->down_ms, bare = f->bare_up_ms + f->bare_down_ms;
+    fmt::print("sync_transfer n={} median_ms={:.2f} baseline_ms={:.2f} ratio={:.2f} up_ms={:.2f} down_ms={:.2f} "
+               "bare_up_ms={:.2f} bare_down_ms={:.2f} peak_mib={:.1f} before_mib={:.1f}\n",
+               mib, mine, bare, bare > 0 ? mine / bare : 0.0, f->up_ms, f->down_ms, f->bare_up_ms, f->bare_down_ms,
+               f->peak_mib, f->before_mib);
+    std::fflush(stdout);
+  }
+
   int run() {
+    // Needs no vault: measured first, while the process is small.
+    if (wanted("sync_transfer")) sync_transfer();
+    if (args.only == "sync_transfer") return failures == 0 ? 0 : 1;
     auto start = Clock::now();
     auto g = generate_vault(vault, GeneratorOptions{.notes = n()});
     if (!g) {

@@ -489,7 +489,8 @@ void SyncServer::handle_put_file(const httplib::Request& req, httplib::Response&
     } else if (it->second.sha256 != base) {
       return json_answer(res, 409, Json{{"current", it->second.sha256}});
     }
-    put_locked(store, path, std::make_shared<const std::string>(req.body), sha);
+    // The body is not read again: it moves into the store instead of being copied (large uploads).
+    put_locked(store, path, std::make_shared<const std::string>(std::move(const_cast<std::string&>(req.body))), sha);
   }
   changed_.notify_all();
   json_answer(res, 200, Json{{"sha256", sha}});
