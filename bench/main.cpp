@@ -603,13 +603,38 @@ struct Bench {
 
   void sync_transfer() {
     const size_t mib = args.smoke ? 16 : 200;
-    auto f = measure_sync_transfer(root, ORVIK_SYNC_SERVER_EXE, mib, runs(1, 3));
-    if (!f) return fail("sync_transfer", f.error());
-    double mine = f->up_ms + f->down_ms, bare = f->bare_up_ms + f->bare_down_ms;
+    auto rig = SyncTransferRig::start(root, ORVIK_SYNC_SERVER_EXE, mib);
+    if (!rig) return fail("sync_transfer", rig.error());
+    std::vector<double> up, down, bare_up, bare_down;
+    bool peak_reset = reset_peak_rss();
+    int64_t rss_before = proc_status_kib("VmRSS");
+    auto timed = [](std::vector<double>& into, auto&& step) {
+      auto start = Clock::now();
+      auto r = step();
+      into.push_back(ms_since(start));
+      return r;
+    };
+    for (int run = 0; run < runs(1, 3); ++run) {
+      if (auto r = timed(up, [&] { return (*rig)->upload(); }); !r) return fail("sync_transfer", r.error());
+      if (auto r = timed(down, [&] { return (*rig)->download(); }); !r) return fail("sync_transfer", r.error());
+    }
+    // The client's peak, read before the bare transfer holds the file in memory.
+    int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
+    if (peak < 0) {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      peak = usage.ru_maxrss;
+    }
+    for (int run = 0; run < runs(1, 3); ++run) {
+      if (auto r = timed(bare_up, [&] { return (*rig)->bare_up(); }); !r) return fail("sync_transfer", r.error());
+      if (auto r = timed(bare_down, [&] { return (*rig)->bare_down(); }); !r) return fail("sync_transfer", r.error());
+    }
+    const double u = stats_of(up).median, d = stats_of(down).median;
+    const double bu = stats_of(bare_up).median, bd = stats_of(bare_down).median;
     fmt::print("sync_transfer n={} median_ms={:.2f} baseline_ms={:.2f} ratio={:.2f} up_ms={:.2f} down_ms={:.2f} "
                "bare_up_ms={:.2f} bare_down_ms={:.2f} peak_mib={:.1f} before_mib={:.1f}\n",
-               mib, mine, bare, bare > 0 ? mine / bare : 0.0, f->up_ms, f->down_ms, f->bare_up_ms, f->bare_down_ms,
-               f->peak_mib, f->before_mib);
+               mib, u + d, bu + bd, bu + bd > 0 ? (u + d) / (bu + bd) : 0.0, u, d, bu, bd,
+               static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0);
     std::fflush(stdout);
   }
 

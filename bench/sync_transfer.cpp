@@ -2,57 +2,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/line_process.hpp"
 #include "sync/client.hpp"
 #include "util/digest.hpp"
+#include "util/hex.hpp"
 
 namespace orvik::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 64 * 1024;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.starts_with(prefix)) return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// Writes `mib` MiB of varied bytes in 64 KiB pieces, hashing as it goes.
+// Writes `mib` MiB of varied bytes in 64 KiB pieces; their SHA-256.
 std::expected<std::string, std::string> write_source(const std::filesystem::path& path, size_t mib) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return std::unexpected("cannot create " + path.string());
@@ -71,16 +40,22 @@ std::expected<std::string, std::string> write_source(const std::filesystem::path
     }
   }
   std::fclose(f);
-  auto d = digest.finish();
-  std::string hex;
-  for (auto b : d) hex += fmt::format("{:02x}", b);
-  return hex;
+  return to_hex(digest.finish());
 }
 
-// The bare transfer: the file's bytes over a loopback TCP connection into memory, then back out
-// of memory into a file, 64 KiB at a time.
-std::expected<std::pair<double, double>, std::string> bare_transfer(const std::filesystem::path& source,
-                                                                    const std::filesystem::path& target) {
+bool write_all(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t w = ::write(fd, data + done, size - done);
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Listens on 127.0.0.1, runs `serve` on the accepted connection in a thread and `drive` on a
+// connected socket here.
+template <typename Serve, typename Drive>
+std::expected<void, std::string> over_loopback(Serve serve, Drive drive) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -91,139 +66,111 @@ std::expected<std::pair<double, double>, std::string> bare_transfer(const std::f
     if (listener >= 0) ::close(listener);
     return std::unexpected("bare transfer: cannot listen on 127.0.0.1");
   }
-  auto pump = [](int from, int to) {
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      ssize_t n = ::read(from, buf.data(), buf.size());
-      if (n <= 0) return;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
-        if (w <= 0) return;
-        done += w;
-      }
-    }
-  };
-  std::string held;
-  // Up: file -> socket -> memory.
-  auto start = Clock::now();
-  std::thread receiver([&] {
+  std::thread server([&] {
     int c = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buf(kChunk);
-    for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) held.append(buf.data(), static_cast<size_t>(n));
-    ::close(c);
+    if (c >= 0) serve(c);
+    if (c >= 0) ::close(c);
   });
-  int out = ::socket(AF_INET, SOCK_STREAM, 0);
-  FILE* in = std::fopen(source.c_str(), "rb");
-  if (out >= 0 && in && ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) pump(fileno(in), out);
-  if (in) std::fclose(in);
-  if (out >= 0) ::close(out);
-  receiver.join();
-  const double up = ms_since(start);
-  // Down: memory -> socket -> file.
-  start = Clock::now();
-  std::thread sender([&] {
-    int c = ::accept(listener, nullptr, nullptr);
-    for (size_t off = 0; off < held.size();) {
-      ssize_t w = ::write(c, held.data() + off, std::min(kChunk, held.size() - off));
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    ::close(c);
-  });
-  int down_sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  FILE* target_file = std::fopen(target.c_str(), "wb");
-  if (down_sock >= 0 && target_file && ::connect(down_sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-    pump(down_sock, fileno(target_file));
-  if (target_file) std::fclose(target_file);
-  if (down_sock >= 0) ::close(down_sock);
-  sender.join();
-  const double down = ms_since(start);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool connected = sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (connected) drive(sock);
+  if (sock >= 0) ::close(sock);
+  if (!connected) ::shutdown(listener, SHUT_RDWR);
+  server.join();
   ::close(listener);
-  return std::make_pair(up, down);
+  if (!connected) return std::unexpected("bare transfer: cannot connect");
+  return {};
 }
 
 }  // namespace
 
-std::expected<SyncTransferFigures, std::string> measure_sync_transfer(const std::filesystem::path& root,
-                                                                      const std::string& server_exe, size_t mib,
-                                                                      int runs) {
-  const auto source = root / "transfer-source.bin";
-  const auto target = root / "transfer-target.bin";
-  auto sha = write_source(source, mib);
+std::expected<std::unique_ptr<SyncTransferRig>, std::string> SyncTransferRig::start(const std::filesystem::path& root,
+                                                                                   const std::string& server_exe,
+                                                                                   size_t mib) {
+  std::unique_ptr<SyncTransferRig> rig(new SyncTransferRig);
+  rig->source_ = root / "transfer-source.bin";
+  rig->target_ = root / "transfer-target.bin";
+  auto sha = write_source(rig->source_, mib);
   if (!sha) return std::unexpected(sha.error());
-  const std::string server_path = "blobs/" + sha->substr(0, 2) + "/" + *sha;
-
+  rig->sha_ = *sha;
+  rig->server_path_ = "blobs/" + sha->substr(0, 2) + "/" + *sha;
   auto server = testing::LineProcess::start(
       {server_exe, "--port", "0", "--token", "bench", "--max-body", std::to_string((mib + 16) << 20)}, {},
       root / "sync-server.log");
   if (!server) return std::unexpected(server.error());
-  auto port_line = (*server)->read_line(std::chrono::seconds(10));
-  if (!port_line) return std::unexpected("orvik-sync-server printed no port");
-  auto stop_server = [&] {
-    (*server)->signal(SIGTERM);
-    (*server)->wait(std::chrono::seconds(10));
-  };
+  rig->server_ = std::move(*server);
+  auto port = rig->server_->read_line(std::chrono::seconds(10));
+  if (!port) return std::unexpected("orvik-sync-server printed no port");
+  rig->client_ = std::make_unique<SyncClient>("http://127.0.0.1:" + *port, "bench");
+  return rig;
+}
 
-  SyncTransferFigures figures;
-  std::vector<double> ups, downs, bare_ups, bare_downs;
-  {
-    SyncClient client("http://127.0.0.1:" + *port_line, "bench");
-    const bool peak_reset = reset_peak();
-    figures.before_mib = static_cast<double>(status_kib("VmRSS")) / 1024.0;
-    for (int run = 0; run < runs; ++run) {
-      // Each run replaces the stored file, so the server takes the whole body every time.
-      std::optional<std::string> base;
-      if (run > 0) base = *sha;
-      auto start = Clock::now();
-      auto put = client.put_file_from_disk(source, server_path, base);
-      ups.push_back(ms_since(start));
-      if (!put || put->kind != PutOutcome::Kind::Stored) {
-        stop_server();
-        return std::unexpected("upload: " + (put ? put->text : sync_error_text(put.error())));
-      }
-      FILE* out = std::fopen(target.c_str(), "wb");
-      if (!out) {
-        stop_server();
-        return std::unexpected("cannot create " + target.string());
-      }
-      start = Clock::now();
-      auto got = client.server_get_file_streamed(server_path, [&](std::string_view chunk) -> std::expected<void, std::string> {
-        if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return std::unexpected("writing");
-        return {};
-      });
-      std::fclose(out);
-      downs.push_back(ms_since(start));
-      if (!got || !*got) {
-        stop_server();
-        return std::unexpected("download: " + (got ? std::string("not found") : sync_error_text(got.error())));
-      }
-    }
-    int64_t peak = peak_reset ? status_kib("VmHWM") : -1;
-    if (peak < 0) {
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      peak = usage.ru_maxrss;
-    }
-    figures.peak_mib = static_cast<double>(peak) / 1024.0;
-  }
-  stop_server();
-  if (std::filesystem::file_size(target) != std::filesystem::file_size(source))
-    return std::unexpected("download: the file came back with another size");
-
-  for (int run = 0; run < runs; ++run) {
-    auto bare = bare_transfer(source, target);
-    if (!bare) return std::unexpected(bare.error());
-    bare_ups.push_back(bare->first);
-    bare_downs.push_back(bare->second);
+SyncTransferRig::~SyncTransferRig() {
+  client_.reset();
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait(std::chrono::seconds(10));
   }
   std::error_code ec;
-  std::filesystem::remove(source, ec);
-  std::filesystem::remove(target, ec);
-  figures.up_ms = median(ups);
-  figures.down_ms = median(downs);
-  figures.bare_up_ms = median(bare_ups);
-  figures.bare_down_ms = median(bare_downs);
-  return figures;
+  std::filesystem::remove(source_, ec);
+  std::filesystem::remove(target_, ec);
+}
+
+std::expected<void, std::string> SyncTransferRig::upload() {
+  // After the first run the stored copy is replaced, so the server takes the whole body each time.
+  auto put = client_->put_file_from_disk(source_, server_path_, stored_ ? std::optional(sha_) : std::nullopt);
+  if (!put) return std::unexpected("upload: " + sync_error_text(put.error()));
+  if (put->kind != PutOutcome::Kind::Stored) return std::unexpected("upload: not stored: " + put->text);
+  stored_ = true;
+  return {};
+}
+
+std::expected<void, std::string> SyncTransferRig::download() {
+  FILE* out = std::fopen(target_.c_str(), "wb");
+  if (!out) return std::unexpected("cannot create " + target_.string());
+  auto got = client_->server_get_file_streamed(server_path_, [&](std::string_view chunk) -> std::expected<void, std::string> {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return std::unexpected("writing");
+    return {};
+  });
+  std::fclose(out);
+  if (!got) return std::unexpected("download: " + sync_error_text(got.error()));
+  if (!*got) return std::unexpected("download: not on the server");
+  if (std::filesystem::file_size(target_) != std::filesystem::file_size(source_))
+    return std::unexpected("download: the file came back with another size");
+  return {};
+}
+
+std::expected<void, std::string> SyncTransferRig::bare_up() {
+  held_.clear();
+  return over_loopback(
+      [&](int c) {
+        std::vector<char> buf(kChunk);
+        for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) held_.append(buf.data(), static_cast<size_t>(n));
+      },
+      [&](int sock) {
+        FILE* in = std::fopen(source_.c_str(), "rb");
+        if (!in) return;
+        std::vector<char> buf(kChunk);
+        for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;)
+          if (!write_all(sock, buf.data(), n)) break;
+        std::fclose(in);
+      });
+}
+
+std::expected<void, std::string> SyncTransferRig::bare_down() {
+  return over_loopback(
+      [&](int c) {
+        for (size_t off = 0; off < held_.size(); off += kChunk)
+          if (!write_all(c, held_.data() + off, std::min(kChunk, held_.size() - off))) break;
+      },
+      [&](int sock) {
+        FILE* out = std::fopen(target_.c_str(), "wb");
+        if (!out) return;
+        std::vector<char> buf(kChunk);
+        for (ssize_t n; (n = ::read(sock, buf.data(), buf.size())) > 0;)
+          std::fwrite(buf.data(), 1, static_cast<size_t>(n), out);
+        std::fclose(out);
+      });
 }
 
 }  // namespace orvik::bench

@@ -1,23 +1,47 @@
-// The sync_transfer figure: one large file up and down through the reference sync server on
-// loopback with the protocol client, beside a bare TCP transfer of the same bytes.
+// The pieces of the sync_transfer figure: one large file up and down through the reference sync
+// server on loopback with the protocol client, and the same bytes over a bare loopback socket.
+// The caller times each step; the server runs as its own process, so this process's memory is the
+// client's alone.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+namespace orvik {
+class SyncClient;
+namespace testing {
+class LineProcess;
+}
+}  // namespace orvik
 
 namespace orvik::bench {
 
-struct SyncTransferFigures {
-  double up_ms = 0, down_ms = 0;            // the client through the server
-  double bare_up_ms = 0, bare_down_ms = 0;  // the same bytes over a bare loopback socket
-  double peak_mib = -1, before_mib = -1;    // this process's resident set during the client's runs
-};
+class SyncTransferRig {
+ public:
+  // Writes a file of `mib` MiB under `root` and starts `server_exe` on a free port.
+  static std::expected<std::unique_ptr<SyncTransferRig>, std::string> start(const std::filesystem::path& root,
+                                                                           const std::string& server_exe,
+                                                                           size_t mib);
+  ~SyncTransferRig();  // stops the server, removes the files
 
-// Runs `runs` times with a file of `mib` MiB written under `root`; medians of each figure. The
-// server runs as its own process (`server_exe`), so the peak is the client's alone.
-std::expected<SyncTransferFigures, std::string> measure_sync_transfer(const std::filesystem::path& root,
-                                                                      const std::string& server_exe, size_t mib,
-                                                                      int runs);
+  // The file to the server with the client, streamed from disk (replacing the earlier copy).
+  std::expected<void, std::string> upload();
+  // The file from the server with the client, streamed to disk; checks its size.
+  std::expected<void, std::string> download();
+  // The same bytes over a bare loopback TCP connection: file to memory, then memory to file.
+  std::expected<void, std::string> bare_up();
+  std::expected<void, std::string> bare_down();
+
+ private:
+  SyncTransferRig() = default;
+  std::filesystem::path source_, target_;
+  std::string sha_, server_path_;
+  bool stored_ = false;
+  std::string held_;  // the bare transfer's bytes in memory
+  std::unique_ptr<testing::LineProcess> server_;
+  std::unique_ptr<SyncClient> client_;
+};
 
 }  // namespace orvik::bench

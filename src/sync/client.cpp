@@ -421,13 +421,18 @@ std::expected<ProbeResult, SyncError> SyncClient::probe_file(std::string_view pa
   return std::unexpected(sync_error_from_answer(answer));
 }
 
-std::expected<PutOutcome, SyncError> SyncClient::put_file(std::string_view path, const std::optional<std::string>& base,
-                                                          std::string_view bytes) {
+SyncClient::Request SyncClient::put_request(std::string_view path, const std::optional<std::string>& base) {
   Request r;
   r.method = "PUT";
   r.endpoint = "/v1/file";
   r.query = {{"path", std::string(path)}, {"base", base.value_or("new")}};
   r.upload = true;
+  return r;
+}
+
+std::expected<PutOutcome, SyncError> SyncClient::put_file(std::string_view path, const std::optional<std::string>& base,
+                                                          std::string_view bytes) {
+  Request r = put_request(path, base);
   r.upload_bytes = bytes;
   return read_put_answer(perform(r));
 }
@@ -443,11 +448,7 @@ std::expected<PutOutcome, SyncError> SyncClient::put_file_from_disk(const std::f
     return std::unexpected(SyncError::local(fmt::format("reading {}: {}", source.string(), std::strerror(errno))));
   }
   struct stat st {};
-  Request r;
-  r.method = "PUT";
-  r.endpoint = "/v1/file";
-  r.query = {{"path", std::string(path)}, {"base", base.value_or("new")}};
-  r.upload = true;
+  Request r = put_request(path, base);
   r.upload_file = file;
   r.upload_size = fstat(fileno(file), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   HttpAnswer answer = perform(r);

@@ -118,6 +118,7 @@ class SyncClient {
   struct Request;
 
  private:
+  static Request put_request(std::string_view path, const std::optional<std::string>& base);
   HttpAnswer perform(Request& request);
   void count(const HttpAnswer& answer);
   void* acquire_handle();

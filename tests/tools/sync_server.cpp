@@ -100,6 +100,32 @@ void cut_body(httplib::Response& res, std::string body, const std::string& type)
   });
 }
 
+struct Page {
+  Json items = Json::array();
+  int64_t next = 0;
+  bool more = false;
+};
+
+// The entries after the request's `since`, at most its `limit` (else `default_limit`) of them.
+template <typename Entries, typename ToJson>
+Page page_after(const httplib::Request& req, const Entries& entries, int64_t default_limit, ToJson to_json) {
+  const int64_t since = int_param(req, "since").value_or(0);
+  int64_t limit = int_param(req, "limit").value_or(default_limit);
+  if (limit <= 0) limit = default_limit;
+  Page page;
+  page.next = since;
+  for (const auto& e : entries) {
+    if (e.seq <= since) continue;
+    if (static_cast<int64_t>(page.items.size()) >= limit) {
+      page.more = true;
+      break;
+    }
+    page.items.push_back(to_json(e));
+    page.next = e.seq;
+  }
+  return page;
+}
+
 }  // namespace
 
 std::expected<FaultSpec, std::string> fault_from_json(const Json& v) {
@@ -389,24 +415,12 @@ void SyncServer::handle_wait(const httplib::Request& req, httplib::Response& res
 }
 
 void SyncServer::handle_changes(const httplib::Request& req, httplib::Response& res, Store& store) {
-  const int64_t since = int_param(req, "since").value_or(0);
-  int64_t limit = int_param(req, "limit").value_or(kDefaultPage);
-  if (limit <= 0) limit = kDefaultPage;
   std::lock_guard lock(mutex_);
-  Json changes = Json::array();
-  int64_t next = since;
-  bool more = false;
-  for (const auto& e : store.journal) {
-    if (e.seq <= since) continue;
-    if (static_cast<int64_t>(changes.size()) >= limit) {
-      more = true;
-      break;
-    }
-    changes.push_back(entry_json(e.seq, e.path, e.sha256, e.size, e.deleted));
-    next = e.seq;
-  }
+  auto page = page_after(req, store.journal, kDefaultPage,
+                         [](const Entry& e) { return entry_json(e.seq, e.path, e.sha256, e.size, e.deleted); });
   json_answer(res, 200,
-              Json{{"changes", changes}, {"next", next}, {"more", more}, {"seq", store.seq}, {"epoch", store.epoch}});
+              Json{{"changes", page.items}, {"next", page.next}, {"more", page.more}, {"seq", store.seq},
+                   {"epoch", store.epoch}});
 }
 
 void SyncServer::handle_missing(httplib::Response& res, Store& store) {
@@ -421,23 +435,9 @@ void SyncServer::handle_missing(httplib::Response& res, Store& store) {
 }
 
 void SyncServer::handle_catalog(const httplib::Request& req, httplib::Response& res, Store& store) {
-  const int64_t since = int_param(req, "since").value_or(0);
-  int64_t limit = int_param(req, "limit").value_or(20000);
-  if (limit <= 0) limit = 20000;
   std::lock_guard lock(mutex_);
-  Json rows = Json::array();
-  int64_t next = since;
-  bool more = false;
-  for (const auto& e : store.catalog) {
-    if (e.seq <= since) continue;
-    if (static_cast<int64_t>(rows.size()) >= limit) {
-      more = true;
-      break;
-    }
-    rows.push_back(e.row);
-    next = e.seq;
-  }
-  json_answer(res, 200, Json{{"rows", rows}, {"next", next}, {"more", more}});
+  auto page = page_after(req, store.catalog, 20000, [](const CatalogEntry& e) { return e.row; });
+  json_answer(res, 200, Json{{"rows", page.items}, {"next", page.next}, {"more", page.more}});
 }
 
 void SyncServer::handle_get_file(const httplib::Request& req, httplib::Response& res, Store& store) {
