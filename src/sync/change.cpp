@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_types.hpp"
+
 namespace orvik {
 namespace {
 
@@ -74,32 +76,6 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
   std::vector<Frame> stack_;
 };
 
-// How a value is named in a type error.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
 std::expected<int64_t, std::string> read_i64(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
@@ -108,22 +84,22 @@ std::expected<int64_t, std::string> read_i64(const Json& v) {
     return static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
-  return std::unexpected(invalid_type(v, "i64"));
+  return std::unexpected(invalid_type_text(v, "i64"));
 }
 
 std::expected<std::string, std::string> read_text(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  if (!v.is_string()) return std::unexpected(invalid_type_text(v, "a string"));
   return v.get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> read_opt_text(const Json& v) {
   if (v.is_null()) return std::optional<std::string>();
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  if (!v.is_string()) return std::unexpected(invalid_type_text(v, "a string"));
   return std::optional<std::string>(v.get<std::string>());
 }
 
 std::expected<bool, std::string> read_bool(const Json& v) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  if (!v.is_boolean()) return std::unexpected(invalid_type_text(v, "a boolean"));
   return v.get<bool>();
 }
 
@@ -200,7 +176,7 @@ std::expected<Change, std::string> read_change(const Json& entry, const std::opt
       if (auto r = read_field(static_cast<int>(i), entry[i], out); !r) return std::unexpected(r.error());
     return out;
   }
-  return std::unexpected(invalid_type(entry, "struct Change"));
+  return std::unexpected(invalid_type_text(entry, "struct Change"));
 }
 
 std::expected<ChangesPage, SyncError> read_changes_page(std::string_view body) {
@@ -214,10 +190,10 @@ std::expected<ChangesPage, SyncError> read_changes_page(std::string_view body) {
   if (!parsed) return std::unexpected(SyncError::offline("answer cut short: " + parsed.error()));
   const Json& page = *parsed;
   auto fail = [](const std::string& reason) { return std::unexpected(SyncError::offline("changes: " + reason)); };
-  if (!page.is_object()) return fail(invalid_type(page, "struct ChangesPage"));
+  if (!page.is_object()) return fail(invalid_type_text(page, "struct ChangesPage"));
   auto changes = page.find("changes");
   if (changes == page.end()) return fail("missing field `changes`");
-  if (!changes->is_array()) return fail(invalid_type(*changes, "a sequence"));
+  if (!changes->is_array()) return fail(invalid_type_text(*changes, "a sequence"));
   ChangesPage out;
   out.changes.reserve(changes->size());
   for (size_t i = 0; i < changes->size(); ++i) {
