@@ -6,7 +6,7 @@
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke]
 //   --notes N    vault size (default 10000; 1000 with --smoke)
 //   --only NAME  run only the figures whose name starts with NAME (index_rebuild, catch_up,
-//                search, builder, note_save, duplicates_find, sync_transfer)
+//                search, builder, note_save, duplicates_find, crypto, sync_transfer)
 //
 // sync_transfer (a 200 MiB file, 16 MiB with --smoke) prints
 //     sync_transfer n=<MiB> median_ms=<up+down> baseline_ms=<bare up+down> ratio=<r> up_ms=<x>
@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_bench.hpp"
 #include "generator.hpp"
 #include "sync_transfer.hpp"
 #include "index/note_text.hpp"
@@ -639,9 +640,10 @@ struct Bench {
   }
 
   int run() {
-    // Needs no vault: measured first, while the process is small.
+    // The crypto and transfer figures need no vault: measured first, while the process is small.
+    if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
     if (wanted("sync_transfer")) sync_transfer();
-    if (args.only == "sync_transfer") return failures == 0 ? 0 : 1;
+    if (args.only.starts_with("crypto") || args.only == "sync_transfer") return failures == 0 ? 0 : 1;
     auto start = Clock::now();
     auto g = generate_vault(vault, GeneratorOptions{.notes = n()});
     if (!g) {
