@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/sealed.hpp"
 #include "util/diag.hpp"
 
 namespace orvik {
@@ -20,7 +21,6 @@ constexpr long kConnectTimeoutMs = 15000;
 constexpr long kMaxRedirects = 5;
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
-constexpr std::string_view kSealedMagic = "T4VE";
 
 // Bundles searched when libcurl's own trust store is missing; verification is never turned off.
 constexpr const char* kFallbackBundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
@@ -414,7 +414,7 @@ std::expected<ProbeResult, SyncError> SyncClient::probe_file(std::string_view pa
   if (answer.status && is_2xx(*answer.status)) {
     if (!answer.body_complete)
       return std::unexpected(SyncError::offline(fmt::format("probe {}: {}", path, answer.transport_error)));
-    bool sealed = answer.body.size() == 5 && answer.body.starts_with(kSealedMagic);
+    bool sealed = answer.body.size() == 5 && answer.body.starts_with(crypto::kSealedMagic);
     return ProbeResult{true, sealed};
   }
   if (answer.status == 404 || answer.status == 416) return ProbeResult{};

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/sealed.hpp"
 #include "index/note_text.hpp"
 #include "sync/paths.hpp"
 #include "util/digest.hpp"
@@ -18,7 +19,6 @@
 namespace orvik::testing {
 namespace {
 
-constexpr std::string_view kSealedMagic = "T4VE";
 constexpr int64_t kDefaultPage = 5000;
 
 void json_answer(httplib::Response& res, int status, const Json& body) {
@@ -537,7 +537,7 @@ void SyncServer::update_catalog_locked(Store& store, const std::string& path) {
     row = Json{{"id", *id}, {"removed", true}};
   } else {
     // Sealed notes are unreadable here and get no row.
-    if (it->second.bytes->starts_with(kSealedMagic)) return;
+    if (it->second.bytes->starts_with(crypto::kSealedMagic)) return;
     auto note = parse_json_text(*it->second.bytes);
     if (!note || !note->is_object()) return;
     auto fields = doc_to_text(*note);
