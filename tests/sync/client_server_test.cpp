@@ -139,7 +139,8 @@ TEST_F(SyncClientTest, StatusTableGivesTheUserTexts) {
     server.add_fault(c.fault);
     auto text = text_of(client.changes_page(0));
     if (c.text.ends_with(": ")) EXPECT_TRUE(text.starts_with(c.text) && text.size() > c.text.size()) << text;
-    else EXPECT_EQ(text, c.text) << c.fault.body;
+    else EXPECT_EQ(text, c.text) << c.fault.body;    // A drop met by a fresh connection is not sent again; its second arm must not reach the next row.
+    server.clear_faults();
   }
   set_diag_sink(nullptr);
   EXPECT_EQ(diag_lines,
@@ -204,6 +205,7 @@ TEST_F(SyncClientTest, AnsweredRequestsLeaveOutTransportFailuresAndAnUnreachable
   drop.count = 2;
   server.add_fault(drop);
   ASSERT_FALSE(client.changes_page(0));
+  server.clear_faults();
   set_diag_sink([](std::string_view, bool) {});
   server.add_fault(fault("*", "*", 503, R"({"error":"cloud unreachable"})"));
   EXPECT_EQ(text_of(client.changes_page(0)), "offline: the cloud is out of reach");
