@@ -105,10 +105,11 @@ std::expected<std::vector<std::string>, std::string> trashed_note_ids(VaultSessi
   std::vector<std::string> ids;
   std::lock_guard lock(session.read_lock);
   auto stmt = session.read_conn.prepare("SELECT id FROM notes WHERE deleted_at IS NOT NULL");
-  if (!stmt) return std::unexpected(stmt.error().message);
+  if (!stmt) return std::unexpected(sql_error_text("trashed notes", stmt.error()));
   while (true) {
     auto row = stmt->step();
-    if (!row || !*row) break;
+    if (!row) return std::unexpected(sql_error_text("trashed notes", row.error()));
+    if (!*row) break;
     if (auto id = stmt->column_text(0)) ids.push_back(std::move(*id));
   }
   return ids;
