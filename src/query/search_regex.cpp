@@ -130,6 +130,11 @@ std::expected<SearchRegex, std::string> SearchRegex::compile(std::string_view pa
   // Automatic callouts before every item let count_step bound the whole search of one text.
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                  options | PCRE2_AUTO_CALLOUT, &error, &offset, nullptr);
+  // A pattern of thousands of items has no room for a callout before each: it keeps PCRE2's own
+  // limits per start position (such a pattern is mostly literal text, found without backtracking).
+  if (!compiled->code && error == PCRE2_ERROR_PATTERN_TOO_LARGE)
+    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
+                                   &offset, nullptr);
   if (!compiled->code) return invalid(fmt::format("{} at offset {}", engine_message(error), offset));
 
   uint32_t backref_max = 0;

@@ -9,11 +9,18 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace orvik {
 
-// Nothing when `folder` is missing or a real folder (not followed when it is a link). Errors:
-// "<folder> is not a folder inside the vault", "<folder>: <error>" when its status cannot be read.
+// note_dir without the real-folder checks, for the purge, which removes a linked note folder as a
+// link and never follows it. Error "invalid note id: <id>".
+std::expected<std::filesystem::path, std::string> note_dir_path(const std::filesystem::path& vault,
+                                                                std::string_view id);
+
+// Nothing when `folder` is a real folder (not followed when it is a link) or its status cannot be
+// read (missing, or below a file: the caller's own read or write then fails with its own text).
+// Error: "<folder> is not a folder inside the vault".
 std::expected<void, std::string> check_real_folder(const std::filesystem::path& folder);
 
 // Nothing while <vault>/vault.json is there. Error "<vault>/vault.json is missing: the vault was

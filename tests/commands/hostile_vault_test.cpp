@@ -15,26 +15,12 @@ namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string cmd(const std::string& name, const Json& args = Json::object()) {
-  return Json{{"cmd", name}, {"args", args}}.dump();
-}
-
-Json doc_of(const std::string& text) {
-  return Json{{"type", "doc"},
-              {"content", Json::array({Json{{"type", "paragraph"},
-                                            {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}})}};
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_bytes(e.path());
-  return out;
-}
+using testing::file_snapshot;
+using testing::paragraph_doc;
+std::string cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
 
 struct Vault {
   Vault() { write_bytes(root / "vault.json", R"({"format": "t4vlen-vault", "version": 1})"); }
@@ -71,7 +57,7 @@ TEST(HostileVault, ARegexOverALongNoteAnswersTooComplex) {
   ASSERT_EQ(created.size(), 1u);
   ASSERT_TRUE(created[0].contains("ok")) << created[0].dump();
   Json note = created[0]["ok"];
-  note["doc"] = doc_of(std::string(100'000, 'a'));
+  note["doc"] = paragraph_doc(std::string(100'000, 'a'));
   const Json row = {{"field", "body"}, {"mode", "regex"}, {"value", "a+a+a#a"}};
   auto answers = v.run({cmd("note_save", {{"note", note}}), cmd("search_advanced", {{"rows", Json::array({row})}})});
   ASSERT_EQ(answers.size(), 2u);
@@ -93,7 +79,7 @@ TEST(HostileVault, DeepPipesDevicesAndLinkedFoldersAreRefusedAndTheProgramLives)
   write_bytes(outside / "note.json", R"({"id":"link-note","title":"Outside"})");
   fs::create_directories(v.note_file("link-note").parent_path().parent_path());
   fs::create_directory_symlink(outside.path(), v.note_file("link-note").parent_path());
-  const auto outside_before = snapshot(outside.path());
+  const auto outside_before = file_snapshot(outside.path());
   const auto deep_size = fs::file_size(v.note_file("deep-note"));
 
   auto answers = v.run({
@@ -120,7 +106,7 @@ TEST(HostileVault, DeepPipesDevicesAndLinkedFoldersAreRefusedAndTheProgramLives)
   EXPECT_EQ(answers[6]["ok"]["errors"], 1);
   EXPECT_EQ(answers[7], (Json{{"ok", false}}));
 
-  EXPECT_EQ(snapshot(outside.path()), outside_before);
+  EXPECT_EQ(file_snapshot(outside.path()), outside_before);
   EXPECT_EQ(fs::file_size(v.note_file("deep-note")), deep_size);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "index/index_fixture.hpp"
+#include "support/cmd_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_session.hpp"
 #include "util/clock.hpp"
@@ -214,20 +215,13 @@ TEST_F(NoteWriters, AFolderWhereNoteJsonMustGoFailsTheSaveAndLeavesNoDebris) {
   EXPECT_TRUE(fts_ids("Blocked").empty());
 }
 
-// Every file below the folder with its bytes.
-std::map<std::string, std::string> snapshot(const Path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_bytes(e.path());
-  return out;
-}
 
 TEST_F(NoteWriters, LinkedNoteAndHistoryFoldersAreRefusedAndNothingOutsideChanges) {
   orvik::testing::TempDir outside;
   const Path outside_note = outside / "no" / kId;
   write_bytes(outside_note / "note.json", plain("Outside").dump(2));
   write_bytes(outside_note / "history" / "1.json", "{}");
-  const auto before = snapshot(outside.path());
+  const auto before = orvik::testing::file_snapshot(outside.path());
 
   // The note folder itself, then its shard folder, is a link to a folder outside the vault.
   for (const Path& link : {note_folder(), note_folder().parent_path()}) {
@@ -241,7 +235,7 @@ TEST_F(NoteWriters, LinkedNoteAndHistoryFoldersAreRefusedAndNothingOutsideChange
     auto read = read_stored_note(fx_.vault(), kId);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), refusal);
-    EXPECT_EQ(snapshot(outside.path()), before);
+    EXPECT_EQ(orvik::testing::file_snapshot(outside.path()), before);
   }
 
   // A history folder that is a link: the replaced version goes nowhere, and the save is refused.
@@ -252,7 +246,7 @@ TEST_F(NoteWriters, LinkedNoteAndHistoryFoldersAreRefusedAndNothingOutsideChange
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), (note_folder() / "history").string() + " is not a folder inside the vault");
   EXPECT_EQ(stored()["title"], "Stored");
-  EXPECT_EQ(snapshot(outside.path()), before);
+  EXPECT_EQ(orvik::testing::file_snapshot(outside.path()), before);
 }
 
 TEST_F(NoteWriters, WritesAreRefusedOnceTheVaultMarkerIsGone) {
@@ -396,7 +390,8 @@ TEST_F(NoteWriters, StoredNoteReadsAsNothingOnlyWhenTheFileIsMissing) {
   write_bytes(fx_.vault() / "notes" / "no", "a file where the shard folder goes");
   auto blocked = read_stored_note(fx_.vault(), kId);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("reading " + note_file().string() + ": Not a directory")) << blocked.error();
+  // A file in the shard folder's place is no folder of the vault.
+  EXPECT_EQ(blocked.error(), (fx_.vault() / "notes" / "no").string() + " is not a folder inside the vault");
 }
 
 TEST(NoteJsonHelpers, WithoutUpdatedAndParsing) {
