@@ -15,12 +15,20 @@ constexpr std::string_view kRelevancePrefix =
     "WITH r AS MATERIALIZED (SELECT rowid AS rid, bm25(notes_fts, 0.0, 10.0, 1.0, 5.0, 2.0, 2.0, 1.0) AS score\n"
     "                   FROM notes_fts WHERE notes_fts MATCH ?)";
 
-constexpr std::string_view kPageSql =
-    "{} SELECT n.id, n.title, n.notebook, nb.name, n.created, n.updated, n.snippet, n.thumb, n.deleted_at,\n"
+// A search works in two steps: the matches are filtered, counted and sorted in the narrow
+// `note_list` (alias `n`, the same rowids and filter columns as `notes`), and only the page's rows
+// are then read whole, one by one, with their notebook and tag names.
+constexpr std::string_view kKeysSql = "{} SELECT n.rowid FROM {} n {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?";
+
+constexpr const char* kItemSql =
+    "SELECT n.id, n.title, n.notebook, nb.name, n.created, n.updated, n.snippet, n.thumb, n.deleted_at,\n"
     "           (SELECT group_concat(t.name, char(31)) FROM note_tags nt JOIN tags t ON t.id = nt.tag_id\n"
     "             WHERE nt.note_id = n.id), n.rel_path IS NULL, n.pinned, n.locked\n"
-    "         FROM notes n LEFT JOIN notebooks nb ON nb.id = n.notebook {}\n"
-    "         WHERE {} ORDER BY {} LIMIT ? OFFSET ?";
+    "         FROM notes n LEFT JOIN notebooks nb ON nb.id = n.notebook WHERE n.rowid = ?";
+
+// The table a search filters and sorts in: the narrow list table, except under title order,
+// whose key only `notes` holds.
+std::string_view keys_table(std::string_view sort) { return sort == "title" ? "notes" : "note_list"; }
 
 // Binds the values and reports the first failure of a bind itself (the statement wrapper would
 // only report it at the first step, under the step's label).
@@ -133,8 +141,9 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
                                                           std::string_view sort, bool desc, int64_t offset,
                                                           int64_t limit) {
   SearchResult result;
+  const std::string_view table = keys_table(sort);
   {
-    auto count = conn.prepare(fmt::format("SELECT count(*) FROM notes n WHERE {}", condition.where));
+    auto count = conn.prepare(fmt::format("SELECT count(*) FROM {} n WHERE {}", table, condition.where));
     if (!count) return std::unexpected(sql_error_text("search count", count.error()));
     if (auto b = bind_values(*count, condition.params); !b)
       return std::unexpected(sql_error_text("search count", b.error()));
@@ -150,14 +159,26 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
   values.emplace_back(std::max<int64_t>(limit, 0));
   values.emplace_back(std::max<int64_t>(offset, 0));
 
-  auto page = conn.prepare(fmt::format(kPageSql, order.prefix, order.join, condition.where, order.order));
+  auto page = conn.prepare(fmt::format(kKeysSql, order.prefix, table, order.join, condition.where, order.order));
   if (!page) return std::unexpected(sql_error_text("search prepare", page.error()));
+  auto item = conn.prepare(kItemSql);
+  if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
   if (auto b = bind_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
+  std::vector<int64_t> rowids;
   for (;;) {
     auto row = page->step();
     if (!row) return std::unexpected(sql_error_text("search row", row.error()));
     if (!*row) break;
-    result.items.push_back(read_search_item(*page));
+    rowids.push_back(page->column_int64(0));
+  }
+
+  for (int64_t rowid : rowids) {
+    item->reset();
+    item->bind_int64(1, rowid);
+    auto row = item->step();
+    if (!row) return std::unexpected(sql_error_text("search row", row.error()));
+    // Both tables change together under the writer's transaction, so a row is always there.
+    if (*row) result.items.push_back(read_search_item(*item));
   }
   return result;
 }
@@ -195,8 +216,8 @@ std::expected<std::vector<std::string>, std::string> search_ids_sql(SqliteConnec
   OrderBy order = order_by_sql(condition, sort, desc);
   std::vector<SqlValue> values = order.extra;
   values.insert(values.end(), condition.params.begin(), condition.params.end());
-  auto stmt = conn.prepare(fmt::format("{} SELECT n.id FROM notes n {} WHERE {} ORDER BY {}", order.prefix,
-                                       order.join, condition.where, order.order));
+  auto stmt = conn.prepare(fmt::format("{} SELECT n.id FROM {} n {} WHERE {} ORDER BY {}", order.prefix,
+                                       keys_table(sort), order.join, condition.where, order.order));
   if (!stmt) return std::unexpected(sql_error_text("search_ids prepare", stmt.error()));
   if (auto b = bind_values(*stmt, values); !b) return std::unexpected(sql_error_text("search_ids", b.error()));
   std::vector<std::string> ids;
@@ -210,7 +231,7 @@ std::expected<std::vector<std::string>, std::string> search_members_sql(SqliteCo
   std::vector<std::string> out;
   for (size_t start = 0; start < ids.size(); start += kMembersChunk) {
     size_t count = std::min(kMembersChunk, ids.size() - start);
-    auto stmt = conn.prepare(fmt::format("SELECT n.id FROM notes n WHERE ({}) AND n.id IN ({})", condition.where,
+    auto stmt = conn.prepare(fmt::format("SELECT n.id FROM note_list n WHERE ({}) AND n.id IN ({})", condition.where,
                                          placeholders(count)));
     if (!stmt) return std::unexpected(sql_error_text("members prepare", stmt.error()));
     std::vector<SqlValue> values = condition.params;
