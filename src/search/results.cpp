@@ -137,12 +137,101 @@ SearchItem read_search_item(const SqliteStatement& stmt) {
   return item;
 }
 
+namespace {
+
+// A match's place in the list under an order whose keys are plain columns: pinned first, then the
+// sort column (NULL lowest, as SQLite orders it), then the id (bytewise, as SQLite's BINARY).
+struct ListKey {
+  int64_t pinned = 0;
+  std::optional<int64_t> value;
+  std::string id;
+  int64_t rowid = 0;
+};
+
+struct ListOrder {
+  const char* column;  // "updated" or "created"
+  bool desc;
+};
+
+// The orders the single pass serves: every order but title (UNICASE) and full-text relevance,
+// whose keys are not columns of the list table.
+std::optional<ListOrder> plain_list_order(const SearchCondition& condition, std::string_view sort, bool desc) {
+  if (sort == "title") return std::nullopt;
+  if (sort == "relevance") {
+    if (condition.match_text) return std::nullopt;
+    return ListOrder{"updated", true};
+  }
+  return ListOrder{sort == "created" ? "created" : "updated", desc};
+}
+
+// True when (pinned, value, id) comes before `b` in the list.
+bool comes_before(const ListOrder& order, int64_t pinned, const std::optional<int64_t>& value, std::string_view id,
+                  const ListKey& b) {
+  if (pinned != b.pinned) return pinned > b.pinned;
+  if (value != b.value) {
+    if (!value || !b.value) return order.desc ? !b.value : !value;
+    return order.desc ? *value > *b.value : *value < *b.value;
+  }
+  return id < std::string_view(b.id);
+}
+
+// Counts the matches and keeps the rowids of the page, in one pass over the matches of the list
+// table: the filter runs once, and only the best offset + limit keys are kept while it runs.
+std::expected<std::vector<int64_t>, std::string> count_and_page_in_one_pass(SqliteConnection& conn,
+                                                                           const SearchCondition& condition,
+                                                                           const ListOrder& order, int64_t offset,
+                                                                           int64_t limit, int64_t& total) {
+  auto stmt = conn.prepare(
+      fmt::format("SELECT n.rowid, n.pinned, n.{}, n.id FROM note_list n WHERE {}", order.column, condition.where));
+  if (!stmt) return std::unexpected(sql_error_text("search count", stmt.error()));
+  if (auto b = bind_values(*stmt, condition.params); !b) return std::unexpected(sql_error_text("search count", b.error()));
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(offset, 0)) + static_cast<size_t>(std::max<int64_t>(limit, 0));
+  const bool page_empty = limit <= 0;
+  auto before = [&](const ListKey& a, const ListKey& b) { return comes_before(order, a.pinned, a.value, a.id, b); };
+  // A heap whose top is the last of the kept keys.
+  std::vector<ListKey> heap;
+  total = 0;
+  sqlite3_stmt* h = stmt->handle();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text("search count", row.error()));
+    if (!*row) break;
+    ++total;
+    if (page_empty) continue;
+    int64_t pinned = stmt->column_is_null(1) ? 0 : stmt->column_int64(1);
+    std::optional<int64_t> value;
+    if (!stmt->column_is_null(2)) value = stmt->column_int64(2);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, 3));
+    std::string_view id(text ? text : "", text ? static_cast<size_t>(sqlite3_column_bytes(h, 3)) : 0);
+    if (heap.size() == keep) {
+      if (!comes_before(order, pinned, value, id, heap.front())) continue;
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.pop_back();
+    }
+    heap.push_back(ListKey{pinned, value, std::string(id), stmt->column_int64(0)});
+    std::push_heap(heap.begin(), heap.end(), before);
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<int64_t> rowids;
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(offset, 0)); i < heap.size(); ++i) rowids.push_back(heap[i].rowid);
+  return rowids;
+}
+
+}  // namespace
+
 std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn, const SearchCondition& condition,
                                                           std::string_view sort, bool desc, int64_t offset,
                                                           int64_t limit) {
   SearchResult result;
-  const std::string_view table = keys_table(sort);
-  {
+  std::vector<int64_t> rowids;
+  auto item = conn.prepare(kItemSql);
+  if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
+  if (auto plain = plain_list_order(condition, sort, desc)) {
+    auto page = count_and_page_in_one_pass(conn, condition, *plain, offset, limit, result.total);
+    if (!page) return std::unexpected(page.error());
+    rowids = std::move(*page);
+  } else {
+    const std::string_view table = keys_table(sort);
     auto count = conn.prepare(fmt::format("SELECT count(*) FROM {} n WHERE {}", table, condition.where));
     if (!count) return std::unexpected(sql_error_text("search count", count.error()));
     if (auto b = bind_values(*count, condition.params); !b)
@@ -151,25 +240,21 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
     if (!row) return std::unexpected(sql_error_text("search count", row.error()));
     if (!*row) return std::unexpected(sql_error_text("search count", SqlError{SQLITE_ERROR, "no row"}));
     result.total = count->column_int64(0);
-  }
 
-  OrderBy order = order_by_sql(condition, sort, desc);
-  std::vector<SqlValue> values = order.extra;
-  values.insert(values.end(), condition.params.begin(), condition.params.end());
-  values.emplace_back(std::max<int64_t>(limit, 0));
-  values.emplace_back(std::max<int64_t>(offset, 0));
-
-  auto page = conn.prepare(fmt::format(kKeysSql, order.prefix, table, order.join, condition.where, order.order));
-  if (!page) return std::unexpected(sql_error_text("search prepare", page.error()));
-  auto item = conn.prepare(kItemSql);
-  if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
-  if (auto b = bind_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
-  std::vector<int64_t> rowids;
-  for (;;) {
-    auto row = page->step();
-    if (!row) return std::unexpected(sql_error_text("search row", row.error()));
-    if (!*row) break;
-    rowids.push_back(page->column_int64(0));
+    OrderBy order = order_by_sql(condition, sort, desc);
+    std::vector<SqlValue> values = order.extra;
+    values.insert(values.end(), condition.params.begin(), condition.params.end());
+    values.emplace_back(std::max<int64_t>(limit, 0));
+    values.emplace_back(std::max<int64_t>(offset, 0));
+    auto page = conn.prepare(fmt::format(kKeysSql, order.prefix, table, order.join, condition.where, order.order));
+    if (!page) return std::unexpected(sql_error_text("search prepare", page.error()));
+    if (auto b = bind_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
+    for (;;) {
+      auto step = page->step();
+      if (!step) return std::unexpected(sql_error_text("search row", step.error()));
+      if (!*step) break;
+      rowids.push_back(page->column_int64(0));
+    }
   }
 
   for (int64_t rowid : rowids) {
