@@ -6,7 +6,7 @@
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke] [--keep-vault DIR]
 //   --notes N          vault size (default 10000; 1000 with --smoke)
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
-//                      search, builder, note_save, duplicates_find)
+//                      search, builder, note_save, duplicates_find, crypto)
 //   --smoke            fewer repetitions, for the test run that keeps the benchmark working
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_bench.hpp"
 #include "generator.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
@@ -742,6 +743,9 @@ struct Bench {
 
   int run() {
     print_machine();
+    // The crypto figures need no vault.
+    if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
+    if (args.only.starts_with("crypto")) return failures == 0 ? 0 : 1;
     if (auto r = prepare_vault(); !r) {
       fmt::print(stderr, "{}\n", r.error());
       return 1;

@@ -33,19 +33,28 @@ inline constexpr std::string_view kAssetScheme = "asset";
 //   convertFileSrc(path, protocol = "asset") -> "<protocol>://localhost/<encoded path>".
 //   metadata.currentWindow.label      -> the window's label.
 inline constexpr std::string_view kBridgeGlobal = "__VESSA_INTERNALS__";
-// Placeholders in served pages, replaced by a fresh nonce per load.
-inline constexpr std::string_view kStyleNoncePlaceholder = "__VESSA_STYLE_NONCE__";
+// A placeholder in served pages, replaced by a fresh nonce per load. There is no style nonce: a
+// nonce in style-src makes browsers ignore 'unsafe-inline', which would switch off every style=""
+// attribute of notes.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__VESSA_SCRIPT_NONCE__";
+// The build's list of each page's inline-script hashes, beside the pages:
+// {"index.html": ["'sha256-<base64>'", ...]}.
+inline constexpr std::string_view kScriptHashesFile = "script-hashes.json";
 
 // The context as compiled in (identity, the window "main", policy, scope, plug-in configuration,
 // grants, and the embedded pages).
 AppContext make_app_context();
 
-// The policy text served with a page: "<directive> <sources>" joined by "; ". A nonce is admitted in
-// script-src or style-src only for a page that carries that placeholder: a nonce beside
-// 'unsafe-inline' would switch the inline styles off.
+// The policy text served with a page: "<directive> <sources>" in directive-name order, joined by
+// "; ". script-src gains the page's inline-script hashes and, for a page that carries the nonce
+// placeholder, that nonce. The directives come from web/policy.json, compiled in; the page tests
+// assemble the same text from the same file (web/policy.mjs).
 std::string content_security_policy(const AppContext& context, std::optional<std::string_view> script_nonce,
-                                    std::optional<std::string_view> style_nonce);
+                                    const std::vector<std::string>& script_hashes = {});
+
+// The hash sources of `page` in the text of a script-hashes.json. Only well-formed
+// "'sha256-<base64>'" sources are taken: the file may come from a pages folder on disk.
+std::vector<std::string> page_script_hashes(std::string_view hashes_json, std::string_view page);
 
 // ---- Pages compiled into the program ----
 
