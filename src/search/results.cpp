@@ -1,6 +1,7 @@
 #include "search/results.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -17,14 +18,14 @@ constexpr std::string_view kRelevancePrefix =
 
 // A search works in two steps: the matches are filtered, counted and sorted in the narrow
 // `note_list` (alias `n`, the same rowids and filter columns as `notes`), and only the page's rows
-// are then read whole, one by one, with their notebook and tag names.
+// are then read whole, with their notebook and tag names, a chunk of rowids per statement.
 constexpr std::string_view kKeysSql = "{} SELECT n.rowid FROM {} n {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?";
 
 constexpr const char* kItemSql =
     "SELECT n.id, n.title, n.notebook, nb.name, n.created, n.updated, n.snippet, n.thumb, n.deleted_at,\n"
     "           (SELECT group_concat(t.name, char(31)) FROM note_tags nt JOIN tags t ON t.id = nt.tag_id\n"
-    "             WHERE nt.note_id = n.id), n.rel_path IS NULL, n.pinned, n.locked\n"
-    "         FROM notes n LEFT JOIN notebooks nb ON nb.id = n.notebook WHERE n.rowid = ?";
+    "             WHERE nt.note_id = n.id), n.rel_path IS NULL, n.pinned, n.locked, n.rowid\n"
+    "         FROM notes n LEFT JOIN notebooks nb ON nb.id = n.notebook WHERE n.rowid IN ({})";
 
 // The table a search filters and sorts in: the narrow list table, except under title order,
 // whose key only `notes` holds.
@@ -224,7 +225,10 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
                                                           int64_t limit) {
   SearchResult result;
   std::vector<int64_t> rowids;
-  auto item = conn.prepare(kItemSql);
+  // Prepared before anything runs, so that a damaged index fails as "search prepare" whatever
+  // the page holds.
+  const size_t first_chunk = static_cast<size_t>(std::clamp<int64_t>(limit, 1, static_cast<int64_t>(kMembersChunk)));
+  auto item = conn.prepare(fmt::format(kItemSql, placeholders(first_chunk)));
   if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
   if (auto plain = plain_list_order(condition, sort, desc)) {
     auto page = count_and_page_in_one_pass(conn, condition, *plain, offset, limit, result.total);
@@ -257,14 +261,26 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
     }
   }
 
-  for (int64_t rowid : rowids) {
-    item->reset();
-    item->bind_int64(1, rowid);
-    auto row = item->step();
-    if (!row) return std::unexpected(sql_error_text("search row", row.error()));
-    // Both tables change together under the writer's transaction, so a row is always there.
-    if (*row) result.items.push_back(read_search_item(*item));
+  std::unordered_map<int64_t, SearchItem> by_rowid;
+  for (size_t start = 0; start < rowids.size(); start += kMembersChunk) {
+    const size_t count = std::min(kMembersChunk, rowids.size() - start);
+    if (count != first_chunk) {
+      item = conn.prepare(fmt::format(kItemSql, placeholders(count)));
+      if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
+    } else {
+      item->reset();
+    }
+    for (size_t i = 0; i < count; ++i) item->bind_int64(static_cast<int>(i + 1), rowids[start + i]);
+    for (;;) {
+      auto row = item->step();
+      if (!row) return std::unexpected(sql_error_text("search row", row.error()));
+      if (!*row) break;
+      by_rowid.emplace(item->column_int64(13), read_search_item(*item));
+    }
   }
+  // Both tables change together under the writer's transaction, so every row is there.
+  for (int64_t rowid : rowids)
+    if (auto it = by_rowid.find(rowid); it != by_rowid.end()) result.items.push_back(std::move(it->second));
   return result;
 }
 

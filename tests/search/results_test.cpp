@@ -141,6 +141,18 @@ TEST_F(SearchResults, NotesWithoutTimesSortAsTheIdListDoesOnEveryPage) {
             (Strings{"t01-id", "t02-id", "t00-id", "t05-id", "t07-id", "t11-id"}));
 }
 
+TEST_F(SearchResults, APageLongerThanOneChunkOfRowsKeepsItsOrder) {
+  // The page's rows are read a chunk of rowids at a time; a long page crosses chunks.
+  for (int i = 0; i < static_cast<int>(kMembersChunk) + 5; ++i)
+    add(search_note(fmt::format("c{:04}-id", (i * 7) % 505), "c", "chunk", 1000 + i % 9));
+  index();
+  Strings ids = all_ids(query("chunk"));
+  ASSERT_EQ(ids.size(), kMembersChunk + 5);
+  EXPECT_EQ(page_ids(query("chunk"), {"updated", true, 0, 1000}), ids);
+  Strings by_title = all_ids(query("chunk"), "title", false);
+  EXPECT_EQ(page_ids(query("chunk"), {"title", false, 2, 502}), Strings(by_title.begin() + 2, by_title.begin() + 504));
+}
+
 TEST_F(SearchResults, PagingBoundsCountAsZeroAndNeverAnswerEverything) {
   add_sort_notes();
   struct Case {
