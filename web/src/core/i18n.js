@@ -109,7 +109,7 @@ const WORDING = [
   ['этого Мака', 'этого компьютера', false],
   ['Этот Мак', 'Этот компьютер', false],
   ['между Маком', 'между компьютером', false],
-].map(([from, to, whole]) => [whole ? new RegExp(`(?<!${WORD})${escapeRegExp(from)}(?!${WORD})`, 'gu') : from, to]);
+].map(([from, to, whole]) => (whole ? [new RegExp(`(^|[^\\p{L}\\p{N}_])${escapeRegExp(from)}(?!${WORD})`, 'gu'), `$1${to}`] : [from, to]));
 
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -160,8 +160,10 @@ export function plural(count, one, many) {
 }
 
 // Pattern keys of the table: keys with a placeholder, no plural bar and some real words around
-// the placeholders; longest first, equal lengths in table order. Built on first use.
+// the placeholders; longest first, equal lengths in table order. Built on first use (and again
+// only if the table itself is replaced).
 let patterns = null;
+let patternsOf = null;
 
 function patternKeys(t) {
   const list = [];
@@ -187,7 +189,10 @@ function translateMessage(message, depth) {
   const t = table();
   if (!t || !message || depth > 3) return message;
   if (Object.hasOwn(t, message) && typeof t[message] === 'string') return t[message];
-  patterns ??= patternKeys(t);
+  if (patternsOf !== t) {
+    patterns = patternKeys(t);
+    patternsOf = t;
+  }
   for (const { value, numbers, re } of patterns) {
     const match = re.exec(message);
     if (!match) continue;
