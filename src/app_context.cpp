@@ -304,6 +304,17 @@ void AssetScope::add_patterns(const std::vector<std::string>& patterns, const Pa
     while (rest.starts_with('/')) rest.remove_prefix(1);
     allow_directory(rest.empty() ? base : base / Path(rest));
   }
+  std::lock_guard lock(mutex_);
+  app_data_ = app_data;
+}
+
+bool is_private_app_data_name(std::string_view name) {
+  auto between = [&](std::string_view prefix, std::string_view suffix) {
+    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+  };
+  return name.starts_with("config.json") || name == "clipper.json" || name.starts_with("vault-key-") ||
+         name.starts_with("vault-keyfile-") || between("note-key-", ".json") || between("update-txn", ".json") ||
+         name.find(".sqlite") != std::string_view::npos;
 }
 
 void AssetScope::allow_directory(const Path& folder) {
@@ -324,6 +335,18 @@ std::expected<Path, std::string> AssetScope::resolve(std::string_view path) cons
   }
   auto canonical = canonical_of(Path(path));
   if (!canonical) return std::unexpected(std::string("no such file"));
+  // Judged on the canonical path, so a link elsewhere in the scope that leads to one is refused too.
+  Path app_data;
+  {
+    std::lock_guard lock(mutex_);
+    app_data = app_data_;
+  }
+  if (!app_data.empty() && is_private_app_data_name(canonical->filename().native())) {
+    auto canonical_data = canonical_of(app_data);
+    if (canonical_data && path_is_within(*canonical, *canonical_data)) {
+      return std::unexpected(std::string("a private file of the application"));
+    }
+  }
   for (const auto& root : roots()) {
     // Roots are compared in their canonical form too, so a root reached through a link still works
     // and a link inside a root cannot lead out of it.

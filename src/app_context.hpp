@@ -117,20 +117,28 @@ class AssetScope {
   AssetScope(const AssetScope&) = delete;
   AssetScope& operator=(const AssetScope&) = delete;
 
-  // "$APPDATA/**" and the like, with the variables' values; unknown variables are skipped.
+  // "$APPDATA/**" and the like, with the variables' values; unknown variables are skipped. The
+  // application data folder's private files are refused from then on (see resolve).
   void add_patterns(const std::vector<std::string>& patterns, const Path& app_data, const Path& app_cache,
                     const Path& temp);
   void allow_directory(const Path& folder);
   std::vector<Path> roots() const;
 
   // The file a request path names, when it is allowed: an absolute path without ".." parts whose
-  // canonical form (symbolic links resolved) lies below the canonical form of a root. Errors say why.
+  // canonical form (symbolic links resolved) lies below the canonical form of a root, and is not
+  // one of the application data folder's private files (settings, key files, index databases:
+  // "config.json*", "clipper.json", "vault-key-*", "vault-keyfile-*", "note-key-*.json",
+  // "update-txn*.json", "*.sqlite*"), which no page needs. Errors say why.
   std::expected<Path, std::string> resolve(std::string_view path) const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Path> roots_;
+  Path app_data_;  // empty: no folder's private files to refuse
 };
+
+// Whether a file name is one of the application data folder's private files listed above.
+bool is_private_app_data_name(std::string_view name);
 
 // The file path of an asset-scheme address ("asset://localhost/%2Fhome%2Fx.png" or
 // "asset://localhost/home/x.png"), percent-decoded; nothing when it is not one.

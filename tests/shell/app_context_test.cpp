@@ -268,6 +268,43 @@ TEST(AssetScope, ServesCanonicalPathsBelowTheRootsOnly) {
   EXPECT_TRUE(scope.resolve((vault / "b.png").string()));
 }
 
+TEST(AssetScope, RefusesThePrivateFilesOfTheApplicationDataFolder) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto cache = dir / "cache";
+  const auto vault = dir / "vault";
+  const std::string private_names[] = {
+      "config.json", "config.json.broken-1700000000000", "config.json.tmp-0123456789ab", "clipper.json",
+      "vault-key-ab12.txt", "vault-keyfile-ab12.json", "note-key-archive.json", "note-key-pins.json",
+      "update-txn.json", "update-txn-2.json", "index-0123456789ab.sqlite", "index-0123456789ab.sqlite-wal",
+      "index-0123456789ab.sqlite.purge.json", "x.sqlite3"};
+  for (const auto& name : private_names) testing::write_bytes(data / name, "secret");
+  const std::string public_names[] = {"window-state.json", "note-key.txt", "update-txn.log", "clipper.json.txt",
+                                      "sqlite.png", "pictures.png"};
+  for (const auto& name : public_names) testing::write_bytes(data / name, "ok");
+  // Same names outside the application data folder are ordinary files.
+  testing::write_bytes(cache / "export" / "0123456789abcdef" / "config.json", "exported");
+  testing::write_bytes(vault / "blobs" / "ab" / "abcd", "picture");
+  // Links elsewhere in the scope that lead to a private file.
+  std::filesystem::create_directories(cache / "svg");
+  std::filesystem::create_symlink(data / "config.json", cache / "svg" / "innocent.svg");
+  std::filesystem::create_symlink(data / "vault-key-ab12.txt", data / "pictures-link.png");
+
+  AssetScope scope;
+  scope.add_patterns(make_app_context().asset_scope, data, cache, dir / "tmp");
+  scope.allow_directory(vault);
+  for (const auto& name : private_names) {
+    auto resolved = scope.resolve((data / name).string());
+    ASSERT_FALSE(resolved) << name;
+    EXPECT_EQ(resolved.error(), "a private file of the application") << name;
+  }
+  for (const auto& name : public_names) EXPECT_TRUE(scope.resolve((data / name).string())) << name;
+  EXPECT_TRUE(scope.resolve((cache / "export" / "0123456789abcdef" / "config.json").string()));
+  EXPECT_TRUE(scope.resolve((vault / "blobs" / "ab" / "abcd").string()));
+  EXPECT_FALSE(scope.resolve((cache / "svg" / "innocent.svg").string()));
+  EXPECT_FALSE(scope.resolve((data / "pictures-link.png").string()));
+}
+
 TEST(AssetScope, RequestAddressesToPaths) {
   struct Case {
     std::string uri;
