@@ -14,8 +14,9 @@
 //   plural(count, one, many)  the word form for a count
 //   trMessage(message)   a back-end text translated through the table's pattern keys
 //   keyLabel(text)       a shortcut text for display (key symbols named off Apple systems)
-//   trKey(text)          marks a text as a key that is translated later (label tables); answers it
-//                        unchanged, and web/scripts/i18n-keys.mjs collects it
+//   trKey(text)          marks a text as a key that is translated later: label tables, and the
+//                        preview back end's error texts (they reach the page as messages); answers
+//                        it unchanged, and web/scripts/i18n-keys.mjs collects it
 import { uiTranslations } from '../i18n/uiTranslations.js';
 
 const LANG_KEY = 'orvik.lang';
