@@ -20,7 +20,9 @@ struct RunnerOutput {
   std::string err;
 };
 
-// Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input.
-RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script);
+// Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input;
+// `extra_env` ("NAME=value") adds or replaces further variables.
+RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
+                            const std::vector<std::string>& extra_env = {});
 
 }  // namespace orvik::testing
