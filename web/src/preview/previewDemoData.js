@@ -33,8 +33,10 @@ export function parkMiller(seed) {
 
 // ---- Attachments ----
 
+// Padded on the left: padded on the right, picture 1 ("1aaa…") and picture 26 ("1a" + "aaa…")
+// would share one name.
 export function pictureName(n) {
-  return hex(n, 1).padEnd(64, 'a');
+  return hex(n, 1).padStart(64, 'a');
 }
 
 export function pictureUrl(n) {
