@@ -16,8 +16,8 @@
 // MENU_EVENTS, MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened,
 // onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
 // listenPayload, onMenuEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
-// saveBytesAs, saveFileAs, blobUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE,
-// setWindowBackground, openUrl, toBase64), the phone wrappers, the blob context (blobContextOf,
+// saveBytesAs, saveFileAs, blobUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
+// setWindowBackground, openUrl, toBase64, fromBase64), the phone wrappers, the blob context (blobContextOf,
 // blobArgs, isSecureNote), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and setBridgeHooks.
 import { blobArgs, blobContextOf, isSecureNote } from './blobContext.js';
 
@@ -676,14 +676,19 @@ export const RUNNABLE_FILE_RE = new RegExp(
   'i',
 );
 
-// The question before a program or script is opened: the shell's warning dialog, with the texts
-// translated. Answers true to open.
-function askRunFile(name) {
+// The question before a program or script is opened: the arguments of the shell's warning
+// dialog, with the texts translated.
+export function runFileQuestion(name) {
   const t = hooks.tr;
-  return shellCall('plugin:dialog|message', {
+  return {
     message: t('“{0}” is a program or script. Opening it runs it on this computer. Open only files you trust.', name),
     options: { title: t('Run this file?'), kind: 'warning', okLabel: t('Open'), cancelLabel: t('Cancel') },
-  }).then((answer) => answer === true);
+  };
+}
+
+// Answers true to open.
+function askRunFile(name) {
+  return shellCall('plugin:dialog|message', runFileQuestion(name)).then((answer) => answer === true);
 }
 
 export async function openAttachment(sha256, name) {
@@ -727,7 +732,7 @@ export function toBase64(bytes) {
   return btoa(parts.join(''));
 }
 
-function fromBase64(text) {
+export function fromBase64(text) {
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);

@@ -14,7 +14,7 @@
 //   evaluateQuery(store, query)    [{note, score}] of the notes the query matches
 //   parseDateValue(value, now)     the start time a date value names, or null
 //   sortNotes(hits, sort, desc)    the hits in the order of the note list
-import { DEMO_VAULT_PATH, ANDROID_VAULT_PATHS } from '../core/api.js';
+import { ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, fromBase64 } from '../core/api.js';
 import { buildGeneratedVault } from './previewDemoData.js';
 
 const DAY = 86400000;
@@ -453,9 +453,7 @@ function upsert(list, record) {
 const SAMPLE_VAULTS = () => [DEMO_VAULT_PATH, ANDROID_VAULT_PATHS[0]];
 
 async function decodeAndHash(base64) {
-  const binary = atob(String(base64 || ''));
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  const bytes = fromBase64(String(base64 || ''));
   const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes));
   return { bytes, sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
 }

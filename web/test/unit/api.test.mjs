@@ -283,6 +283,7 @@ test('outside the shell: shortcuts answer without the preview, direct and phone 
   const env = await openWindow(t);
   const api = await env.importModule('core/api.js');
   assert.equal(api.inShell, false);
+  await env.importModule('preview/previewCore.js'); // the instance the bridge loads, ready before the clock stops
   t.mock.timers.enable({ apis: ['setTimeout'] });
   const pending = (p) => {
     const state = { settled: false };
@@ -297,7 +298,7 @@ test('outside the shell: shortcuts answer without the preview, direct and phone 
   await flush();
   assert.deepEqual(shortcuts.map((s) => [s.settled, s.value]), [[true, {}], [true, false], [true, null], [true, false]]);
   assert.equal(reaching.settled, false, 'a wrapper that reaches the preview waits for its answer');
-  for (let i = 0; i < 50 && !reaching.settled; i++) {
+  for (let i = 0; i < 500 && !reaching.settled; i++) {
     t.mock.timers.tick(15);
     await flush();
   }
