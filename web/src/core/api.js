@@ -75,6 +75,10 @@ export function setBridgeHooks(next) {
   Object.assign(hooks, next);
 }
 
+function tr(text, ...args) {
+  return hooks.tr(text, ...args);
+}
+
 // ---- The call path ----
 
 let preview = null;
@@ -679,10 +683,9 @@ export const RUNNABLE_FILE_RE = new RegExp(
 // The question before a program or script is opened: the arguments of the shell's warning
 // dialog, with the texts translated.
 export function runFileQuestion(name) {
-  const t = hooks.tr;
   return {
-    message: t('“{0}” is a program or script. Opening it runs it on this computer. Open only files you trust.', name),
-    options: { title: t('Run this file?'), kind: 'warning', okLabel: t('Open'), cancelLabel: t('Cancel') },
+    message: tr('“{0}” is a program or script. Opening it runs it on this computer. Open only files you trust.', name),
+    options: { title: tr('Run this file?'), kind: 'warning', okLabel: tr('Open'), cancelLabel: tr('Cancel') },
   };
 }
 

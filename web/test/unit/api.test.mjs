@@ -337,4 +337,12 @@ test('platform flags and small helpers', async (t) => {
   assert.notEqual(api.emptyFilters(), api.emptyFilters());
   assert.equal(api.MENU_EVENTS.length, 21);
   assert.equal(api.attachmentTooLargeText('big.mov', 314572800), 'big.mov: 300.0 MB, the limit for one attachment is 200 MB');
+
+  // The question's texts go through the page's translation; outside the shell a file is saved
+  // through the browser download.
+  api.setBridgeHooks({ tr: (key, ...args) => `ru:${key.replace('{0}', args[0])}`, saveFile: (name) => name !== 'refused.txt' });
+  assert.deepEqual(api.runFileQuestion('a.sh').options, { title: 'ru:Run this file?', kind: 'warning', okLabel: 'ru:Open', cancelLabel: 'ru:Cancel' });
+  assert.match(api.runFileQuestion('a.sh').message, /^ru:“a\.sh” is a program/);
+  assert.equal(await api.saveFileAs('notes.md', new Blob(['x'])), 'notes.md');
+  assert.equal(await api.saveFileAs('refused.txt', new Blob(['x'])), null);
 });
