@@ -20,6 +20,8 @@
 // setWindowBackground, openUrl, toBase64, fromBase64), the phone wrappers, the blob context (blobContextOf,
 // blobArgs, isSecureNote), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and setBridgeHooks.
 import { blobArgs, blobContextOf, isSecureNote } from './blobContext.js';
+import { tr as translate } from './i18n.js';
+import { saveFile } from './uiHelpers.js';
 
 export { blobArgs, blobContextOf, isSecureNote };
 
@@ -64,12 +66,9 @@ export function attachmentTooLargeText(name, bytes) {
 
 // ---- Hooks to the page's helpers (translation, the browser download) ----
 
-// The translation and download helpers live in the language runtime and the element helpers; the
-// bridge reaches them through these hooks so it does not depend on their load order.
-const hooks = {
-  tr: (text, ...args) => String(text).replace(/\{(\d+)\}/g, (m, i) => (args[i] === undefined ? m : String(args[i]))),
-  saveFile: null,
-};
+// The language runtime's translation and the browser download of the element helpers, kept
+// replaceable so tests can watch what the bridge asks of them.
+const hooks = { tr: translate, saveFile };
 
 export function setBridgeHooks(next) {
   Object.assign(hooks, next);

@@ -15,7 +15,30 @@
 //   parseDateValue(value, now)     the start time a date value names, or null
 //   sortNotes(hits, sort, desc)    the hits in the order of the note list
 import { ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, fromBase64 } from '../core/api.js';
+import { trKey } from '../core/i18n.js';
 import { buildGeneratedVault } from './previewDemoData.js';
+
+// The preview's failure texts, in one place. They differ from the back end's on purpose; marked
+// as translation keys so errText shows them translated like the back end's.
+const TEXTS = {
+  unknownCommand: trKey('mock: unknown command {0}'),
+  badRegex: trKey('search_advanced: the regular expression {0} is not valid — {1}'),
+  noteNotFound: trKey('note not found: {0}'),
+  noNote: trKey('no note {0}'),
+  notebookHolds: trKey('notebook holds {0} notes'),
+  notebookNotFound: trKey('notebook not found: {0}'),
+  tagNotFound: trKey('tag not found: {0}'),
+  emptySet: trKey('notes_bulk_update: empty set'),
+  notInTrash: trKey('note_purge: the note is not in Trash'),
+  mergeChanged: trKey('a selected note changed after it was read; try again'),
+  mergeEncrypted: trKey('a selected note or its notebook is encrypted'),
+  mergeInTrash: trKey('a selected note is in Trash'),
+  blobNotFound: trKey('blob not found: {0}'),
+};
+
+function failure(text, ...args) {
+  return text.replace(/\{(\d+)\}/g, (m, i) => String(args[Number(i)]));
+}
 
 const DAY = 86400000;
 const MINUTE = 60000;
@@ -224,7 +247,7 @@ export function rowMatches(s, ctx, { field, mode, value, distance }) {
       try {
         return new RegExp(insensitive ? source.slice(4) : source, insensitive ? 'iu' : 'u').test(raw);
       } catch (error) {
-        throw `search_advanced: the regular expression ${source} is not valid — ${error.message}`;
+        throw failure(TEXTS.badRegex, source, error.message);
       }
     }
     default:
@@ -378,7 +401,7 @@ function searchItem(s, note) {
 }
 
 function queryHits(s, args, command) {
-  if (args.advanced) throw `mock: unknown command ${command}`;
+  if (args.advanced) throw failure(TEXTS.unknownCommand, command);
   return sortNotes(evaluateQuery(s, args.query), args.sort, args.desc);
 }
 
@@ -390,7 +413,7 @@ function indexTags(s) {
 
 function noteOf(s, id) {
   const note = s.notes.get(id);
-  if (!note) throw `note not found: ${id}`;
+  if (!note) throw failure(TEXTS.noteNotFound, id);
   return note;
 }
 
@@ -506,7 +529,7 @@ const HANDLERS = {
   notebook_delete: (s, { id }) => {
     let held = 0;
     for (const note of s.notes.values()) if (note.notebook === id) held += 1;
-    if (held) throw `notebook holds ${held} notes`;
+    if (held) throw failure(TEXTS.notebookHolds, held);
     s.notebooks = s.notebooks.filter((nb) => nb.id !== id);
     return null;
   },
@@ -521,7 +544,7 @@ const HANDLERS = {
   },
   tag_merge: (s, { from, into }) => {
     const target = s.tagById.get(into);
-    if (!target) throw `tag not found: ${into}`;
+    if (!target) throw failure(TEXTS.tagNotFound, into);
     const merged = [...new Set(from || [])].filter((id) => id !== into && s.tagById.has(id));
     if (!merged.length) return { notesChanged: 0 };
     const gone = new Set(merged);
@@ -548,7 +571,7 @@ const HANDLERS = {
     return { notesChanged };
   },
   tag_delete: (s, { id }) => {
-    if (!s.tagById.has(id)) throw `tag not found: ${id}`;
+    if (!s.tagById.has(id)) throw failure(TEXTS.tagNotFound, id);
     const notesChanged = removeTagsFromNotes(s, [id]);
     dropTag(s, id);
     return { notesChanged };
@@ -678,7 +701,7 @@ const HANDLERS = {
   },
   note_purge: (s, { id }) => {
     const note = noteOf(s, id);
-    if (!inTrash(note)) throw 'note_purge: the note is not in Trash';
+    if (!inTrash(note)) throw TEXTS.notInTrash;
     s.notes.delete(id);
     return { purged: true, blobsRemoved: 0, blobsKept: 0, blobsUnchecked: 0, indexPending: false };
   },
@@ -687,8 +710,8 @@ const HANDLERS = {
     const errors = [];
     for (const id of ids || []) {
       const note = s.notes.get(id);
-      if (!note) errors.push({ id, error: `note not found: ${id}` });
-      else if (!inTrash(note)) errors.push({ id, error: 'note_purge: the note is not in Trash' });
+      if (!note) errors.push({ id, error: failure(TEXTS.noteNotFound, id) });
+      else if (!inTrash(note)) errors.push({ id, error: TEXTS.notInTrash });
       else {
         s.notes.delete(id);
         purged.push(id);
@@ -698,9 +721,9 @@ const HANDLERS = {
   },
   notes_bulk_update: async (s, { ids, set }) => {
     const change = set || {};
-    if (!Object.keys(change).some((k) => change[k] !== undefined)) throw 'notes_bulk_update: empty set';
-    if (change.notebook !== undefined && !s.notebooks.some((nb) => nb.id === change.notebook)) throw `notebook not found: ${change.notebook}`;
-    for (const id of change.addTags || []) if (!s.tagById.has(id)) throw `tag not found: ${id}`;
+    if (!Object.keys(change).some((k) => change[k] !== undefined)) throw TEXTS.emptySet;
+    if (change.notebook !== undefined && !s.notebooks.some((nb) => nb.id === change.notebook)) throw failure(TEXTS.notebookNotFound, change.notebook);
+    for (const id of change.addTags || []) if (!s.tagById.has(id)) throw failure(TEXTS.tagNotFound, id);
     const list = [...new Set(ids || [])];
     const every = Math.max(1, Math.floor(list.length / 8));
     const answer = { updated: 0, unchanged: 0, errors: 0, receipts: [], locked: 0 };
@@ -750,7 +773,7 @@ const HANDLERS = {
     const out = {};
     for (const id of ids || []) {
       const note = s.notes.get(id);
-      if (!note) throw `no note ${id}`;
+      if (!note) throw failure(TEXTS.noNote, id);
       out[id] = String(note.updated);
     }
     return out;
@@ -759,10 +782,10 @@ const HANDLERS = {
     const list = ids || [];
     const notes = list.map((id) => s.notes.get(id));
     if (notes.some((note, i) => !note || String(note.updated) !== String((expected || {})[list[i]]))) {
-      throw 'a selected note changed after it was read; try again';
+      throw TEXTS.mergeChanged;
     }
-    if (notes.some((note) => note.locked)) throw 'a selected note or its notebook is encrypted';
-    if (notes.some(inTrash)) throw 'a selected note is in Trash';
+    if (notes.some((note) => note.locked)) throw TEXTS.mergeEncrypted;
+    if (notes.some(inTrash)) throw TEXTS.mergeInTrash;
     const now = Date.now();
     const resources = [];
     const seen = new Set();
@@ -805,7 +828,7 @@ const HANDLERS = {
   // Attachments and the rest.
   blob_path: (s, { sha256 }) => {
     const blob = s.blobs.get(sha256);
-    if (!blob) throw `blob not found: ${sha256}`;
+    if (!blob) throw failure(TEXTS.blobNotFound, sha256);
     return blob.url;
   },
   blob_put: async (s, { bytes, mime }) => {
@@ -826,6 +849,6 @@ export async function previewInvoke(name, args) {
   if (!s.tagById) indexTags(s);
   await sleep(name === 'search' ? 60 : 15);
   const handler = Object.prototype.hasOwnProperty.call(HANDLERS, name) ? HANDLERS[name] : null;
-  if (!handler) throw `mock: unknown command ${name}`;
+  if (!handler) throw failure(TEXTS.unknownCommand, name);
   return copy(await handler(s, args || {}));
 }
