@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "app_state.hpp"
+#include "attach_text/extract.hpp"
 #include "attach_text/rows.hpp"
 #include "commands/dispatch.hpp"
 #include "index/index_fixture.hpp"

@@ -8,7 +8,7 @@
 
 namespace orvik::testing {
 
-RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script) {
+RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script, const std::string& exe) {
   std::string input;
   for (const auto& line : script) input += line + "\n";
   ChildOptions options;
@@ -16,7 +16,7 @@ RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>&
   // env(1) replaces the variables rather than adding second copies of them.
   auto outcome = run_child_with_timeout({"env", "HOME=" + home.path().string(),
                                          "XDG_DATA_HOME=" + (home / "data").string(),
-                                         "XDG_CACHE_HOME=" + (home / "cache").string(), ORVIK_CMD_EXE},
+                                         "XDG_CACHE_HOME=" + (home / "cache").string(), exe},
                                         options);
   EXPECT_TRUE(outcome.has_value());
   RunnerOutput out;

@@ -21,6 +21,8 @@ struct RunnerOutput {
 };
 
 // Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input.
-RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script);
+// `exe` names another copy of orvik-cmd (one placed beside other helper programs).
+RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
+                            const std::string& exe = ORVIK_CMD_EXE);
 
 }  // namespace orvik::testing
