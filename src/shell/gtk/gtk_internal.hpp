@@ -163,12 +163,16 @@ class GtkApp final : public App, public AppHandle {
   void remember_chosen_path(const std::string& path);
   bool path_was_chosen(const std::string& path);
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  // Whether WebDriver may drive our views: only when the test variable is set at start.
+  bool automation_allowed() const { return automation_allowed_; }
 
  private:
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);
   static void on_open(GApplication*, GFile** files, gint n_files, const gchar* hint, gpointer self);
   static gboolean on_terminate_signal(gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   void start_primary();
   void deliver_run_event(const RunEvent& event);
   void register_schemes();
@@ -193,6 +197,7 @@ class GtkApp final : public App, public AppHandle {
   std::optional<int> exit_code_;
   AssetScope asset_scope_;
   std::filesystem::path cache_dir_;
+  bool automation_allowed_ = false;
 
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
