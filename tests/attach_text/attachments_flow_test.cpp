@@ -84,6 +84,7 @@ std::vector<std::string> found_ids(const Json& answer) {
 
 // Printed words on white, stored without compression so that the picture is well over 30 KB.
 void draw_words(const fs::path& file, const std::string& words) {
+  fs::create_directories(file.parent_path());
   auto run = run_child_with_timeout({ORVIK_CONVERT, "-size", "1000x140", "xc:white", "-font", ORVIK_TEST_FONT,
                                      "-pointsize", "40", "-fill", "black", "-annotate", "+20+90", words, "-define",
                                      "png:compression-level=0", file.string()});
