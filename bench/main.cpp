@@ -646,6 +646,11 @@ struct Bench {
   void attachments_index() {
     const size_t count = args.smoke ? 40 : 200;
     const fs::path pdf_vault = root / "pdf-vault";
+    // Opening a missing folder makes the vault; the notes written next reach the index at the
+    // catch-up.
+    auto opened = open_vault_session(data, pdf_vault.string());
+    if (!opened) return fail("attachments_index", opened.error());
+    std::shared_ptr<VaultSession> pdf_session = std::move(*opened);
     std::vector<fs::path> files;
     for (size_t i = 0; i < count; ++i) {
       std::string bytes = testing::make_text_pdf(
@@ -662,9 +667,6 @@ struct Bench {
         return fail("attachments_index", "writing the vault failed");
       files.push_back(file);
     }
-    auto opened = open_vault_session(data, pdf_vault.string());
-    if (!opened) return fail("attachments_index", opened.error());
-    std::shared_ptr<VaultSession> pdf_session = std::move(*opened);
     if (auto r = rebuild_index(*pdf_session, false, {}); !r) return fail("attachments_index", r.error());
 
     const size_t threads = attach_thread_count_from_env();
