@@ -58,18 +58,19 @@ TEST(ChildGroup, TheWholeGroupIsKilledAtTheLimit) {
   EXPECT_TRUE(gone_soon(read_pid_file(pid_file)));
 }
 
-TEST(ChildGroup, WithoutTheOptionTheChildStaysInOurGroup) {
+TEST(ChildGroup, EveryChildLeadsAGroupOfItsOwn) {
+  // The kill at the time limit reaches what a child started only through its own group.
   const std::string group_of_shell = "read -r pid comm state ppid pgid rest < /proc/$$/stat; echo \"$pgid $pid\"";
-  auto r = run_child_with_timeout({"/bin/sh", "-c", group_of_shell});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(std::stoi(r->out), static_cast<int>(::getpgrp()));
-  ChildOptions opt;
-  opt.own_process_group = true;
-  auto own = run_child_with_timeout({"/bin/sh", "-c", group_of_shell}, opt);
-  ASSERT_TRUE(own) << own.error();
-  int pgid = 0, pid = 0;
-  ASSERT_EQ(std::sscanf(own->out.c_str(), "%d %d", &pgid, &pid), 2);
-  EXPECT_EQ(pgid, pid);
+  ChildOptions with_option;
+  with_option.own_process_group = true;
+  for (const ChildOptions& opt : {ChildOptions{}, with_option}) {
+    auto r = run_child_with_timeout({"/bin/sh", "-c", group_of_shell}, opt);
+    ASSERT_TRUE(r) << r.error();
+    int pgid = 0, pid = 0;
+    ASSERT_EQ(std::sscanf(r->out.c_str(), "%d %d", &pgid, &pid), 2);
+    EXPECT_EQ(pgid, pid);
+    EXPECT_NE(pgid, static_cast<int>(::getpgrp()));
+  }
 }
 
 }  // namespace
