@@ -4,6 +4,7 @@
 //
 // Exports:
 //   uiState, mergeState, appHooks, appBus
+//   holdNotes(ids, kind), settleNote(id)   the note pane's hooks, granted when it installed none
 //   publish(topic, detail), subscribe(topic, handler) -> unsubscribe
 //   reloadMeta() -> promise settled when the newest call's metadata is in place
 //   refreshSecureList(), setSecureListSource(fn)   the encrypted-notebook list and its source
@@ -42,6 +43,20 @@ export const mergeState = { merging: false };
 // The note pane installs holdNotes(ids, kind) and settleNote(id) here. Callers check that a hook
 // exists and proceed as if granted when it does not.
 export const appHooks = {};
+
+// Asks the note pane to hold the notes ("merge", "move" or "lock"): a hold with release(), or an
+// error text. Without a note pane the hold is granted.
+export async function holdNotes(ids, kind) {
+  if (typeof appHooks.holdNotes !== 'function') return { release() {} };
+  return appHooks.holdNotes(ids, kind);
+}
+
+// Saves the open note when it is this one; answers whether nothing is left unsaved. Without a
+// note pane nothing is unsaved.
+export async function settleNote(id) {
+  if (typeof appHooks.settleNote !== 'function') return true;
+  return appHooks.settleNote(id);
+}
 
 // ---- Topic bus ----
 

@@ -64,9 +64,27 @@ test('the bus runs handlers synchronously in subscription order; unsubscribe sto
   app.publish('open', 'n2');
   assert.deepEqual(heard, ['first n1', 'second n1', 'after publish', 'second n2']);
 
+  assert.equal(app.getDragPayload(), null);
   app.setDragPayload(['a', 'b']);
   assert.deepEqual(app.getDragPayload(), ['a', 'b']);
   assert.equal(app.NOTE_DRAG_TYPE, 'application/x-t4vlen-notes');
+});
+
+test('the note pane hooks: granted while none is installed, the pane answers once it is', async (t) => {
+  const { app } = await load(t);
+  const hold = await app.holdNotes(['a'], 'move');
+  assert.equal(typeof hold.release, 'function');
+  hold.release();
+  assert.equal(await app.settleNote('a'), true);
+  const asked = [];
+  app.appHooks.holdNotes = async (ids, kind) => {
+    asked.push([ids, kind]);
+    return 'the note is being saved';
+  };
+  app.appHooks.settleNote = async () => false;
+  assert.equal(await app.holdNotes(['b'], 'lock'), 'the note is being saved');
+  assert.deepEqual(asked, [[['b'], 'lock']]);
+  assert.equal(await app.settleNote('b'), false);
 });
 
 test('two overlapping reloads write once, with the second call data, and publish meta once', async (t) => {
