@@ -3,18 +3,24 @@
 //
 //     <name> n=<notes> median_ms=<x> [p95_ms=<y>] [baseline_ms=<z> ratio=<r>]
 //
-// Usage: orvik-bench [--notes N] [--only NAME] [--smoke]
-//   --notes N    vault size (default 10000; 1000 with --smoke)
-//   --only NAME  run only the figures whose name starts with NAME (index_rebuild, catch_up,
-//                search, builder, note_save, duplicates_find, blob_put_path, crypto, sync_transfer)
-//   --smoke      fewer repetitions, for the test run that keeps the benchmark working
+// Usage: orvik-bench [--notes N] [--only NAME] [--smoke] [--keep-vault DIR]
+//   --notes N          vault size (default 10000; 1000 with --smoke)
+//   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
+//                      search, builder, note_save, duplicates_find, blob_put_path,
+//                      crypto, sync_transfer)
+//   --smoke            fewer repetitions, for the test run that keeps the benchmark working
+//   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
+//                      runs of the same size (writing 100,000 notes takes minutes); note_save
+//                      changes one note of it and blob_put_path adds its blobs. Remove DIR's
+//                      data-N folder when the index's schema changed between runs.
 //
 // sync_transfer (a 200 MiB file, 16 MiB with --smoke) prints
 //     sync_transfer n=<MiB> median_ms=<up+down> baseline_ms=<bare up+down> ratio=<r> up_ms=<x>
 //         down_ms=<y> bare_up_ms=<x> bare_down_ms=<y> peak_mib=<p> before_mib=<b>
 //
-// Progress and notes go to standard error; the vault lives in a fresh temporary folder that is
-// removed afterwards.
+// The first line names the machine's core count and load average, since every figure moves with
+// them. Progress and notes go to standard error; the vault and index live in a fresh temporary
+// folder that is removed afterwards, unless the vault is kept.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,6 +28,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +54,11 @@
 #include "index/rebuild.hpp"
 #include "index/sqlite.hpp"
 #include "search/duplicates.hpp"
+#include "query/scan.hpp"
 #include "search/search.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/parallel.hpp"
 #include "vault/blob_put.hpp"
 #include "vault/meta_records.hpp"
 #include "vault/open.hpp"
@@ -67,6 +78,7 @@ struct Args {
   bool notes_given = false;
   std::string only;
   bool smoke = false;
+  std::string keep_vault;
 };
 
 struct Stats {
@@ -89,13 +101,15 @@ Stats stats_of(std::vector<double> times) {
 }
 
 void print_figure(std::string_view name, size_t n, double median, std::optional<double> p95,
-                  std::optional<double> baseline, std::optional<double> compared = std::nullopt) {
+                  std::optional<double> baseline, std::optional<double> compared = std::nullopt,
+                  std::string_view extra = {}) {
   std::string line = fmt::format("{} n={} median_ms={:.2f}", name, n, median);
   if (p95) line += fmt::format(" p95_ms={:.2f}", *p95);
   if (baseline) {
     double mine = compared ? *compared : median;
     line += fmt::format(" baseline_ms={:.2f} ratio={:.2f}", *baseline, *baseline > 0 ? mine / *baseline : 0.0);
   }
+  line += extra;
   fmt::print("{}\n", line);
   std::fflush(stdout);
 }
@@ -128,54 +142,82 @@ struct BareNote {
   std::string id, title, body, tags, notebook, ocr, url;
   int64_t created = 0, updated = 0;
   bool trashed = false;
+  bool pinned = false;
 };
 
-void walk_note_files(const fs::path& notes_dir, const std::function<void(const std::string&)>& visit) {
-  // notes/<shard>/<id>/note.json
-  DIR* top = ::opendir(notes_dir.c_str());
-  if (!top) return;
-  while (dirent* shard = ::readdir(top)) {
-    if (shard->d_name[0] == '.') continue;
-    std::string shard_path = notes_dir.string() + "/" + shard->d_name;
+// Every note file's path, found the way the index finds them: the shard folders, then each note
+// folder listed, spread over the same shared pool of threads the index uses.
+std::vector<std::string> list_note_files(const fs::path& notes_dir) {
+  std::vector<std::string> shards;
+  if (DIR* top = ::opendir(notes_dir.c_str())) {
+    while (dirent* shard = ::readdir(top))
+      if (shard->d_name[0] != '.') shards.push_back(notes_dir.string() + "/" + shard->d_name);
+    ::closedir(top);
+  }
+  std::vector<std::vector<std::string>> per_shard = parallel_map(shards, [](const std::string& shard_path) {
+    std::vector<std::string> files;
     DIR* mid = ::opendir(shard_path.c_str());
-    if (!mid) continue;
+    if (!mid) return files;
     while (dirent* folder = ::readdir(mid)) {
       if (folder->d_name[0] == '.') continue;
-      visit(shard_path + "/" + folder->d_name + "/note.json");
+      std::string note_folder = shard_path + "/" + folder->d_name;
+      DIR* inner = ::opendir(note_folder.c_str());
+      if (!inner) continue;
+      while (dirent* file = ::readdir(inner)) {
+        if (std::strcmp(file->d_name, "note.json") != 0) continue;
+        std::string path = note_folder + "/note.json";
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(std::move(path));
+      }
+      ::closedir(inner);
     }
     ::closedir(mid);
-  }
-  ::closedir(top);
+    return files;
+  });
+  std::vector<std::string> out;
+  for (auto& files : per_shard)
+    for (auto& f : files) out.push_back(std::move(f));
+  return out;
 }
 
+// Reads and parses every note file (in parallel, as the index does) into what the index extracts.
 std::vector<BareNote> extract_notes(const fs::path& vault, const GeneratedVault& generated) {
-  std::map<std::string, std::string> tag_names, notebook_names;
+  std::unordered_map<std::string, std::string> tag_names, notebook_names;
   for (const auto& name : generated.tag_names) tag_names[named_record_id(RecordKind::Tags, name)] = name;
   for (const auto& name : generated.notebook_names)
     notebook_names[named_record_id(RecordKind::Notebooks, name)] = name;
-  std::vector<BareNote> out;
-  walk_note_files(vault / "notes", [&](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> paths = list_note_files(vault / "notes");
+  std::vector<std::optional<BareNote>> slots(paths.size());
+  parallel_for(paths.size(), [&](size_t i) {
+    std::ifstream in(paths[i], std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto json = parse_note_bytes(bytes);
     if (!json) return;
     NoteIndexFields f = doc_to_text(*json);
     BareNote n;
-    n.id = f.id;
-    n.title = normalize_search_text(f.title);
-    n.body = normalize_search_text(f.text);
+    n.id = std::move(f.id);
+    n.title = normalize_search_text(std::move(f.title));
+    n.body = normalize_search_text(std::move(f.text));
     for (const auto& t : f.tags) {
+      auto it = tag_names.find(t);
+      if (it == tag_names.end()) continue;
       if (!n.tags.empty()) n.tags += ' ';
-      n.tags += tag_names[t];
+      n.tags += it->second;
     }
-    if (f.notebook) n.notebook = notebook_names[*f.notebook];
-    n.ocr = f.ocr_text;
+    if (f.notebook)
+      if (auto it = notebook_names.find(*f.notebook); it != notebook_names.end()) n.notebook = it->second;
+    n.ocr = std::move(f.ocr_text);
     n.url = f.source_url.value_or("");
     n.created = f.created.value_or(0);
     n.updated = f.updated.value_or(0);
     n.trashed = f.deleted_at.has_value();
-    out.push_back(std::move(n));
+    n.pinned = f.pinned;
+    slots[i] = std::move(n);
   });
+  std::vector<BareNote> out;
+  out.reserve(slots.size());
+  for (auto& n : slots)
+    if (n) out.push_back(std::move(*n));
   return out;
 }
 
@@ -191,61 +233,62 @@ std::expected<SqliteConnection, std::string> open_bare_db(const fs::path& path) 
   return std::move(*conn);
 }
 
-// The timed part of the rebuild baseline: the extracted texts into a bare FTS5 table with the
-// index's tokenizer, in one transaction.
-std::expected<void, std::string> load_bare_fts(SqliteConnection& conn, const std::vector<BareNote>& notes) {
+// What the index stores, bare: a contentless FTS5 table with the index's tokenizer (no copy of the
+// texts) and a narrow row of the list's columns per note, in one transaction. A fresh file each
+// time, so the rebuild baseline measures building it.
+std::expected<void, std::string> load_bare(SqliteConnection& conn, const std::vector<BareNote>& notes) {
   auto r = conn.exec(
-      "CREATE VIRTUAL TABLE bare_fts USING fts5(title, body, tags, notebook, ocr, url, "
-      "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3'); BEGIN;");
-  if (!r) return std::unexpected(r.error().message);
-  auto stmt = conn.prepare("INSERT INTO bare_fts(rowid, title, body, tags, notebook, ocr, url) VALUES(?,?,?,?,?,?,?)");
-  if (!stmt) return std::unexpected(stmt.error().message);
-  int64_t rowid = 0;
-  for (const BareNote& n : notes) {
-    stmt->reset();
-    stmt->bind_int64(1, ++rowid).bind_text(2, n.title).bind_text(3, n.body).bind_text(4, n.tags);
-    stmt->bind_text(5, n.notebook).bind_text(6, n.ocr).bind_text(7, n.url);
-    if (auto s = stmt->run(); !s) return std::unexpected(s.error().message);
-  }
-  if (auto c = conn.exec("COMMIT;"); !c) return std::unexpected(c.error().message);
-  return {};
-}
-
-// The untimed side table the bare date and trash conditions read.
-std::expected<void, std::string> load_bare_side(SqliteConnection& conn, const std::vector<BareNote>& notes) {
-  auto r = conn.exec(
-      "CREATE TABLE bare_notes(rowid INTEGER PRIMARY KEY, created INTEGER, updated INTEGER, trashed INTEGER);"
+      "CREATE VIRTUAL TABLE bare_fts USING fts5(title, body, tags, notebook, ocr, url, content = '', "
+      "contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
+      "CREATE TABLE bare_notes(rowid INTEGER PRIMARY KEY, id TEXT, created INTEGER, updated INTEGER, "
+      "pinned INTEGER, trashed INTEGER);"
       "CREATE INDEX bare_created ON bare_notes(created); BEGIN;");
   if (!r) return std::unexpected(r.error().message);
-  auto stmt = conn.prepare("INSERT INTO bare_notes VALUES(?,?,?,?)");
-  if (!stmt) return std::unexpected(stmt.error().message);
+  auto fts = conn.prepare("INSERT INTO bare_fts(rowid, title, body, tags, notebook, ocr, url) VALUES(?,?,?,?,?,?,?)");
+  if (!fts) return std::unexpected(fts.error().message);
+  auto side = conn.prepare("INSERT INTO bare_notes VALUES(?,?,?,?,?,?)");
+  if (!side) return std::unexpected(side.error().message);
   int64_t rowid = 0;
   for (const BareNote& n : notes) {
-    stmt->reset();
-    stmt->bind_int64(1, ++rowid).bind_int64(2, n.created).bind_int64(3, n.updated).bind_int64(4, n.trashed ? 1 : 0);
-    if (auto s = stmt->run(); !s) return std::unexpected(s.error().message);
+    ++rowid;
+    fts->reset();
+    fts->bind_int64(1, rowid).bind_text(2, n.title).bind_text(3, n.body).bind_text(4, n.tags);
+    fts->bind_text(5, n.notebook).bind_text(6, n.ocr).bind_text(7, n.url);
+    if (auto s = fts->run(); !s) return std::unexpected(s.error().message);
+    side->reset();
+    side->bind_int64(1, rowid).bind_text(2, n.id).bind_int64(3, n.created).bind_int64(4, n.updated);
+    side->bind_int64(5, n.pinned ? 1 : 0).bind_int64(6, n.trashed ? 1 : 0);
+    if (auto s = side->run(); !s) return std::unexpected(s.error().message);
   }
   if (auto c = conn.exec("COMMIT;"); !c) return std::unexpected(c.error().message);
   return {};
 }
 
-// A bare query: the count of matches and the first page of 100 row ids, as a search list needs.
+// A bare query: the count of matches and the first page of 100 note ids, as a search list needs;
+// `sorted` orders the page as the list does (pinned first, then the latest update, the id breaking
+// ties), otherwise the page is whatever rows come first.
 std::expected<int64_t, std::string> run_bare(SqliteConnection& conn, const std::string& where,
-                                            const std::string& match) {
+                                            const std::string& match, bool sorted) {
   int64_t total = 0;
   for (int pass = 0; pass < 2; ++pass) {
     std::string sql = pass == 0 ? "SELECT count(*) FROM " + where
-                                : fmt::format("SELECT {}.rowid FROM {} LIMIT 100",
-                                              where.starts_with("bare_fts") ? "bare_fts" : "bare_notes", where);
+                                : fmt::format("SELECT bare_notes.id FROM {}{} LIMIT 100", where,
+                                              sorted ? " ORDER BY bare_notes.pinned DESC, bare_notes.updated DESC, "
+                                                       "bare_notes.id"
+                                                     : "");
     auto stmt = conn.cached(sql);
     if (!stmt) return std::unexpected(stmt.error().message);
     (*stmt)->reset();
     if (!match.empty()) (*stmt)->bind_text(1, match);
+    std::vector<std::string> ids;
     while (true) {
       auto row = (*stmt)->step();
       if (!row) return std::unexpected(row.error().message);
       if (!*row) break;
-      if (pass == 0) total = (*stmt)->column_int64(0);
+      if (pass == 0)
+        total = (*stmt)->column_int64(0);
+      else
+        ids.push_back((*stmt)->column_text(0).value_or(""));
     }
   }
   return total;
@@ -310,6 +353,19 @@ bool bare_atomic_write(const fs::path& path, const std::string& bytes) {
   return true;
 }
 
+// The machine the figures come from: its cores and how busy it is (the three load averages).
+void print_machine() {
+  std::string load = "?";
+  if (std::ifstream in("/proc/loadavg"); in) {
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    load = fmt::format("load1={} load5={} load15={}", one, five, fifteen);
+  }
+  fmt::print("machine cores={} online={} {}\n", std::thread::hardware_concurrency(), ::sysconf(_SC_NPROCESSORS_ONLN),
+             load);
+  std::fflush(stdout);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct Bench {
@@ -331,18 +387,27 @@ struct Bench {
     ++failures;
   }
 
-  // The extracted texts and the bare FTS5 table, built once (timed only by the rebuild figure).
-  std::expected<double, std::string> ensure_bare() {
-    if (bare) return 0.0;
-    bare_notes = extract_notes(vault, generated);
+  // The bare baseline built from the vault's files: listed, read and parsed on the shared pool,
+  // then stored in a fresh database file. Answers the milliseconds it took; the extracted notes are
+  // kept for the search terms.
+  std::expected<double, std::string> build_bare() {
+    bare.reset();
+    auto start = Clock::now();
+    std::vector<BareNote> notes = extract_notes(vault, generated);
     auto conn = open_bare_db(root / "bare.sqlite");
     if (!conn) return std::unexpected(conn.error());
-    auto start = Clock::now();
-    if (auto r = load_bare_fts(*conn, bare_notes); !r) return std::unexpected(r.error());
+    if (auto r = load_bare(*conn, notes); !r) return std::unexpected(r.error());
     double ms = ms_since(start);
-    if (auto r = load_bare_side(*conn, bare_notes); !r) return std::unexpected(r.error());
+    bare_notes = std::move(notes);
     bare = std::move(*conn);
     return ms;
+  }
+
+  std::expected<void, std::string> ensure_bare() {
+    if (bare) return {};
+    auto ms = build_bare();
+    if (!ms) return std::unexpected(ms.error());
+    return {};
   }
 
   void index_rebuild() {
@@ -363,11 +428,10 @@ struct Bench {
                    static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0);
       }
     }
-    // The baseline: the same texts into a bare FTS5 table, as many times.
+    // The baseline: the same files read, parsed and stored bare, as many times.
     std::vector<double> base;
     for (int run = 0; run < runs(1, 3); ++run) {
-      bare.reset();
-      auto ms = ensure_bare();
+      auto ms = build_bare();
       if (!ms) return fail("index_rebuild", ms.error());
       base.push_back(*ms);
     }
@@ -384,16 +448,13 @@ struct Bench {
       times.push_back(ms_since(start));
       if (r->updated != 0) note(fmt::format("catch_up: {} notes updated in an unchanged vault", r->updated));
     }
+    // The baseline lists every note folder and checks its file, on the same threads.
     std::vector<double> base;
     for (int run = 0; run < runs(3, 9); ++run) {
       auto start = Clock::now();
-      size_t seen = 0;
-      walk_note_files(vault / "notes", [&](const std::string& path) {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0) ++seen;
-      });
+      size_t seen = list_note_files(vault / "notes").size();
       base.push_back(ms_since(start));
-      if (seen == 0) return fail("catch_up", "the walk found no note files");
+      if (seen == 0) return fail("catch_up", "the listing found no note files");
     }
     auto s = stats_of(times);
     print_figure("catch_up", n(), s.median, s.p95, stats_of(base).median);
@@ -464,8 +525,9 @@ struct Bench {
   void search() {
     if (auto b = ensure_bare(); !b) return fail("search", b.error());
     auto qs = queries();
-    std::map<std::string, std::vector<double>> mine_by_kind, bare_by_kind;
-    std::vector<double> mine_all, bare_all;
+    // Two baselines: the bare query with the list's order (the one the ratio is on) and without.
+    std::map<std::string, std::vector<double>> mine_by_kind, sorted_by_kind, unsorted_by_kind;
+    std::vector<double> mine_all, sorted_all, unsorted_all;
     for (const Query& q : qs) {
       int64_t total = -1, bare_total = -1;
       for (int rep = 0; rep < runs(3, 15); ++rep) {
@@ -477,24 +539,32 @@ struct Bench {
         mine_all.push_back(ms);
         mine_by_kind[q.kind].push_back(ms);
 
-        start = Clock::now();
-        auto b = run_bare(*bare, q.bare_where, q.bare_match);
-        ms = ms_since(start);
-        if (!b) return fail("search", fmt::format("bare {}: {}", q.bare_match, b.error()));
-        bare_total = *b;
-        bare_all.push_back(ms);
-        bare_by_kind[q.kind].push_back(ms);
+        for (bool sorted : {true, false}) {
+          start = Clock::now();
+          auto b = run_bare(*bare, q.bare_where, q.bare_match, sorted);
+          ms = ms_since(start);
+          if (!b) return fail("search", fmt::format("bare {}: {}", q.bare_match, b.error()));
+          bare_total = *b;
+          (sorted ? sorted_all : unsorted_all).push_back(ms);
+          (sorted ? sorted_by_kind : unsorted_by_kind)[q.kind].push_back(ms);
+        }
       }
       note(fmt::format("search \"{}\": {} notes (bare: {})", q.text, total, bare_total));
     }
     // The ratio compares 95th percentiles, the figure the target is set on.
+    auto unsorted_part = [](double mine_p95, double unsorted_p95) {
+      return fmt::format(" unsorted_ms={:.2f} unsorted_ratio={:.2f}", unsorted_p95,
+                         unsorted_p95 > 0 ? mine_p95 / unsorted_p95 : 0.0);
+    };
     for (const auto& [kind, times] : mine_by_kind) {
       auto s = stats_of(times);
-      auto b = stats_of(bare_by_kind[kind]);
-      print_figure("search_" + kind, n(), s.median, s.p95, b.p95, s.p95);
+      auto b = stats_of(sorted_by_kind[kind]);
+      auto u = stats_of(unsorted_by_kind[kind]);
+      print_figure("search_" + kind, n(), s.median, s.p95, b.p95, s.p95, unsorted_part(s.p95, u.p95));
     }
     auto s = stats_of(mine_all);
-    print_figure("search", n(), s.median, s.p95, stats_of(bare_all).p95, s.p95);
+    print_figure("search", n(), s.median, s.p95, stats_of(sorted_all).p95, s.p95,
+                 unsorted_part(s.p95, stats_of(unsorted_all).p95));
   }
 
   void builder() {
@@ -506,12 +576,16 @@ struct Bench {
       Mode mode;
       std::string value;
       std::vector<std::string> rg_args;
+      std::optional<std::string> notebook;  // the notebook filter narrowing the notes read
     };
     const std::string exact = words_from_note(bare_notes.size() / 2, 3);
+    const std::string budget = "бюдж[её]т\\w*|budget\\w*|buget\\w*";
+    const std::string& narrow_notebook = generated.notebook_names[7 % generated.notebook_names.size()];
     std::vector<Case> cases = {
-        {"builder_regex", Mode::Regex, "бюдж[её]т\\w*|budget\\w*|buget\\w*", {"-e", "бюдж[её]т\\w*|budget\\w*|buget\\w*"}},
-        {"builder_regex", Mode::Regex, "tele(scope|scop|skop)", {"-e", "tele(scope|scop|skop)"}},
-        {"builder_exact", Mode::Exact, exact, {"-F", "-i", "-e", exact}},
+        {"builder_regex", Mode::Regex, budget, {"-e", budget}, std::nullopt},
+        {"builder_regex", Mode::Regex, "tele(scope|scop|skop)", {"-e", "tele(scope|scop|skop)"}, std::nullopt},
+        {"builder_regex_narrowed", Mode::Regex, budget, {"-e", budget}, narrow_notebook},
+        {"builder_exact", Mode::Exact, exact, {"-F", "-i", "-e", exact}, std::nullopt},
     };
     std::map<std::string, std::vector<double>> mine, base;
     const std::string out_file = (root / "rg.out").string();
@@ -519,19 +593,37 @@ struct Bench {
       SearchSpec spec;
       spec.advanced = true;
       spec.rows = {Row{.field = Field::Everything, .mode = c.mode, .value = c.value}};
+      spec.filters.notebook = c.notebook;
+      // rg reads the whole notes folder, or exactly the live notes of the narrowing notebook.
+      std::vector<std::string> rg_targets;
+      if (c.notebook) {
+        for (const BareNote& b : bare_notes)
+          if (!b.trashed && b.notebook == *c.notebook)
+            rg_targets.push_back((vault / "notes" / b.id.substr(0, 2) / b.id / "note.json").string());
+      } else {
+        rg_targets.push_back((vault / "notes").string());
+      }
       int64_t total = -1;
       size_t rg_files = 0;
-      for (int rep = 0; rep < runs(2, 7); ++rep) {
+      bool refused = false;
+      for (int rep = 0; rep < runs(2, 7) && !refused; ++rep) {
         auto start = Clock::now();
         auto r = run_search(*session, spec, SearchPage{});
         double ms = ms_since(start);
+        if (!r && r.error().find("Narrow the query") != std::string::npos) {
+          // Too many candidates for the scan: the refusal is the answer, recorded on its own line.
+          fmt::print("{}_refused n={} limit={} pattern=\"{}\"\n", c.name, n(), kScanCandidateLimit, c.value);
+          std::fflush(stdout);
+          refused = true;
+          break;
+        }
         if (!r) return fail(c.name, r.error());
         total = r->total;
         mine[c.name].push_back(ms);
         if (rg) {
           std::vector<std::string> argv = {*rg, "-l", "--no-messages", "-g", "note.json"};
           argv.insert(argv.end(), c.rg_args.begin(), c.rg_args.end());
-          argv.push_back((vault / "notes").string());
+          argv.insert(argv.end(), rg_targets.begin(), rg_targets.end());
           start = Clock::now();
           int rc = run_to_file(argv, out_file);
           ms = ms_since(start);
@@ -540,7 +632,7 @@ struct Bench {
           rg_files = count_lines(out_file);
         }
       }
-      note(fmt::format("{} \"{}\": {} notes (rg: {} files)", c.name, c.value, total, rg_files));
+      if (!refused) note(fmt::format("{} \"{}\": {} notes (rg: {} files)", c.name, c.value, total, rg_files));
     }
     for (const auto& [name, times] : mine) {
       auto s = stats_of(times);
@@ -672,29 +764,78 @@ struct Bench {
     std::fflush(stdout);
   }
 
-  int run() {
-    // The crypto and transfer figures need no vault: measured first, while the process is small.
-    if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
-    if (wanted("sync_transfer")) sync_transfer();
-    if (args.only.starts_with("crypto") || args.only == "sync_transfer") return failures == 0 ? 0 : 1;
+  // The generated vault, written afresh or, with --keep-vault, taken from an earlier run of the
+  // same size (its description is written last, so a half-written vault is never taken).
+  std::expected<void, std::string> prepare_vault() {
     auto start = Clock::now();
-    auto g = generate_vault(vault, GeneratorOptions{.notes = n()});
-    if (!g) {
-      fmt::print(stderr, "generating the vault: {}\n", g.error());
-      return 1;
+    fs::path description;
+    if (!args.keep_vault.empty()) {
+      fs::path keep = fs::absolute(args.keep_vault);
+      vault = keep / fmt::format("vault-{}", n());
+      data = keep / fmt::format("data-{}", n());
+      description = keep / fmt::format("generated-{}.json", n());
+      if (auto text = read_file_bytes(description)) {
+        auto j = parse_json_text(*text);
+        if (j && j->is_object()) {
+          generated.note_ids = j->value("note_ids", std::vector<std::string>{});
+          generated.notebook_names = j->value("notebook_names", std::vector<std::string>{});
+          generated.tag_names = j->value("tag_names", std::vector<std::string>{});
+          generated.text_bytes = j->value("text_bytes", size_t{0});
+          generated.pinned = j->value("pinned", size_t{0});
+          generated.trashed = j->value("trashed", size_t{0});
+          generated.links = j->value("links", size_t{0});
+          generated.attachments = j->value("attachments", size_t{0});
+          generated.history_slots = j->value("history_slots", size_t{0});
+          if (!generated.note_ids.empty() && !generated.tag_names.empty() && !generated.notebook_names.empty()) {
+            note(fmt::format("using the kept vault {} ({} notes)", vault.string(), n()));
+            return {};
+          }
+        }
+      }
+      std::error_code ec;
+      fs::remove_all(vault, ec);
+      fs::remove_all(data, ec);
+      fs::create_directories(data, ec);
     }
+    auto g = generate_vault(vault, GeneratorOptions{.notes = n()});
+    if (!g) return std::unexpected("generating the vault: " + g.error());
     generated = std::move(*g);
     note(fmt::format("generated {} notes ({:.1f} MB of text, {} pinned, {} trashed, {} links, {} attachments, "
                      "{} history slots) in {:.0f} ms",
                      n(), static_cast<double>(generated.text_bytes) / 1e6, generated.pinned, generated.trashed,
                      generated.links, generated.attachments, generated.history_slots, ms_since(start)));
+    if (!description.empty()) {
+      Json j{{"note_ids", generated.note_ids},         {"notebook_names", generated.notebook_names},
+             {"tag_names", generated.tag_names},       {"text_bytes", generated.text_bytes},
+             {"pinned", generated.pinned},             {"trashed", generated.trashed},
+             {"links", generated.links},               {"attachments", generated.attachments},
+             {"history_slots", generated.history_slots}};
+      std::ofstream out(description, std::ios::binary | std::ios::trunc);
+      out << j.dump();
+      if (!out) return std::unexpected("writing " + description.string());
+    }
+    return {};
+  }
+
+  int run() {
+    print_machine();
+    // The crypto and transfer figures need no vault: measured first, while the process is small.
+    if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
+    if (wanted("sync_transfer")) sync_transfer();
+    if (args.only.starts_with("crypto") || args.only == "sync_transfer") return failures == 0 ? 0 : 1;
+    if (auto r = prepare_vault(); !r) {
+      fmt::print(stderr, "{}\n", r.error());
+      return 1;
+    }
+    std::error_code ec;
+    fs::create_directories(data, ec);
     auto opened = open_vault_session(data, vault.string());
     if (!opened) {
       fmt::print(stderr, "opening the vault: {}\n", opened.error());
       return 1;
     }
     session = std::move(*opened);
-    start = Clock::now();
+    auto start = Clock::now();
     if (auto r = rebuild_index(*session, false, {}); !r) {
       fmt::print(stderr, "first index fill: {}\n", r.error());
       return 1;
@@ -726,6 +867,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
       args.notes_given = true;
     } else if (a == "--only" && i + 1 < argc) {
       args.only = argv[++i];
+    } else if (a == "--keep-vault" && i + 1 < argc) {
+      args.keep_vault = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -741,7 +884,7 @@ int main(int argc, char** argv) {
   using namespace orvik::bench;
   auto args = parse_args(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: orvik-bench [--notes N] [--only NAME] [--smoke]\n");
+    std::fprintf(stderr, "usage: orvik-bench [--notes N] [--only NAME] [--smoke] [--keep-vault DIR]\n");
     return 2;
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-bench-XXXXXX").string();

@@ -18,11 +18,18 @@ std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
 }
 
-// One note file read and turned into its index fields, or the read's error text.
-std::expected<NoteIndexFields, std::string> parse_entry(const Path& vault, const NoteFileEntry& entry) {
-  auto json = read_json_file(vault / entry.rel_path);
-  if (!json) return std::unexpected(json.error());
-  NoteIndexFields fields = doc_to_text(*json);
+// One note turned into its index fields: from `record`, the record its writer just wrote to the
+// entry's file, or else read from the file; the read's error text when that fails.
+std::expected<NoteIndexFields, std::string> parse_entry(const Path& vault, const NoteFileEntry& entry,
+                                                        const Json* record) {
+  NoteIndexFields fields;
+  if (record) {
+    fields = doc_to_text(*record);
+  } else {
+    auto json = read_json_file(vault / entry.rel_path);
+    if (!json) return std::unexpected(json.error());
+    fields = doc_to_text(*json);
+  }
   if (fields.id != entry.id) {
     // The folder names the note; a record claiming another id is indexed under its folder's.
     if (!fields.id.empty())
@@ -90,7 +97,7 @@ std::expected<void, std::string> note_newly_sealed(SqliteConnection& conn, const
 std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnection& conn, const Path& vault,
                                                                  const std::vector<NoteFileEntry>& entries,
                                                                  const ProgressSink& progress, IndexBatch& batch,
-                                                                 bool check_new) {
+                                                                 bool check_new, const std::vector<const Json*>& records) {
   auto maps = load_index_name_maps(conn);
   if (!maps) return std::unexpected(maps.error());
 
@@ -108,7 +115,13 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
   for (size_t start = 0; start < entries.size(); start += kReindexChunk) {
     const size_t count = std::min(kReindexChunk, entries.size() - start);
     std::vector<std::expected<NoteIndexFields, std::string>> parsed(count);
-    parallel_for(count, [&](size_t i) { parsed[i] = parse_entry(vault, entries[start + i]); });
+    auto record_of = [&](size_t k) { return k < records.size() ? records[k] : nullptr; };
+    if (count == 1) {
+      // One note (a writer's save) is not worth handing to the pool.
+      parsed[0] = parse_entry(vault, entries[start], record_of(start));
+    } else {
+      parallel_for(count, [&](size_t i) { parsed[i] = parse_entry(vault, entries[start + i], record_of(start + i)); });
+    }
 
     for (size_t i = 0; i < count; ++i) {
       const NoteFileEntry& entry = entries[start + i];
@@ -144,12 +157,15 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
 }
 
 std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, const Path& vault,
-                                                    const std::vector<std::string>& ids, IndexBatch& batch) {
+                                                    const std::vector<std::string>& ids, IndexBatch& batch,
+                                                    const std::vector<const Json*>& records) {
   auto tx = SqliteTransaction::begin(conn, /*immediate=*/false);
   if (!tx) return fail("begin", tx.error());
   // Every early return drops `tx`, which rolls the batch back.
   std::vector<NoteFileEntry> entries;
-  for (const auto& id : ids) {
+  std::vector<const Json*> entry_records;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
     std::optional<NoteFileEntry> entry;
     if (auto dir = note_dir(vault, id)) entry = note_file_entry(*dir / "note.json", id);
     if (!entry) {
@@ -158,17 +174,20 @@ std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, cons
       continue;
     }
     entries.push_back(std::move(*entry));
+    entry_records.push_back(i < records.size() ? records[i] : nullptr);
   }
-  auto counts = reindex_notes_parallel(conn, vault, entries, ProgressSink(), batch, /*check_new=*/true);
+  auto counts =
+      reindex_notes_parallel(conn, vault, entries, ProgressSink(), batch, /*check_new=*/true, entry_records);
   if (!counts) return std::unexpected(counts.error());
   if (auto r = tx->commit(); !r) return fail("commit", r.error());
   return counts->failed;
 }
 
 std::expected<void, std::string> reindex_notes(SqliteConnection& conn, const Path& vault,
-                                               const std::vector<std::string>& ids) {
+                                               const std::vector<std::string>& ids,
+                                               const std::vector<const Json*>& records) {
   IndexBatch batch;
-  auto failed = index_notes_tx(conn, vault, ids, batch);
+  auto failed = index_notes_tx(conn, vault, ids, batch, records);
   if (!failed) return std::unexpected(failed.error());
   finish_index_batch(vault, batch, conn);
   if (*failed > 0) return std::unexpected("failed to index " + std::to_string(*failed) + " notes");

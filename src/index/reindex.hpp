@@ -47,22 +47,30 @@ using ProgressSink = std::function<void(uint64_t done, uint64_t total)>;
 // Rewrites the rows of the named notes in one transaction; a note whose file is gone (or whose id
 // breaks the id rule) loses its rows. Notes that did not fail stay committed even when others did:
 // then "failed to index <n> notes". Other errors: those of index_notes_tx.
+//
+// `records`, when given, holds for each id (same position) the record its writer has just written
+// to the note's file, or nullptr: such a note is indexed from the record in memory instead of being
+// read and parsed again (its file's time and size still come from the file).
 std::expected<void, std::string> reindex_notes(SqliteConnection& conn, const Path& vault,
-                                               const std::vector<std::string>& ids);
+                                               const std::vector<std::string>& ids,
+                                               const std::vector<const Json*>& records = {});
 
 // One transaction over the named notes; answers how many failed. Errors: "begin: <error>",
 // "commit: <error>", and those of delete_note_rows and reindex_notes_parallel.
 std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, const Path& vault,
-                                                    const std::vector<std::string>& ids, IndexBatch& batch);
+                                                    const std::vector<std::string>& ids, IndexBatch& batch,
+                                                    const std::vector<const Json*>& records = {});
 
 // Indexes the entries inside the caller's transaction, reporting (0, total) first and (done,
 // total) after every chunk. With `check_new`, notes the index has no file row for count as new to
-// the attachment queue. Errors: "meta: <error>", "locked: <error>", "new_here: <error>",
+// the attachment queue. `records` is as for reindex_notes, by entry position. Errors: "meta:
+// <error>", "locked: <error>", "new_here: <error>",
 // "prune_pending: <error>" and those of insert_note_rows.
 std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnection& conn, const Path& vault,
                                                                  const std::vector<NoteFileEntry>& entries,
                                                                  const ProgressSink& progress, IndexBatch& batch,
-                                                                 bool check_new);
+                                                                 bool check_new,
+                                                                 const std::vector<const Json*>& records = {});
 
 // After a committed batch: hands its jobs to the vault's attachment queue (dropped without one),
 // persists the queue's pending set, truncates the write-ahead log when extracted text was deleted

@@ -1,6 +1,11 @@
 #include "index/schema.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <string>
+#include <string_view>
 
 namespace orvik {
 namespace {
@@ -9,7 +14,7 @@ constexpr const char* kDropDerived =
     "DROP TABLE IF EXISTS notes_fts; DROP TABLE IF EXISTS notes; DROP TABLE IF EXISTS note_tags; "
     "DROP TABLE IF EXISTS notebooks; DROP TABLE IF EXISTS tags; DROP TABLE IF EXISTS searches; "
     "DROP TABLE IF EXISTS favorites; DROP TABLE IF EXISTS tag_redirects; "
-    "DROP TABLE IF EXISTS tag_redirect_rows;";
+    "DROP TABLE IF EXISTS tag_redirect_rows; DROP TABLE IF EXISTS note_list;";
 
 constexpr const char* kCreateCore =
     "CREATE TABLE notes("
@@ -54,6 +59,45 @@ constexpr const char* kCreateNoteLinks =
     "CREATE TABLE IF NOT EXISTS note_links(src TEXT, dst TEXT, PRIMARY KEY(src, dst));\n"
     "CREATE INDEX IF NOT EXISTS note_links_dst ON note_links(dst);";
 
+// The search list's filter and sort columns of every `notes` row, under the same rowid, in a table
+// narrow enough to stay in the page cache: a search filters, counts and sorts its matches here and
+// reads the wide `notes` rows only for the page it shows. Triggers keep it equal to `notes`
+// whoever writes there; `id` is unique, so a row can never outlive its note.
+constexpr std::array<std::string_view, 13> kNoteListColumns = {
+    "id",         "notebook",    "created", "updated",  "deleted_at", "pinned",       "source_url",
+    "source_kind", "mimes",      "has_todo", "todo_done", "todo_open", "has_encrypted"};
+
+std::string note_list_columns(std::string_view prefix) {
+  std::string out;
+  for (std::string_view c : kNoteListColumns) out += fmt::format("{}{}{}", out.empty() ? "" : ", ", prefix, c);
+  return out;
+}
+
+constexpr const char* kCreateNoteList =
+    "CREATE TABLE note_list(rid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, notebook TEXT, created INTEGER, "
+    "updated INTEGER, deleted_at INTEGER, pinned INTEGER NOT NULL DEFAULT 0, source_url TEXT, source_kind TEXT, "
+    "mimes TEXT, has_todo INTEGER, todo_done INTEGER, todo_open INTEGER, has_encrypted INTEGER);\n"
+    "INSERT INTO note_list(rid, {0}) SELECT rowid, {0} FROM notes WHERE id IS NOT NULL;";
+
+// Indexes limited to live notes, which is what every list but the trash's shows.
+constexpr const char* kCreateNoteListIndexes =
+    "CREATE INDEX IF NOT EXISTS note_list_notebook ON note_list(notebook) WHERE deleted_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS note_list_created ON note_list(created) WHERE deleted_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS note_list_order ON note_list(pinned DESC, updated DESC, id) WHERE deleted_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS note_tags_tag_note ON note_tags(tag_id, note_id);";
+
+constexpr const char* kCreateNoteListTriggers =
+    "CREATE TRIGGER IF NOT EXISTS note_list_insert AFTER INSERT ON notes WHEN new.id IS NOT NULL BEGIN\n"
+    "  INSERT OR REPLACE INTO note_list(rid, {0}) VALUES(new.rowid, {1});\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS note_list_delete AFTER DELETE ON notes BEGIN\n"
+    "  DELETE FROM note_list WHERE rid = old.rowid;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS note_list_update AFTER UPDATE OF id, {0} ON notes BEGIN\n"
+    "  DELETE FROM note_list WHERE rid = old.rowid;\n"
+    "  INSERT OR REPLACE INTO note_list(rid, {0}) SELECT new.rowid, {1} WHERE new.id IS NOT NULL;\n"
+    "END;";
+
 std::expected<void, std::string> run(SqliteConnection& conn, std::string_view label, std::string_view sql) {
   auto r = conn.exec(sql);
   if (!r) return std::unexpected(sql_error_text(label, r.error()));
@@ -71,6 +115,32 @@ std::expected<void, std::string> add_notes_column(SqliteConnection& conn, std::s
              fmt::format("ALTER TABLE notes ADD COLUMN {} INTEGER NOT NULL DEFAULT 0", column));
 }
 
+// The narrow list table, filled from `notes` when it is missing (an index of an earlier release),
+// its indexes and the triggers that keep it in step, all or nothing.
+std::expected<void, std::string> create_note_list(SqliteConnection& conn) {
+  auto present = conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='note_list'");
+  if (!present) return std::unexpected(sql_error_text("note_list", present.error()));
+  if (*present == 0) {
+    // An index old enough to lack some of the columns gets the table from the rebuild it is due.
+    auto columns = conn.query_int64(fmt::format("SELECT count(*) FROM pragma_table_info('notes') WHERE name IN ('{}')",
+                                                fmt::join(kNoteListColumns, "', '")));
+    if (!columns) return std::unexpected(sql_error_text("note_list", columns.error()));
+    if (*columns < static_cast<int64_t>(kNoteListColumns.size())) return {};
+  }
+  std::string sql = "SAVEPOINT note_list;\n";
+  const std::string columns = note_list_columns(""), values = note_list_columns("new.");
+  if (*present == 0) sql += fmt::format(kCreateNoteList, columns);
+  sql += kCreateNoteListIndexes;
+  sql += fmt::format(kCreateNoteListTriggers, columns, values);
+  sql += "\nRELEASE note_list;";
+  auto r = conn.exec(sql);
+  if (!r) {
+    (void)conn.exec("ROLLBACK TO note_list; RELEASE note_list;");
+    return std::unexpected(sql_error_text("note_list", r.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> create_attach_tables(SqliteConnection& conn) {
@@ -86,6 +156,7 @@ std::expected<void, std::string> create_index_schema(SqliteConnection& conn) {
   if (auto r = run(conn, "creating schema", kCreateCore); !r) return r;
   if (auto r = run(conn, "favorites", kCreateFavorites); !r) return r;
   if (auto r = run(conn, "tag_redirects", kCreateTagRedirects); !r) return r;
+  if (auto r = create_note_list(conn); !r) return r;
   if (auto r = create_attach_tables(conn); !r) return r;
   // The attachment queue refills note_blobs for every note once the marker is gone.
   if (auto r = run(conn, "note_blobs", "DELETE FROM note_blobs; DELETE FROM attach_meta WHERE k='note_blobs_ready';"); !r)
@@ -100,7 +171,8 @@ std::expected<void, std::string> migrate_index_schema(SqliteConnection& conn) {
   if (auto r = run(conn, "tag_redirects", kCreateTagRedirects); !r) return r;
   if (auto r = create_attach_tables(conn); !r) return r;
   if (auto r = create_semantic_tables(conn); !r) return r;
-  return run(conn, "note_links", kCreateNoteLinks);
+  if (auto r = run(conn, "note_links", kCreateNoteLinks); !r) return r;
+  return create_note_list(conn);
 }
 
 std::expected<void, std::string> ensure_index_schema(SqliteConnection& conn) {

@@ -186,9 +186,9 @@ std::expected<AdvancedQuery, std::string> advanced_rows_sql(SqliteConnection& co
         !r)
       return std::unexpected(r.error());
     for (const ScanRow& s : positive_scan)
-      main.push_back({fmt::format("n.id IN (SELECT id FROM adv_hits WHERE row = {})", s.row), {}});
+      main.push_back({note_among(fmt::format("SELECT id FROM adv_hits WHERE row = {}", s.row), false), {}});
     for (const ScanRow& s : negated_scan)
-      exclusions.push_back({fmt::format("n.id NOT IN (SELECT id FROM adv_hits WHERE row = {})", s.row), {}});
+      exclusions.push_back({note_among(fmt::format("SELECT id FROM adv_hits WHERE row = {}", s.row), true), {}});
     out.uses_scan = true;
   }
 

@@ -76,9 +76,11 @@ std::expected<std::vector<TagRow>, std::string> read_tags(SqliteConnection& conn
 
 std::string wrap(const Condition& c) {
   switch (c.kind) {
-    case CondKind::Id: return fmt::format("n.id {} ({})", c.negate ? "NOT IN" : "IN", c.sql);
+    case CondKind::Id: return note_among(c.sql, c.negate);
     case CondKind::Rowid: return fmt::format("n.rowid {} ({})", c.negate ? "NOT IN" : "IN", c.sql);
-    case CondKind::Plain: return fmt::format("{}COALESCE(({}), 0)", c.negate ? "NOT " : "", c.sql);
+    // NULL only needs folding to false under NOT; elsewhere it already excludes the note, and a
+    // bare condition lets SQLite use the notebook and date indexes.
+    case CondKind::Plain: return c.negate ? fmt::format("NOT COALESCE(({}), 0)", c.sql) : fmt::format("({})", c.sql);
     case CondKind::Scan: return c.sql;
   }
   return c.sql;
@@ -151,6 +153,10 @@ Condition resource_condition(const std::string& pattern) {
 }
 
 }  // namespace
+
+std::string note_among(std::string_view ids_sql, bool negate) {
+  return fmt::format("n.rowid {} (SELECT rid FROM note_list WHERE id IN ({}))", negate ? "NOT IN" : "IN", ids_sql);
+}
 
 std::string placeholders(size_t count) {
   std::string out;
@@ -252,7 +258,7 @@ std::expected<CompiledQuery, std::string> compile_query(SqliteConnection& conn, 
         if (t.mode == Mode::Exact || t.mode == Mode::Regex || t.field == Field::AttachmentName) {
           auto row = static_cast<int64_t>(out.scan_rows.size());
           out.scan_rows.push_back({t.text, e, t.distance, row, t.negate, t.mode, t.field});
-          conds.push_back({fmt::format("n.id {} (SELECT id FROM adv_hits WHERE row = {})", t.negate ? "NOT IN" : "IN", row),
+          conds.push_back({note_among(fmt::format("SELECT id FROM adv_hits WHERE row = {}", row), t.negate),
                            {},
                            t.negate,
                            CondKind::Scan});

@@ -57,6 +57,11 @@ std::expected<CompiledQuery, std::string> compile_query(SqliteConnection& conn, 
 // the two must be equal ignoring letter case.
 bool name_matches(std::string_view stored, std::string_view wanted, bool prefix);
 
+// The condition that note `n` is (or, negated, is not) among the notes whose ids `ids_sql` selects,
+// by rowid through the narrow list table: SQLite then drives a search from one rowid list and checks
+// the others, and never pairs every listed id with every full-text hit.
+std::string note_among(std::string_view ids_sql, bool negate);
+
 // "?, ?, ?" with `count` placeholders (empty for none).
 std::string placeholders(size_t count);
 

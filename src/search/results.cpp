@@ -1,6 +1,7 @@
 #include "search/results.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,12 +16,20 @@ constexpr std::string_view kRelevancePrefix =
     "WITH r AS MATERIALIZED (SELECT rowid AS rid, bm25(notes_fts, 0.0, 10.0, 1.0, 5.0, 2.0, 2.0, 1.0) AS score\n"
     "                   FROM notes_fts WHERE notes_fts MATCH ?)";
 
-constexpr std::string_view kPageSql =
-    "{} SELECT n.id, n.title, n.notebook, nb.name, n.created, n.updated, n.snippet, n.thumb, n.deleted_at,\n"
+// A search works in two steps: the matches are filtered, counted and sorted in the narrow
+// `note_list` (alias `n`, the same rowids and filter columns as `notes`), and only the page's rows
+// are then read whole, with their notebook and tag names, a chunk of rowids per statement.
+constexpr std::string_view kKeysSql = "{} SELECT n.rowid FROM {} n {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?";
+
+constexpr const char* kItemSql =
+    "SELECT n.id, n.title, n.notebook, nb.name, n.created, n.updated, n.snippet, n.thumb, n.deleted_at,\n"
     "           (SELECT group_concat(t.name, char(31)) FROM note_tags nt JOIN tags t ON t.id = nt.tag_id\n"
-    "             WHERE nt.note_id = n.id), n.rel_path IS NULL, n.pinned, n.locked\n"
-    "         FROM notes n LEFT JOIN notebooks nb ON nb.id = n.notebook {}\n"
-    "         WHERE {} ORDER BY {} LIMIT ? OFFSET ?";
+    "             WHERE nt.note_id = n.id), n.rel_path IS NULL, n.pinned, n.locked, n.rowid\n"
+    "         FROM notes n LEFT JOIN notebooks nb ON nb.id = n.notebook WHERE n.rowid IN ({})";
+
+// The table a search filters and sorts in: the narrow list table, except under title order,
+// whose key only `notes` holds.
+std::string_view keys_table(std::string_view sort) { return sort == "title" ? "notes" : "note_list"; }
 
 // Binds the values and reports the first failure of a bind itself (the statement wrapper would
 // only report it at the first step, under the step's label).
@@ -129,12 +138,105 @@ SearchItem read_search_item(const SqliteStatement& stmt) {
   return item;
 }
 
+namespace {
+
+// A match's place in the list under an order whose keys are plain columns: pinned first, then the
+// sort column (NULL lowest, as SQLite orders it), then the id (bytewise, as SQLite's BINARY).
+struct ListKey {
+  int64_t pinned = 0;
+  std::optional<int64_t> value;
+  std::string id;
+  int64_t rowid = 0;
+};
+
+struct ListOrder {
+  const char* column;  // "updated" or "created"
+  bool desc;
+};
+
+// The orders the single pass serves: every order but title (UNICASE) and full-text relevance,
+// whose keys are not columns of the list table.
+std::optional<ListOrder> plain_list_order(const SearchCondition& condition, std::string_view sort, bool desc) {
+  if (sort == "title") return std::nullopt;
+  if (sort == "relevance") {
+    if (condition.match_text) return std::nullopt;
+    return ListOrder{"updated", true};
+  }
+  return ListOrder{sort == "created" ? "created" : "updated", desc};
+}
+
+// True when (pinned, value, id) comes before `b` in the list.
+bool comes_before(const ListOrder& order, int64_t pinned, const std::optional<int64_t>& value, std::string_view id,
+                  const ListKey& b) {
+  if (pinned != b.pinned) return pinned > b.pinned;
+  if (value != b.value) {
+    if (!value || !b.value) return order.desc ? !b.value : !value;
+    return order.desc ? *value > *b.value : *value < *b.value;
+  }
+  return id < std::string_view(b.id);
+}
+
+// Counts the matches and keeps the rowids of the page, in one pass over the matches of the list
+// table: the filter runs once, and only the best offset + limit keys are kept while it runs.
+std::expected<std::vector<int64_t>, std::string> count_and_page_in_one_pass(SqliteConnection& conn,
+                                                                           const SearchCondition& condition,
+                                                                           const ListOrder& order, int64_t offset,
+                                                                           int64_t limit, int64_t& total) {
+  auto stmt = conn.prepare(
+      fmt::format("SELECT n.rowid, n.pinned, n.{}, n.id FROM note_list n WHERE {}", order.column, condition.where));
+  if (!stmt) return std::unexpected(sql_error_text("search count", stmt.error()));
+  if (auto b = bind_values(*stmt, condition.params); !b) return std::unexpected(sql_error_text("search count", b.error()));
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(offset, 0)) + static_cast<size_t>(std::max<int64_t>(limit, 0));
+  const bool page_empty = limit <= 0;
+  auto before = [&](const ListKey& a, const ListKey& b) { return comes_before(order, a.pinned, a.value, a.id, b); };
+  // A heap whose top is the last of the kept keys.
+  std::vector<ListKey> heap;
+  total = 0;
+  sqlite3_stmt* h = stmt->handle();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text("search count", row.error()));
+    if (!*row) break;
+    ++total;
+    if (page_empty) continue;
+    int64_t pinned = stmt->column_is_null(1) ? 0 : stmt->column_int64(1);
+    std::optional<int64_t> value;
+    if (!stmt->column_is_null(2)) value = stmt->column_int64(2);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, 3));
+    std::string_view id(text ? text : "", text ? static_cast<size_t>(sqlite3_column_bytes(h, 3)) : 0);
+    if (heap.size() == keep) {
+      if (!comes_before(order, pinned, value, id, heap.front())) continue;
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.pop_back();
+    }
+    heap.push_back(ListKey{pinned, value, std::string(id), stmt->column_int64(0)});
+    std::push_heap(heap.begin(), heap.end(), before);
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<int64_t> rowids;
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(offset, 0)); i < heap.size(); ++i) rowids.push_back(heap[i].rowid);
+  return rowids;
+}
+
+}  // namespace
+
 std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn, const SearchCondition& condition,
                                                           std::string_view sort, bool desc, int64_t offset,
                                                           int64_t limit) {
   SearchResult result;
-  {
-    auto count = conn.prepare(fmt::format("SELECT count(*) FROM notes n WHERE {}", condition.where));
+  std::vector<int64_t> rowids;
+  // Prepared before anything runs, so that a damaged index fails as "search prepare" whatever
+  // the page holds.
+  const size_t first_chunk = static_cast<size_t>(std::clamp<int64_t>(limit, 1, static_cast<int64_t>(kMembersChunk)));
+  auto item = conn.prepare(fmt::format(kItemSql, placeholders(first_chunk)));
+  if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
+  if (auto plain = plain_list_order(condition, sort, desc)) {
+    auto page = count_and_page_in_one_pass(conn, condition, *plain, offset, limit, result.total);
+    if (!page) return std::unexpected(page.error());
+    rowids = std::move(*page);
+  } else {
+    const std::string_view table = keys_table(sort);
+    auto count = conn.prepare(fmt::format("SELECT count(*) FROM {} n WHERE {}", table, condition.where));
     if (!count) return std::unexpected(sql_error_text("search count", count.error()));
     if (auto b = bind_values(*count, condition.params); !b)
       return std::unexpected(sql_error_text("search count", b.error()));
@@ -142,23 +244,43 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
     if (!row) return std::unexpected(sql_error_text("search count", row.error()));
     if (!*row) return std::unexpected(sql_error_text("search count", SqlError{SQLITE_ERROR, "no row"}));
     result.total = count->column_int64(0);
+
+    OrderBy order = order_by_sql(condition, sort, desc);
+    std::vector<SqlValue> values = order.extra;
+    values.insert(values.end(), condition.params.begin(), condition.params.end());
+    values.emplace_back(std::max<int64_t>(limit, 0));
+    values.emplace_back(std::max<int64_t>(offset, 0));
+    auto page = conn.prepare(fmt::format(kKeysSql, order.prefix, table, order.join, condition.where, order.order));
+    if (!page) return std::unexpected(sql_error_text("search prepare", page.error()));
+    if (auto b = bind_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
+    for (;;) {
+      auto step = page->step();
+      if (!step) return std::unexpected(sql_error_text("search row", step.error()));
+      if (!*step) break;
+      rowids.push_back(page->column_int64(0));
+    }
   }
 
-  OrderBy order = order_by_sql(condition, sort, desc);
-  std::vector<SqlValue> values = order.extra;
-  values.insert(values.end(), condition.params.begin(), condition.params.end());
-  values.emplace_back(std::max<int64_t>(limit, 0));
-  values.emplace_back(std::max<int64_t>(offset, 0));
-
-  auto page = conn.prepare(fmt::format(kPageSql, order.prefix, order.join, condition.where, order.order));
-  if (!page) return std::unexpected(sql_error_text("search prepare", page.error()));
-  if (auto b = bind_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
-  for (;;) {
-    auto row = page->step();
-    if (!row) return std::unexpected(sql_error_text("search row", row.error()));
-    if (!*row) break;
-    result.items.push_back(read_search_item(*page));
+  std::unordered_map<int64_t, SearchItem> by_rowid;
+  for (size_t start = 0; start < rowids.size(); start += kMembersChunk) {
+    const size_t count = std::min(kMembersChunk, rowids.size() - start);
+    if (count != first_chunk) {
+      item = conn.prepare(fmt::format(kItemSql, placeholders(count)));
+      if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
+    } else {
+      item->reset();
+    }
+    for (size_t i = 0; i < count; ++i) item->bind_int64(static_cast<int>(i + 1), rowids[start + i]);
+    for (;;) {
+      auto row = item->step();
+      if (!row) return std::unexpected(sql_error_text("search row", row.error()));
+      if (!*row) break;
+      by_rowid.emplace(item->column_int64(13), read_search_item(*item));
+    }
   }
+  // Both tables change together under the writer's transaction, so every row is there.
+  for (int64_t rowid : rowids)
+    if (auto it = by_rowid.find(rowid); it != by_rowid.end()) result.items.push_back(std::move(it->second));
   return result;
 }
 
@@ -195,8 +317,8 @@ std::expected<std::vector<std::string>, std::string> search_ids_sql(SqliteConnec
   OrderBy order = order_by_sql(condition, sort, desc);
   std::vector<SqlValue> values = order.extra;
   values.insert(values.end(), condition.params.begin(), condition.params.end());
-  auto stmt = conn.prepare(fmt::format("{} SELECT n.id FROM notes n {} WHERE {} ORDER BY {}", order.prefix,
-                                       order.join, condition.where, order.order));
+  auto stmt = conn.prepare(fmt::format("{} SELECT n.id FROM {} n {} WHERE {} ORDER BY {}", order.prefix,
+                                       keys_table(sort), order.join, condition.where, order.order));
   if (!stmt) return std::unexpected(sql_error_text("search_ids prepare", stmt.error()));
   if (auto b = bind_values(*stmt, values); !b) return std::unexpected(sql_error_text("search_ids", b.error()));
   std::vector<std::string> ids;
@@ -210,7 +332,7 @@ std::expected<std::vector<std::string>, std::string> search_members_sql(SqliteCo
   std::vector<std::string> out;
   for (size_t start = 0; start < ids.size(); start += kMembersChunk) {
     size_t count = std::min(kMembersChunk, ids.size() - start);
-    auto stmt = conn.prepare(fmt::format("SELECT n.id FROM notes n WHERE ({}) AND n.id IN ({})", condition.where,
+    auto stmt = conn.prepare(fmt::format("SELECT n.id FROM note_list n WHERE ({}) AND n.id IN ({})", condition.where,
                                          placeholders(count)));
     if (!stmt) return std::unexpected(sql_error_text("members prepare", stmt.error()));
     std::vector<SqlValue> values = condition.params;

@@ -38,6 +38,28 @@ struct Pipe {
   }
 };
 
+// Waits for the group leader `pid` to end or the deadline to pass, without reaping it (so its
+// process-group id stays taken), then kills the whole group. False when the deadline passed.
+bool wait_then_kill_group(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  bool ended = false;
+  for (;;) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) {
+      ended = true;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      ended = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ::kill(-pid, SIGKILL);
+  return ended;
+}
+
 }  // namespace
 
 std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vector<std::string>& argv,
@@ -67,11 +89,19 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
   for (const auto& e : options.extra_env) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.own_process_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), env.data())
-               : posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env.data());
+               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), env.data())
+               : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(in.fd[0]), in.fd[0] = -1;
   ::close(out.fd[1]), out.fd[1] = -1;
   ::close(err.fd[1]), err.fd[1] = -1;
@@ -100,18 +130,24 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
 
   auto deadline = std::chrono::steady_clock::now() + options.limit;
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      outcome.timed_out = true;
-      break;
+  if (options.own_process_group) {
+    outcome.timed_out = !wait_then_kill_group(pid, deadline);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(kPollInterval);
+  } else {
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        outcome.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
   }
   in_writer.join();
   // A grandchild that kept the pipes open would hold the readers; after a kill they end when it does.

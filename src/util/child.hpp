@@ -2,7 +2,8 @@
 //
 // The child gets its arguments as a vector (never through a shell), standard input from /dev/null
 // unless given, and its standard output and error collected by reader threads. The parent polls
-// for its end every 40 ms and kills it (SIGKILL) once the limit has passed.
+// for its end every 40 ms and kills it (SIGKILL) once the limit has passed (its whole process group
+// when `own_process_group` is set).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,11 @@ struct ChildOptions {
   // Extra environment entries ("NAME=value") added to the parent's environment.
   std::vector<std::string> extra_env;
   std::optional<std::string> stdin_bytes;
+  // Makes the child the leader of a new process group. Every process of that group (the child's
+  // helpers and their children) is then killed with SIGKILL on time-out and once the child has
+  // ended, before the child is reaped, so no helper outlives the call and no group id is reused
+  // while it is signalled. For programs that leave helpers behind (document converters).
+  bool own_process_group = false;
 };
 
 struct ChildOutcome {

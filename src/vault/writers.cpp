@@ -127,41 +127,33 @@ std::expected<Json, std::string> save_locked_record(VaultSession& vault, Json no
   return note;
 }
 
-}  // namespace
+// A note file as read: its bytes and the record they hold.
+struct StoredNote {
+  std::string bytes;
+  Json record;
+};
 
-std::mutex& note_write_lock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
-
-std::optional<Json> json_without_updated(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  Json copy = value;
-  copy.erase("updated");
-  return copy;
-}
-
-std::optional<Json> parse_note_bytes(std::string_view bytes) {
-  auto parsed = parse_json_text(bytes);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-std::expected<std::optional<Json>, std::string> read_stored_note(const Path& vault, std::string_view id) {
+// read_stored_note, keeping the bytes, so that a writer that reads the file again under the note
+// write lock can tell it unchanged and skip parsing it a second time.
+std::expected<std::optional<StoredNote>, std::string> read_stored_note_bytes(const Path& vault, std::string_view id) {
   auto dir = note_dir(vault, id);
   if (!dir) return std::unexpected(dir.error());
   Path path = *dir / "note.json";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<Json>();
+    if (errno == ENOENT) return std::optional<StoredNote>();
     return std::unexpected("reading " + path.string() + ": " + io_error_text(errno));
   }
-  auto record = read_note_json(vault, id);
-  if (!record) return std::unexpected(record.error());
-  return std::optional<Json>(std::move(*record));
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected("reading " + path.string() + ": " + bytes.error());
+  auto record = parse_json_text(*bytes);
+  if (!record) return std::unexpected("parsing " + path.string() + ": " + record.error());
+  return std::optional<StoredNote>(StoredNote{std::move(*bytes), std::move(*record)});
 }
 
-std::expected<Json, std::string> store_note(const Path& vault, Json note) {
+// store_note given what the caller read of the file before taking the lock (or nothing): when the
+// file still holds those bytes, their record is taken rather than parsed again.
+std::expected<Json, std::string> store_note_seen(const Path& vault, Json note, std::optional<StoredNote>* seen) {
   if (!note.is_object()) return std::unexpected("note must be an object");
   auto path = writer_note_path(vault, note);
   if (!path) return std::unexpected(path.error());
@@ -174,12 +166,19 @@ std::expected<Json, std::string> store_note(const Path& vault, Json note) {
 
   int64_t written_at = now;
   std::optional<Json> old_created;
+  // The record replaced, for the blob holds it released.
+  std::optional<Json> previous;
   if (is_regular_note_file(*path)) {
     auto bytes = read_file_bytes(*path);
     if (!bytes) return std::unexpected("reading " + path->string() + ": " + bytes.error());
 
     int64_t replaced = 0;
-    if (auto old = parse_note_bytes(*bytes)) {
+    std::optional<Json> old;
+    if (seen && *seen && (*seen)->bytes == *bytes)
+      old = std::move((*seen)->record);
+    else
+      old = parse_note_bytes(*bytes);
+    if (old) {
       Json candidate = note;
       if (const Json* created = member(*old, "created"); created && !note.contains("created")) {
         candidate["created"] = *created;
@@ -203,17 +202,48 @@ std::expected<Json, std::string> store_note(const Path& vault, Json note) {
     if (!slot) return std::unexpected(slot.error());
     // `updated` grows by at least a millisecond, also when the clock stands still or runs behind.
     written_at = now > replaced ? now : saturating_next(replaced);
+    // The history slot is written elsewhere; the file still holds the bytes just parsed.
+    previous = std::move(old);
   }
 
   note["updated"] = written_at;
   // A record sent without `created` keeps the creation time of the version it replaces.
   if (!note.contains("created")) note["created"] = old_created ? *old_created : Json(written_at);
 
-  std::optional<Json> previous;
-  if (auto bytes = read_file_bytes(*path)) previous = parse_note_bytes(*bytes);
   if (auto w = write_json_file(*path, note); !w) return std::unexpected(w.error());
   release_blob_holds(vault, note, previous ? &*previous : nullptr);
   return note;
+}
+
+}  // namespace
+
+std::mutex& note_write_lock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::optional<Json> json_without_updated(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Json copy = value;
+  copy.erase("updated");
+  return copy;
+}
+
+std::optional<Json> parse_note_bytes(std::string_view bytes) {
+  auto parsed = parse_json_text(bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::expected<std::optional<Json>, std::string> read_stored_note(const Path& vault, std::string_view id) {
+  auto stored = read_stored_note_bytes(vault, id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<Json>();
+  return std::optional<Json>(std::move((*stored)->record));
+}
+
+std::expected<Json, std::string> store_note(const Path& vault, Json note) {
+  return store_note_seen(vault, std::move(note), nullptr);
 }
 
 std::expected<Path, std::string> write_note(const Path& vault, const Json& note) {
@@ -233,10 +263,12 @@ std::expected<Path, std::string> write_note_locked(const Path& vault, const Json
   return write_note(vault, note);
 }
 
-std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std::vector<std::string>& ids) {
+std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std::vector<std::string>& ids,
+                                                  const std::vector<const Json*>& records) {
   {
     std::lock_guard lock(vault.index_lock);
-    if (auto r = reindex_notes(vault.index_conn, vault.vault_root, ids); !r) return std::unexpected(r.error());
+    if (auto r = reindex_notes(vault.index_conn, vault.vault_root, ids, records); !r)
+      return std::unexpected(r.error());
   }
   seal_locked_notebook_notes(vault, ids);
   return {};
@@ -267,23 +299,31 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
     }
   }
 
-  std::expected<std::optional<Json>, std::string> stored = std::optional<Json>();
-  if (id) stored = read_stored_note(root, *id);
+  // Read and parsed once: the same record serves the checks below and, when the file is still
+  // the same under the write lock, the writer.
+  std::expected<std::optional<StoredNote>, std::string> seen = std::optional<StoredNote>();
+  if (id) seen = read_stored_note_bytes(root, *id);
+  const Json* stored_record = seen && *seen ? &(*seen)->record : nullptr;
 
   const Json* locked = member(note, "locked");
   const Json* locked_view = member(note, "lockedView");
   const bool is_view = locked_view && *locked_view == true;
-  if (locked && locked->is_object() && !is_view) return save_locked_record(vault, std::move(note), stored);
+  if (locked && locked->is_object() && !is_view) {
+    std::expected<std::optional<Json>, std::string> stored = std::optional<Json>();
+    if (!seen) stored = std::unexpected(seen.error());
+    else if (stored_record) stored = std::optional<Json>(*stored_record);
+    return save_locked_record(vault, std::move(note), stored);
+  }
 
   // The plaintext of a locked note goes back under its lock, never over it in the clear.
-  if (stored && *stored) {
-    const Json* stored_lock = member(**stored, "locked");
+  if (stored_record) {
+    const Json* stored_lock = member(*stored_record, "locked");
     if (stored_lock && stored_lock->is_object()) {
-      auto key = unlock_note_key(root, **stored);
+      auto key = unlock_note_key(root, *stored_record);
       if (!key) return std::unexpected(kEncryptedText);
-      auto entry = note_lock_key_entry(**stored);
+      auto entry = note_lock_key_entry(*stored_record);
       if (!entry) return std::unexpected(kEncryptedText);
-      return lock_note(vault, *key, *entry, note, &**stored, true, {}, {});
+      return lock_note(vault, *key, *entry, note, stored_record, true, {}, {});
     }
   }
   if (is_view) return std::unexpected(kEncryptedText);
@@ -293,25 +333,27 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
   NotebookLockState lock_state = load_notebook_record(root, notebook_id);
   if (lock_state.lock) {
     if (!id) return std::unexpected(id.error());
-    if (!stored) return std::unexpected(stored.error());
-    const std::string* stored_nb = *stored ? json_string_member(**stored, "notebook") : nullptr;
+    if (!seen) return std::unexpected(seen.error());
+    const std::string* stored_nb = stored_record ? json_string_member(*stored_record, "notebook") : nullptr;
     if (!stored_nb || *stored_nb != notebook_id) {
       return std::unexpected("notes cannot be moved into a notebook encrypted by an earlier version");
     }
     auto fresh = new_notebook_note_key(root, *id, notebook_id);
     if (!fresh) return std::unexpected(fresh.error());
-    return lock_note(vault, fresh->key, fresh->entry, note, &**stored, true, {}, {});
+    return lock_note(vault, fresh->key, fresh->entry, note, stored_record, true, {}, {});
   }
 
   std::expected<Json, std::string> saved;
   {
     std::lock_guard lock(note_write_lock());
-    saved = store_note(root, std::move(note));
+    std::optional<StoredNote>* before = seen ? &*seen : nullptr;
+    saved = store_note_seen(root, std::move(note), before);
   }
   if (!saved) return saved;
   auto saved_id = json_note_id(*saved);
   if (!saved_id) return std::unexpected(saved_id.error());
-  if (auto changed = on_notes_changed(vault, {*saved_id}); !changed) return std::unexpected(changed.error());
+  // Indexed from the record just written, not read back from its file.
+  if (auto changed = on_notes_changed(vault, {*saved_id}, {&*saved}); !changed) return std::unexpected(changed.error());
   return saved;
 }
 

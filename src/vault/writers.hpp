@@ -56,8 +56,11 @@ std::expected<Path, std::string> write_note(const Path& vault, const Json& note)
 std::expected<Path, std::string> write_note_locked(const Path& vault, const Json& note);
 
 // After notes were written: rewrites their index rows under the session's index lock, then seals
-// those of locked notebooks. Errors: those of the reindex (nothing is sealed then).
-std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std::vector<std::string>& ids);
+// those of locked notebooks. `records`, when given, holds per id the record just written (or
+// nullptr), indexed from memory instead of read back. Errors: those of the reindex (nothing is
+// sealed then).
+std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std::vector<std::string>& ids,
+                                                  const std::vector<const Json*>& records = {});
 
 // A copy of the object without its top-level `updated`; nothing when the value is not an object.
 std::optional<Json> json_without_updated(const Json& value);

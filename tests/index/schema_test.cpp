@@ -13,6 +13,7 @@ using testing::exec_ok;
 using testing::has_object;
 using testing::int_of;
 using testing::texts_of;
+using Strings = std::vector<std::string>;
 
 const std::vector<std::string> kAllTables = {
     "notes",     "note_tags",  "notebooks",   "tags",       "searches",       "notes_fts",
@@ -76,6 +77,36 @@ TEST_F(IndexSchema, EarlierVersionThreeGainsColumnsAndTablesAndKeepsRows) {
     if (t != "notes_fts") {
       EXPECT_TRUE(has_object(db_, t)) << t;
     }
+}
+
+TEST_F(IndexSchema, AnIndexWithoutTheListTableGainsItFilledAndKeptInStep) {
+  make_early_v3(db_, 3);
+  exec_ok(db_, "UPDATE notes SET notebook='nb', updated=5 WHERE id='abc'");
+  ASSERT_TRUE(ensure_index_schema(db_));
+  for (const char* name : {"note_list", "note_list_notebook", "note_list_created", "note_list_order",
+                           "note_tags_tag_note", "note_list_insert", "note_list_update", "note_list_delete"})
+    EXPECT_TRUE(has_object(db_, name)) << name;
+  // The rows already there are copied under their rowids.
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM note_list l JOIN notes n ON n.rowid = l.rid AND n.id = l.id"), 2);
+  EXPECT_EQ(texts_of(db_, "SELECT notebook || '/' || updated FROM note_list WHERE id='abc'"), Strings{"nb/5"});
+  EXPECT_EQ(int_of(db_, "PRAGMA user_version"), 3);
+
+  // Every later write to notes reaches it, also one that replaces a row under a new rowid.
+  exec_ok(db_,
+          "INSERT INTO notes(id, created, deleted_at, pinned) VALUES('new', 7, 9, 1);"
+          "UPDATE notes SET pinned=1, updated=6 WHERE id='abc';"
+          "UPDATE notes SET rel_path='x' WHERE id='abd';"
+          "DELETE FROM notes WHERE id='abd';"
+          "INSERT OR REPLACE INTO notes(id, updated) VALUES('abc', 8);");
+  EXPECT_EQ(texts_of(db_, "SELECT l.id || '/' || coalesce(l.updated, '-') || '/' || l.pinned || '/' || "
+                          "coalesce(l.deleted_at, '-') FROM note_list l JOIN notes n ON n.rowid = l.rid AND n.id = l.id "
+                          "ORDER BY l.id"),
+            (Strings{"abc/8/0/-", "new/-/1/9"}));
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM note_list"), 2);
+
+  // Opening again adds nothing twice and keeps the rows.
+  ASSERT_TRUE(ensure_index_schema(db_));
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM note_list"), 2);
 }
 
 TEST_F(IndexSchema, OtherVersionIsRecreatedKeepingCarriedTables) {

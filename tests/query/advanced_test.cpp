@@ -154,8 +154,9 @@ TEST_F(QueryAdvanced, ConditionShapes) {
   EXPECT_TRUE(scanned->uses_scan);
   EXPECT_TRUE(scanned->match_optional);
   EXPECT_EQ(scanned->where, "n.deleted_at IS NULL AND (" + kMatchIn +
-                                " AND n.id IN (SELECT id FROM adv_hits WHERE row = 1)) AND n.id NOT IN (SELECT id "
-                                "FROM adv_hits WHERE row = 0)");
+                                " AND n.rowid IN (SELECT rid FROM note_list WHERE id IN (SELECT id FROM adv_hits "
+                                "WHERE row = 1))) AND n.rowid NOT IN (SELECT rid FROM note_list WHERE id IN (SELECT "
+                                "id FROM adv_hits WHERE row = 0))");
 }
 
 TEST_F(QueryAdvanced, BadPatternFailsBeforeAnythingIsRead) {

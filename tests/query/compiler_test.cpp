@@ -104,8 +104,9 @@ TEST_F(QueryCompiler, ConditionShapes) {
   auto any = compile_query(db_, tokenize_query("any: tag:project tag:urgent"), 2024y / 3 / 15);
   ASSERT_TRUE(any);
   EXPECT_EQ(any->where,
-            "n.deleted_at IS NULL AND (n.id IN (SELECT note_id FROM note_tags WHERE tag_id IN (?)) OR "
-            "n.id IN (SELECT note_id FROM note_tags WHERE tag_id IN (?)))");
+            "n.deleted_at IS NULL AND (n.rowid IN (SELECT rid FROM note_list WHERE id IN (SELECT note_id FROM "
+            "note_tags WHERE tag_id IN (?))) OR n.rowid IN (SELECT rid FROM note_list WHERE id IN (SELECT note_id "
+            "FROM note_tags WHERE tag_id IN (?))))");
   EXPECT_EQ(any->params, (std::vector<SqlValue>{std::string("t-proj"), std::string("t-urgent")}));
   EXPECT_EQ(any->candidate_where, "n.deleted_at IS NULL");
 
@@ -121,7 +122,7 @@ TEST_F(QueryCompiler, ConditionShapes) {
 
   auto zero = compile_query(db_, tokenize_query("body.all_words:\"?!\" -title.near:--"), 2024y / 3 / 15);
   ASSERT_TRUE(zero);
-  EXPECT_EQ(zero->where, "n.deleted_at IS NULL AND (COALESCE((0), 0) AND NOT COALESCE((0), 0))");
+  EXPECT_EQ(zero->where, "n.deleted_at IS NULL AND ((0) AND NOT COALESCE((0), 0))");
 
   auto scan = compile_query(db_, tokenize_query("red -body.exact:car title.regex:^R"), 2024y / 3 / 15);
   ASSERT_TRUE(scan);
@@ -129,8 +130,9 @@ TEST_F(QueryCompiler, ConditionShapes) {
   EXPECT_EQ(scan->scan_rows[0], (ScanRow{"car", "body : \"car\"", std::nullopt, 0, true, Mode::Exact, Field::Body}));
   EXPECT_EQ(scan->scan_rows[1], (ScanRow{"^R", std::nullopt, std::nullopt, 1, false, Mode::Regex, Field::Title}));
   EXPECT_EQ(scan->where, "n.deleted_at IS NULL AND (" + kMatch +
-                             " AND n.id NOT IN (SELECT id FROM adv_hits WHERE row = 0) AND n.id IN (SELECT id FROM "
-                             "adv_hits WHERE row = 1))");
+                             " AND n.rowid NOT IN (SELECT rid FROM note_list WHERE id IN (SELECT id FROM adv_hits "
+                             "WHERE row = 0)) AND n.rowid IN (SELECT rid FROM note_list WHERE id IN (SELECT id FROM "
+                             "adv_hits WHERE row = 1)))");
   EXPECT_EQ(scan->candidate_where, "n.deleted_at IS NULL AND (" + kMatch + ")");
 }
 

@@ -113,6 +113,46 @@ TEST_F(SearchResults, PagesCutFromTheListAreExactlyTheIdList) {
   }
 }
 
+TEST_F(SearchResults, NotesWithoutTimesSortAsTheIdListDoesOnEveryPage) {
+  // Absent times are NULL in the index: lowest ascending, last descending, ties broken by id.
+  for (int i = 0; i < 12; ++i) {
+    Json extra = {{"created", i % 3 == 0 ? Json(nullptr) : Json(100 * (i % 2))}};
+    if (i % 4 == 0) extra["updated"] = nullptr;
+    if (i % 5 == 0) extra["pinned"] = true;
+    add(search_note(fmt::format("t{:02}-id", (i * 5) % 12), "tie", "tie", 700, extra));
+  }
+  index();
+  for (std::string sort : {"updated", "created", "relevance"}) {
+    for (bool desc : {true, false}) {
+      SCOPED_TRACE(sort + (desc ? " desc" : " asc"));
+      Strings ids = all_ids(query("tie"), sort, desc);
+      ASSERT_EQ(ids.size(), 12u);
+      Strings pages;
+      for (int64_t offset = 0; offset < 14; offset += 5) {
+        Strings page = page_ids(query("tie"), {sort, desc, offset, 5});
+        pages.insert(pages.end(), page.begin(), page.end());
+      }
+      EXPECT_EQ(pages, ids);
+    }
+  }
+  // Spelled out for one order: the pinned notes by created descending with NULL last, then the
+  // others, equal times in id order.
+  EXPECT_EQ(page_ids(query("tie"), {"created", true, 0, 6}),
+            (Strings{"t01-id", "t02-id", "t00-id", "t05-id", "t07-id", "t11-id"}));
+}
+
+TEST_F(SearchResults, APageLongerThanOneChunkOfRowsKeepsItsOrder) {
+  // The page's rows are read a chunk of rowids at a time; a long page crosses chunks.
+  for (int i = 0; i < static_cast<int>(kMembersChunk) + 5; ++i)
+    add(search_note(fmt::format("c{:04}-id", (i * 7) % 505), "c", "chunk", 1000 + i % 9));
+  index();
+  Strings ids = all_ids(query("chunk"));
+  ASSERT_EQ(ids.size(), kMembersChunk + 5);
+  EXPECT_EQ(page_ids(query("chunk"), {"updated", true, 0, 1000}), ids);
+  Strings by_title = all_ids(query("chunk"), "title", false);
+  EXPECT_EQ(page_ids(query("chunk"), {"title", false, 2, 502}), Strings(by_title.begin() + 2, by_title.begin() + 504));
+}
+
 TEST_F(SearchResults, PagingBoundsCountAsZeroAndNeverAnswerEverything) {
   add_sort_notes();
   struct Case {

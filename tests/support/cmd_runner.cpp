@@ -23,16 +23,20 @@ std::map<std::string, std::string> file_snapshot(const std::filesystem::path& fo
   return out;
 }
 
-RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script) {
+RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
+                            const std::vector<std::string>& extra_env) {
   std::string input;
   for (const auto& line : script) input += line + "\n";
   ChildOptions options;
   options.stdin_bytes = input;
+  // Scripts that convert documents run LibreOffice several times.
+  options.limit = std::chrono::seconds(240);
   // env(1) replaces the variables rather than adding second copies of them.
-  auto outcome = run_child_with_timeout({"env", "HOME=" + home.path().string(),
-                                         "XDG_DATA_HOME=" + (home / "data").string(),
-                                         "XDG_CACHE_HOME=" + (home / "cache").string(), ORVIK_CMD_EXE},
-                                        options);
+  std::vector<std::string> argv = {"env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                   "XDG_CACHE_HOME=" + (home / "cache").string()};
+  argv.insert(argv.end(), extra_env.begin(), extra_env.end());
+  argv.push_back(ORVIK_CMD_EXE);
+  auto outcome = run_child_with_timeout(argv, options);
   EXPECT_TRUE(outcome.has_value());
   RunnerOutput out;
   if (!outcome) return out;

@@ -31,7 +31,9 @@ Json paragraph_doc(const std::string& text);
 // Every regular file below the folder (by its path relative to it) with its bytes.
 std::map<std::string, std::string> file_snapshot(const std::filesystem::path& folder);
 
-// Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input.
-RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script);
+// Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input;
+// `extra_env` ("NAME=value") adds or replaces further variables.
+RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
+                            const std::vector<std::string>& extra_env = {});
 
 }  // namespace orvik::testing

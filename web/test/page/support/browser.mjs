@@ -16,6 +16,8 @@
 //                                      at DOMContentLoaded
 //   session.shell.calls() / emit(event, payload) / answer(name, value) / fail(name, text) /
 //     queueDialog(answer)              the fake shell
+//   session.screenshot(name)           the page as <build dir>/test-artifacts/<name>.png (kept as a
+//                                      test artefact); answers the file's path
 //   session.takeProblems()             policy violations, page errors and console errors so far,
 //                                      cleared. Any problem left at the end fails the test.
 //
@@ -32,7 +34,9 @@ import { fakeShellInit } from './fakeShell.mjs';
 
 export const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const FIXTURE_SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
-const FIXTURE_OUT = path.join(path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build'), 'web-fixtures');
+const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build');
+const FIXTURE_OUT = path.join(BUILD_DIR, 'web-fixtures');
+export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
 
 export function chromiumMissing() {
   if (fs.existsSync(CHROMIUM)) return null;
@@ -111,6 +115,12 @@ export async function startPageHarness({ fixtures = {} } = {}) {
         context,
         rootAtDomContentLoaded: () => page.evaluate(() => window.__rootAtDomContentLoaded),
         takeProblems: () => problems.splice(0, problems.length),
+        async screenshot(name) {
+          fs.mkdirSync(ARTIFACTS, { recursive: true });
+          const file = path.join(ARTIFACTS, `${name}.png`);
+          await page.screenshot({ path: file });
+          return file;
+        },
         shell: {
           calls: () => page.evaluate(() => window.__fakeShell.calls()),
           emit: (event, payload) => page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]),

@@ -15,7 +15,8 @@
 //                                               pre-paint script).
 //   env.media.set(query, matches)              answers matchMedia(query) and tells its listeners;
 //                                               env.media.setColorScheme('dark') for the colour
-//                                               scheme. Width queries follow env.resizeWindow(w, h).
+//                                               scheme. Width and height queries follow
+//                                               env.resizeWindow(w, h).
 //   env.resizeObserved(element, {width, height})  calls the ResizeObserver callbacks watching it.
 //   env.setViewport({width, height, offsetTop})   moves the visualViewport stand-in (fires resize).
 //   useFakeTimers(t, {now})                    node:test's mock timers for setTimeout, setInterval
@@ -47,12 +48,13 @@ class MediaQueries {
 
   matches(query) {
     if (this.answers.has(query)) return this.answers.get(query);
-    const width = /\((min|max)-width:\s*(\d+(?:\.\d+)?)px\)/.exec(query);
-    if (width) {
-      const w = this.window.innerWidth;
-      return width[1] === 'min' ? w >= Number(width[2]) : w <= Number(width[2]);
-    }
-    return false;
+    // Size queries: every "(min|max)-(width|height): Npx" clause joined by "and" must hold.
+    const clauses = [...query.matchAll(/\((min|max)-(width|height):\s*(\d+(?:\.\d+)?)px\)/g)];
+    if (!clauses.length) return false;
+    return clauses.every(([, bound, side, px]) => {
+      const size = side === 'width' ? this.window.innerWidth : this.window.innerHeight;
+      return bound === 'min' ? size >= Number(px) : size <= Number(px);
+    });
   }
 
   list(query) {
