@@ -16,13 +16,14 @@
 // printNote, copyStyle, pasteStyle, scanDocument, debugReimport, acted, moved, removed, closeNotes,
 // moveInList, advanced, builder, focusSearch, aiEdit, tagCleanup.
 import { seams } from './seams.js';
+import { store } from './uiHelpers.js';
 
-const storedSort = seams.store.get('sort');
+const storedSort = store.get('sort');
 
 export const uiState = {
   query: '',
   sort: storedSort || 'updated',
-  desc: seams.store.get('desc') !== '0',
+  desc: store.get('desc') !== '0',
   notebooks: [],
   secure: [],
   tags: [],

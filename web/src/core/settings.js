@@ -14,12 +14,11 @@
 //   registerEditor(editor), settleEditors(), flushEditors(), unfreezeEditors()
 //     editor: {settle() -> null | error text (may be async), freeze(on)}
 import { publish, uiState } from './appContext.js';
+import { isApple as apple, trKey } from './i18n.js';
 import { seams } from './seams.js';
+import { isMobile, store } from './uiHelpers.js';
 import { setNativeTheme } from './windowChrome.js';
 import { showSettings } from '../settings/settingsPages.js';
-
-const ua = typeof navigator !== 'undefined' ? navigator.userAgent || '' : '';
-const apple = /Mac|iPhone|iPad/.test(ua);
 
 export const MOD = apple ? 'Meta' : 'Ctrl';
 
@@ -28,23 +27,24 @@ export const KRAFT = Object.freeze({ bg: '#f5f0e7', text: '#1d1d1b', accent: '#2
 const UI_FONT_STACK = '-apple-system, BlinkMacSystemFont, "SF Pro Text", "Segoe UI", Roboto, sans-serif';
 const CODE_FONT_STACK = 'Menlo, Consolas, monospace';
 
-// The shortcut table, in the order a key press is matched against it.
+// The shortcut table, in the order a key press is matched against it. Labels are translation keys,
+// translated where they are shown.
 export const HOTKEYS = Object.freeze(
   [
-    ['search', 'Focus search', `${MOD}+F`],
-    ['findInNote', 'Find in note', `${MOD}+F`],
-    ['builder', 'Search builder', `${MOD}+Alt+F`],
-    ['newNote', 'New note', `${MOD}+N`],
-    ['save', 'Save note now', `${MOD}+S`],
-    ['toggleTheme', 'Switch theme', `${MOD}+Shift+L`],
-    ['settings', 'Open settings', `${MOD}+Comma`],
-    ['syncNow', 'Sync now', `${MOD}+Shift+S`],
-    ['aiEdit', 'Edit text (replace, delete lines, cut)', `${MOD}+Shift+A`],
-    ['insertFile', 'Insert a file into the note', `${MOD}+Shift+I`],
-    ['tagCleanup', 'Tag cleanup', `${MOD}+Shift+T`],
-    ['nextNote', 'Next note in the list', 'Alt+ArrowDown'],
-    ['prevNote', 'Previous note in the list', 'Alt+ArrowUp'],
-    ['toggleSidebar', 'Show or hide the sidebar', `${MOD}+Alt+S`],
+    ['search', trKey('Focus search'), `${MOD}+F`],
+    ['findInNote', trKey('Find in note'), `${MOD}+F`],
+    ['builder', trKey('Search builder'), `${MOD}+Alt+F`],
+    ['newNote', trKey('New note'), `${MOD}+N`],
+    ['save', trKey('Save note now'), `${MOD}+S`],
+    ['toggleTheme', trKey('Switch theme'), `${MOD}+Shift+L`],
+    ['settings', trKey('Open settings'), `${MOD}+Comma`],
+    ['syncNow', trKey('Sync now'), `${MOD}+Shift+S`],
+    ['aiEdit', trKey('Edit text (replace, delete lines, cut)'), `${MOD}+Shift+A`],
+    ['insertFile', trKey('Insert a file into the note'), `${MOD}+Shift+I`],
+    ['tagCleanup', trKey('Tag cleanup'), `${MOD}+Shift+T`],
+    ['nextNote', trKey('Next note in the list'), 'Alt+ArrowDown'],
+    ['prevNote', trKey('Previous note in the list'), 'Alt+ArrowUp'],
+    ['toggleSidebar', trKey('Show or hide the sidebar'), `${MOD}+Alt+S`],
   ].map(([id, label, combo]) => Object.freeze({ id, label, combo })),
 );
 
@@ -104,10 +104,10 @@ export function loadSettings(text) {
   }
 }
 
-export const settings = loadSettings(seams.store.get('settings'));
+export const settings = loadSettings(store.get('settings'));
 
 export function saveSettings() {
-  seams.store.set('settings', JSON.stringify(settings));
+  store.set('settings', JSON.stringify(settings));
 }
 
 export function patch(change) {
@@ -206,8 +206,8 @@ export function initSettings() {
     });
   }
   const list = group(settings.list);
-  if (!seams.store.get('sort')) uiState.sort = list.sort;
-  if (seams.store.get('desc') === null) uiState.desc = list.desc;
+  if (!store.get('sort')) uiState.sort = list.sort;
+  if (store.get('desc') === null) uiState.desc = list.desc;
 }
 
 // ---- Shortcuts ----
@@ -343,18 +343,13 @@ export function runHotkey(event) {
 
 // ---- Row heights of the virtual lists ----
 
-function phoneLayout() {
-  if (typeof seams.isMobile === 'function') return seams.isMobile();
-  return typeof matchMedia === 'function' && matchMedia('(max-width: 899px)').matches;
-}
-
 export function sidebarRowHeight() {
   const compact = settings.density === 'compact';
-  return Math.max(phoneLayout() ? 40 : 22, Math.round(settings.uiSize * (compact ? 1.86 : 2.14)));
+  return Math.max(isMobile() ? 40 : 22, Math.round(settings.uiSize * (compact ? 1.86 : 2.14)));
 }
 
 export function cardHeight() {
-  const m = phoneLayout();
+  const m = isMobile();
   const s = settings.uiSize;
   const compact = settings.density === 'compact';
   const list = group(settings.list);

@@ -16,7 +16,7 @@
 //     commands: {bulkUpdate, restoreIf, untrashIf}, the bridge's wrappers of notes_bulk_update,
 //     notes_restore_if and notes_untrash_if (so that their notes-written reports reach the editor)
 //   SELECTION_CHANGED, selectionTicket(selection), ticketValid(ticket, onStale)
-import { seams } from './seams.js';
+import { tr, trKey } from './i18n.js';
 
 export const UNDO_LIMIT = 20;
 
@@ -201,7 +201,7 @@ export function untrashIfSummary(commands, receipts) {
 
 // ---- Selection tickets ----
 
-export const SELECTION_CHANGED = 'The selection changed while this was open. Nothing was changed.';
+export const SELECTION_CHANGED = trKey('The selection changed while this was open. Nothing was changed.');
 
 // The selection engine's ticket when the engine is ready (its list checked), else null.
 export function selectionTicket(selection) {
@@ -212,6 +212,6 @@ export function selectionTicket(selection) {
 // No ticket passes. A ticket whose selection changed calls onStale with the message to show.
 export function ticketValid(ticket, onStale) {
   if (ticket == null || ticket.valid) return true;
-  if (typeof onStale === 'function') onStale(seams.tr(SELECTION_CHANGED));
+  if (typeof onStale === 'function') onStale(tr(SELECTION_CHANGED));
   return false;
 }

@@ -269,8 +269,7 @@ test('row heights of the list and the sidebar', async (t) => {
   for (const [uiSize, density, phone, thumbnails, snippetLines, card, row] of cases) {
     await t.test(JSON.stringify({ uiSize, density, phone, thumbnails, snippetLines }), async (t) => {
       const stored = { uiSize, density, list: { thumbnails, snippetLines } };
-      const { s, seams } = await load(t, { localStorage: { 't4vlen.settings': JSON.stringify(stored) } });
-      seams.wireSeams({ isMobile: () => phone });
+      const { s } = await load(t, { width: phone ? 400 : 1200, localStorage: { 't4vlen.settings': JSON.stringify(stored) } });
       assert.equal(s.cardHeight(), card);
       assert.equal(s.sidebarRowHeight(), row);
     });
