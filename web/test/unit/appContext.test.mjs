@@ -15,24 +15,40 @@ function deferred() {
   return { promise, resolve, reject };
 }
 
-function metaApi(answers) {
+// A fake shell that answers the listed commands (a value, a function answering one, or an Error
+// for a failure) and records the commands asked.
+function fakeShell(answers) {
   const calls = [];
-  const api = {};
-  for (const name of ['notebooksList', 'tagsList', 'searchesList', 'favoritesList', 'syncNotebookModes', 'tagRedirects']) {
-    api[name] = () => {
-      calls.push(name);
-      const answer = typeof answers[name] === 'function' ? answers[name]() : answers[name];
-      return answer instanceof Promise ? answer : answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer);
-    };
-  }
-  return { api, calls };
+  return {
+    calls,
+    invoke(cmd, args) {
+      calls.push({ cmd, args });
+      const answer = typeof answers[cmd] === 'function' ? answers[cmd]() : answers[cmd];
+      if (answer instanceof Error) return Promise.reject(answer.message);
+      return Promise.resolve(answer === undefined ? null : answer);
+    },
+  };
 }
 
-async function load(t, options = {}) {
+const META_COMMANDS = {
+  notebooksList: 'notebooks_list',
+  tagsList: 'tags_list',
+  searchesList: 'searches_list',
+  favoritesList: 'favorites_list',
+  syncNotebookModes: 'sync_notebook_modes',
+  tagRedirects: 'tag_redirects',
+};
+
+// The modules of a fresh page; `shell` (a fake shell) is in place before any of them loads.
+async function load(t, { shell, ...options } = {}) {
   const env = await openWindow(t, options);
+  if (shell) window.__VESSA_INTERNALS__ = shell;
   const seams = await env.importModule('core/seams.js');
+  seams.wireSeams({
+    api: Object.fromEntries(Object.entries(META_COMMANDS).map(([name, cmd]) => [name, () => window.__VESSA_INTERNALS__.invoke(cmd, {})])),
+  });
   const app = await env.importModule('core/appContext.js');
-  return { env, seams, app };
+  return { env, app };
 }
 
 test('start values of the sort come from storage; "0" alone means ascending', async (t) => {
@@ -88,19 +104,17 @@ test('the note pane hooks: granted while none is installed, the pane answers onc
 });
 
 test('two overlapping reloads write once, with the second call data, and publish meta once', async (t) => {
-  const { seams, app } = await load(t);
-  window.__VESSA_INTERNALS__ = {};
   const first = deferred();
   let round = 0;
-  const { api } = metaApi({
-    notebooksList: () => (++round === 1 ? first.promise : Promise.resolve([{ id: 'nb2' }])),
-    tagsList: () => Promise.resolve([{ id: `t${round}` }]),
-    searchesList: [],
-    favoritesList: [{ id: 'f1', kind: 'notebook', ref: 'nb2' }],
-    syncNotebookModes: { default: 'full', modes: { nb2: 'catalog' } },
-    tagRedirects: { old: 'new' },
+  const shell = fakeShell({
+    notebooks_list: () => (++round === 1 ? first.promise : [{ id: 'nb2' }]),
+    tags_list: () => [{ id: `t${round}` }],
+    searches_list: [],
+    favorites_list: [{ id: 'f1', kind: 'notebook', ref: 'nb2' }],
+    sync_notebook_modes: { default: 'full', modes: { nb2: 'catalog' } },
+    tag_redirects: { old: 'new' },
   });
-  seams.wireSeams({ api });
+  const { app } = await load(t, { shell });
   const metas = [];
   app.subscribe('meta', () => metas.push({ notebooks: app.uiState.notebooks, tags: app.uiState.tags }));
   const older = app.reloadMeta();
@@ -118,48 +132,38 @@ test('two overlapping reloads write once, with the second call data, and publish
 });
 
 test('a failing sync_notebook_modes still loads the lists; any other failure changes nothing', async (t) => {
-  const { seams, app } = await load(t);
-  const { api, calls } = metaApi({
-    notebooksList: [{ id: 'nb' }],
-    tagsList: [{ id: 't' }],
-    searchesList: [{ id: 's' }],
-    favoritesList: [],
-    syncNotebookModes: new Error('sync is off'),
-    tagRedirects: { x: 'y' },
-  });
-  seams.wireSeams({ api });
+  const answers = {
+    notebooks_list: [{ id: 'nb' }],
+    tags_list: [{ id: 't' }],
+    searches_list: [{ id: 's' }],
+    favorites_list: [],
+    sync_notebook_modes: new Error('sync is off'),
+    tag_redirects: new Error('no index'),
+  };
+  const shell = fakeShell(answers);
+  const { app } = await load(t, { shell });
   await app.reloadMeta();
   assert.deepEqual(app.uiState.notebooks, [{ id: 'nb' }]);
   assert.equal(app.uiState.syncModes, null);
   assert.equal(app.syncModeOf('nb'), null);
-  assert.deepEqual(app.uiState.tagRedirects, {}, 'outside the shell no redirects are asked');
-  assert.ok(!calls.includes('tagRedirects'));
+  assert.deepEqual(app.uiState.tagRedirects, {}, 'failing redirects give an empty map');
+  assert.equal(app.uiState.metaLoaded, true);
 
-  api.tagsList = () => Promise.reject(new Error('index closed'));
+  answers.tags_list = new Error('index closed');
+  answers.notebooks_list = [{ id: 'other' }];
   let metas = 0;
   app.subscribe('meta', () => metas++);
-  await assert.rejects(app.reloadMeta(), /index closed/);
+  await assert.rejects(app.reloadMeta(), (error) => String(error.message ?? error).includes('index closed'));
+  assert.deepEqual(app.uiState.notebooks, [{ id: 'nb' }]);
   assert.deepEqual(app.uiState.tags, [{ id: 't' }]);
   assert.equal(metas, 0);
-});
-
-test('inside the shell a failing tag_redirects gives an empty map', async (t) => {
-  const { seams, app } = await load(t);
-  window.__VESSA_INTERNALS__ = {};
-  const { api } = metaApi({
-    notebooksList: [], tagsList: [], searchesList: [], favoritesList: [], syncNotebookModes: null,
-    tagRedirects: new Error('no index'),
-  });
-  seams.wireSeams({ api });
-  await app.reloadMeta();
-  assert.deepEqual(app.uiState.tagRedirects, {});
-  assert.equal(app.uiState.metaLoaded, true);
+  assert.ok(shell.calls.every((c) => !/secure/.test(c.cmd)), 'the encrypted-notebook list asks nothing');
 });
 
 test('the encrypted-notebook list is empty and its source replaceable; secure is published on change', async (t) => {
-  const { seams, app } = await load(t);
-  const { api } = metaApi({ notebooksList: [], tagsList: [], searchesList: [], favoritesList: [], syncNotebookModes: null });
-  seams.wireSeams({ api });
+  const { app } = await load(t, {
+    shell: fakeShell({ notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null, tag_redirects: {} }),
+  });
   const topics = [];
   app.subscribe('secure', () => topics.push('secure'));
   app.subscribe('meta', () => topics.push('meta'));
@@ -215,7 +219,7 @@ test('the activity indicator: three tasks, and one that ends within the delay ne
   assert.equal(span.hidden, true);
 });
 
-function fakeShell(answers) {
+function installShell(answers) {
   const calls = [];
   window.__VESSA_INTERNALS__ = {
     invoke(cmd, args) {
@@ -231,7 +235,7 @@ const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 test('window chrome on a Mac inside the shell: drag regions follow new header content', async (t) => {
   const env = await openWindow(t, { userAgent: MAC_UA });
-  const calls = fakeShell({ glass_active: true });
+  const calls = installShell({ glass_active: true });
   const chrome = await env.importModule('core/windowChrome.js');
   const header = document.createElement('header');
   header.innerHTML = '<span class="title">Notes</span><button><span class="icon"></span></button><a href="#">x</a>';
@@ -261,7 +265,7 @@ test('window chrome: glass answering false or failing leaves the page opaque; Li
   for (const answer of [false, new Error('no material')]) {
     await t.test(String(answer), async (t) => {
       const env = await openWindow(t, { userAgent: MAC_UA });
-      fakeShell({ glass_active: answer, 'plugin:window|set_theme': new Error('refused') });
+      installShell({ glass_active: answer, 'plugin:window|set_theme': new Error('refused') });
       const chrome = await env.importModule('core/windowChrome.js');
       chrome.installWindowChrome(document.body);
       await chrome.setNativeTheme('light');
@@ -271,7 +275,7 @@ test('window chrome: glass answering false or failing leaves the page opaque; Li
   }
   await t.test('Linux inside the shell', async (t) => {
     const env = await openWindow(t);
-    const calls = fakeShell({ glass_active: true });
+    const calls = installShell({ glass_active: true });
     const chrome = await env.importModule('core/windowChrome.js');
     const header = document.createElement('header');
     document.body.append(header);
@@ -293,7 +297,7 @@ test('window chrome: glass answering false or failing leaves the page opaque; Li
 
 test('the phone bridge is off: operations do nothing or answer their fallbacks', async (t) => {
   const env = await openWindow(t);
-  const calls = fakeShell({});
+  const calls = installShell({});
   const bridge = await env.importModule('core/nativeBridge.js');
   bridge.initNative();
   bridge.haptic();

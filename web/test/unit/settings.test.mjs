@@ -6,12 +6,23 @@ import { MAC_UA, openWindow } from './support/dom.mjs';
 
 const HTML = '<!doctype html><html lang="en"><head><meta name="theme-color" content="#ffffff"></head><body></body></html>';
 
-async function load(t, options = {}) {
+// A fake shell recording its calls and answering null.
+function fakeShell() {
+  const calls = [];
+  return { calls, invoke: (cmd, args) => { calls.push({ cmd, args }); return Promise.resolve(null); } };
+}
+
+// The modules of a fresh page; `shell` (a fake shell) is in place before any of them loads.
+async function load(t, { shell, ...options } = {}) {
   const env = await openWindow(t, { html: HTML, ...options });
+  if (shell) window.__VESSA_INTERNALS__ = shell;
   const seams = await env.importModule('core/seams.js');
+  seams.wireSeams({
+    api: { setWindowBackground: (color) => shell && window.__VESSA_INTERNALS__.invoke('plugin:window|set_background_color', { color }) },
+  });
   const app = await env.importModule('core/appContext.js');
   const s = await env.importModule('core/settings.js');
-  return { env, seams, app, s };
+  return { env, app, s };
 }
 
 function heard(app, topics) {
@@ -57,7 +68,6 @@ test('unparsable stored settings give the defaults and are overwritten at the ne
 });
 
 test('applying: attributes, variables, accent, paper and theme colour in light, dark and kraft', async (t) => {
-  const colours = [];
   const cases = [
     ['light', {}, { theme: 'light', accent: '#2d6cdf', accent2: '#2251a7', soft: '#2d6cdf1f', bg: '#ffffff', text: '#000000', meta: '#ffffff', palette: '' }],
     ['dark', { theme: 'dark' }, { theme: 'dark', accent: '#2d6cdf', accent2: '#779fea', soft: '#2d6cdf26', bg: '#000000', text: '#ffffff', meta: '#000000', palette: '' }],
@@ -66,8 +76,8 @@ test('applying: attributes, variables, accent, paper and theme colour in light, 
   ];
   for (const [name, stored, want] of cases) {
     await t.test(name, async (t) => {
-      const { s, seams } = await load(t, { localStorage: { 't4vlen.settings': JSON.stringify(stored) } });
-      seams.wireSeams({ api: { setWindowBackground: (c) => colours.push(c) } });
+      const shell = fakeShell();
+      const { s } = await load(t, { shell, localStorage: { 't4vlen.settings': JSON.stringify(stored) } });
       s.applySettings();
       const root = document.documentElement;
       const v = (n) => root.style.getPropertyValue(n);
@@ -79,7 +89,7 @@ test('applying: attributes, variables, accent, paper and theme colour in light, 
       assert.equal(v('--paper-bg'), want.bg);
       assert.equal(v('--paper-text'), want.text);
       assert.equal(document.querySelector('meta[name="theme-color"]').getAttribute('content'), want.meta);
-      assert.equal(colours.at(-1), want.meta);
+      assert.deepEqual(shell.calls, [{ cmd: 'plugin:window|set_background_color', args: { color: want.meta } }], 'no native theme on Linux');
     });
   }
 });
@@ -224,8 +234,7 @@ test('the shell owns the menu accelerators; the preview runs them', async (t) =>
     assert.equal(s.menuOwns('newNote'), false);
   });
   await t.test('inside the shell', async (t) => {
-    const { s, app } = await load(t);
-    window.__VESSA_INTERNALS__ = { invoke: () => Promise.resolve(null) };
+    const { s, app } = await load(t, { shell: fakeShell() });
     const seen = heard(app, ['newNote', 'syncNow', 'settings']);
     for (const init of [{ key: 'n', ctrlKey: true }, { key: 'L', ctrlKey: true, shiftKey: true }, { key: ',', ctrlKey: true }, { key: 's', ctrlKey: true, altKey: true }]) {
       const e = key(init);
