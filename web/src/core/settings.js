@@ -27,25 +27,27 @@ export const KRAFT = Object.freeze({ bg: '#f5f0e7', text: '#1d1d1b', accent: '#2
 const UI_FONT_STACK = '-apple-system, BlinkMacSystemFont, "SF Pro Text", "Segoe UI", Roboto, sans-serif';
 const CODE_FONT_STACK = 'Menlo, Consolas, monospace';
 
-// The shortcut table, in the order a key press is matched against it. Labels are translation keys,
-// translated where they are shown.
+// The shortcut table, in the order a key press is matched against it: action id, label (a
+// translation key, translated where it is shown) and default combination.
+const SHORTCUTS = {
+  search: [trKey('Focus search'), `${MOD}+F`],
+  findInNote: [trKey('Find in note'), `${MOD}+F`],
+  builder: [trKey('Search builder'), `${MOD}+Alt+F`],
+  newNote: [trKey('New note'), `${MOD}+N`],
+  save: [trKey('Save note now'), `${MOD}+S`],
+  toggleTheme: [trKey('Switch theme'), `${MOD}+Shift+L`],
+  settings: [trKey('Open settings'), `${MOD}+Comma`],
+  syncNow: [trKey('Sync now'), `${MOD}+Shift+S`],
+  aiEdit: [trKey('Edit text (replace, delete lines, cut)'), `${MOD}+Shift+A`],
+  insertFile: [trKey('Insert a file into the note'), `${MOD}+Shift+I`],
+  tagCleanup: [trKey('Tag cleanup'), `${MOD}+Shift+T`],
+  nextNote: [trKey('Next note in the list'), 'Alt+ArrowDown'],
+  prevNote: [trKey('Previous note in the list'), 'Alt+ArrowUp'],
+  toggleSidebar: [trKey('Show or hide the sidebar'), `${MOD}+Alt+S`],
+};
+
 export const HOTKEYS = Object.freeze(
-  [
-    ['search', trKey('Focus search'), `${MOD}+F`],
-    ['findInNote', trKey('Find in note'), `${MOD}+F`],
-    ['builder', trKey('Search builder'), `${MOD}+Alt+F`],
-    ['newNote', trKey('New note'), `${MOD}+N`],
-    ['save', trKey('Save note now'), `${MOD}+S`],
-    ['toggleTheme', trKey('Switch theme'), `${MOD}+Shift+L`],
-    ['settings', trKey('Open settings'), `${MOD}+Comma`],
-    ['syncNow', trKey('Sync now'), `${MOD}+Shift+S`],
-    ['aiEdit', trKey('Edit text (replace, delete lines, cut)'), `${MOD}+Shift+A`],
-    ['insertFile', trKey('Insert a file into the note'), `${MOD}+Shift+I`],
-    ['tagCleanup', trKey('Tag cleanup'), `${MOD}+Shift+T`],
-    ['nextNote', trKey('Next note in the list'), 'Alt+ArrowDown'],
-    ['prevNote', trKey('Previous note in the list'), 'Alt+ArrowUp'],
-    ['toggleSidebar', trKey('Show or hide the sidebar'), `${MOD}+Alt+S`],
-  ].map(([id, label, combo]) => Object.freeze({ id, label, combo })),
+  Object.entries(SHORTCUTS).map(([id, [label, combo]]) => Object.freeze({ id, label, combo })),
 );
 
 export function defaults() {
@@ -91,7 +93,10 @@ function mergeOverDefaults(stored) {
     light: { ...base.paper.light, ...group(paper.light) },
     dark: { ...base.paper.dark, ...group(paper.dark) },
   };
-  for (const name of ['editor', 'list', 'search', 'keys']) merged[name] = { ...base[name], ...group(stored[name]) };
+  // The other groups (editor, list, search, keys) are one level deep.
+  for (const [name, value] of Object.entries(base)) {
+    if (name !== 'paper' && isObject(value)) merged[name] = { ...value, ...group(stored[name]) };
+  }
   return merged;
 }
 
