@@ -7,7 +7,7 @@
 //   --notes N          vault size (default 10000; 1000 with --smoke)
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
-//                      crypto, sync_transfer)
+//                      attachments_index, crypto, sync_transfer)
 //   --smoke            fewer repetitions, for the test run that keeps the benchmark working
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
@@ -20,7 +20,8 @@
 //
 // The first line names the machine's core count and load average, since every figure moves with
 // them. Progress and notes go to standard error; the vault and index live in a fresh temporary
-// folder that is removed afterwards, unless the vault is kept.
+// folder that is removed afterwards, unless the vault is kept. `orvik-bench --pdf-text <file>` is
+// the PDF-text child, as the program is, so the attachment-text figure runs the real child.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,6 +35,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,13 +52,19 @@
 #include "crypto_bench.hpp"
 #include "generator.hpp"
 #include "sync_transfer.hpp"
+#include "attach_text/bulk.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
 #include "index/sqlite.hpp"
 #include "search/duplicates.hpp"
 #include "query/scan.hpp"
 #include "search/search.hpp"
+#include "pdf_text.hpp"
+#include "support/pdf_writer.hpp"
+#include "util/child.hpp"
+#include "util/digest.hpp"
 #include "util/fs.hpp"
+#include "util/parallel.hpp"
 #include "util/json.hpp"
 #include "util/parallel.hpp"
 #include "vault/blob_put.hpp"
@@ -727,6 +735,70 @@ struct Bench {
     print_figure("blob_put_path", n(), s.median, s.p95, stats_of(base).median);
   }
 
+  // Bulk extraction of attachment text: the body of `attachments_index` on a vault of its own whose
+  // notes hold one small PDF each, every PDF read by the real PDF-text child (this executable) on
+  // the configured pool; beside it the same children on the same files with the same parallelism
+  // and no database.
+  void attachments_index() {
+    const size_t count = args.smoke ? 40 : 200;
+    const fs::path pdf_vault = root / "pdf-vault";
+    // Opening a missing folder makes the vault; the notes written next reach the index at the
+    // catch-up.
+    auto opened = open_vault_session(data, pdf_vault.string());
+    if (!opened) return fail("attachments_index", opened.error());
+    std::shared_ptr<VaultSession> pdf_session = std::move(*opened);
+    std::vector<fs::path> files;
+    for (size_t i = 0; i < count; ++i) {
+      std::string bytes = testing::make_text_pdf(
+          {{fmt::format("Report {} on the harbour", i), fmt::format("{} boats and {} lighthouses", i * 7, i % 13)}});
+      std::string name = sha256_hex(bytes);
+      fs::path file = pdf_vault / "blobs" / name.substr(0, 2) / name;
+      std::string id = fmt::format("pdf-note-{:04}", i);
+      Json note{{"id", id}, {"title", "PDF " + id}, {"resources", {{{"sha256", name}, {"mime", "application/pdf"}}}}};
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+      fs::create_directories(pdf_vault / "notes" / id.substr(0, 2) / id, ec);
+      if (!bare_atomic_write(file, bytes) ||
+          !bare_atomic_write(pdf_vault / "notes" / id.substr(0, 2) / id / "note.json", note.dump()))
+        return fail("attachments_index", "writing the vault failed");
+      files.push_back(file);
+    }
+    if (auto r = rebuild_index(*pdf_session, false, {}); !r) return fail("attachments_index", r.error());
+
+    const size_t threads = attach_thread_count_from_env();
+    std::vector<double> times, base;
+    for (int run = 0; run < runs(1, 3); ++run) {
+      {
+        std::lock_guard lock(pdf_session->index_lock);
+        if (auto r = pdf_session->index_conn.exec("DELETE FROM blob_text"); !r)
+          return fail("attachments_index", r.error().message);
+      }
+      auto start = Clock::now();
+      auto r = index_attachments(*pdf_session, count, {});
+      times.push_back(ms_since(start));
+      if (!r) return fail("attachments_index", r.error());
+      if (r->done != count || r->notes_reindexed != count)
+        return fail("attachments_index", fmt::format("{} extracted, {} notes reindexed", r->done, r->notes_reindexed));
+    }
+    std::error_code ec;
+    const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    for (int run = 0; run < runs(1, 3); ++run) {
+      std::atomic<size_t> with_text{0};
+      auto start = Clock::now();
+      auto pool = run_on_own_threads(threads, files.size(), [&](size_t i) {
+        ChildOptions options;
+        options.discard_stderr = true;
+        auto child = run_child_with_timeout({exe, "--pdf-text", files[i].string()}, options);
+        if (child && child->exit_code == 0) ++with_text;
+      });
+      base.push_back(ms_since(start));
+      if (!pool) return fail("attachments_index", pool.error());
+      if (with_text != count) return fail("attachments_index", fmt::format("bare: {} PDFs gave text", with_text.load()));
+    }
+    note(fmt::format("attachments_index: {} PDFs on {} threads", count, threads));
+    print_figure("attachments_index", count, stats_of(times).median, std::nullopt, stats_of(base).median);
+  }
+
   void sync_transfer() {
     const size_t mib = args.smoke ? 16 : 200;
     auto rig = SyncTransferRig::start(root, ORVIK_SYNC_SERVER_EXE, mib);
@@ -823,6 +895,9 @@ struct Bench {
     if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
     if (wanted("sync_transfer")) sync_transfer();
     if (args.only.starts_with("crypto") || args.only == "sync_transfer") return failures == 0 ? 0 : 1;
+    // Neither does the attachment-text figure, which makes a vault of PDFs of its own.
+    if (wanted("attachments_index")) attachments_index();
+    if (args.only.starts_with("attachments_index")) return failures == 0 ? 0 : 1;
     if (auto r = prepare_vault(); !r) {
       fmt::print(stderr, "{}\n", r.error());
       return 1;
@@ -881,6 +956,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
 }  // namespace orvik::bench
 
 int main(int argc, char** argv) {
+  if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
   using namespace orvik::bench;
   auto args = parse_args(argc, argv);
   if (!args) {

@@ -1,12 +1,12 @@
 // What the index needs of the vault's attachment-text queue: the jobs it collects while notes are
-// indexed, the queue it hands them to, and the few `attach_meta` and `blob_text` steps it runs when
-// a note was sealed since it was last indexed.
+// indexed and the queue it hands them to. The rows it reads and writes are those of
+// attach_text/rows.hpp.
 //
 // The queue's worker, prune thread and on-disk pending set belong to the attachment-text
 // component. Until it fills this interface, the registry holds the queues the vault open starts;
 // their `since` watermark stays unset, so indexing offers no jobs; jobs handed over (those the vault
 // open resumes) wait in `pending` with no worker to take them; the catch-up only marks itself
-// finished. The `attach_meta` and `blob_text` steps below are complete.
+// finished.
 //
 // The database functions run on the connection the caller gives, inside the caller's lock and
 // transaction; they take no lock of their own.
@@ -86,16 +86,5 @@ void save_attach_pending(AttachQueue& queue, SqliteConnection& conn);
 
 // Starts the queue's prune thread unless it runs.
 void start_prune_thread(AttachQueue& queue);
-
-// The text value of `key` in `attach_meta`; nothing when there is no row. Error label "attach_meta".
-std::expected<std::optional<std::string>, std::string> attach_meta_get(SqliteConnection& conn, std::string_view key);
-
-// Stores a fresh stamp "<epoch ms>.<process-wide counter>" under `prune_pending`, which asks the
-// prune thread for a pass, and answers it. Error label "prune_pending".
-std::expected<std::string, std::string> mark_prune_pending(SqliteConnection& conn);
-
-// Deletes the extracted text of each named attachment that no note references in `note_blobs`
-// (with secure deletion on); failures are passed over. Answers the number of rows deleted.
-uint64_t delete_orphan_blob_text(SqliteConnection& conn, const std::vector<std::string>& names);
 
 }  // namespace orvik

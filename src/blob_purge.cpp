@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "attach_queue.hpp"
+#include "attach_text/rows.hpp"
 #include "notelock/note_lock.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"

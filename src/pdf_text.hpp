@@ -19,6 +19,7 @@ namespace orvik {
 inline constexpr uint64_t kPdfTextMaxFileBytes = 83886080;  // 80 MiB; a file of exactly this size is read
 inline constexpr size_t kPdfTextMaxChars = 400000;
 inline constexpr size_t kPdfTextMinChars = 16;
+inline constexpr int kPdfTextNoTextStatus = 3;
 
 struct PdfTextOutcome {
   int status = 0;

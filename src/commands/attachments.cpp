@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "attach_text/bulk.hpp"
 #include "commands/on_vault.hpp"
 #include "commands/shell_commands.hpp"
 #include "vault/blob_copies.hpp"
@@ -16,6 +17,39 @@
 #include "vault/unicode_text.hpp"
 
 namespace orvik {
+namespace {
+
+// Sends "attach-progress" {done, total}; it only informs the page, so a failure to send is ignored.
+void emit_attach_progress(AppHandle& app, uint64_t done, uint64_t total) {
+  (void)app.emit("attach-progress", Json{{"done", done}, {"total", total}});
+}
+
+OrderedJson attach_index_json(const AttachIndexSummary& summary) {
+  OrderedJson out = OrderedJson::object();
+  out["done"] = summary.done;
+  out["pending"] = summary.pending;
+  out["notesReindexed"] = summary.notes_reindexed;
+  out["ocr"] = summary.ocr;
+  return out;
+}
+
+// Extracts the text of up to `limit` (default 200) attachments that have none yet and answers
+// {done, pending, notesReindexed, ocr}, sending "attach-progress" after each extraction.
+CommandResult attachments_index(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"), optional_arg<uint64_t>("limit"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state, limit] = *args;
+  AppHandle* app = &call.app();  // outlives every call
+  return on_open_vault(*state, [app, limit = limit.value_or(kAttachIndexDefaultLimit)](VaultSession& session) -> CommandResult {
+    auto summary = index_attachments(session, limit, [app](uint64_t done, uint64_t total) {
+      emit_attach_progress(*app, done, total);
+    });
+    if (!summary) return std::unexpected(summary.error());
+    return attach_index_json(*summary);
+  });
+}
+
+}  // namespace
 
 // The bytes of `blob_put`: an array of numbers 0 to 255, else a text of base64 (decoded later, in
 // the command's body).
@@ -140,6 +174,7 @@ CommandResult blob_export_command(CommandCall& call) {
 std::span<const CommandBinding> attachments_commands() {
   // One line per handler: {"<command>", <handler>},
   static const std::vector<CommandBinding> bindings = {
+      {"attachments_index", attachments_index},
       {"blob_path", blob_path_command},
       {"blob_put", blob_put},
       {"blob_put_path", blob_put_path},

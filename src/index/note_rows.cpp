@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "attach_text/rows.hpp"
 #include "index/rebuild_registry.hpp"
 
 namespace orvik {
@@ -90,15 +91,6 @@ void bind_search_text(SqliteStatement& stmt, int index, const std::string& text)
 }
 
 }  // namespace
-
-std::optional<std::string> blob_text_of(SqliteConnection& conn, std::string_view sha) {
-  auto stmt = conn.cached("SELECT text FROM blob_text WHERE sha=?");
-  if (!stmt) return std::nullopt;
-  (*stmt)->bind_text(1, sha);
-  auto row = (*stmt)->step();
-  if (!row || !*row) return std::nullopt;
-  return (*stmt)->column_text(0);
-}
 
 std::expected<IndexNameMaps, std::string> load_index_name_maps(SqliteConnection& conn) {
   IndexNameMaps maps;

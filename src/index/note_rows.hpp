@@ -41,8 +41,4 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
 // running rebuild of the same file. Answers whether a `notes` row existed.
 std::expected<bool, std::string> delete_note_rows(SqliteConnection& conn, std::string_view note_id);
 
-// The extracted text kept for an attachment in `blob_text`; nothing when there is none or the
-// read fails.
-std::optional<std::string> blob_text_of(SqliteConnection& conn, std::string_view sha);
-
 }  // namespace orvik

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "attach_text/rows.hpp"
 #include "index/note_rows.hpp"
 #include "index/note_text.hpp"
 #include "util/diag.hpp"
@@ -84,7 +85,7 @@ std::expected<void, std::string> note_newly_sealed(SqliteConnection& conn, const
   ++batch.newly_locked;
   if (auto stamp = mark_prune_pending(conn); !stamp) return std::unexpected(stamp.error());
   auto ready = attach_meta_get(conn, "note_blobs_ready");
-  if (ready && *ready && **ready == "1") {
+  if (ready == "1") {
     auto names = note_blob_names(conn, id);
     if (!names) return std::unexpected(names.error());
     for (auto& name : *names) orphan_candidates.push_back(std::move(name));

@@ -64,8 +64,8 @@ std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, cons
 // Indexes the entries inside the caller's transaction, reporting (0, total) first and (done,
 // total) after every chunk. With `check_new`, notes the index has no file row for count as new to
 // the attachment queue. `records` is as for reindex_notes, by entry position. Errors: "meta:
-// <error>", "locked: <error>", "new_here: <error>",
-// "prune_pending: <error>" and those of insert_note_rows.
+// <error>", "locked: <error>", "new_here: <error>", "attach_meta: <error>" and those of
+// insert_note_rows.
 std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnection& conn, const Path& vault,
                                                                  const std::vector<NoteFileEntry>& entries,
                                                                  const ProgressSink& progress, IndexBatch& batch,

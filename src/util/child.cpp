@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -29,14 +30,37 @@ void drain(int fd, std::string& into, size_t max) {
   ::close(fd);
 }
 
+void feed(int fd, const std::optional<std::string>& bytes) {
+  if (bytes) {
+    size_t off = 0;
+    while (off < bytes->size()) {
+      ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
-  void close_both() {
-    for (int& f : fd)
-      if (f >= 0) ::close(f), f = -1;
+  void close_end(int which) {
+    if (fd[which] >= 0) ::close(fd[which]), fd[which] = -1;
   }
+  void close_both() { close_end(0), close_end(1); }
 };
+
+// Kills the child's process group (the child leads it) and reaps the child.
+int kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 // Waits for the group leader `pid` to end or the deadline to pass, without reaping it (so its
 // process-group id stays taken), then kills the whole group. False when the deadline passed.
@@ -60,6 +84,13 @@ bool wait_then_kill_group(pid_t pid, std::chrono::steady_clock::time_point deadl
   return ended;
 }
 
+// Joins the threads that were started; the pipes' far ends are closed by then (or the child is
+// dead), so each ends.
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
 }  // namespace
 
 std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vector<std::string>& argv,
@@ -68,8 +99,10 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
   const std::string& program = argv[0];
   auto fail = [&](int err) { return std::unexpected("spawning " + program + ": " + io_error_text(err)); };
 
+  const bool feed_input = options.stdin_bytes.has_value();
+  const bool keep_err = !options.discard_stderr;
   Pipe out, err, in;
-  if (!out.open() || !err.open() || !in.open()) {
+  if (!out.open() || (keep_err && !err.open()) || (feed_input && !in.open())) {
     int e = errno;
     out.close_both(), err.close_both(), in.close_both();
     return fail(e);
@@ -77,9 +110,26 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  if (feed_input) {
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (keep_err) {
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors opened elsewhere in the process without close-on-exec (a library's, a racing
+  // thread's) must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Its own process group, so that a kill reaches whatever the child started as well.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -89,22 +139,13 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
   for (const auto& e : options.extra_env) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (options.own_process_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos
                ? posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), env.data())
                : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(in.fd[0]), in.fd[0] = -1;
-  ::close(out.fd[1]), out.fd[1] = -1;
-  ::close(err.fd[1]), err.fd[1] = -1;
+  in.close_end(0), out.close_end(1), err.close_end(1);
   if (rc != 0) {
     out.close_both(), err.close_both(), in.close_both();
     return fail(rc);
@@ -113,20 +154,25 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
   // SIGPIPE from a child that stops reading its input must not end this process.
   std::signal(SIGPIPE, SIG_IGN);
   ChildOutcome outcome;
-  std::thread out_reader(drain, out.fd[0], std::ref(outcome.out), options.max_output);
-  std::thread err_reader(drain, err.fd[0], std::ref(outcome.err), options.max_output);
-  std::thread in_writer([fd = in.fd[1], bytes = options.stdin_bytes] {
-    if (bytes) {
-      size_t off = 0;
-      while (off < bytes->size()) {
-        ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+  std::vector<std::thread> threads;
+  try {
+    threads.emplace_back(drain, out.fd[0], std::ref(outcome.out), options.max_output);
+    out.fd[0] = -1;
+    if (keep_err) {
+      threads.emplace_back(drain, err.fd[0], std::ref(outcome.err), options.max_output);
+      err.fd[0] = -1;
     }
-    ::close(fd);
-  });
+    if (feed_input) {
+      threads.emplace_back(feed, in.fd[1], std::cref(options.stdin_bytes));
+      in.fd[1] = -1;
+    }
+  } catch (const std::system_error& e) {
+    // The descriptors not yet handed to a thread close here; the dead child closes the rest.
+    out.close_both(), err.close_both(), in.close_both();
+    kill_and_reap(pid);
+    join_all(threads);
+    return std::unexpected("spawning " + program + ": " + e.what());
+  }
 
   auto deadline = std::chrono::steady_clock::now() + options.limit;
   int status = 0;
@@ -134,25 +180,26 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
     outcome.timed_out = !wait_then_kill_group(pid, deadline);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  } else {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        outcome.timed_out = true;
-        break;
-      }
-      std::this_thread::sleep_for(kPollInterval);
-    }
   }
-  in_writer.join();
-  // A grandchild that kept the pipes open would hold the readers; after a kill they end when it does.
-  out_reader.join();
-  err_reader.join();
+  while (!options.own_process_group) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      int e = errno;
+      kill_and_reap(pid);
+      join_all(threads);
+      return std::unexpected("waiting for " + program + ": " + io_error_text(e));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      status = kill_and_reap(pid);
+      outcome.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  // After a kill the readers end once the group is gone; a process that an exited child left
+  // running with the pipes open would still hold them.
+  join_all(threads);
 
   if (!outcome.timed_out && WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);

@@ -1,9 +1,12 @@
 // Running a child process with a time limit.
 //
-// The child gets its arguments as a vector (never through a shell), standard input from /dev/null
-// unless given, and its standard output and error collected by reader threads. The parent polls
-// for its end every 40 ms and kills it (SIGKILL) once the limit has passed (its whole process group
-// when `own_process_group` is set).
+// The child gets its arguments as a vector (never through a shell), standard input from the null
+// device unless bytes are given, its standard output (and, unless discarded, its standard error)
+// collected by reader threads, and no other descriptor of this process. It runs in a process group
+// of its own, so the kill at the limit also ends what it started. The parent polls for its end
+// every 40 ms and kills the group (SIGKILL) once the limit has passed, then reaps the child.
+//
+// Thread-safe: every run owns its child, its pipes and its reader threads.
 #pragma once
 
 #include <chrono>
@@ -15,16 +18,19 @@
 namespace orvik {
 
 struct ChildOptions {
+  // Counted from the moment the output readers run.
   std::chrono::milliseconds limit{60000};
   // Bytes kept of each output stream; the rest is read and dropped so the child never blocks.
   size_t max_output = 64u << 20;
   // Extra environment entries ("NAME=value") added to the parent's environment.
   std::vector<std::string> extra_env;
   std::optional<std::string> stdin_bytes;
-  // Makes the child the leader of a new process group. Every process of that group (the child's
-  // helpers and their children) is then killed with SIGKILL on time-out and once the child has
-  // ended, before the child is reaped, so no helper outlives the call and no group id is reused
-  // while it is signalled. For programs that leave helpers behind (document converters).
+  // Standard error goes to the null device and `err` stays empty.
+  bool discard_stderr = false;
+  // The child's process group (its helpers and their children) is killed with SIGKILL also once
+  // the child has ended, before the child is reaped, so no helper outlives the call and no group
+  // id is reused while it is signalled. For programs that leave helpers behind (document
+  // converters).
   bool own_process_group = false;
 };
 
@@ -38,7 +44,8 @@ struct ChildOutcome {
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash). Errors: "spawning <program>: <error>"
-// when the process cannot be started.
+// when the process or its reader threads cannot be started (a started child is then killed and
+// reaped), "waiting for <program>: <error>" when its state cannot be asked.
 std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vector<std::string>& argv,
                                                                 const ChildOptions& options = {});
 

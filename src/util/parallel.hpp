@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace orvik {
@@ -25,5 +27,12 @@ auto parallel_map(const std::vector<T>& items, F fn) {
 
 // Number of threads the pool spreads work over (the calling thread included).
 size_t parallel_width();
+
+// Calls body(i) for every i in [0, count) on a pool of its own: `threads` new threads (no more
+// than `count`), which take indices in ascending order and are joined before it returns. For work
+// that mostly waits (child processes), sized by the caller rather than by the cores. Bodies must
+// not throw. When a thread cannot be started nothing runs, and the error is the system's text.
+std::expected<void, std::string> run_on_own_threads(size_t threads, size_t count,
+                                                    const std::function<void(size_t)>& body);
 
 }  // namespace orvik

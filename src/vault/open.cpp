@@ -13,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "attach_queue.hpp"
+#include "attach_text/rows.hpp"
 #include "blob_purge.hpp"
 #include "config/config_file.hpp"
 #include "events.hpp"

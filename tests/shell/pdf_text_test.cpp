@@ -20,15 +20,7 @@ namespace {
 using testing::TempDir;
 using testing::make_text_pdf;
 using testing::write_bytes;
-
-// A file of `size` bytes that holds `head` at its start and occupies no disk space beyond it.
-void write_sparse(const std::filesystem::path& path, const std::string& head, off_t size) {
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
-}
+using testing::write_sparse;
 
 ChildOutcome run_child(const std::vector<std::string>& args) {
   std::vector<std::string> argv{ORVIK_ARCHIVE_EXE};

@@ -24,7 +24,7 @@ std::map<std::string, std::string> file_snapshot(const std::filesystem::path& fo
 }
 
 RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
-                            const std::vector<std::string>& extra_env) {
+                            const std::vector<std::string>& extra_env, const std::string& exe) {
   std::string input;
   for (const auto& line : script) input += line + "\n";
   ChildOptions options;
@@ -35,7 +35,7 @@ RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>&
   std::vector<std::string> argv = {"env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                    "XDG_CACHE_HOME=" + (home / "cache").string()};
   argv.insert(argv.end(), extra_env.begin(), extra_env.end());
-  argv.push_back(ORVIK_CMD_EXE);
+  argv.push_back(exe);
   auto outcome = run_child_with_timeout(argv, options);
   EXPECT_TRUE(outcome.has_value());
   RunnerOutput out;

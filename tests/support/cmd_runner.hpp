@@ -32,8 +32,10 @@ Json paragraph_doc(const std::string& text);
 std::map<std::string, std::string> file_snapshot(const std::filesystem::path& folder);
 
 // Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input;
-// `extra_env` ("NAME=value") adds or replaces further variables.
+// `extra_env` ("NAME=value") adds or replaces further variables; `exe` names another copy of
+// orvik-cmd (one placed beside other helper programs).
 RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
-                            const std::vector<std::string>& extra_env = {});
+                            const std::vector<std::string>& extra_env = {},
+                            const std::string& exe = ORVIK_CMD_EXE);
 
 }  // namespace orvik::testing

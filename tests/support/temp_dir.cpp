@@ -1,5 +1,8 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,6 +32,15 @@ std::string read_bytes(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void write_sparse(const std::filesystem::path& path, const std::string& head, uint64_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+            ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("writing " + path.string());
 }
 
 }  // namespace orvik::testing

@@ -1,6 +1,7 @@
 // A temporary folder for one test, removed with everything in it when the test ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,5 +24,8 @@ class TempDir {
 // Writes bytes to a file, creating its folders; for building fixtures.
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string read_bytes(const std::filesystem::path& path);
+// A file of `size` bytes that holds `head` at its start and occupies no disk space beyond it
+// (creating its folders), for size limits without writing megabytes.
+void write_sparse(const std::filesystem::path& path, const std::string& head, uint64_t size);
 
 }  // namespace orvik::testing

@@ -20,6 +20,10 @@
 // are emitted. A line that is not one of the above is answered {"err": "orvik-cmd: <why>"}; empty
 // lines are skipped. Diagnostic lines go where they always go (mostly standard error). The runner
 // exits 0 when input ends; every command it started has answered by then.
+//
+// `orvik-cmd --pdf-text <file>` is the PDF-text child, as `orvik-archive --pdf-text <file>` is, so
+// scripted flows extract PDF text through the same child protocol. Text recognition of images is
+// looked for in `resources/tavlen-ocr` beside the executable.
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -31,6 +35,7 @@
 
 #include "lib.hpp"
 #include "lib_hooks.hpp"
+#include "pdf_text.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "util/json.hpp"
 
@@ -197,7 +202,10 @@ int run_command_runner() {
 }  // namespace
 }  // namespace orvik
 
-int main() {
+int main(int argc, char** argv) {
+  // Started as the PDF-text child (by the attachment text extraction, which runs the running
+  // executable), it is that child and nothing else, like the program.
+  if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
   int status = orvik::run_command_runner();
   // Background threads of the program may still run; end without tearing down what they use.
   {

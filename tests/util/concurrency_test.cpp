@@ -1,6 +1,9 @@
 // The executors, the data-parallel pool and child processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -43,6 +46,24 @@ TEST(Parallel, VisitsEveryIndexOnceIncludingNestedLoops) {
   std::vector<int> in{1, 2, 3, 4};
   EXPECT_EQ(parallel_map(in, [](int x) { return x * x; }), (std::vector<int>{1, 4, 9, 16}));
   parallel_for(0, [](size_t) { FAIL(); });
+}
+
+TEST(OwnThreads, EveryIndexOnceOnAtMostTheGivenThreads) {
+  std::vector<std::atomic<int>> hits(40);
+  std::atomic<int> running{0}, most{0};
+  auto r = run_on_own_threads(3, hits.size(), [&](size_t i) {
+    int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(1ms);
+    ++hits[i];
+    --running;
+  });
+  ASSERT_TRUE(r) << r.error();
+  for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_TRUE(run_on_own_threads(4, 0, [](size_t) { FAIL(); }));
 }
 
 TEST(Child, CollectsOutputAndExitStatus) {
@@ -90,6 +111,30 @@ TEST(Child, OutputBeyondTheCapIsDroppedWithoutBlocking) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 10u);
   EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(Child, HasOnlyItsThreeDescriptorsAndMayDropStandardError) {
+  // A descriptor of this process without close-on-exec, as a library might leave one.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  ChildOptions opt;
+  opt.discard_stderr = true;
+  auto r = run_child_with_timeout({"/bin/sh", "-c", "ls /proc/$$/fd; echo dropped >&2; cat; echo end"}, opt);
+  ::close(stray);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "0\n1\n2\nend\n");  // standard input is the null device: cat ends at once
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(Child, KillAtTheLimitReachesWhatTheChildStarted) {
+  ChildOptions opt;
+  opt.limit = 200ms;
+  // The background sleep keeps the output pipe open; only a kill of the whole group ends the read.
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_child_with_timeout({"/bin/sh", "-c", "sleep 30 & sleep 30"}, opt);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace
