@@ -15,7 +15,7 @@
 // syncNow, downloaded, files, filesInto, filesDone, insertFile, findInNote, newNote, saveNow,
 // printNote, copyStyle, pasteStyle, scanDocument, debugReimport, acted, moved, removed, closeNotes,
 // moveInList, advanced, builder, focusSearch, aiEdit, tagCleanup.
-import { seams } from './seams.js';
+import { favoritesList, inShell, notebooksList, searchesList, syncNotebookModes, tagRedirects, tagsList } from './api.js';
 import { store } from './uiHelpers.js';
 
 const storedSort = store.get('sort');
@@ -132,16 +132,15 @@ function asObject(value) {
 }
 
 async function loadMeta(generation) {
-  const api = seams.api;
   const [notebooks, tags, searches, favorites, syncModes, secure] = await Promise.all([
-    api.notebooksList(),
-    api.tagsList(),
-    api.searchesList(),
-    api.favoritesList(),
-    api.syncNotebookModes().catch(() => null),
+    notebooksList(),
+    tagsList(),
+    searchesList(),
+    favoritesList(),
+    syncNotebookModes().catch(() => null),
     readSecureList(),
   ]);
-  const redirects = seams.inShell ? asObject(await api.tagRedirects().catch(() => ({}))) : {};
+  const redirects = inShell ? asObject(await tagRedirects().catch(() => ({}))) : {};
   // A newer call owns the state now: answer with its outcome and write nothing.
   if (generation !== metaGeneration) return newestMeta;
   storeSecureList(secure);

@@ -15,7 +15,7 @@
 //     editor: {settle() -> null | error text (may be async), freeze(on)}
 import { publish, uiState } from './appContext.js';
 import { isApple as apple, trKey } from './i18n.js';
-import { seams } from './seams.js';
+import { inShell, setWindowBackground } from './api.js';
 import { isMobile, store } from './uiHelpers.js';
 import { setNativeTheme } from './windowChrome.js';
 import { showSettings } from '../settings/settingsPages.js';
@@ -197,7 +197,7 @@ export function applySettings() {
   const background = kraft ? KRAFT.bg : dark ? '#000000' : '#ffffff';
   const meta = document.querySelector('meta[name="theme-color"]');
   if (meta) meta.setAttribute('content', background);
-  if (typeof seams.api.setWindowBackground === 'function') seams.api.setWindowBackground(background);
+  setWindowBackground(background);
 }
 
 let initialised = false;
@@ -221,7 +221,7 @@ const MENU_OWNED = new Set(['newNote', 'save', 'toggleTheme', 'settings', 'toggl
 
 // Inside the shell the native menu carries these accelerators; the page leaves them to it.
 export function menuOwns(action) {
-  return seams.inShell && MENU_OWNED.has(action);
+  return inShell && MENU_OWNED.has(action);
 }
 
 const KEY_NAMES = { ' ': 'Space', ',': 'Comma', '.': 'Period', '/': 'Slash' };

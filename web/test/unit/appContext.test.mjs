@@ -30,23 +30,10 @@ function fakeShell(answers) {
   };
 }
 
-const META_COMMANDS = {
-  notebooksList: 'notebooks_list',
-  tagsList: 'tags_list',
-  searchesList: 'searches_list',
-  favoritesList: 'favorites_list',
-  syncNotebookModes: 'sync_notebook_modes',
-  tagRedirects: 'tag_redirects',
-};
-
 // The modules of a fresh page; `shell` (a fake shell) is in place before any of them loads.
 async function load(t, { shell, ...options } = {}) {
   const env = await openWindow(t, options);
   if (shell) window.__VESSA_INTERNALS__ = shell;
-  const seams = await env.importModule('core/seams.js');
-  seams.wireSeams({
-    api: Object.fromEntries(Object.entries(META_COMMANDS).map(([name, cmd]) => [name, () => window.__VESSA_INTERNALS__.invoke(cmd, {})])),
-  });
   const app = await env.importModule('core/appContext.js');
   return { env, app };
 }

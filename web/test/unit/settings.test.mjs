@@ -16,10 +16,6 @@ function fakeShell() {
 async function load(t, { shell, ...options } = {}) {
   const env = await openWindow(t, { html: HTML, ...options });
   if (shell) window.__VESSA_INTERNALS__ = shell;
-  const seams = await env.importModule('core/seams.js');
-  seams.wireSeams({
-    api: { setWindowBackground: (color) => shell && window.__VESSA_INTERNALS__.invoke('plugin:window|set_background_color', { color }) },
-  });
   const app = await env.importModule('core/appContext.js');
   const s = await env.importModule('core/settings.js');
   return { env, app, s };
