@@ -37,14 +37,15 @@
 #include "generator.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "search/duplicates.hpp"
 #include "search/search.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "vault/meta_records.hpp"
-#include "vault/open.hpp"
+#include "app/vault_open.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 extern char** environ;

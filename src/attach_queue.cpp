@@ -27,7 +27,10 @@ std::shared_ptr<AttachQueue> attach_queue_for_vault(const Path& vault) {
   auto& registry = queue_registry();
   std::lock_guard lock(registry.mutex);
   auto& queue = registry.queues[vault.string()];
-  if (!queue) queue = std::make_shared<AttachQueue>();
+  if (!queue) {
+    queue = std::make_shared<AttachQueue>();
+    set_attach_sink(vault, queue);
+  }
   return queue;
 }
 
@@ -61,37 +64,17 @@ void attach_catch_up(int64_t, std::shared_ptr<VaultSession> session, bool, bool)
 void save_attach_pending(AttachQueue&, SqliteConnection&) {}
 void start_prune_thread(AttachQueue&) {}
 
-std::expected<std::optional<std::string>, std::string> attach_meta_get(SqliteConnection& conn, std::string_view key) {
-  auto stmt = conn.cached("SELECT v FROM attach_meta WHERE k=?");
-  if (!stmt) return std::unexpected(sql_error_text("attach_meta", stmt.error()));
-  (*stmt)->bind_text(1, key);
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(sql_error_text("attach_meta", row.error()));
-  if (!*row) return std::optional<std::string>();
-  return (*stmt)->column_text(0);
+std::optional<int64_t> AttachQueue::watermark() { return attach_queue_watermark(*this); }
+
+void AttachQueue::collect_jobs(SqliteConnection& conn, const Path& vault, const NoteIndexFields& note,
+                               int64_t watermark, bool is_new, std::vector<AttachJob>& pending) {
+  enqueue_note_attachments(conn, vault, note, watermark, is_new, pending);
 }
 
-std::expected<std::string, std::string> mark_prune_pending(SqliteConnection& conn) {
-  static std::atomic<uint64_t> counter{0};
-  std::string stamp = std::to_string(now_ms()) + "." + std::to_string(counter.fetch_add(1) + 1);
-  auto stmt = conn.cached("INSERT OR REPLACE INTO attach_meta(k,v) VALUES('prune_pending',?)");
-  if (!stmt) return std::unexpected(sql_error_text("prune_pending", stmt.error()));
-  (*stmt)->bind_text(1, stamp);
-  if (auto r = (*stmt)->run(); !r) return std::unexpected(sql_error_text("prune_pending", r.error()));
-  return stamp;
-}
+void AttachQueue::take_jobs(std::vector<AttachJob> jobs) { submit_to_attach_queue(*this, std::move(jobs), /*append=*/true); }
 
-uint64_t delete_orphan_blob_text(SqliteConnection& conn, const std::vector<std::string>& names) {
-  (void)conn.exec("PRAGMA secure_delete=ON;");
-  uint64_t deleted = 0;
-  auto stmt = conn.cached("DELETE FROM blob_text WHERE sha = ?1 AND NOT EXISTS (SELECT 1 FROM note_blobs WHERE sha = ?1)");
-  if (!stmt) return 0;
-  for (const auto& name : names) {
-    (*stmt)->reset();
-    (*stmt)->bind_text(1, name);
-    if ((*stmt)->run()) deleted += static_cast<uint64_t>(sqlite3_changes(conn.handle()));
-  }
-  return deleted;
-}
+void AttachQueue::save_pending(SqliteConnection& conn) { save_attach_pending(*this, conn); }
+
+void AttachQueue::request_prune() { start_prune_thread(*this); }
 
 }  // namespace orvik

@@ -9,6 +9,7 @@
 #include "notes/note_edit.hpp"
 #include "util/utf8.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {

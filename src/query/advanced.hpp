@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "query/builder.hpp"
 #include "query/sql_value.hpp"
 #include "query/tokenizer.hpp"

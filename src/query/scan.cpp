@@ -11,7 +11,7 @@
 #include "query/words.hpp"
 #include "util/diag.hpp"
 #include "util/parallel.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -308,7 +308,7 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
     {
       auto stmt = conn.prepare(sql);
       if (!stmt) return std::unexpected(sql_error_text("candidates", stmt.error()));
-      bind_sql_values(*stmt, values);
+      (void)bind_sql_values(*stmt, values);  // a failed bind fails the first step
       for (;;) {
         auto step = stmt->step();
         if (!step) return std::unexpected(sql_error_text("candidates", step.error()));

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "query/compiler.hpp"
 #include "query/search_regex.hpp"
 #include "util/json.hpp"

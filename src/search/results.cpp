@@ -22,28 +22,6 @@ constexpr std::string_view kPageSql =
     "         FROM notes n LEFT JOIN notebooks nb ON nb.id = n.notebook {}\n"
     "         WHERE {} ORDER BY {} LIMIT ? OFFSET ?";
 
-// Binds the values and reports the first failure of a bind itself (the statement wrapper would
-// only report it at the first step, under the step's label).
-SqlResult<void> bind_values(SqliteStatement& stmt, const std::vector<SqlValue>& values) {
-  sqlite3_stmt* h = stmt.handle();
-  int index = 1;
-  for (const SqlValue& v : values) {
-    int rc;
-    if (const auto* i = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(h, index, *i);
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(h, index, *d);
-    } else if (const auto* t = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(h, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      rc = sqlite3_bind_null(h, index);
-    }
-    if (rc != SQLITE_OK) return std::unexpected(SqlError{rc, sqlite3_errstr(rc)});
-    ++index;
-  }
-  return {};
-}
-
 std::optional<int64_t> opt_int(const SqliteStatement& stmt, int column) {
   if (stmt.column_is_null(column)) return std::nullopt;
   return stmt.column_int64(column);
@@ -136,7 +114,7 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
   {
     auto count = conn.prepare(fmt::format("SELECT count(*) FROM notes n WHERE {}", condition.where));
     if (!count) return std::unexpected(sql_error_text("search count", count.error()));
-    if (auto b = bind_values(*count, condition.params); !b)
+    if (auto b = bind_sql_values(*count, condition.params); !b)
       return std::unexpected(sql_error_text("search count", b.error()));
     auto row = count->step();
     if (!row) return std::unexpected(sql_error_text("search count", row.error()));
@@ -152,7 +130,7 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
 
   auto page = conn.prepare(fmt::format(kPageSql, order.prefix, order.join, condition.where, order.order));
   if (!page) return std::unexpected(sql_error_text("search prepare", page.error()));
-  if (auto b = bind_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
+  if (auto b = bind_sql_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
   for (;;) {
     auto row = page->step();
     if (!row) return std::unexpected(sql_error_text("search row", row.error()));
@@ -198,7 +176,7 @@ std::expected<std::vector<std::string>, std::string> search_ids_sql(SqliteConnec
   auto stmt = conn.prepare(fmt::format("{} SELECT n.id FROM notes n {} WHERE {} ORDER BY {}", order.prefix,
                                        order.join, condition.where, order.order));
   if (!stmt) return std::unexpected(sql_error_text("search_ids prepare", stmt.error()));
-  if (auto b = bind_values(*stmt, values); !b) return std::unexpected(sql_error_text("search_ids", b.error()));
+  if (auto b = bind_sql_values(*stmt, values); !b) return std::unexpected(sql_error_text("search_ids", b.error()));
   std::vector<std::string> ids;
   if (auto r = collect_ids(*stmt, "search_ids row", ids); !r) return std::unexpected(r.error());
   return ids;
@@ -215,7 +193,7 @@ std::expected<std::vector<std::string>, std::string> search_members_sql(SqliteCo
     if (!stmt) return std::unexpected(sql_error_text("members prepare", stmt.error()));
     std::vector<SqlValue> values = condition.params;
     for (size_t i = 0; i < count; ++i) values.emplace_back(ids[start + i]);
-    if (auto b = bind_values(*stmt, values); !b) return std::unexpected(sql_error_text("members", b.error()));
+    if (auto b = bind_sql_values(*stmt, values); !b) return std::unexpected(sql_error_text("members", b.error()));
     if (auto r = collect_ids(*stmt, "members row", out); !r) return std::unexpected(r.error());
   }
   return out;

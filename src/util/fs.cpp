@@ -1,12 +1,35 @@
 #include "util/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace orvik {
+namespace {
+
+// The components that name a place: a "." after the first component and the empty component of a
+// trailing separator change nothing and are left out, so "/v/./notes/" compares as "/v/notes".
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& c : path) {
+    if (c.empty() || (c == "." && !out.empty())) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = significant_components(path);
+  auto f = significant_components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
 
 std::string io_error_text(int err) {
   char buf[256];

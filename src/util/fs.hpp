@@ -1,5 +1,5 @@
-// Small file-system primitives shared by every component: whole-file reads and the text of an
-// operating-system failure.
+// Small file-system primitives shared by every component: whole-file reads, the text of an
+// operating-system failure, and whether one path lies within a folder.
 #pragma once
 
 #include <expected>
@@ -19,5 +19,9 @@ std::expected<std::string, int> read_file_raw(const std::filesystem::path& path)
 
 // The whole file as bytes; the error is io_error_text of the failure (a folder fails with EISDIR).
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+
+// True when `path` is `folder` or lies below it, by whole components (/v/notes2 is not under /v/notes).
+// Purely textual: symbolic links and ".." components are not resolved.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace orvik

@@ -11,20 +11,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
-
-struct AppState;
 
 struct VaultSession {
   VaultSession() = default;
@@ -45,6 +46,12 @@ struct VaultSession {
   std::mutex sync_db_lock;
   std::optional<std::filesystem::path> sync_db_path;  // under sync_db_lock; set when sync starts
 
+  // The sync component's writer of the notes known only from its catalog into the index
+  // (sync/catalog_rows.hpp), connected by whoever opens the session: the index rebuild calls it
+  // with `sync_db_path` when that is set. Set before the session is shared, never changed after.
+  std::function<std::expected<void, std::string>(VaultSession&, const std::filesystem::path& sync_db)>
+      write_catalog_rows;
+
   std::mutex rebuild_lock;  // guards no data: held by the one running rebuild
 
   std::atomic<uint64_t> progress_done{0};
@@ -52,12 +59,29 @@ struct VaultSession {
 
   std::atomic<bool> needs_rebuild{false};
   std::atomic<bool> needs_fill{false};
+  // Set only through set_rebuild_running; read freely.
   std::atomic<bool> rebuild_running{false};
+
+  // Marks the start or end of the session's rebuild (the rebuilding thread); an end wakes every
+  // wait_rebuild_end.
+  void set_rebuild_running(bool running);
+  // Waits until no rebuild runs or `timeout` has passed; true when none runs.
+  bool wait_rebuild_end(std::chrono::milliseconds timeout);
+
+  // The typed "records changed" notice: the record writers of the vault (notebooks, tags, saved
+  // searches, favorites) call it after each write, and a tag lookup that finds the index behind
+  // the files calls it too. Whoever opens the session connects the index's metadata mirror here
+  // (the vault does not know the index); empty, a write is followed by nothing. Set before the
+  // session is shared, never changed after.
+  std::function<std::expected<void, std::string>(VaultSession&)> on_records_changed;
+
+ private:
+  std::mutex rebuild_wait_mutex_;  // orders set_rebuild_running against the waits
+  std::condition_variable rebuild_end_;
 };
 
-// The open vault of `state`, or "no vault is open". Holds the state's vault mutex only while it
-// takes the reference; the handle stays valid after a later open replaces the session.
-std::expected<std::shared_ptr<VaultSession>, std::string> current_vault(AppState& state);
+// Runs the session's "records changed" notice; its error is the caller's error.
+std::expected<void, std::string> announce_records_changed(VaultSession& session);
 
 // The vault id that names a vault's files in the application data folder: the first 12 lower-case
 // hex digits of the SHA-1 of the root as given (invalid UTF-8 replaced first), so two spellings of

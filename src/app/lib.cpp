@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
-#include "lib_hooks.hpp"
+#include "app/lib_hooks.hpp"
+#include "window_state.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
 #include "util/fs.hpp"
@@ -49,7 +50,6 @@ PathCell& note_key_pins_cell() {
   return *cell;
 }
 
-std::atomic<bool> g_window_remember_enabled{true};
 std::atomic<bool> g_glass_applied{false};
 
 // ---- Small helpers ----
@@ -429,8 +429,6 @@ std::optional<Path> note_key_pins_path() {
   return cell.value;
 }
 
-bool window_remember_enabled() { return g_window_remember_enabled.load(); }
-void set_window_remember_enabled(bool on) { g_window_remember_enabled.store(on); }
 bool glass_applied() { return g_glass_applied.load(); }
 
 }  // namespace orvik

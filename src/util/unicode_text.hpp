@@ -1,5 +1,5 @@
-// Code-point helpers for the vault's small text scans (white-space folding, SVG attributes).
-// Inputs must be valid UTF-8.
+// Code-point helpers for small text scans (white-space folding, SVG attributes, extracted text).
+// Inputs should be UTF-8; a malformed byte is taken as one character of its own.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,20 @@ constexpr bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point that starts at text[i] and returns its length in bytes.
+// Decodes the code point that starts at text[i] (i < size) and returns its length in bytes. A
+// malformed or cut-off sequence gives its first byte as the code point, with length 1, so a scan
+// over text that is not valid UTF-8 still advances and never reads past the end.
 inline size_t decode_utf8_at(std::string_view text, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(text[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > text.size()) len = text.size() - i;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  const auto lead = static_cast<unsigned char>(text[i]);
+  out = lead;
+  size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+  if (len == 1 || i + len > text.size()) return 1;
+  char32_t cp = lead & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 1;
+    cp = (cp << 6) | (c & 0x3F);
+  }
   out = cp;
   return len;
 }

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "commands/shell_commands.hpp"
-#include "lib.hpp"
-#include "lib_hooks.hpp"
+#include "app/lib.hpp"
+#include "app/lib_hooks.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 

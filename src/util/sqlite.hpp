@@ -51,6 +51,9 @@ class SqliteStatement {
   SqliteStatement& bind_opt_int64(int index, const std::optional<int64_t>& value);
   SqliteStatement& bind_opt_text(int index, const std::optional<std::string>& text);
 
+  // The first failure of a bind since the statement was prepared or reset; step() reports it too.
+  SqlResult<void> bind_status() const;
+
   // Advances one row: true when a row is ready, false when the statement has finished.
   SqlResult<bool> step();
   // Steps until the statement finishes, ignoring rows.

@@ -7,9 +7,9 @@
 #include <future>
 #include <mutex>
 
-#include "app_state.hpp"
-#include "lib.hpp"
-#include "lib_hooks.hpp"
+#include "app/app_state.hpp"
+#include "app/lib.hpp"
+#include "app/lib_hooks.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "util/diag.hpp"

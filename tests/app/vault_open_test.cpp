@@ -1,11 +1,11 @@
-#include "vault/open.hpp"
+#include "app/vault_open.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "attach_queue.hpp"
 #include "config/config_file.hpp"
-#include "events.hpp"
+#include "util/events.hpp"
 #include "index/index_fixture.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <openssl/crypto.h>
 
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/percent.hpp"
-#include "vault/journal.hpp"
+#include "util/fs.hpp"
 
 namespace orvik {
 

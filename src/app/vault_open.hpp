@@ -70,6 +70,10 @@ struct VaultCounts {
   int64_t tags = 0;
 };
 
+// {"path": the settings file's `lastVault` text, or null}. Reads config.json of `data_dir` without
+// the settings-file lock; never fails. Whether the folder still exists is not checked.
+OrderedJson vault_get_answer(const Path& data_dir);
+
 // Counts from the index under the read lock. Error "count: <error>". Blocking.
 std::expected<VaultCounts, std::string> count_vault_records(VaultSession& session);
 

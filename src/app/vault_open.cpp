@@ -1,4 +1,4 @@
-#include "vault/open.hpp"
+#include "app/vault_open.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,16 +11,17 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "attach_queue.hpp"
 #include "blob_purge.hpp"
 #include "config/config_file.hpp"
-#include "events.hpp"
+#include "util/events.hpp"
 #include "index/meta_mirror.hpp"
 #include "index/open.hpp"
 #include "merge.hpp"
 #include "notelock/scrub.hpp"
 #include "shell/shell.hpp"
+#include "sync/catalog_rows.hpp"
 #include "sync/engine.hpp"
 #include "sync/vault_key.hpp"
 #include "util/clock.hpp"
@@ -31,7 +32,7 @@
 #include "vault/create.hpp"
 #include "vault/journal.hpp"
 #include "vault/session.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -200,6 +201,8 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
   session->read_conn = std::move(*reader);
   session->needs_rebuild = checked->state == IndexOpenState::NeedsRebuild;
   session->needs_fill = checked->state == IndexOpenState::NeedsFill;
+  session->on_records_changed = request_meta_mirror;
+  session->write_catalog_rows = [](VaultSession& s, const Path& sync_db) { return read_catalog_rows(s, sync_db, nullptr); };
 
   // A purge interrupted by the end of the last run is finished before anyone else sees the session.
   resume_blob_purge(*session);
@@ -304,6 +307,11 @@ std::expected<VaultCounts, std::string> count_vault_records(VaultSession& sessio
     *out = *n;
   }
   return counts;
+}
+
+OrderedJson vault_get_answer(const Path& data_dir) {
+  auto last = last_vault_setting(data_dir);
+  return OrderedJson{{"path", last ? OrderedJson(*last) : OrderedJson(nullptr)}};
 }
 
 std::expected<OrderedJson, std::string> vault_open(AppHandle& app, AppState& state, const std::string& path) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/shell.hpp"
 #include "util/json.hpp"
 
@@ -79,9 +79,6 @@ void register_capture_hotkeys(AppHandle& app, const Json& settings, CaptureHotke
 std::optional<Path> app_data_folder();
 // `note-key-pins.json` in the application data folder; set once by the setup hook.
 std::optional<Path> note_key_pins_path();
-// Whether the main window's geometry is remembered; starts true.
-bool window_remember_enabled();
-void set_window_remember_enabled(bool on);
 // Whether the main window got a translucent background. This platform has none: always false.
 bool glass_applied();
 

@@ -1,4 +1,4 @@
-#include "menu.hpp"
+#include "app/menu.hpp"
 
 #include <array>
 #include <mutex>

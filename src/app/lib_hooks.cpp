@@ -1,15 +1,15 @@
 // Placeholders for the subsystems that plug in through lib_hooks.hpp. Each subsystem replaces its
 // own bodies here with calls into its code.
-#include "lib_hooks.hpp"
+#include "app/lib_hooks.hpp"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "app_context.hpp"
-#include "app_state.hpp"
-#include "lib.hpp"
-#include "menu.hpp"
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/lib.hpp"
+#include "app/menu.hpp"
 #include "util/diag.hpp"
 #include "window_state.hpp"
 

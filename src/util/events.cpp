@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include "util/events.hpp"
 
 #include <memory>
 #include <mutex>

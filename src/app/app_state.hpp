@@ -1,4 +1,5 @@
-// The program's main managed state and the per-user folders it lives in.
+// The per-user folders of the program and the capture hot-keys start-up registered. The managed
+// state the command handlers receive, AppState, is commands/app_state.hpp.
 #pragma once
 
 #include <expected>
@@ -12,32 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "commands/app_state.hpp"
+
 namespace orvik {
 
 using Path = std::filesystem::path;
-
-struct VaultSession;  // the open vault (vault/session.hpp)
-struct SyncEngine;    // the running sync engine
-
-// One per process, created by the setup hook and kept in the shell's state store; command handlers
-// receive it as `state`. The two mutexes are independent; when both are needed, sync_mutex is
-// taken first. Hold a mutex only to read or replace its pointer, never while using the object.
-struct AppState {
-  AppState(Path data_dir, Path cache_dir) : data_dir(std::move(data_dir)), cache_dir(std::move(cache_dir)) {}
-  AppState(const AppState&) = delete;
-  AppState& operator=(const AppState&) = delete;
-
-  const Path data_dir;   // the application data folder
-  const Path cache_dir;  // the caches folder (computed, not created)
-
-  // The open vault; empty until a vault is opened, replaced by each later open.
-  std::mutex vault_mutex;
-  std::shared_ptr<VaultSession> vault;
-
-  // The running sync engine; empty while sync with a server is off.
-  std::mutex sync_mutex;
-  std::shared_ptr<SyncEngine> sync;
-};
 
 // The capture hot-keys that start-up registered, kept in the state store beside the capture
 // state: the global-shortcut handler matches presses against `registered`, and `errors` holds,

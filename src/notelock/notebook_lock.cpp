@@ -1,4 +1,4 @@
-#include "vault/notebook_lock.hpp"
+#include "notelock/notebook_lock.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 #include <unordered_map>
 #include <utility>
@@ -89,6 +89,11 @@ SqliteStatement& SqliteStatement::bind_opt_int64(int index, const std::optional<
 
 SqliteStatement& SqliteStatement::bind_opt_text(int index, const std::optional<std::string>& text) {
   return text ? bind_text(index, *text) : bind_null(index);
+}
+
+SqlResult<void> SqliteStatement::bind_status() const {
+  if (bind_rc_ != SQLITE_OK) return std::unexpected(SqlError{bind_rc_, bind_message_});
+  return {};
 }
 
 SqlResult<bool> SqliteStatement::step() {

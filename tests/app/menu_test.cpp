@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <set>
 
-#include "lib.hpp"
-#include "lib_hooks.hpp"
-#include "menu.hpp"
+#include "app/lib.hpp"
+#include "app/lib_hooks.hpp"
+#include "app/menu.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "util/diag.hpp"

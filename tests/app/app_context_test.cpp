@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik {

@@ -1,13 +1,14 @@
 // Command handlers of the application core and the UI shell, among them the five that are
-// answered inline on the main thread.
+// answered inline on the main thread, and the opening of the current vault.
 #include "commands/groups.hpp"
 
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/shell_commands.hpp"
-#include "lib.hpp"
-#include "lib_hooks.hpp"
+#include "app/lib.hpp"
+#include "app/lib_hooks.hpp"
+#include "app/vault_open.hpp"
 #include "util/executor.hpp"
 
 namespace orvik {
@@ -53,6 +54,22 @@ CommandResult file_write(CommandCall& call) {
   return Json(nullptr);
 }
 
+CommandResult vault_get(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state] = *args;
+  return vault_get_answer(state->data_dir);
+}
+
+// Opens the folder as the current vault (creating a vault in an empty or missing folder) and
+// answers {path, notes, notebooks, tags}.
+CommandResult vault_open(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("path"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state, path] = *args;
+  return orvik::vault_open(call.app(), *state, path);
+}
+
 }  // namespace
 
 std::span<const CommandBinding> app_commands() {
@@ -64,6 +81,8 @@ std::span<const CommandBinding> app_commands() {
       {"open_files_take", open_files_take},
       {"menu_set_lang", menu_set_lang},
       {"file_write", file_write},
+      {"vault_get", vault_get},
+      {"vault_open", vault_open},
   };
   return bindings;
 }
