@@ -6,7 +6,7 @@
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke]
 //   --notes N    vault size (default 10000; 1000 with --smoke)
 //   --only NAME  run only the figures whose name starts with NAME (index_rebuild, catch_up,
-//                search, builder, note_save, duplicates_find)
+//                search, builder, note_save, duplicates_find, blob_put_path, crypto)
 //   --smoke      fewer repetitions, for the test run that keeps the benchmark working
 //
 // Progress and notes go to standard error; the vault lives in a fresh temporary folder that is
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_bench.hpp"
 #include "generator.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
@@ -42,6 +43,7 @@
 #include "search/search.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "vault/blob_put.hpp"
 #include "vault/meta_records.hpp"
 #include "app/vault_open.hpp"
 #include "vault/session.hpp"
@@ -597,7 +599,42 @@ struct Bench {
     print_figure("duplicates_find", n(), s.median, std::nullopt, std::nullopt);
   }
 
+  // Storing a large file as an attachment (read once through both digests, copied while hashed,
+  // flushed, renamed) beside a bare flushed copy of the same file.
+  void blob_put_path() {
+    const size_t size = (args.smoke ? 4 : 64) * 1048576;
+    fs::path sources = root / "blob-sources";
+    std::error_code ec;
+    fs::create_directories(sources, ec);
+    Prng rng(11);
+    std::string bytes = generate_prose(rng, 0, size);
+    std::vector<double> times, base;
+    for (int run = 0; run < runs(2, 7); ++run) {
+      fs::path source = sources / fmt::format("file-{}.txt", run);
+      std::string variant = bytes + std::to_string(run);  // a new name each run, so every run copies
+      if (!bare_atomic_write(source, variant)) return fail("blob_put_path", "writing the source failed");
+      BlobFileRequest request;
+      request.path = source;
+      auto start = Clock::now();
+      auto r = put_blob_file(vault, root / "caches", request);
+      times.push_back(ms_since(start));
+      if (!r) return fail("blob_put_path", r.error());
+      CopyFileOptions options;
+      options.flush = true;
+      start = Clock::now();
+      auto copied = copy_file_data(source, sources / "bare-copy", options);
+      base.push_back(ms_since(start));
+      if (!copied) return fail("blob_put_path", copied.error());
+    }
+    note(fmt::format("blob_put_path: files of {} MiB", size / 1048576));
+    auto s = stats_of(times);
+    print_figure("blob_put_path", n(), s.median, s.p95, stats_of(base).median);
+  }
+
   int run() {
+    // The crypto figures need no vault.
+    if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
+    if (args.only.starts_with("crypto")) return failures == 0 ? 0 : 1;
     auto start = Clock::now();
     auto g = generate_vault(vault, GeneratorOptions{.notes = n()});
     if (!g) {
@@ -628,6 +665,7 @@ struct Bench {
     if (wanted("builder")) builder();
     if (wanted("duplicates_find")) duplicates_find();
     if (wanted("note_save")) note_save();
+    if (wanted("blob_put_path")) blob_put_path();
     return failures == 0 ? 0 : 1;
   }
 };

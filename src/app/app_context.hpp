@@ -33,19 +33,28 @@ inline constexpr std::string_view kAssetScheme = "asset";
 //   convertFileSrc(path, protocol = "asset") -> "<protocol>://localhost/<encoded path>".
 //   metadata.currentWindow.label      -> the window's label.
 inline constexpr std::string_view kBridgeGlobal = "__VESSA_INTERNALS__";
-// Placeholders in served pages, replaced by a fresh nonce per load.
-inline constexpr std::string_view kStyleNoncePlaceholder = "__VESSA_STYLE_NONCE__";
+// A placeholder in served pages, replaced by a fresh nonce per load. There is no style nonce: a
+// nonce in style-src makes browsers ignore 'unsafe-inline', which would switch off every style=""
+// attribute of notes.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__VESSA_SCRIPT_NONCE__";
+// The build's list of each page's inline-script hashes, beside the pages:
+// {"index.html": ["'sha256-<base64>'", ...]}.
+inline constexpr std::string_view kScriptHashesFile = "script-hashes.json";
 
 // The context as compiled in (identity, the window "main", policy, scope, plug-in configuration,
 // grants, and the embedded pages).
 AppContext make_app_context();
 
-// The policy text served with a page: "<directive> <sources>" joined by "; ". A nonce is admitted in
-// script-src or style-src only for a page that carries that placeholder: a nonce beside
-// 'unsafe-inline' would switch the inline styles off.
+// The policy text served with a page: "<directive> <sources>" in directive-name order, joined by
+// "; ". script-src gains the page's inline-script hashes and, for a page that carries the nonce
+// placeholder, that nonce. The directives come from web/policy.json, compiled in; the page tests
+// assemble the same text from the same file (web/policy.mjs).
 std::string content_security_policy(const AppContext& context, std::optional<std::string_view> script_nonce,
-                                    std::optional<std::string_view> style_nonce);
+                                    const std::vector<std::string>& script_hashes = {});
+
+// The hash sources of `page` in the text of a script-hashes.json. Only well-formed
+// "'sha256-<base64>'" sources are taken: the file may come from a pages folder on disk.
+std::vector<std::string> page_script_hashes(std::string_view hashes_json, std::string_view page);
 
 // ---- Pages compiled into the program ----
 
@@ -108,20 +117,28 @@ class AssetScope {
   AssetScope(const AssetScope&) = delete;
   AssetScope& operator=(const AssetScope&) = delete;
 
-  // "$APPDATA/**" and the like, with the variables' values; unknown variables are skipped.
+  // "$APPDATA/**" and the like, with the variables' values; unknown variables are skipped. The
+  // application data folder's private files are refused from then on (see resolve).
   void add_patterns(const std::vector<std::string>& patterns, const Path& app_data, const Path& app_cache,
                     const Path& temp);
   void allow_directory(const Path& folder);
   std::vector<Path> roots() const;
 
   // The file a request path names, when it is allowed: an absolute path without ".." parts whose
-  // canonical form (symbolic links resolved) lies below the canonical form of a root. Errors say why.
+  // canonical form (symbolic links resolved) lies below the canonical form of a root, and is not
+  // one of the application data folder's private files (settings, key files, index databases:
+  // "config.json*", "clipper.json", "vault-key-*", "vault-keyfile-*", "note-key-*.json",
+  // "update-txn*.json", "*.sqlite*"), which no page needs. Errors say why.
   std::expected<Path, std::string> resolve(std::string_view path) const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Path> roots_;
+  Path app_data_;  // empty: no folder's private files to refuse
 };
+
+// Whether a file name is one of the application data folder's private files listed above.
+bool is_private_app_data_name(std::string_view name);
 
 // The file path of an asset-scheme address ("asset://localhost/%2Fhome%2Fx.png" or
 // "asset://localhost/home/x.png"), percent-decoded; nothing when it is not one.

@@ -64,8 +64,7 @@ bool has_visible_char(std::string_view text) { return !trim_unicode_space(text).
 
 // A value of `attach_meta` read under the read lock; a failing read counts as no value.
 std::optional<std::string> read_attach_meta(VaultSession& session, std::string_view key) {
-  std::lock_guard lock(session.read_lock);
-  auto value = attach_meta_get(session.read_conn, key);
+  auto value = session.with_reader([key](SqliteConnection& conn) { return attach_meta_get(conn, key); });
   if (!value) return std::nullopt;
   return *value;
 }

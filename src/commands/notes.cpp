@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 #include "commands/app_state.hpp"
+#include "commands/on_vault.hpp"
 #include "notes/bulk.hpp"
 #include "notes/note_create.hpp"
 #include "notes/note_read.hpp"
@@ -28,16 +29,6 @@ namespace orvik {
 namespace {
 
 // ---- Notebooks, tags and favorites ----
-
-// Takes the open vault and runs `body` on it as one task of the blocking pool.
-template <typename Body>
-CommandResult on_open_vault(AppState& state, Body body) {
-  auto session = current_vault(state);
-  if (!session) return std::unexpected(session.error());
-  return run_blocking([session = std::move(*session), body = std::move(body)]() -> CommandResult {
-    return body(*session);
-  });
-}
 
 CommandResult notebooks_list(CommandCall& call) {
   auto args = call.decode(state_arg<AppState>("state"));

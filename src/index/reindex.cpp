@@ -173,8 +173,8 @@ std::expected<void, std::string> reindex_notes(SqliteConnection& conn, const Pat
 }
 
 std::expected<void, std::string> reindex_session_notes(VaultSession& session, const std::vector<std::string>& ids) {
-  std::lock_guard lock(session.index_lock);
-  return reindex_notes(session.index_conn, session.vault_root, ids);
+  return session.with_writer(
+      [&](SqliteConnection& conn) { return reindex_notes(conn, session.vault_root, ids); });
 }
 
 void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& conn) {

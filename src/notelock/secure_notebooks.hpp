@@ -28,4 +28,12 @@ std::optional<std::string> secure_note_lookup(const Path& vault, std::string_vie
 // conflict copy) and answers the saved record.
 std::expected<Json, std::string> save_secure_note(VaultSession& vault, std::string_view notebook_id, const Json& note);
 
+// Seals an attachment's bytes into an open encrypted notebook and answers its name (the bytes'
+// SHA-256, lower-case hex); the decrypted bytes are then served from memory while the notebook
+// stays open. Errors: "encrypted notebook not found" when the vault has no such notebook,
+// "SECURE_LOCKED:<notebook id>" when it is not open in a live session of this vault, and the
+// sealed write's own errors.
+std::expected<std::string, std::string> put_secure_blob(const Path& vault, std::string_view notebook_id,
+                                                        std::string_view bytes);
+
 }  // namespace orvik

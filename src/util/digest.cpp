@@ -60,4 +60,17 @@ Sha256Digest Sha256Stream::finish() {
   return out;
 }
 
+Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+
+Md5Stream::~Md5Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Md5Stream::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+Md5Digest Md5Stream::finish() {
+  Md5Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out.data(), &len);
+  return out;
+}
+
 }  // namespace orvik

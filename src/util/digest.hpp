@@ -9,6 +9,8 @@
 
 #include <sodium.h>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace orvik {
 
 using Sha256Digest = std::array<uint8_t, 32>;
@@ -34,6 +36,20 @@ class Sha256Stream {
 
  private:
   crypto_hash_sha256_state state_;
+};
+
+// MD5 over data that arrives in pieces, beside a Sha256Stream when an attachment is read once.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+  void update(std::string_view bytes);
+  Md5Digest finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
 };
 
 }  // namespace orvik

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <vector>
+#include <memory>
 
 namespace orvik {
 namespace {
@@ -71,6 +72,83 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
   auto bytes = read_file_raw(path);
   if (!bytes) return std::unexpected(io_error_text(bytes.error()));
   return std::move(*bytes);
+}
+
+int read_chunks(int fd, size_t chunk_size, const std::function<bool(std::string_view)>& each) {
+  auto buf = std::make_unique<char[]>(chunk_size);
+  for (;;) {
+    // Fill the chunk, so that callers see whole chunks whatever the kernel hands back at a time.
+    size_t filled = 0;
+    while (filled < chunk_size) {
+      ssize_t n = ::read(fd, buf.get() + filled, chunk_size - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    if (filled == 0) return 0;
+    if (!each(std::string_view(buf.get(), filled))) return 0;
+    if (filled < chunk_size) return 0;
+  }
+}
+
+int write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int full_flush(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+std::expected<uint64_t, std::string> copy_file_data(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    const CopyFileOptions& options) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(io_error_text(errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return std::unexpected(io_error_text(err));
+  }
+  std::string failure;
+  uint64_t copied = 0;
+  if (options.exact_mode && ::fchmod(out, options.mode) != 0) failure = io_error_text(errno);
+  if (failure.empty()) {
+    int err = read_chunks(in, options.chunk_size, [&](std::string_view chunk) {
+      if (options.each_chunk) {
+        if (auto seen = options.each_chunk(chunk); !seen) {
+          failure = seen.error();
+          return false;
+        }
+      }
+      if (int werr = write_all_fd(out, chunk); werr != 0) {
+        failure = io_error_text(werr);
+        return false;
+      }
+      copied += chunk.size();
+      return true;
+    });
+    if (err != 0 && failure.empty()) failure = io_error_text(err);
+  }
+  if (failure.empty() && options.flush && full_flush(out) != 0) failure = io_error_text(errno);
+  ::close(in);
+  if (::close(out) != 0 && failure.empty()) failure = io_error_text(errno);
+  if (!failure.empty()) return std::unexpected(failure);
+  return copied;
 }
 
 }  // namespace orvik

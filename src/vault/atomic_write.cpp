@@ -11,34 +11,8 @@
 #include "vault/journal.hpp"
 
 namespace orvik {
-namespace {
-
-// The strongest flush Linux offers for one file: data and metadata to the device.
-int full_flush(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-int write_all(int fd, std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
-
 int write_flush_close(int fd, std::string_view bytes) {
-  int err = write_all(fd, bytes);
+  int err = write_all_fd(fd, bytes);
   if (err == 0 && full_flush(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;

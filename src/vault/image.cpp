@@ -292,6 +292,21 @@ std::optional<std::string_view> sniff_image_mime(std::string_view b) {
   return std::nullopt;
 }
 
+bool sniff_svg(std::string_view bytes) {
+  constexpr size_t kSvgSniffBytes = 2048;
+  const std::string head = utf8_lossy(bytes.substr(0, std::min(bytes.size(), kSvgSniffBytes)));
+  std::string_view rest = head;
+  while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  rest = trim_unicode_space(rest);  // only its start matters
+  if (!rest.starts_with('<')) return false;
+  for (size_t i = 0; i + 4 <= rest.size(); ++i) {
+    if (rest[i] == '<' && (rest[i + 1] | 0x20) == 's' && (rest[i + 2] | 0x20) == 'v' && (rest[i + 3] | 0x20) == 'g') {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<ImageSize> image_dimensions(std::string_view bytes) {
   if (auto s = png_size(bytes)) return s;
   if (auto s = jpeg_size(bytes)) return s;

@@ -19,6 +19,11 @@ struct ImageSize {
   friend bool operator==(const ImageSize&, const ImageSize&) = default;
 };
 
+// Whether the bytes are an SVG picture: after byte-order marks and white space the first 2048
+// bytes (invalid UTF-8 replaced) begin with "<" and contain "<svg" in any ASCII case. A text that
+// merely starts with markup (an HTML page) is not one.
+bool sniff_svg(std::string_view bytes);
+
 // Width and height of a PNG, JPEG, GIF, WebP, HEIF/AVIF or SVG image, tried in that order; for
 // SVG only the first 8 KiB are read.
 std::optional<ImageSize> image_dimensions(std::string_view bytes);

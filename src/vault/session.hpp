@@ -1,7 +1,8 @@
 // The open vault, shared by commands and background threads through counted references
 // (std::shared_ptr); it lives as long as its last holder.
 //
-// Locks: each mutex guards only its own field, none covers the whole session. `index_lock` guards
+// Locks: each mutex guards only its own field, none covers the whole session; with_reader and
+// with_writer show at a call site which connection runs under which lock. `index_lock` guards
 // `index_conn`, the one connection every writer of the index uses (note rows, the metadata mirror,
 // reindexing, optimize); `read_lock` guards `read_conn`, the connection readers use (counts, name
 // checks, listings, searches, the attachment machinery's reads). When both are needed,
@@ -22,8 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/sqlite.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace orvik {
 
@@ -37,11 +40,32 @@ struct VaultSession {
   // <application data folder>/index-<vault id>.sqlite
   std::filesystem::path index_path;
 
-  std::mutex index_lock;
-  SqliteConnection index_conn;  // under index_lock
+  Mutex index_lock;
+  SqliteConnection index_conn GUARDED_BY(index_lock);
 
-  std::mutex read_lock;
-  SqliteConnection read_conn;  // under read_lock
+  Mutex read_lock;
+  SqliteConnection read_conn GUARDED_BY(read_lock);
+
+  // Runs fn(connection) on the readers' connection under `read_lock` and answers what fn answers.
+  template <typename Fn>
+  decltype(auto) with_reader(Fn&& fn) EXCLUDES(read_lock) {
+    MutexLock lock(read_lock);
+    return std::forward<Fn>(fn)(read_conn);
+  }
+  // Runs fn(connection) on the writers' connection under `index_lock`.
+  template <typename Fn>
+  decltype(auto) with_writer(Fn&& fn) EXCLUDES(index_lock) {
+    MutexLock lock(index_lock);
+    return std::forward<Fn>(fn)(index_conn);
+  }
+  // Runs fn(writer, reader) holding both locks, `index_lock` first, for work that must keep every
+  // reader out (the rebuild's swap of the index file tries the locks itself to stay responsive).
+  template <typename Fn>
+  decltype(auto) with_both(Fn&& fn) EXCLUDES(index_lock, read_lock) {
+    MutexLock writer(index_lock);
+    MutexLock reader(read_lock);
+    return std::forward<Fn>(fn)(index_conn, read_conn);
+  }
 
   std::mutex sync_db_lock;
   std::optional<std::filesystem::path> sync_db_path;  // under sync_db_lock; set when sync starts

@@ -5,12 +5,20 @@
 #include <filesystem>
 
 #include "app/app_context.hpp"
+#include "shell/user_agent.hpp"
+#include "util/digest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik {
 namespace {
 
 using testing::TempDir;
+
+std::string base64_of(const Sha256Digest& digest) {
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
 
 TEST(AppContext, IdentityAndTheMainWindow) {
   AppContext context = make_app_context();
@@ -31,17 +39,19 @@ TEST(AppContext, IdentityAndTheMainWindow) {
             (std::vector<std::string>{"$APPDATA/**", "$APPCACHE/**", "$TEMP/orvik-archive-capture/**"}));
   ASSERT_TRUE(context.plugin_config.contains("updater"));
   EXPECT_EQ(context.plugin_config["updater"]["endpoints"].size(), 1u);
-  // The entry page is compiled in and served through the context.
-  auto page = context.asset("index.html");
-  ASSERT_TRUE(page);
-  EXPECT_NE(page->find("<html"), std::string::npos);
+  // The built pages are compiled in and served through the context.
+  for (const char* name : {"index.html", "capture.html", "clip-convert.html"}) {
+    auto page = context.asset(name);
+    ASSERT_TRUE(page) << name;
+    EXPECT_NE(page->find("<script type=\"module\" src=\"assets/"), std::string::npos) << name;
+  }
   EXPECT_FALSE(context.asset("no-such-page.html"));
   EXPECT_FALSE(context.asset("../CMakeLists.txt"));
 }
 
-TEST(AppContext, PolicyAdmitsANonceOnlyWhereThePageAsksForOne) {
+TEST(AppContext, PolicyAdmitsHashesAndANonceInScriptSrcOnly) {
   AppContext context = make_app_context();
-  std::string plain = content_security_policy(context, std::nullopt, std::nullopt);
+  std::string plain = content_security_policy(context, std::nullopt);
   EXPECT_NE(plain.find("default-src 'self' ipc: http://ipc.localhost"), std::string::npos) << plain;
   EXPECT_NE(plain.find("script-src 'self' 'wasm-unsafe-eval'; "), std::string::npos) << plain;
   EXPECT_NE(plain.find("style-src 'self' 'unsafe-inline'; "), std::string::npos) << plain;
@@ -52,9 +62,48 @@ TEST(AppContext, PolicyAdmitsANonceOnlyWhereThePageAsksForOne) {
             std::string::npos);
   EXPECT_EQ(plain.find("nonce"), std::string::npos);
 
-  std::string with_script = content_security_policy(context, "abc", std::nullopt);
-  EXPECT_NE(with_script.find("script-src 'self' 'wasm-unsafe-eval' 'nonce-abc'"), std::string::npos);
+  EXPECT_EQ(plain.find("unsafe-eval'"), plain.find("wasm-unsafe-eval'") + 5) << "only wasm may be compiled";
+
+  const std::string hash = "'sha256-FCp5h2XxI7HTH6+2OozYKEp+7CZElfA3RS/8Qc6seMc='";
+  std::string with_script = content_security_policy(context, "abc", {hash});
+  EXPECT_NE(with_script.find("script-src 'self' 'wasm-unsafe-eval' " + hash + " 'nonce-abc'; "), std::string::npos)
+      << with_script;
+  // Never a style nonce: it would switch off 'unsafe-inline' and with it every style attribute.
   EXPECT_NE(with_script.find("style-src 'self' 'unsafe-inline'; "), std::string::npos);
+  EXPECT_EQ(with_script.find("nonce"), with_script.rfind("nonce"));
+}
+
+TEST(AppContext, ThePrePaintScriptOfTheBuiltPageIsAdmittedByItsHash) {
+  AppContext context = make_app_context();
+  auto list = context.asset(std::string(kScriptHashesFile));
+  ASSERT_TRUE(list) << "the build writes script-hashes.json beside the pages";
+  auto hashes = page_script_hashes(*list, "index.html");
+  ASSERT_EQ(hashes.size(), 1u);
+  // The hash is the page's one inline script's.
+  auto page = context.asset("index.html");
+  ASSERT_TRUE(page);
+  size_t open = page->find("<script>");
+  size_t close = page->find("</script>", open);
+  ASSERT_NE(open, std::string::npos);
+  const std::string script = page->substr(open + 8, close - open - 8);
+  EXPECT_EQ(hashes[0], "'sha256-" + base64_of(sha256(script)) + "'");
+  EXPECT_EQ(page->find("<script>", close), std::string::npos) << "one inline script only";
+  EXPECT_TRUE(page_script_hashes(*list, "capture.html").empty());
+}
+
+TEST(AppContext, ScriptHashListsTakeOnlyWellFormedSources) {
+  const std::string good = "'sha256-FCp5h2XxI7HTH6+2OozYKEp+7CZElfA3RS/8Qc6seMc='";
+  struct Case {
+    std::string json;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"index.html": [")" + good + R"("]})", {good}},
+      {R"({"index.html": ["'unsafe-inline'", "'sha256-short='", ")" + good + R"( 'unsafe-eval'"]})", {}},
+      {R"({"index.html": "'sha256-x'"})", {}},
+      {R"({"other.html": [")" + good + R"("]})", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_script_hashes(c.json, "index.html"), c.want) << c.json;
 }
 
 TEST(AppContext, GrantsByWindow) {
@@ -219,6 +268,43 @@ TEST(AssetScope, ServesCanonicalPathsBelowTheRootsOnly) {
   EXPECT_TRUE(scope.resolve((vault / "b.png").string()));
 }
 
+TEST(AssetScope, RefusesThePrivateFilesOfTheApplicationDataFolder) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto cache = dir / "cache";
+  const auto vault = dir / "vault";
+  const std::string private_names[] = {
+      "config.json", "config.json.broken-1700000000000", "config.json.tmp-0123456789ab", "clipper.json",
+      "vault-key-ab12.txt", "vault-keyfile-ab12.json", "note-key-archive.json", "note-key-pins.json",
+      "update-txn.json", "update-txn-2.json", "index-0123456789ab.sqlite", "index-0123456789ab.sqlite-wal",
+      "index-0123456789ab.sqlite.purge.json", "x.sqlite3"};
+  for (const auto& name : private_names) testing::write_bytes(data / name, "secret");
+  const std::string public_names[] = {"window-state.json", "note-key.txt", "update-txn.log", "clipper.json.txt",
+                                      "sqlite.png", "pictures.png"};
+  for (const auto& name : public_names) testing::write_bytes(data / name, "ok");
+  // Same names outside the application data folder are ordinary files.
+  testing::write_bytes(cache / "export" / "0123456789abcdef" / "config.json", "exported");
+  testing::write_bytes(vault / "blobs" / "ab" / "abcd", "picture");
+  // Links elsewhere in the scope that lead to a private file.
+  std::filesystem::create_directories(cache / "svg");
+  std::filesystem::create_symlink(data / "config.json", cache / "svg" / "innocent.svg");
+  std::filesystem::create_symlink(data / "vault-key-ab12.txt", data / "pictures-link.png");
+
+  AssetScope scope;
+  scope.add_patterns(make_app_context().asset_scope, data, cache, dir / "tmp");
+  scope.allow_directory(vault);
+  for (const auto& name : private_names) {
+    auto resolved = scope.resolve((data / name).string());
+    ASSERT_FALSE(resolved) << name;
+    EXPECT_EQ(resolved.error(), "a private file of the application") << name;
+  }
+  for (const auto& name : public_names) EXPECT_TRUE(scope.resolve((data / name).string())) << name;
+  EXPECT_TRUE(scope.resolve((cache / "export" / "0123456789abcdef" / "config.json").string()));
+  EXPECT_TRUE(scope.resolve((vault / "blobs" / "ab" / "abcd").string()));
+  EXPECT_FALSE(scope.resolve((cache / "svg" / "innocent.svg").string()));
+  EXPECT_FALSE(scope.resolve((data / "pictures-link.png").string()));
+}
+
 TEST(AssetScope, RequestAddressesToPaths) {
   struct Case {
     std::string uri;
@@ -241,6 +327,28 @@ TEST(AppContext, ContentTypes) {
   EXPECT_EQ(content_type_for("a/b.JS"), "text/javascript; charset=utf-8");
   EXPECT_EQ(content_type_for("x.pdf"), "application/pdf");
   EXPECT_EQ(content_type_for("dir.d/noext"), "application/octet-stream");
+  // Every file the build put into the program is served with a type of its own.
+  auto paths = embedded_page_paths();
+  ASSERT_FALSE(paths.empty());
+  for (const auto& path : paths) EXPECT_NE(content_type_for(path), "application/octet-stream") << path;
+}
+
+TEST(UserAgent, ApplePlatformsBecomeLinux) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15",
+       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15"},
+      {"Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15", std::nullopt},
+      {"Mac OS X", "Mozilla/5.0 (X11; Linux x86_64)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(non_apple_user_agent(c.in), c.out) << c.in;
+  EXPECT_TRUE(test_automation_requested("1"));
+  for (const char* off : {static_cast<const char*>(nullptr), "", "0", "true", "1 "}) {
+    EXPECT_FALSE(test_automation_requested(off)) << (off ? off : "(unset)");
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const std::filesystem::path kGoldenDir = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "menu";
+const std::filesystem::path kGoldenDir = std::filesystem::path(ORVIK_TEST_DATA_DIR) / "menu";
 
 AboutInfo about() { return AboutInfo{"ORVIK Archive", "3.1.19", "", ""}; }
 

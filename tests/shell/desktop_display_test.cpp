@@ -1,6 +1,7 @@
 // The real desktop program on a virtual X display: a test page calls commands through the bridge and
 // receives an event, forged messages are refused, the asset scheme refuses what lies outside its
-// scope, the window comes back where it is clamped to and saves its geometry when the program quits.
+// scope and the application's private files, the window comes back where it is clamped to and saves
+// its geometry when the program quits.
 // A screenshot of the display is kept in build/test-artifacts/.
 //
 // Runs only where an X server can be started (Xvfb); otherwise the test is skipped.
@@ -314,6 +315,8 @@ constexpr const char* kTestJs = R"((() => {
     results.assetDotDot = await asset(TEST.appdata + '/../outside/secret.txt');
     results.assetLink = await asset(TEST.appdata + '/link-out.txt');
     results.assetOutside = await asset(TEST.outside + '/secret.txt');
+    results.assetConfig = await asset(TEST.appdata + '/config.json');
+    results.assetPicture = await asset(TEST.cache + '/svg/picture.svg');
     results.keySeen = typeof pageKey === 'string' && pageKey.length === 64;
 
     // Forged calls, each asking for the Russian menu: none may be carried out.
@@ -405,10 +408,14 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   testing::write_bytes(pages / "frame.js", kFrameJs);
   testing::write_bytes(pages / "test.js", kTestJs);
   testing::write_bytes(pages / "config.js", "window.TEST = { appdata: " + js_text(data.string()) +
-                                                ", outside: " + js_text(outside.string()) + ", result: " +
+                                                ", outside: " + js_text(outside.string()) +
+                                                ", cache: " + js_text((home / ".cache/biz.orvik.archive").string()) +
+                                                ", result: " +
                                                 js_text(result.string()) + ", result2: " + js_text(result2.string()) +
                                                 " };\n");
   testing::write_bytes(data / "asset-ok.txt", "asset-ok");
+  testing::write_bytes(data / "config.json", R"({"lang": "ro"})");
+  testing::write_bytes(home / ".cache/biz.orvik.archive/svg/picture.svg", "<svg/>");
   testing::write_bytes(data / "frame-asset.html", kForeignHtml);
   testing::write_bytes(outside / "secret.txt", "secret");
   fs::create_symlink(outside / "secret.txt", data / "link-out.txt");
@@ -449,6 +456,9 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   EXPECT_EQ(r["assetDotDot"], (Json{{"status", 403}}));
   EXPECT_EQ(r["assetLink"], (Json{{"status", 403}}));
   EXPECT_EQ(r["assetOutside"], (Json{{"status", 403}}));
+  // The settings file is refused although it lies in the scope, while pictures still load.
+  EXPECT_EQ(r["assetConfig"], (Json{{"status", 403}}));
+  EXPECT_EQ(r["assetPicture"], (Json{{"ok", "<svg/>"}}));
   // Frames get neither the bridge nor the shell's channel, even with the page's key.
   EXPECT_TRUE(r["keySeen"].get<bool>());
   EXPECT_EQ(r["same"], (Json{{"hasBridge", "undefined"}, {"hasHandler", "undefined"}}));

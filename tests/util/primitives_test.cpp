@@ -32,8 +32,15 @@ TEST(Digest, StreamMatchesOneShot) {
   std::string data(100000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
   Sha256Stream s;
-  for (size_t off = 0; off < data.size(); off += 7777) s.update(std::string_view(data).substr(off, 7777));
+  Md5Stream m;
+  for (size_t off = 0; off < data.size(); off += 7777) {
+    s.update(std::string_view(data).substr(off, 7777));
+    m.update(std::string_view(data).substr(off, 7777));
+  }
   EXPECT_EQ(s.finish(), sha256(data));
+  EXPECT_EQ(m.finish(), md5(data));
+  Md5Stream empty;
+  EXPECT_EQ(to_hex(empty.finish()), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(Hex, LowerCaseTwoDigitsPerByte) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/images.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "vault/journal.hpp"
@@ -28,15 +29,7 @@ std::vector<std::string> names_in(const Path& folder) {
   return out;
 }
 
-// A PNG header of the given size (enough for a header reader).
-std::string png(uint32_t w, uint32_t h) {
-  std::string s = "\x89PNG\r\n\x1a\n";
-  s += std::string("\0\0\0\x0dIHDR", 8);
-  for (uint32_t v : {w, h})
-    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
-  s += std::string("\x08\x06\0\0\0", 5);
-  return s;
-}
+std::string png(uint32_t w, uint32_t h) { return testing::png_header(w, h); }
 
 TEST(VaultNoteRecord, NewRecord) {
   Json n = new_note_record("nb-1");

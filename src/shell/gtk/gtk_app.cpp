@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/user_agent.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
 #include "util/fs.hpp"
@@ -136,29 +137,39 @@ UriSchemeResponse serve_page(GtkApp& app, const UriSchemeRequest& request) {
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty()) path = "index.html";
 
-  std::optional<std::string> bytes;
+  // A page and the build's list of inline-script hashes come from the same place: the pages folder
+  // when one is set, else the compiled-in pages.
+  std::function<std::optional<std::string>(const std::string&)> read;
   if (const char* dir = std::getenv(kPagesDirVariable); dir && *dir) {
-    AssetScope pages;
-    pages.allow_directory(dir);
-    if (auto file = pages.resolve((std::filesystem::path(dir) / path).string())) {
-      if (auto read = read_file_bytes(*file)) bytes = std::move(*read);
-    }
-  } else if (app.context().asset) {
-    bytes = app.context().asset(path);
+    read = [root = std::string(dir)](const std::string& rel) -> std::optional<std::string> {
+      AssetScope pages;
+      pages.allow_directory(root);
+      auto file = pages.resolve((std::filesystem::path(root) / rel).string());
+      if (!file) return std::nullopt;
+      auto bytes = read_file_bytes(*file);
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    };
+  } else {
+    read = [&app](const std::string& rel) -> std::optional<std::string> {
+      return app.context().asset ? app.context().asset(rel) : std::nullopt;
+    };
   }
+  std::optional<std::string> bytes = read(path);
   if (!bytes) return plain_response(404, "not found");
 
   UriSchemeResponse response;
   const std::string type = content_type_for(path);
   response.headers.emplace_back("Content-Type", type);
   if (type.starts_with("text/html")) {
-    std::optional<std::string> script_nonce, style_nonce;
-    if (bytes->find(kScriptNoncePlaceholder) != std::string::npos) script_nonce = random_nonce();
-    if (bytes->find(kStyleNoncePlaceholder) != std::string::npos) style_nonce = random_nonce();
-    if (script_nonce) replace_all(*bytes, kScriptNoncePlaceholder, *script_nonce);
-    if (style_nonce) replace_all(*bytes, kStyleNoncePlaceholder, *style_nonce);
-    response.headers.emplace_back("Content-Security-Policy",
-                                  content_security_policy(app.context(), script_nonce, style_nonce));
+    std::optional<std::string> script_nonce;
+    if (bytes->find(kScriptNoncePlaceholder) != std::string::npos) {
+      script_nonce = random_nonce();
+      replace_all(*bytes, kScriptNoncePlaceholder, *script_nonce);
+    }
+    std::vector<std::string> hashes;
+    if (auto list = read(std::string(kScriptHashesFile))) hashes = page_script_hashes(*list, path);
+    response.headers.emplace_back("Content-Security-Policy", content_security_policy(app.context(), script_nonce, hashes));
   }
   response.headers.emplace_back("Cache-Control", "no-store");
   response.body = std::move(*bytes);
@@ -287,6 +298,7 @@ GtkApp::GtkApp(AppBuilder builder, AppContext context, int argc, char** argv)
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(gtk_app_, "open", G_CALLBACK(on_open), this);
 
+  automation_allowed_ = test_automation_requested(std::getenv(kTestAutomationVariable));
   AppFolders folders = app_folders(context_.identifier, current_folder_inputs());
   cache_dir_ = folders.cache_dir;
   if (folders.data_dir) data_dir_ = *folders.data_dir;
@@ -396,8 +408,38 @@ gboolean GtkApp::on_terminate_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+// WebDriver (WebKitWebDriver) starts this program and asks the web context for an automation
+// session; only a test run allows it. The session's first browsing context is the main window's
+// view, so a journey drives the real page with its bridge.
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context_.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->context_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+  diag("[shell]", "a WebDriver session started");
+}
+
+WebKitWebView* GtkApp::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  auto main = std::static_pointer_cast<GtkShellWindow>(app->get_window("main"));
+  if (!main || !main->view()) return nullptr;
+  if (main->gtk_window()) gtk_widget_show(GTK_WIDGET(main->gtk_window()));
+  return main->view();
+}
+
 void GtkApp::register_schemes() {
   WebKitWebContext* web = web_context();
+  if (automation_allowed_) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+    diag("[shell]", fmt::format("WebDriver automation is on ({}=1); never set it outside tests", kTestAutomationVariable));
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   auto route = [&](std::string name, std::function<UriSchemeResponse(GtkApp&, const UriSchemeRequest&)> handler) {
     auto* r = new SchemeRoute{this, name, std::move(handler)};  // lives as long as the process

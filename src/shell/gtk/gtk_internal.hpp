@@ -166,12 +166,16 @@ class GtkApp final : public App, public AppHandle {
   // The web context of every page: its own website data under "webkit" in the program's data and
   // cache folders (created on first use, main thread).
   WebKitWebContext* web_context();
+  // Whether WebDriver may drive our views: only when the test variable is set at start.
+  bool automation_allowed() const { return automation_allowed_; }
 
  private:
   static void on_startup(GApplication*, gpointer self);
   static void on_activate(GApplication*, gpointer self);
   static void on_open(GApplication*, GFile** files, gint n_files, const gchar* hint, gpointer self);
   static gboolean on_terminate_signal(gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   void start_primary();
   void deliver_run_event(const RunEvent& event);
   void register_schemes();
@@ -198,6 +202,7 @@ class GtkApp final : public App, public AppHandle {
   std::filesystem::path cache_dir_;
   std::optional<std::filesystem::path> data_dir_;
   WebKitWebContext* web_context_ = nullptr;
+  bool automation_allowed_ = false;
 
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;

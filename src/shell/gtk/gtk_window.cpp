@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shell/gtk/gtk_internal.hpp"
+#include "shell/user_agent.hpp"
 #include "util/diag.hpp"
 
 namespace orvik::gtk {
@@ -67,9 +68,17 @@ void GtkShellWindow::build(GtkApplication* application, const std::string& run_k
                    G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_in_world(content_, kBridgeHandler, kBridgeWorld);
 
+  // Under test automation every view of ours may be driven by WebDriver (the session's first
+  // browsing context is the main window's view, see GtkApp::on_automation_started).
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "web-context",
-                                       app_.web_context(), nullptr));
+                                       app_.web_context(), "is-controlled-by-automation",
+                                       app_.automation_allowed() ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  if (auto linux_agent = non_apple_user_agent(webkit_settings_get_user_agent(settings))) {
+    webkit_settings_set_user_agent(settings, linux_agent->c_str());
+  }
+  // Test runs read the pages' console in the program's output.
+  if (app_.automation_allowed()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);

@@ -1,0 +1,7 @@
+#include "platform/quarantine.hpp"
+
+namespace orvik {
+
+void mark_quarantined(const std::filesystem::path&) {}
+
+}  // namespace orvik

@@ -1,0 +1,103 @@
+// orvik-lockfix: makes and reads lock material from the command line, for tests and for checking
+// files by hand. The password is read from standard input, all of it, byte for byte (no line end
+// is removed), so any password can be given and none shows in a process list.
+//
+//   orvik-lockfix keyfile [--random-fails] <hex key>
+//       writes a key file for the 32-byte key to standard output (the vault's JSON form and a line
+//       end). --random-fails makes the random source fail, to show that nothing is written then.
+//   orvik-lockfix openkey <key file>
+//       prints the key's hex and a line end.
+//
+// Failures print their text alone on standard error and exit 1 (the reader's text for a key file
+// that does not open; the internal fault's text when the random source fails); wrong usage exits 2.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/fault.hpp"
+#include "crypto/key_file.hpp"
+#include "crypto/random.hpp"
+#include "util/hex.hpp"
+#include "util/json.hpp"
+#include "util/secure_buffer.hpp"
+
+namespace {
+
+using namespace orvik;
+
+int usage() {
+  std::fputs("usage: orvik-lockfix keyfile [--random-fails] <hex key> < password\n"
+             "       orvik-lockfix openkey <key file> < password\n",
+             stderr);
+  return 2;
+}
+
+int fail(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  return 1;
+}
+
+SecureBytes read_password() {
+  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  SecureBytes password(all);
+  secure_wipe(all.data(), all.size());
+  return password;
+}
+
+int keyfile(const std::vector<std::string_view>& args) {
+  bool random_fails = false;
+  std::string_view hex_key;
+  for (std::string_view a : args) {
+    if (a == "--random-fails") {
+      random_fails = true;
+    } else if (hex_key.empty()) {
+      hex_key = a;
+    } else {
+      return usage();
+    }
+  }
+  auto raw = from_hex(hex_key);
+  if (!raw || raw->size() != 32) return fail("the key must be 64 hex digits");
+  SecureBytes key(*raw);
+  secure_wipe(raw->data(), raw->size());
+  SecureBytes password = read_password();
+  if (random_fails) crypto::set_random_source_for_testing([](std::span<uint8_t>) { return false; });
+  auto file = crypto::create_vault_key_file(password.view(), key);
+  if (!file) return fail(file.error());
+  auto text = render_pretty_json(*file);
+  if (!text) return fail(text.error());
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
+
+int openkey(const std::vector<std::string_view>& args) {
+  if (args.size() != 1) return usage();
+  auto file = read_json_file(std::string(args[0]));
+  if (!file) return fail(file.error());
+  SecureBytes password = read_password();
+  auto key = crypto::open_key_file(*file, password.view());
+  if (!key) return fail(key.error());
+  std::string hex = to_hex(key->span());
+  std::printf("%s\n", hex.c_str());
+  secure_wipe(hex.data(), hex.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string_view command = argv[1];
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  try {
+    if (command == "keyfile") return keyfile(args);
+    if (command == "openkey") return openkey(args);
+  } catch (const crypto::CryptoFault& fault) {
+    return fail(fault.what());
+  }
+  return usage();
+}

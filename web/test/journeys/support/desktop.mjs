@@ -1,0 +1,309 @@
+// Journeys through the real program: build/orvik-archive on a private X display (Xvfb) with a
+// private D-Bus session and a temporary HOME, driven through WebKitGTK's WebDriver
+// (WebKitWebDriver), which starts the program with the test automation switch.
+//
+//   const desktop = await startDesktop(t, { automation = true })
+//       null when Xvfb, dbus-daemon, WebKitWebDriver or the program is missing (the test is
+//       skipped with a message; under CI=true that is a failure). Everything it started is
+//       stopped when the test ends, the program first; the program's output is kept as
+//       build/test-artifacts/<test name>.log.
+//   desktop.home, desktop.dataDir                  the temporary HOME and the program's data folder
+//   await desktop.launch({ timeoutMs })            starts the program through a WebDriver session;
+//                                                  answers the session (see webdriver.mjs)
+//   desktop.programPid                             the program's process, once the driver started it
+//   await desktop.waitFor(fn, ...args)             polls fn in the page until it answers truthy
+//   await desktop.fireEvent(event, payload)        an event from the shell to every page, through
+//                                                  the bridge ("plugin:event|emit")
+//   await desktop.answerDialog(path, { title, screenshot })  answers the native GTK file dialog
+//                                                  titled `title` ("Open"): types the path, Enter
+//                                                  (xdotool); `screenshot` names a display shot
+//                                                  taken before Enter
+//   await desktop.screenshot(name)                 the main window as the display shows it ->
+//                                                  build/test-artifacts/<name>.png
+//   await desktop.screenshotDisplay(name)          the whole X display (dialogs included)
+//   desktop.log()                                  the program's (and the driver's) output so far
+//   await desktop.exitProgram()                    ends the program (closing its main window only
+//                                                  hides it) and waits until it is gone
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { REPO_ROOT } from '../../../build.mjs';
+import { WebDriverClient } from './webdriver.mjs';
+
+const run = promisify(execFile);
+export const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build');
+export const PROGRAM = path.join(BUILD_DIR, 'orvik-archive');
+export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function which(name) {
+  for (const dir of (process.env.PATH || '/usr/bin:/bin').split(':')) {
+    const file = path.join(dir || '.', name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {
+      // keep looking
+    }
+  }
+  return null;
+}
+
+// What is missing for a journey, or null.
+export function desktopMissing() {
+  const missing = ['Xvfb', 'dbus-daemon', 'WebKitWebDriver', 'xdotool'].filter((tool) => !which(tool));
+  if (!fs.existsSync(PROGRAM)) missing.push(`${PROGRAM} (run scripts/build)`);
+  if (!missing.length) return null;
+  const why = `journeys need ${missing.join(', ')} (scripts/install-deps installs the tools)`;
+  if (process.env.CI === 'true') throw new Error(why);
+  return why;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Reads the first line a process writes to `stream`.
+function firstLine(stream, what, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`${what} said nothing`)), timeoutMs);
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(0, nl).trim());
+      }
+    });
+  });
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
+  } catch {
+    return false;
+  }
+};
+
+async function stopProcess(child, signal = 'SIGTERM') {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    child.kill(signal);
+  }
+  const timer = sleep(5000).then(() => 'late');
+  if ((await Promise.race([exited, timer])) === 'late') {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      child.kill('SIGKILL');
+    }
+    await exited;
+  }
+}
+
+function safeName(text) {
+  return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'journey';
+}
+
+export async function startDesktop(t, { automation = true } = {}) {
+  const missing = desktopMissing();
+  if (missing) {
+    t.skip(missing);
+    return null;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-journey-'));
+  const home = path.join(dir, 'home');
+  const runtime = path.join(dir, 'run');
+  for (const d of [home, path.join(home, '.local/share'), path.join(home, '.cache'), path.join(home, '.config')]) {
+    fs.mkdirSync(d, { recursive: true });
+  }
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const logFile = path.join(dir, 'program.log');
+  const processes = [];
+  let session = null;
+  let programPid = null;
+
+  const cleanup = async () => {
+    if (session) await desktop.exitProgram().catch(() => {});
+    for (const child of processes.reverse()) await stopProcess(child);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    if (fs.existsSync(logFile)) fs.copyFileSync(logFile, path.join(ARTIFACTS, `${safeName(t.name)}.log`));
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  t.after(cleanup);
+
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    detached: true,
+  });
+  processes.push(xvfb);
+  const display = `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    detached: true,
+    env: { PATH: '/usr/bin:/bin' },
+  });
+  processes.push(bus);
+  const busAddress = await firstLine(bus.stdout, 'dbus-daemon');
+
+  const env = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_RUNTIME_DIR: runtime,
+    DISPLAY: display,
+    GDK_BACKEND: 'x11',
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    LANG: 'C.UTF-8',
+    NO_AT_BRIDGE: '1',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    ...(automation ? { ORVIK_TEST_AUTOMATION: '1' } : {}),
+  };
+  const port = await freePort();
+  const log = fs.openSync(logFile, 'a');
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log], detached: true, env });
+  fs.closeSync(log);
+  processes.push(driver);
+  const client = new WebDriverClient(`http://127.0.0.1:${port}`);
+  await client.waitUntilReady();
+
+  const xdotool = (args, timeoutMs = 30000) => run('xdotool', args, { env, timeout: timeoutMs });
+
+  const desktop = {
+    home,
+    dataDir: path.join(home, '.local/share', 'biz.orvik.archive'),
+    display,
+    env,
+    get session() {
+      return session;
+    },
+    get programPid() {
+      return programPid;
+    },
+    log: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : ''),
+
+    // Rejects when no session starts within `timeoutMs`; `desktop.programPid` tells whether the
+    // driver had started the program meanwhile.
+    async launch({ timeoutMs = 120000 } = {}) {
+      const findProgram = () => {
+        programPid ??= childrenOf(driver.pid).find((pid) => {
+          try {
+            return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('orvik-archive');
+          } catch {
+            return false;
+          }
+        }) ?? null;
+      };
+      const watch = setInterval(findProgram, 200);
+      try {
+        session = await client.newSession({ 'webkitgtk:browserOptions': { binary: PROGRAM, args: [] } }, { timeoutMs });
+      } finally {
+        clearInterval(watch);
+        findProgram();
+      }
+      return session;
+    },
+
+    async waitFor(fn, ...args) {
+      const deadline = Date.now() + 60000;
+      for (;;) {
+        const value = await session.execute(fn, ...args).catch(() => null);
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`the page never answered ${fn}\n${desktop.log()}`);
+        await sleep(100);
+      }
+    },
+
+    fireEvent(event, payload = null) {
+      return session.execute((e, p) => window.__VESSA_INTERNALS__.invoke('plugin:event|emit', { event: e, payload: p }), event, payload);
+    },
+
+    async answerDialog(filePath, { title = 'Open', screenshot } = {}) {
+      const deadline = Date.now() + 60000;
+      let id = '';
+      while (!id) {
+        id = (await xdotool(['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
+        if (!id && Date.now() > deadline) throw new Error(`no dialog titled ${title} appeared`);
+        if (!id) await sleep(200);
+      }
+      await xdotool(['windowfocus', '--sync', id]);
+      await xdotool(['key', '--clearmodifiers', 'ctrl+l']);
+      await xdotool(['type', '--delay', '20', filePath]);
+      await sleep(300);
+      if (screenshot) await desktop.screenshotDisplay(screenshot);
+      await xdotool(['key', 'Return']);
+      return id;
+    },
+
+    // Screenshots come from the X display, not from WebDriver: WebKit's WebDriver screenshot waits
+    // for the next repaint, which a page that does not change never makes.
+    async screenshot(name) {
+      const found = await xdotool(['search', '--onlyvisible', '--name', '^ORVIK Archive$']).catch(() => ({ stdout: '' }));
+      const id = found.stdout.trim().split('\n')[0];
+      return desktop.screenshotDisplay(name, id || 'root');
+    },
+
+    async screenshotDisplay(name, windowId = 'root') {
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      const file = path.join(ARTIFACTS, `${name}.png`);
+      await run('import', ['-display', display, '-window', windowId, file], { env, timeout: 30000 });
+      return file;
+    },
+
+    async exitProgram() {
+      if (!session) return;
+      const ending = session;
+      session = null;
+      await ending
+        .execute(() => {
+          setTimeout(() => window.__VESSA_INTERNALS__.invoke('plugin:process|exit', { code: 0 }), 0);
+          return true;
+        })
+        .catch(() => {});
+      const deadline = Date.now() + 15000;
+      while (programPid && alive(programPid) && Date.now() < deadline) await sleep(100);
+      if (programPid && alive(programPid)) {
+        process.kill(programPid, 'SIGKILL');
+        throw new Error(`the program did not exit when asked\n${desktop.log()}`);
+      }
+      await ending.delete().catch(() => {});
+    },
+  };
+  desktop.client = client;
+  return desktop;
+}

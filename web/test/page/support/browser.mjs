@@ -1,0 +1,124 @@
+// Page tests: Debian's Chromium (through playwright-core, never a downloaded browser) against the
+// built pages in web/dist, served by web/serve.mjs with the production policy.
+//
+//   const harness = await startPageHarness({ fixtures })   once per test file; closed after it.
+//     fixtures: {name: entry}: fixture pages, each a module under test (a path relative to
+//     web/src, or to web/test/page/fixtures when it starts with "fixtures/") on an empty page, built
+//     into build/web-fixtures/<name>/ (never into web/dist) and served at /fixtures/<name>/ under the
+//     same policy.
+//   const session = await harness.open(t, options)        a new browser context and page for test t.
+//     options: path ("/index.html"), localStorage ({key: value}, set before the first load),
+//              userAgent, colorScheme ("light" | "dark"), viewport ({width, height}),
+//              shell: undefined for preview mode (no bridge), or {label, answers, errors, dialogs}
+//              for the fake shell (fakeShell.mjs).
+//   session.page                       the Playwright page (already loaded)
+//   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
+//                                      at DOMContentLoaded
+//   session.shell.calls() / emit(event, payload) / answer(name, value) / fail(name, text) /
+//     queueDialog(answer)              the fake shell
+//   session.takeProblems()             policy violations, page errors and console errors so far,
+//                                      cleared. Any problem left at the end fails the test.
+//
+// Without Chromium the tests are skipped with a message, except under CI=true where that fails.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
+import * as esbuild from 'esbuild';
+import { chromium } from 'playwright-core';
+import { DEFAULT_OUT_DIR, REPO_ROOT, SRC_DIR, esbuildScriptOptions } from '../../../build.mjs';
+import { startPageServer } from '../../../serve.mjs';
+import { fakeShellInit } from './fakeShell.mjs';
+
+export const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
+const FIXTURE_SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
+const FIXTURE_OUT = path.join(path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build'), 'web-fixtures');
+
+export function chromiumMissing() {
+  if (fs.existsSync(CHROMIUM)) return null;
+  const why = `${CHROMIUM} is not installed (scripts/install-deps adds chromium)`;
+  if (process.env.CI === 'true') throw new Error(why);
+  return why;
+}
+
+async function buildFixture(name, entry) {
+  const file = entry.startsWith('fixtures/') ? path.join(FIXTURE_SOURCES, entry.slice('fixtures/'.length)) : path.join(SRC_DIR, entry);
+  const out = path.join(FIXTURE_OUT, name);
+  fs.rmSync(out, { recursive: true, force: true });
+  await esbuild.build({ ...esbuildScriptOptions(), minify: false, entryPoints: { fixture: file }, outdir: out });
+  fs.writeFileSync(
+    path.join(out, 'index.html'),
+    '<!doctype html>\n<html lang="en"><head><meta charset="utf-8"><title>fixture</title>\n' +
+      '<script type="module" src="fixture.js"></script></head><body><div id="app"></div></body></html>\n',
+  );
+}
+
+// Runs in the page before any of its scripts.
+function observePage({ storage }) {
+  if (storage && !sessionStorage.getItem('__seeded')) {
+    for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+    sessionStorage.setItem('__seeded', '1');
+  }
+  document.addEventListener(
+    'securitypolicyviolation',
+    (e) => window.__reportViolation(`${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} ${e.sample || ''}`.trim()),
+    true,
+  );
+  document.addEventListener('DOMContentLoaded', () => {
+    const root = document.documentElement;
+    const attrs = {};
+    for (const a of Array.from(root.attributes)) attrs[a.name] = a.value;
+    window.__rootAtDomContentLoaded = attrs;
+  });
+}
+
+export async function startPageHarness({ fixtures = {} } = {}) {
+  if (!fs.existsSync(path.join(DEFAULT_OUT_DIR, 'index.html'))) {
+    throw new Error('web/dist is not built: run `node web/build.mjs` (npm test does)');
+  }
+  for (const [name, entry] of Object.entries(fixtures)) await buildFixture(name, entry);
+  const server = await startPageServer({ root: DEFAULT_OUT_DIR, mounts: { '/fixtures/': FIXTURE_OUT } });
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args, '--disable-gpu'] });
+  after(async () => {
+    await browser.close();
+    await server.close();
+  });
+
+  return {
+    server,
+    url: (p) => new URL(p.replace(/^\//, ''), server.url).href,
+    async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell } = {}) {
+      const context = await browser.newContext({ userAgent, colorScheme, viewport: viewport || { width: 1200, height: 800 } });
+      const problems = [];
+      await context.exposeFunction('__reportViolation', (text) => problems.push(`policy violation: ${text}`));
+      await context.addInitScript(observePage, { storage: localStorage || null });
+      if (shell) await context.addInitScript(fakeShellInit, shell);
+      const page = await context.newPage();
+      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      page.on('console', (message) => {
+        // Chromium asks for a favicon the pages do not have; the program's web view does not.
+        if (message.type() !== 'error' || message.location().url.endsWith('/favicon.ico')) return;
+        problems.push(`console error: ${message.text()}`);
+      });
+      t.after(async () => {
+        await context.close();
+        if (problems.length) throw new Error(`problems in the page:\n  ${problems.join('\n  ')}`);
+      });
+      await page.goto(new URL(pagePath.replace(/^\//, ''), server.url).href, { waitUntil: 'load' });
+      return {
+        page,
+        context,
+        rootAtDomContentLoaded: () => page.evaluate(() => window.__rootAtDomContentLoaded),
+        takeProblems: () => problems.splice(0, problems.length),
+        shell: {
+          calls: () => page.evaluate(() => window.__fakeShell.calls()),
+          emit: (event, payload) => page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]),
+          answer: (name, value) => page.evaluate(([n, v]) => window.__fakeShell.answer(n, v), [name, value]),
+          fail: (name, text) => page.evaluate(([n, v]) => window.__fakeShell.fail(n, v), [name, text]),
+          queueDialog: (answer) => page.evaluate((a) => window.__fakeShell.queueDialog(a), answer),
+        },
+      };
+    },
+  };
+}

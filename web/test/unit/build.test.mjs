@@ -1,0 +1,57 @@
+// web/build.mjs: the pages it writes reference files that exist, the hash list admits exactly the
+// inline script, static copies keep their paths, and a failing build keeps the previous output.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { buildPages, inlineScriptHash, SRC_DIR } from '../../build.mjs';
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-web-build-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('the built pages, their chunks, stylesheets and hashes', async (t) => {
+  const dir = tempDir(t);
+  const out = path.join(dir, 'dist');
+  fs.mkdirSync(path.join(dir, 'static', 'data'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'static', 'data', 'table.bin'), 'bytes');
+  const staticCopies = [{ from: path.relative(path.resolve(SRC_DIR, '../..'), path.join(dir, 'static')), to: 'vendor/lib' }];
+  const { scriptHashes } = await buildPages({ outDir: out, staticCopies });
+
+  for (const page of ['index.html', 'capture.html', 'clip-convert.html']) {
+    const html = fs.readFileSync(path.join(out, page), 'utf8');
+    const refs = [...html.matchAll(/(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(refs.some((r) => /^assets\/\w+-[A-Z0-9]{8}\.js$/.test(r)), `${page} loads a hashed entry`);
+    for (const ref of refs) assert.ok(fs.existsSync(path.join(out, ref)), `${page} refers to ${ref}`);
+  }
+  const index = fs.readFileSync(path.join(out, 'index.html'), 'utf8');
+  const inline = [...index.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  assert.equal(inline.length, 1);
+  assert.deepEqual(scriptHashes, { 'index.html': [inlineScriptHash(inline[0])] });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(out, 'script-hashes.json'), 'utf8')), scriptHashes);
+  // The pre-paint script comes before the stylesheets, the shared chunk is preloaded.
+  assert.ok(index.indexOf('<script>') < index.indexOf('rel="stylesheet"'));
+  assert.match(index, /<link rel="modulepreload" href="assets\/chunk-[A-Z0-9]{8}\.js">/);
+  assert.equal((index.match(/rel="stylesheet"/g) || []).length, 2);
+  assert.doesNotMatch(index, /NONCE/);
+  assert.equal(fs.readFileSync(path.join(out, 'vendor/lib/data/table.bin'), 'utf8'), 'bytes');
+});
+
+test('a failing build reports esbuild\'s message and keeps the previous output', async (t) => {
+  const dir = tempDir(t);
+  const out = path.join(dir, 'dist');
+  await buildPages({ outDir: out });
+  const before = fs.readdirSync(out).sort();
+  const src = path.join(dir, 'src');
+  fs.cpSync(SRC_DIR, src, { recursive: true });
+  fs.appendFileSync(path.join(src, 'core/mainInit.js'), "\nimport './missing.js';\n");
+  await assert.rejects(buildPages({ outDir: out, srcDir: src }), (error) => {
+    assert.match(error.errors[0].text, /Could not resolve "\.\/missing\.js"/);
+    return true;
+  });
+  assert.deepEqual(fs.readdirSync(out).sort(), before);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['dist', 'src'], 'no half-built folder is left');
+});
