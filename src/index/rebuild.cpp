@@ -61,7 +61,7 @@ Path with_suffix(const Path& p, const char* suffix) {
 
 // Both connection locks, the read lock only tried: a reader that holds it and waits for the index
 // lock gets the index lock back within 5 ms.
-void lock_both(std::unique_lock<std::mutex>& index, std::unique_lock<std::mutex>& read) {
+void lock_both(std::unique_lock<Mutex>& index, std::unique_lock<Mutex>& read) {
   for (;;) {
     index.lock();
     if (read.try_lock()) return;
