@@ -6,8 +6,12 @@
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke]
 //   --notes N    vault size (default 10000; 1000 with --smoke)
 //   --only NAME  run only the figures whose name starts with NAME (index_rebuild, catch_up,
-//                search, builder, note_save, duplicates_find, blob_put_path, crypto)
+//                search, builder, note_save, duplicates_find, blob_put_path, crypto, sync_transfer)
 //   --smoke      fewer repetitions, for the test run that keeps the benchmark working
+//
+// sync_transfer (a 200 MiB file, 16 MiB with --smoke) prints
+//     sync_transfer n=<MiB> median_ms=<up+down> baseline_ms=<bare up+down> ratio=<r> up_ms=<x>
+//         down_ms=<y> bare_up_ms=<x> bare_down_ms=<y> peak_mib=<p> before_mib=<b>
 //
 // Progress and notes go to standard error; the vault lives in a fresh temporary folder that is
 // removed afterwards.
@@ -36,6 +40,7 @@
 
 #include "crypto_bench.hpp"
 #include "generator.hpp"
+#include "sync_transfer.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
 #include "util/sqlite.hpp"
@@ -631,10 +636,48 @@ struct Bench {
     print_figure("blob_put_path", n(), s.median, s.p95, stats_of(base).median);
   }
 
+  void sync_transfer() {
+    const size_t mib = args.smoke ? 16 : 200;
+    auto rig = SyncTransferRig::start(root, ORVIK_SYNC_SERVER_EXE, mib);
+    if (!rig) return fail("sync_transfer", rig.error());
+    std::vector<double> up, down, bare_up, bare_down;
+    bool peak_reset = reset_peak_rss();
+    int64_t rss_before = proc_status_kib("VmRSS");
+    auto timed = [](std::vector<double>& into, auto&& step) {
+      auto start = Clock::now();
+      auto r = step();
+      into.push_back(ms_since(start));
+      return r;
+    };
+    for (int run = 0; run < runs(1, 3); ++run) {
+      if (auto r = timed(up, [&] { return (*rig)->upload(); }); !r) return fail("sync_transfer", r.error());
+      if (auto r = timed(down, [&] { return (*rig)->download(); }); !r) return fail("sync_transfer", r.error());
+    }
+    // The client's peak, read before the bare transfer holds the file in memory.
+    int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
+    if (peak < 0) {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      peak = usage.ru_maxrss;
+    }
+    for (int run = 0; run < runs(1, 3); ++run) {
+      if (auto r = timed(bare_up, [&] { return (*rig)->bare_up(); }); !r) return fail("sync_transfer", r.error());
+      if (auto r = timed(bare_down, [&] { return (*rig)->bare_down(); }); !r) return fail("sync_transfer", r.error());
+    }
+    const double u = stats_of(up).median, d = stats_of(down).median;
+    const double bu = stats_of(bare_up).median, bd = stats_of(bare_down).median;
+    fmt::print("sync_transfer n={} median_ms={:.2f} baseline_ms={:.2f} ratio={:.2f} up_ms={:.2f} down_ms={:.2f} "
+               "bare_up_ms={:.2f} bare_down_ms={:.2f} peak_mib={:.1f} before_mib={:.1f}\n",
+               mib, u + d, bu + bd, bu + bd > 0 ? (u + d) / (bu + bd) : 0.0, u, d, bu, bd,
+               static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0);
+    std::fflush(stdout);
+  }
+
   int run() {
-    // The crypto figures need no vault.
+    // The crypto and transfer figures need no vault: measured first, while the process is small.
     if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
-    if (args.only.starts_with("crypto")) return failures == 0 ? 0 : 1;
+    if (wanted("sync_transfer")) sync_transfer();
+    if (args.only.starts_with("crypto") || args.only == "sync_transfer") return failures == 0 ? 0 : 1;
     auto start = Clock::now();
     auto g = generate_vault(vault, GeneratorOptions{.notes = n()});
     if (!g) {

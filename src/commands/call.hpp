@@ -24,6 +24,7 @@
 
 #include "shell/shell.hpp"
 #include "util/json.hpp"
+#include "util/json_types.hpp"
 
 namespace orvik {
 
@@ -32,11 +33,8 @@ using CommandResult = std::expected<OrderedJson, std::string>;
 
 // ---- Reading one JSON value as a C++ value ----
 
-// How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string json_found_text(const Json& value);
-// "invalid type: <found>, expected <expected>".
-std::string invalid_type_text(const Json& value, std::string_view expected);
+// How the reader names a value it did not expect: `json_found_text` and `invalid_type_text` of
+// util/json_types.hpp.
 
 template <typename T>
 struct JsonDecoder;  // static std::expected<T, std::string> decode(const Json&)

@@ -1,0 +1,139 @@
+#include "support/sync_devices.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace orvik::testing {
+
+Device::Device(std::string name, std::filesystem::path home) : name_(std::move(name)), home_(std::move(home)) {}
+
+Device::~Device() = default;
+
+std::expected<void, std::string> Device::start() {
+  std::error_code ec;
+  std::filesystem::create_directories(home_, ec);
+  auto process = LineProcess::start({ORVIK_CMD_EXE},
+                                    {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                     "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                     "XDG_CONFIG_HOME=" + (home_ / "config").string()},
+                                    home_ / "stderr.log");
+  if (!process) return std::unexpected(name_ + ": " + process.error());
+  process_ = std::move(*process);
+  return {};
+}
+
+void Device::keep(const std::string& line) {
+  auto parsed = line.starts_with("{") ? parse_json_text(line) : std::expected<Json, std::string>(std::unexpected(""));
+  if (parsed && parsed->is_object() && parsed->contains("event")) events_.push_back(std::move(*parsed));
+  else other_lines_.push_back(line);
+}
+
+std::expected<Json, std::string> Device::command(const std::string& name, const Json& args,
+                                                 std::chrono::milliseconds within) {
+  if (!process_) return std::unexpected(name_ + ": not started");
+  if (!process_->send_line(Json{{"cmd", name}, {"args", args}}.dump()))
+    return std::unexpected(name_ + ": cannot send " + name);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(name_ + ": no answer to " + name);
+    auto line = process_->read_line(left);
+    if (!line) return std::unexpected(name_ + ": no answer to " + name + "; stderr: " + stderr_text());
+    if (line->starts_with("{")) {
+      auto parsed = parse_json_text(*line);
+      if (parsed && parsed->is_object() && (parsed->contains("ok") || parsed->contains("err"))) return *parsed;
+    }
+    keep(*line);
+  }
+}
+
+std::expected<Json, std::string> Device::open_vault() {
+  auto answer = command("vault_open", Json{{"path", vault_dir().string()}});
+  if (!answer) return answer;
+  if (!answer->contains("ok")) return std::unexpected(name_ + ": vault_open: " + answer->dump());
+  return (*answer)["ok"];
+}
+
+bool Device::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (condition()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !process_) return false;
+    if (auto line = process_->read_line(std::min(left, std::chrono::milliseconds(50)))) keep(*line);
+  }
+}
+
+std::string Device::stderr_text() const {
+  std::ifstream in(home_ / "stderr.log");
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::optional<int> Device::finish(std::chrono::milliseconds within) {
+  if (!process_) return std::nullopt;
+  process_->close_input();
+  // Lines printed before it ends are still kept.
+  while (auto line = process_->read_line(within)) keep(*line);
+  return process_->wait(within);
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(const std::filesystem::path& log_dir,
+                                                                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ORVIK_SYNC_SERVER_EXE, "--port", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto process = LineProcess::start(argv, {}, log_dir / "sync-server.log");
+  if (!process) return std::unexpected(process.error());
+  std::unique_ptr<ServerProcess> server(new ServerProcess);
+  server->process_ = std::move(*process);
+  auto line = server->process_->read_line(10s);
+  if (!line) return std::unexpected("orvik-sync-server printed no port");
+  try {
+    server->port_ = std::stoi(*line);
+  } catch (...) {
+    return std::unexpected("orvik-sync-server printed " + *line);
+  }
+  return server;
+}
+
+std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::optional<int> ServerProcess::stop() {
+  if (!process_) return std::nullopt;
+  process_->signal(SIGTERM);
+  auto status = process_->wait(10s);
+  process_.reset();
+  return status;
+}
+
+TwoDevices::TwoDevices(ServerKind kind) : kind_(kind) {}
+
+std::expected<void, std::string> TwoDevices::start() {
+  if (kind_ == ServerKind::InProcess) {
+    SyncServerOptions options;
+    options.tokens = {kToken};
+    options.hold_cap_ms = 500;
+    server_ = std::make_unique<SyncServer>(options);
+    if (auto port = server_->start(); !port) return std::unexpected(port.error());
+  } else {
+    auto server = ServerProcess::start(root_.path(), {"--token", kToken, "--hold-cap-ms", "500"});
+    if (!server) return std::unexpected(server.error());
+    server_process_ = std::move(*server);
+  }
+  a_ = std::make_unique<Device>("a", root_ / "a");
+  b_ = std::make_unique<Device>("b", root_ / "b");
+  if (auto started = a_->start(); !started) return started;
+  if (auto started = b_->start(); !started) return started;
+  return {};
+}
+
+std::string TwoDevices::base_url() const {
+  return server_ ? server_->base_url() : server_process_->base_url();
+}
+
+}  // namespace orvik::testing

@@ -1,0 +1,113 @@
+// Two devices and a sync server for sync flows.
+//
+// The server runs in-process (`SyncServer`, with its faults and inspection at hand) or as the
+// `orvik-sync-server` executable. Each device is an `orvik-cmd` child with its own HOME and XDG
+// folders, driven line by line: `command` sends one command and reads lines until its answer,
+// keeping the events printed meanwhile; `wait_for` pumps those lines until a condition holds or a
+// deadline passes. Every wait is bounded. Dropping the harness ends the devices and stops the
+// server.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/line_process.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/sync_server.hpp"
+#include "util/json.hpp"
+
+namespace orvik::testing {
+
+using namespace std::chrono_literals;
+
+class Device {
+ public:
+  // HOME is `home`; the data and cache folders are inside it.
+  Device(std::string name, std::filesystem::path home);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  std::expected<void, std::string> start();
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path data_dir() const { return home_ / "data" / "biz.orvik.archive"; }
+  // The folder this device keeps its vault in (by convention; `open_vault` opens it).
+  std::filesystem::path vault_dir() const { return home_ / "vault"; }
+
+  // Sends {"cmd": name, "args": args} and answers its {"ok": ...} or {"err": ...} line; an
+  // error text when the device printed no answer within the limit or ended.
+  std::expected<Json, std::string> command(const std::string& name, const Json& args = Json::object(),
+                                           std::chrono::milliseconds within = 30s);
+  // vault_open of `vault_dir()`; the answer's `ok` value.
+  std::expected<Json, std::string> open_vault();
+
+  // Events printed so far, in order ({"event": name, "payload": value}).
+  const std::vector<Json>& events() const { return events_; }
+  // Reads the device's lines until `condition` holds (checked before each read) or `within`
+  // passes; whether it held.
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds within);
+  // The device's standard error so far.
+  std::string stderr_text() const;
+
+  // Closes its input and waits for it to end; the exit status.
+  std::optional<int> finish(std::chrono::milliseconds within = 30s);
+
+ private:
+  void keep(const std::string& line);
+
+  std::string name_;
+  std::filesystem::path home_;
+  std::unique_ptr<LineProcess> process_;
+  std::vector<Json> events_;
+  std::vector<std::string> other_lines_;
+};
+
+// The server as an executable: started with port 0, its printed port read back.
+class ServerProcess {
+ public:
+  ~ServerProcess();
+  static std::expected<std::unique_ptr<ServerProcess>, std::string> start(const std::filesystem::path& log_dir,
+                                                                         const std::vector<std::string>& args);
+  int port() const { return port_; }
+  std::string base_url() const;
+  // SIGTERM and wait; the exit status.
+  std::optional<int> stop();
+
+ private:
+  ServerProcess() = default;
+  std::unique_ptr<LineProcess> process_;
+  int port_ = 0;
+};
+
+class TwoDevices {
+ public:
+  enum class ServerKind { InProcess, Executable };
+  static constexpr const char* kToken = "token-a";
+
+  explicit TwoDevices(ServerKind kind = ServerKind::InProcess);
+  // Starts the server and both devices; an error text when one does not come up.
+  std::expected<void, std::string> start();
+
+  // The in-process server (nullptr for the executable).
+  SyncServer* server() { return server_.get(); }
+  std::string base_url() const;
+  Device& a() { return *a_; }
+  Device& b() { return *b_; }
+
+ private:
+  ServerKind kind_;
+  TempDir root_;
+  std::unique_ptr<SyncServer> server_;
+  std::unique_ptr<ServerProcess> server_process_;
+  std::unique_ptr<Device> a_;
+  std::unique_ptr<Device> b_;
+};
+
+}  // namespace orvik::testing

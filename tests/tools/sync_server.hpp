@@ -1,0 +1,177 @@
+// The reference sync server: what the sync client requires of a server, served by cpp-httplib on
+// 127.0.0.1 only, with injected faults for tests.
+//
+// One store per bearer token (tokens compared in constant time; anything else answers 401). A
+// store holds files by vault-relative path, a journal of changes (seq from 1, epoch "0" at first)
+// and a catalog journal composed from the plain note.json files it holds. PUT and DELETE are
+// compare-and-swap on `base`. Error bodies are {"error": ...}.
+//
+// Faults and inspection are reachable two ways: as calls on this object (in-process tests) and as
+// an admin API under /admin/ on the same socket, authorised by its own token (the executable,
+// driven with curl). Thread-safe: every call and every request takes the server's one mutex for a
+// few statements; held polls wait on its condition variable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace orvik::testing {
+
+// Fails the next `count` requests whose method and endpoint path match.
+struct FaultSpec {
+  enum class Kind {
+    Status,    // answer `status` with `body` as `content_type`
+    Drop,      // close the connection without an answer
+    CutShort,  // answer normally but stop the body half-way after announcing its whole length
+    Slow,      // wait `delay_ms` before answering; with `trickle`, send the body in ten pieces
+               // with `delay_ms` between them instead
+    Redirect,  // 307 to `location` followed by the request's own path and query
+  };
+  std::string method = "*";  // "GET", "PUT", "DELETE" or "*"
+  std::string path = "*";    // glob (fnmatch) over the endpoint path, e.g. "/v1/file"
+  int count = 1;
+  Kind kind = Kind::Status;
+  int status = 500;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;
+  bool trickle = false;
+  std::string location;
+};
+
+// A fault from its JSON form: {"method", "path", "count", "kind": "status" | "drop" | "cut" |
+// "slow" | "redirect", "status", "body", "content_type", "delay_ms", "trickle", "location"}.
+std::expected<FaultSpec, std::string> fault_from_json(const Json& value);
+
+struct RequestLogEntry {
+  std::string method;
+  std::string path;
+  std::string query;
+  bool authorization = false;  // whether an Authorization header came
+};
+
+struct SyncServerOptions {
+  std::vector<std::string> tokens{"token-a"};
+  std::string admin_token = "admin-token";
+  int port = 0;                        // 0: a free port
+  size_t max_body = 256u << 20;        // larger bodies answer 413
+  int hold_cap_ms = 2000;              // longest hold of /v1/wait
+  int threads = 48;                    // two devices' long polls plus parallel transfers
+};
+
+class SyncServer {
+ public:
+  explicit SyncServer(SyncServerOptions options = {});
+  ~SyncServer();  // stops
+  SyncServer(const SyncServer&) = delete;
+  SyncServer& operator=(const SyncServer&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on a thread of its own; the port.
+  std::expected<int, std::string> start();
+  // Ends held polls, stops serving and joins the thread. Idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  std::string base_url() const;
+
+  void add_fault(const FaultSpec& fault);
+  void clear_faults();
+  // Marks a file as lost: GET answers 410 and /v1/missing lists it until it is stored again.
+  void lose_path(const std::string& token, const std::string& path);
+  // Restarts the journal under `epoch`: one entry per file held (after dropping them all when
+  // `drop_files`).
+  void new_epoch(const std::string& token, const std::string& epoch, bool drop_files);
+  // 422 for a PUT under blobs/ whose name is not the SHA-256 of its bytes.
+  void set_strict_blob_names(bool on);
+  void set_hold_cap_ms(int ms);
+  // Stores a file directly, with a journal entry.
+  void seed_file(const std::string& token, const std::string& path, const std::string& bytes);
+  std::optional<std::string> file(const std::string& token, const std::string& path) const;
+  // Requests per "METHOD /endpoint" (the /v1 requests only).
+  std::map<std::string, int> counts() const;
+  std::vector<RequestLogEntry> request_log() const;
+  Json counts_json() const;
+  Json log_json() const;
+
+ private:
+  struct Stored {
+    std::shared_ptr<const std::string> bytes;
+    std::string sha256;
+  };
+  struct Entry {
+    int64_t seq;
+    std::string path;
+    std::optional<std::string> sha256;
+    int64_t size;
+    bool deleted;
+  };
+  struct CatalogEntry {
+    int64_t seq;
+    std::string id;
+    Json row;
+  };
+  struct Store {
+    std::map<std::string, Stored> files;
+    std::vector<Entry> journal;
+    int64_t seq = 0;
+    std::string epoch = "0";
+    std::set<std::string> lost;
+    std::vector<CatalogEntry> catalog;
+    int64_t catalog_seq = 0;
+  };
+
+  void route_v1(const httplib::Request& req, httplib::Response& res);
+  void route_admin(const httplib::Request& req, httplib::Response& res);
+  void answer_v1(const httplib::Request& req, httplib::Response& res, Store& store);
+  void handle_wait(const httplib::Request& req, httplib::Response& res, Store& store);
+  void handle_changes(const httplib::Request& req, httplib::Response& res, Store& store);
+  void handle_missing(httplib::Response& res, Store& store);
+  void handle_catalog(const httplib::Request& req, httplib::Response& res, Store& store);
+  void handle_get_file(const httplib::Request& req, httplib::Response& res, Store& store);
+  void handle_put_file(const httplib::Request& req, httplib::Response& res, Store& store);
+  void handle_delete_file(const httplib::Request& req, httplib::Response& res, Store& store);
+
+  // Under mutex_.
+  Store* store_for_bearer(const std::string& header);
+  Store& store_named(const std::string& token);
+  std::optional<FaultSpec> take_fault(const std::string& method, const std::string& path);
+  void put_locked(Store& store, const std::string& path, std::shared_ptr<const std::string> bytes,
+                  const std::string& sha);
+  void erase_locked(Store& store, const std::string& path);
+  void update_catalog_locked(Store& store, const std::string& path);
+  void drop_connection(const httplib::Request& req);
+
+  SyncServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool stopping_ = false;  // under mutex_
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Store> stores_;  // by token
+  std::vector<FaultSpec> faults_;
+  bool strict_blobs_ = false;
+  std::map<std::string, int> counts_;
+  std::vector<RequestLogEntry> log_;
+};
+
+}  // namespace orvik::testing
