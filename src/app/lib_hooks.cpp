@@ -2,8 +2,6 @@
 // own bodies here with calls into its code.
 #include "app/lib_hooks.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "app/app_context.hpp"
@@ -11,6 +9,7 @@
 #include "app/lib.hpp"
 #include "app/menu.hpp"
 #include "util/diag.hpp"
+#include "vault/atomic_write.hpp"
 #include "window_state.hpp"
 
 namespace orvik {
@@ -37,12 +36,9 @@ std::expected<void, std::string> install_app_menu(AppHandle& app, std::string_vi
   const std::string chosen(menu_language(lang));
   set_current_menu_language(chosen);
   // The saved language only picks the next start's menu: a failed write is not worth a refusal.
-  if (auto data_dir = app_folders(app.context().identifier, current_folder_inputs()).data_dir) {
-    if (FILE* file = std::fopen(ui_lang_path(*data_dir).c_str(), "wb")) {
-      std::fwrite(chosen.data(), 1, chosen.size(), file);
-      std::fclose(file);
-    }
-  }
+  // Written as every settings file is, so a crash never leaves a cut or empty file behind.
+  if (auto data_dir = app_folders(app.context().identifier, current_folder_inputs()).data_dir)
+    (void)write_file_atomic(ui_lang_path(*data_dir), chosen);
   auto menu = build_app_menu(app);
   if (!menu) return std::unexpected(menu.error());
   return app.set_menu(std::move(*menu));

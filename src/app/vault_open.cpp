@@ -31,6 +31,7 @@
 #include "util/utf8.hpp"
 #include "vault/create.hpp"
 #include "vault/journal.hpp"
+#include "vault/leftovers.hpp"
 #include "vault/session.hpp"
 #include "util/unicode_text.hpp"
 
@@ -182,6 +183,7 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
   if (ec) return std::unexpected("app_data_dir: " + io_error_text(ec));
 
   const Path index_path = data_dir / ("index-" + vault_id(path) + ".sqlite");
+  sweep_write_leftovers(root, purge_journal_path(index_path));
   auto checked = open_index_checked(index_path);
   if (!checked) return std::unexpected(checked.error());
   const int64_t t1 = ms_since(start);
@@ -338,7 +340,7 @@ std::expected<OrderedJson, std::string> vault_open(AppHandle& app, AppState& sta
 
   // The shell's application lives as long as the process, so the sender may keep its address.
   AppHandle* handle = &app;
-  offer_event_sender([handle](std::string name, Json payload) { (void)handle->emit(name, payload); });
+  offer_event_sender([handle](std::string name, OrderedJson payload) { (void)handle->emit(name, payload); });
 
   resume_attach_queue(session);
 

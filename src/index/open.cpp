@@ -79,6 +79,12 @@ Path rebuild_db_path(const Path& index_path) {
   return folder / (name.string() + ".rebuild");
 }
 
+Path previous_index_path(const Path& index_path) {
+  Path out = rebuild_db_path(index_path);
+  out.replace_extension(".previous");
+  return out;
+}
+
 std::expected<void, std::string> remove_db_with_companions(const Path& path) {
   for (const Path& p : {path, with_suffix(path, "-wal"), with_suffix(path, "-shm")}) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
@@ -94,6 +100,10 @@ std::expected<CheckedIndex, std::string> open_index_checked(const Path& index_pa
     diag("[index]", "прерванная перестройка: " + side.string() + " удаляется, прежний индекс цел");
     if (auto r = remove_db_with_companions(side); !r) return std::unexpected(r.error());
   }
+
+  // The second name of an index replaced by a rebuild that ended with the process.
+  if (Path previous = previous_index_path(index_path); ::unlink(previous.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("removing " + previous.string() + ": " + io_error_text(errno));
 
   // Nothing in the index is lost by starting afresh: it is rebuilt from the vault.
   if (path_present(index_path) && index_file_unreadable(index_path)) {

@@ -49,6 +49,10 @@ bool index_has_notes(SqliteConnection& conn);
 // The rebuild side file: the index file's name with ".rebuild" appended, in the same folder.
 Path rebuild_db_path(const Path& index_path);
 
+// The second name the previous index file keeps while a rebuilt one is swapped in: the index
+// file's name with ".previous" appended, in the same folder. A leftover is removed at the next open.
+Path previous_index_path(const Path& index_path);
+
 // Removes the file, then "-wal", then "-shm". A missing file is no error; the first other failure
 // stops and is returned as "removing <path>: <error>".
 std::expected<void, std::string> remove_db_with_companions(const Path& path);

@@ -89,6 +89,16 @@ std::expected<void, std::string> reopen_connections(VaultSession& session) {
   return {};
 }
 
+// Puts the previous index file back at the index path (its second name `previous` taken away) and
+// opens the session's connections on it.
+std::expected<void, std::string> restore_previous_index(VaultSession& session, const Path& previous) {
+  if (auto r = remove_db_with_companions(session.index_path); !r) return std::unexpected(r.error());
+  if (::rename(previous.c_str(), session.index_path.c_str()) != 0)
+    return std::unexpected("renaming " + previous.string() + " to " + session.index_path.string() + ": " +
+                           io_error_text(errno));
+  return reopen_connections(session);
+}
+
 // The side-file rebuild, from the registration to the unregistration. The caller holds the
 // rebuild lock; `report` mirrors progress into the session's counters.
 std::expected<CatchUpSummary, std::string> rebuild_in_side_file(VaultSession& session, const ProgressSink& report) {
@@ -139,11 +149,22 @@ std::expected<CatchUpSummary, std::string> rebuild_in_side_file(VaultSession& se
   if (!memory_writer) return failed(memory_writer.error());
   session.index_conn = std::move(*memory_writer);
 
+  // A second name for the previous file is the way back should the rebuilt one fail to open.
+  const Path previous = previous_index_path(session.index_path);
+  (void)::unlink(previous.c_str());
+  const bool kept_previous = ::link(session.index_path.c_str(), previous.c_str()) == 0;
+
   run_swap_hook(done.side_path);
   auto swapped = swap_rebuilt_index(session.index_path, done.side_path);
   // Whatever the rename did, the session gets connections to the file now at the index path: the
   // rebuilt one, or the previous one when the rename failed.
-  if (auto r = reopen_connections(session); !r) return failed(r.error());
+  if (auto r = reopen_connections(session); !r) {
+    if (!kept_previous) return failed(r.error() + "; reopen the vault");
+    auto back = restore_previous_index(session, previous);
+    if (!back) return failed(r.error() + "; " + back.error() + "; reopen the vault");
+    return failed(r.error() + "; the previous index stays in use");
+  }
+  if (kept_previous) (void)::unlink(previous.c_str());
   if (!swapped) return failed(swapped.error());
 
   read_lock.unlock();

@@ -43,14 +43,15 @@ std::expected<std::optional<int64_t>, std::string> indexed_locked_flag(SqliteCon
   return std::optional<int64_t>((*stmt)->column_int64(0));
 }
 
-std::vector<std::string> note_blob_names(SqliteConnection& conn, const std::string& id) {
+std::expected<std::vector<std::string>, std::string> note_blob_names(SqliteConnection& conn, const std::string& id) {
   std::vector<std::string> names;
   auto stmt = conn.cached("SELECT sha FROM note_blobs WHERE note_id=?");
-  if (!stmt) return names;
+  if (!stmt) return fail("note_blobs", stmt.error());
   (*stmt)->bind_text(1, id);
   for (;;) {
     auto row = (*stmt)->step();
-    if (!row || !*row) break;
+    if (!row) return fail("note_blobs", row.error());
+    if (!*row) break;
     if (auto sha = (*stmt)->column_text(0)) names.push_back(std::move(*sha));
   }
   return names;
@@ -76,8 +77,11 @@ std::expected<void, std::string> note_newly_sealed(SqliteConnection& conn, const
   ++batch.newly_locked;
   if (auto stamp = mark_prune_pending(conn); !stamp) return std::unexpected(stamp.error());
   auto ready = attach_meta_get(conn, "note_blobs_ready");
-  if (ready && *ready && **ready == "1")
-    for (auto& name : note_blob_names(conn, id)) orphan_candidates.push_back(std::move(name));
+  if (ready && *ready && **ready == "1") {
+    auto names = note_blob_names(conn, id);
+    if (!names) return std::unexpected(names.error());
+    for (auto& name : *names) orphan_candidates.push_back(std::move(name));
+  }
   return {};
 }
 

@@ -44,6 +44,8 @@ std::expected<Json, std::string> read_plain_note(VaultSession& vault, std::strin
     return record;
   }
   auto dir = note_dir(vault.vault_root, id);
+  // A note folder that is no real folder of the vault is refused, never taken for a missing note.
+  if (!dir && is_record_id(id)) return std::unexpected(dir.error());
   if (dir && path_exists(*dir / "note.json")) return std::unexpected(record.error());
   mark_note_remote(vault, id);
   return std::unexpected("note is not on this device");

@@ -8,6 +8,7 @@
 #include "index/note_text.hpp"
 #include "notes/note_edit.hpp"
 #include "util/utf8.hpp"
+#include "vault/folder_checks.hpp"
 #include "vault/session.hpp"
 #include "notes/note_save.hpp"
 #include "vault/writers.hpp"
@@ -71,6 +72,7 @@ std::expected<std::vector<VersionEntry>, std::string> list_note_versions(const P
   auto dir = note_dir(vault, id);
   if (!dir) return std::unexpected(dir.error());
 
+  if (auto real = check_real_folder(*dir / "history"); !real) return std::unexpected(real.error());
   std::vector<int64_t> numbers;
   std::error_code ec;
   std::filesystem::directory_iterator it(*dir / "history", ec);
@@ -93,6 +95,7 @@ std::expected<std::vector<VersionEntry>, std::string> list_note_versions(const P
 std::expected<Json, std::string> read_version(const Path& vault, std::string_view id, int64_t at) {
   auto dir = note_dir(vault, id);
   if (!dir) return std::unexpected(dir.error());
+  if (auto real = check_real_folder(*dir / "history"); !real) return std::unexpected(real.error());
   auto record = read_json_file(version_path(*dir, at));
   if (!record) return std::unexpected("version " + std::to_string(at) + ": " + record.error());
   return record;

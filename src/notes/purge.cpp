@@ -18,6 +18,7 @@
 #include "util/diag.hpp"
 #include "util/fs.hpp"
 #include "vault/blobs.hpp"
+#include "vault/folder_checks.hpp"
 #include "vault/journal.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
@@ -106,10 +107,11 @@ std::expected<std::vector<std::string>, std::string> trashed_note_ids(VaultSessi
   std::vector<std::string> ids;
   std::lock_guard lock(session.read_lock);
   auto stmt = session.read_conn.prepare("SELECT id FROM notes WHERE deleted_at IS NOT NULL");
-  if (!stmt) return std::unexpected(stmt.error().message);
+  if (!stmt) return std::unexpected(sql_error_text("trashed notes", stmt.error()));
   while (true) {
     auto row = stmt->step();
-    if (!row || !*row) break;
+    if (!row) return std::unexpected(sql_error_text("trashed notes", row.error()));
+    if (!*row) break;
     if (auto id = stmt->column_text(0)) ids.push_back(std::move(*id));
   }
   return ids;
@@ -138,12 +140,13 @@ std::expected<void, std::string> remove_note_folder(const Path& folder) {
 
 std::expected<void, std::string> purge_note_folder(VaultSession& session, std::string_view id, PurgeBatch& batch) {
   const Path& vault = session.vault_root;
-  auto folder = note_dir(vault, id);
+  // A note folder that is a link is removed as a link, never followed: the unchecked path serves.
+  auto folder = note_dir_path(vault, id);
   if (!folder) return std::unexpected(folder.error());
   if (!path_is_within(*folder, vault)) return std::unexpected("note folder is outside the vault: " + folder->string());
 
   std::lock_guard write_lock(note_write_lock());
-  auto record = read_note_json(vault, id);
+  auto record = read_json_file(*folder / "note.json");
   if (!record) return std::unexpected(fmt::format("note {} not found: {}", id, record.error()));
   if (!in_trash(*record)) {
     return std::unexpected(
@@ -274,7 +277,7 @@ std::expected<OrderedJson, std::string> trash_empty_body(SyncEngine* engine, Vau
   std::vector<std::string> purged;
   std::vector<std::string> errors;
   for (const auto& id : *ids) {
-    auto folder = note_dir(vault, id);
+    auto folder = note_dir_path(vault, id);
     if (!folder) {
       errors.push_back(id + ": " + folder.error());
       continue;

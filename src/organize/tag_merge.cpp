@@ -138,7 +138,8 @@ std::expected<std::map<std::string, std::string>, std::string> tag_redirect_map(
   std::map<std::string, std::string> redirects;
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) break;  // rows that cannot be read are passed over
+    if (!row) return std::unexpected(sql_error_text("tag_redirects", row.error()));
+    if (!*row) break;
     auto from = stmt->column_text(0);
     auto into = stmt->column_text(1);
     if (from && into) redirects.insert_or_assign(std::move(*from), std::move(*into));

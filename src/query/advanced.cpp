@@ -124,7 +124,8 @@ std::expected<AdvancedQuery, std::string> advanced_rows_sql(SqliteConnection& co
                                                             const std::filesystem::path& vault_root,
                                                             const std::vector<Row>& rows, bool logic_or,
                                                             const Filters& filters,
-                                                            std::chrono::year_month_day today) {
+                                                            std::chrono::year_month_day today,
+                                                            std::unique_lock<std::mutex>* reader_lock) {
   const std::vector<Row> normalized = normalize_rows(rows);
   for (const Row& row : normalized)
     if (row.mode == Mode::Regex)
@@ -180,7 +181,9 @@ std::expected<AdvancedQuery, std::string> advanced_rows_sql(SqliteConnection& co
     std::vector<ScanRow> scan = positive_scan;
     scan.insert(scan.end(), negated_scan.begin(), negated_scan.end());
     // Negated rows exclude whatever the logic, so their hits may narrow every later row.
-    if (auto r = fill_adv_hits(conn, vault_root, candidate, candidate_values, scan, !logic_or, true); !r)
+    if (auto r = fill_adv_hits(conn, vault_root, candidate, candidate_values, scan, !logic_or, true,
+                                reader_lock);
+        !r)
       return std::unexpected(r.error());
     for (const ScanRow& s : positive_scan)
       main.push_back({fmt::format("n.id IN (SELECT id FROM adv_hits WHERE row = {})", s.row), {}});

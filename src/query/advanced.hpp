@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,13 +46,15 @@ Filters normalize_filters(const Filters& filters);
 std::expected<std::vector<QueryToken>, std::string> filters_sql(const Filters& filters);
 
 // The whole condition. May create and fill `adv_hits` on the connection (see `uses_scan`); the
-// caller holds the connection's lock from here to the drop of that table. Errors: "invalid regular
+// caller holds the connection's lock from here to the drop of that table (lent to fill_adv_hits
+// through `reader_lock` while it reads note files). Errors: "invalid regular
 // expression: <reason>" (before anything is read), the texts of filters_sql, compile_query and
 // fill_adv_hits.
 std::expected<AdvancedQuery, std::string> advanced_rows_sql(SqliteConnection& conn,
                                                             const std::filesystem::path& vault_root,
                                                             const std::vector<Row>& rows, bool logic_or,
                                                             const Filters& filters,
-                                                            std::chrono::year_month_day today);
+                                                            std::chrono::year_month_day today,
+                                                            std::unique_lock<std::mutex>* reader_lock = nullptr);
 
 }  // namespace orvik

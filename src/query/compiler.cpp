@@ -40,7 +40,8 @@ std::expected<std::vector<NotebookRow>, std::string> read_notebooks(SqliteConnec
   std::vector<NotebookRow> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) break;
+    if (!row) return std::unexpected(sql_error_text("notebooks", row.error()));
+    if (!*row) break;
     auto id = stmt->column_text(0);
     if (!id) continue;
     out.push_back({std::move(*id), stmt->column_text(1).value_or(""), stmt->column_text(2)});
@@ -64,7 +65,8 @@ std::expected<std::vector<TagRow>, std::string> read_tags(SqliteConnection& conn
   std::vector<TagRow> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) break;
+    if (!row) return std::unexpected(sql_error_text("tags", row.error()));
+    if (!*row) break;
     auto id = stmt->column_text(0);
     if (!id) continue;
     out.push_back({std::move(*id), stmt->column_text(1).value_or(""), parse_synonyms(stmt->column_text(2))});

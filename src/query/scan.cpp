@@ -28,7 +28,8 @@ std::expected<NameMap, SqlError> load_id_names(SqliteConnection& conn, std::stri
   NameMap out;
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) break;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
     auto id = stmt->column_text(0);
     if (!id) continue;
     out.insert_or_assign(std::move(*id), stmt->column_text(1).value_or(""));
@@ -148,7 +149,10 @@ struct ScanContext {
   const NameMap& notebooks;
 };
 
+std::function<void()> g_read_hook;  // set by tests before a scan, never during one
+
 std::expected<bool, std::string> note_matches(const ScanContext& ctx, const Candidate& c) {
+  if (g_read_hook) g_read_hook();
   auto note = read_json_file(ctx.root / c.rel_path);
   if (!note) {
     diag("[search]", note.error());
@@ -283,7 +287,7 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
                                                std::string_view candidate_where,
                                                const std::vector<SqlValue>& candidate_params,
                                                const std::vector<ScanRow>& rows, bool all,
-                                               bool negated_rows_exclude) {
+                                               bool negated_rows_exclude, std::unique_lock<std::mutex>* reader_lock) {
   if (auto r = conn.exec(kCreateHits); !r) return std::unexpected(sql_error_text("adv_hits", r.error()));
   auto tags = load_id_names(conn, "SELECT id, name FROM tags");
   if (!tags) return std::unexpected(sql_error_text("names", tags.error()));
@@ -292,6 +296,9 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
 
   std::string filter(candidate_where);
   std::vector<SqlValue> filter_values = candidate_params;
+  // Every hit so far, as (row, id): while the lock was given up another search may have replaced
+  // the connection's table, so it is written anew from these once the lock is back.
+  std::vector<std::pair<int64_t, std::string>> stored;
 
   for (const ScanRow& row : rows) {
     // A note without a file here (known only from the sync catalog) cannot be read: it is no
@@ -323,13 +330,24 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
 
     auto matcher = prepare_matcher(row);
     if (!matcher) return std::unexpected(matcher.error());
+    // The files are read without the connection's lock, so that counts, listings and other
+    // searches are not held up behind a slow scan.
+    if (reader_lock) reader_lock->unlock();
     auto hits = scan_notes_parallel(ScanContext{vault_root, *matcher, *tags, *notebooks}, candidates);
+    if (reader_lock) reader_lock->lock();
     if (!hits) return std::unexpected(hits.error());
 
+    const size_t first_new = stored.size();
+    for (size_t i : *hits) stored.emplace_back(row.row, candidates[i].id);
+    size_t from = first_new;
+    if (reader_lock) {
+      if (auto r = conn.exec(kCreateHits); !r) return std::unexpected(sql_error_text("adv_hits", r.error()));
+      from = 0;
+    }
     auto insert = conn.prepare("INSERT OR IGNORE INTO adv_hits(row, id) VALUES(?, ?)");
     if (!insert) return std::unexpected(sql_error_text("adv_hits insert", insert.error()));
-    for (size_t i : *hits) {
-      insert->bind_int64(1, row.row).bind_text(2, candidates[i].id);
+    for (size_t i = from; i < stored.size(); ++i) {
+      insert->bind_int64(1, stored[i].first).bind_text(2, stored[i].second);
       auto r = insert->run();
       if (!r) return std::unexpected(sql_error_text("adv_hits insert", r.error()));
       insert->reset();
@@ -343,9 +361,13 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
 }
 
 std::expected<void, std::string> fill_query_hits(SqliteConnection& conn, const std::filesystem::path& vault_root,
-                                                 const CompiledQuery& query, bool any) {
-  return fill_adv_hits(conn, vault_root, query.candidate_where, query.candidate_params, query.scan_rows, !any, !any);
+                                                 const CompiledQuery& query, bool any,
+                                                 std::unique_lock<std::mutex>* reader_lock) {
+  return fill_adv_hits(conn, vault_root, query.candidate_where, query.candidate_params, query.scan_rows, !any, !any,
+                       reader_lock);
 }
+
+void set_scan_read_hook_for_testing(std::function<void()> hook) { g_read_hook = std::move(hook); }
 
 std::expected<void, std::string> drop_adv_hits(SqliteConnection& conn) {
   if (auto r = conn.exec("DROP TABLE IF EXISTS temp.adv_hits"); !r)

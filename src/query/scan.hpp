@@ -4,14 +4,17 @@
 // conditions refer to it ("n.id IN (SELECT id FROM adv_hits WHERE row = <n>)"); the caller runs its
 // final query on the same connection and then drops the table (`drop_adv_hits`).
 //
-// `fill_adv_hits` runs on the caller's thread, which holds the connection's lock for the whole
-// search; only that thread touches the connection. Note files are read and tested on the shared
-// data-parallel pool, which only reads (files, the name maps, the prepared matcher).
+// `fill_adv_hits` runs on the caller's thread, which holds the connection's lock; only that thread
+// touches the connection. Note files are read and tested on the shared data-parallel pool, which
+// only reads (files, the name maps, the prepared matcher); a caller that lends its lock lets other
+// readers use the connection meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,15 +58,23 @@ std::vector<std::string> attachment_names(const Json& doc);
 // match. Errors: "adv_hits: <error>", "names: <error>", "candidates: <error>", the narrowing text
 // for more than 20000 candidates, "invalid regular expression: <reason>", a regular expression's
 // limit error, "adv_hits insert: <error>". Hits of rows already filled stay in the table.
+// `reader_lock`, when given, holds the connection's lock: it is released while the note files are
+// read and taken again before the connection is used (the table is then written anew, as another
+// search may have replaced it meanwhile); it is held again when this returns.
 std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std::filesystem::path& vault_root,
                                                std::string_view candidate_where,
                                                const std::vector<SqlValue>& candidate_params,
                                                const std::vector<ScanRow>& rows, bool all,
-                                               bool negated_rows_exclude);
+                                               bool negated_rows_exclude,
+                                               std::unique_lock<std::mutex>* reader_lock = nullptr);
 
 // The scan of a compiled query: its candidate condition, its scan rows, combined as the query says.
 std::expected<void, std::string> fill_query_hits(SqliteConnection& conn, const std::filesystem::path& vault_root,
-                                                 const CompiledQuery& query, bool any);
+                                                 const CompiledQuery& query, bool any,
+                                                 std::unique_lock<std::mutex>* reader_lock = nullptr);
+
+// For tests: called on the reading thread before every note file a scan reads; nullptr removes it.
+void set_scan_read_hook_for_testing(std::function<void()> hook);
 
 // "DROP TABLE IF EXISTS temp.adv_hits". Error: "adv_hits: <error>".
 std::expected<void, std::string> drop_adv_hits(SqliteConnection& conn);

@@ -2,9 +2,11 @@
 // classes see every script), case-sensitive unless the pattern says otherwise, unanchored.
 //
 // Back-references and look-around assertions are refused when the pattern is compiled, with the
-// same "invalid regular expression: ..." text as any other bad pattern. Every match runs under a
-// step limit and a memory limit, so no pattern can hang a search: a match that reaches a limit is
-// an error the caller reports, never a silent "no match".
+// same "invalid regular expression: ..." text as any other bad pattern; PCRE2's own reading of the
+// pattern decides what is a group and what is a comment, a class or quoted text, and a pattern it
+// cannot decide is refused. The search of one text runs under one step budget shared by all its
+// start positions and a memory limit, so no pattern can hang a search: a search that reaches a
+// limit is an error the caller reports, never a silent "no match".
 //
 // A compiled pattern is immutable and may be shared by any number of threads; each search makes
 // its own match state.
@@ -18,7 +20,7 @@
 
 namespace orvik {
 
-// Limits of one match: backtracking steps and heap memory (KiB).
+// Limits of the search of one text: matching steps over all start positions, and heap memory (KiB).
 inline constexpr uint32_t kRegexMatchLimit = 10'000'000;
 inline constexpr uint32_t kRegexHeapLimitKib = 64 * 1024;
 

@@ -18,19 +18,19 @@ namespace {
 
 using ConditionBody = std::function<std::expected<void, std::string>(SqliteConnection&, const SearchCondition&)>;
 
-// Compiles the search under `read_lock`, runs `body` on the condition, and drops `adv_hits` when
-// the compilation may have created it, whatever happened (a failed drop changes nothing: the
-// next scan drops and recreates the table first).
+// Compiles the search under `read_lock` (given up while a scan reads note files), runs `body` on
+// the condition, and drops `adv_hits` when the compilation may have created it, whatever happened
+// (a failed drop changes nothing: the next scan drops and recreates the table first).
 std::expected<void, std::string> with_condition(VaultSession& session, const SearchSpec& spec,
                                                 const ConditionBody& body) {
-  std::lock_guard lock(session.read_lock);
+  std::unique_lock lock(session.read_lock);
   SqliteConnection& conn = session.read_conn;
   auto today = local_today();
 
   bool may_have_scan_table = false;
   std::expected<void, std::string> outcome;
   if (spec.advanced) {
-    auto compiled = advanced_rows_sql(conn, session.vault_root, spec.rows, spec.logic_or, spec.filters, today);
+    auto compiled = advanced_rows_sql(conn, session.vault_root, spec.rows, spec.logic_or, spec.filters, today, &lock);
     // advanced_rows_sql only scans once regular expressions and filters compiled; a failure may
     // come from the scan, so the table is dropped after any failure too.
     may_have_scan_table = !compiled || compiled->uses_scan;
@@ -46,7 +46,7 @@ std::expected<void, std::string> with_condition(VaultSession& session, const Sea
     if (!compiled) return std::unexpected(compiled.error());
     if (!compiled->scan_rows.empty()) {
       may_have_scan_table = true;
-      outcome = fill_query_hits(conn, session.vault_root, *compiled, parsed.any);
+      outcome = fill_query_hits(conn, session.vault_root, *compiled, parsed.any, &lock);
     }
     if (outcome) {
       SearchCondition condition{compiled->where, compiled->params, compiled->match_text, parsed.any};

@@ -353,10 +353,11 @@ class AppHandle {
   // Fails with the shell's error, e.g. when a window of that label exists.
   virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) = 0;
 
-  // Events to the pages: to every window, or to the window with `label`.
-  virtual std::expected<void, std::string> emit(std::string_view event, const Json& payload) = 0;
+  // Events to the pages: to every window, or to the window with `label`. The payload reaches the
+  // page with its keys in the order they were set.
+  virtual std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) = 0;
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                                   const Json& payload) = 0;
+                                                   const OrderedJson& payload) = 0;
 
   // Replaces the application's menu bar.
   virtual std::expected<void, std::string> set_menu(Menu menu) = 0;

@@ -26,7 +26,7 @@ uint8_t modifier_of(const std::string& name) {
   if (name == "ctrl" || name == "control") return kModControl;
   if (name == "alt" || name == "option") return kModAlt;
   if (name == "cmd" || name == "command" || name == "super" || name == "meta") return kModSuper;
-  // The Command key of the original platform's texts maps to Control here.
+  // "CmdOrCtrl" and its spellings name the everyday shortcut key, which on Linux is Control.
   if (name == "cmdorctrl" || name == "commandorcontrol" || name == "cmdorcontrol" ||
       name == "commandorctrl") {
     return kModControl;

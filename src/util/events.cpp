@@ -27,7 +27,7 @@ bool offer_event_sender(EventSender sender) {
   return true;
 }
 
-void emit_event(std::string name, Json payload) {
+void emit_event(std::string name, OrderedJson payload) {
   std::shared_ptr<const EventSender> sender;
   {
     std::lock_guard lock(g_mutex);
@@ -50,8 +50,12 @@ bool is_event_name(std::string_view name) {
 
 }  // namespace
 
-Json progress_json(const Progress& progress) {
-  return Json{{"done", progress.done}, {"total", progress.total}, {"rebuild", progress.rebuild}};
+OrderedJson progress_json(const Progress& progress) {
+  OrderedJson out = OrderedJson::object();
+  out["done"] = progress.done;
+  out["total"] = progress.total;
+  out["rebuild"] = progress.rebuild;
+  return out;
 }
 
 std::expected<void, std::string> emit_progress(std::string_view event, const Progress& progress) {

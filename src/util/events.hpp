@@ -26,7 +26,8 @@ struct Progress {
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 
-using EventSender = std::function<void(std::string name, Json payload)>;
+// Payload keys keep the order in which they were set, as the page receives them.
+using EventSender = std::function<void(std::string name, OrderedJson payload)>;
 
 // Puts `sender` in the slot, replacing what it held; an empty function empties the slot.
 void set_event_sender(EventSender sender);
@@ -36,10 +37,10 @@ void set_event_sender(EventSender sender);
 bool offer_event_sender(EventSender sender);
 
 // Sends the event through the slot's sender; does nothing when the slot is empty.
-void emit_event(std::string name, Json payload);
+void emit_event(std::string name, OrderedJson payload);
 
-// {done, total, rebuild}: the payload of the progress events.
-Json progress_json(const Progress& progress);
+// {done, total, rebuild}, in that order: the payload of the progress events.
+OrderedJson progress_json(const Progress& progress);
 
 // Sends a progress event through the slot. Error "invalid event name: <name>" for a name that is
 // empty or holds other characters than letters, digits, '-', '/', ':' and '_' (nothing is sent).

@@ -2,11 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
 
 #include "util/fs.hpp"
 
 namespace orvik {
 namespace {
+
+// The deepest nesting of arrays and objects a parsed text may have; deeper text fails with
+// "nested deeper than 512 levels" before it is parsed, so no recursive step ever sees it.
+constexpr size_t kMaxJsonDepth = 512;
 
 // nlohmann prefixes its messages with "[json.exception.<kind>.<n>] "; the rest is the description.
 std::string describe(const Json::exception& e) {
@@ -15,6 +20,33 @@ std::string describe(const Json::exception& e) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
   return std::string(what);
+}
+
+// The deepest nesting of arrays and objects in the text, counted no further than `limit` + 1.
+// Copies, comparisons and renderings of a value recurse once per level, so a value nested
+// without bound must be refused before it is parsed.
+size_t nesting_depth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -61,6 +93,8 @@ std::expected<Json, std::string> parse_json_text(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(3);
   // The parser would silently skip a second mark; only one is tolerated.
   if (text.starts_with(kBom)) return std::unexpected(std::string("unexpected byte-order mark at line 1, column 1"));
+  if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
+    return std::unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -166,7 +166,7 @@ std::pair<std::string, std::string> canonical_name_key(RecordKind kind, std::str
   return {name_key(kind, name), scope ? std::string(*scope) : std::string()};
 }
 
-bool name_taken(VaultSession& session, RecordKind kind, const Json& record) {
+std::expected<bool, std::string> name_taken(VaultSession& session, RecordKind kind, const Json& record) {
   const std::string* id = json_string_member(record, "id");
   const std::string* name_ptr = json_string_member(record, "name");
   std::string_view name = name_ptr ? std::string_view(*name_ptr) : std::string_view();
@@ -184,10 +184,11 @@ bool name_taken(VaultSession& session, RecordKind kind, const Json& record) {
   sql.append(scope_key).append(" FROM ").append(table);
   std::lock_guard lock(session.read_lock);
   auto stmt = session.read_conn.prepare(sql);
-  if (!stmt) return false;
+  if (!stmt) return std::unexpected(sql_error_text("name check", stmt.error()));
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) return false;
+    if (!row) return std::unexpected(sql_error_text("name check", row.error()));
+    if (!*row) return false;
     auto row_id = stmt->column_text(0);
     if (id && row_id && *row_id == *id) continue;
     std::string row_name = stmt->column_text(1).value_or(std::string());
@@ -223,8 +224,9 @@ std::optional<Json> find_named_record(VaultSession& session, RecordKind kind, Js
 
 std::expected<Json, std::string> save_notebook_record(VaultSession& session, Json record) {
   if (auto found = find_named_record(session, RecordKind::Notebooks, record)) return std::move(*found);
-  if (name_taken(session, RecordKind::Notebooks, record))
-    return std::unexpected(std::string("a notebook with this name already exists"));
+  auto taken = name_taken(session, RecordKind::Notebooks, record);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(std::string("a notebook with this name already exists"));
 
   std::optional<Json> stored;
   if (const std::string* id = json_string_member(record, "id")) {

@@ -61,9 +61,10 @@ std::pair<std::string, std::string> canonical_name_key(RecordKind kind, std::str
                                                        std::optional<std::string_view> scope);
 
 // Whether another record of the kind has the record's name in the same scope (`stack` for
-// notebooks, `parent` otherwise) in the index's copy. An empty name is never taken, and a failing
-// query counts as free. Takes `read_lock`.
-bool name_taken(VaultSession& session, RecordKind kind, const Json& record);
+// notebooks, `parent` otherwise) in the index's copy. An empty name is never taken. Error "name
+// check: <error>" when the index cannot be read to the end: a damaged index must not answer "free".
+// Takes `read_lock`.
+std::expected<bool, std::string> name_taken(VaultSession& session, RecordKind kind, const Json& record);
 
 // For a record without an id: the stored record at the named id of its name when that record has
 // the same name (or, for notebooks, both are clip notebook names). When nothing readable lies at

@@ -15,6 +15,7 @@
 #include "util/hex.hpp"
 #include "util/random.hpp"
 #include "vault/atomic_write.hpp"
+#include "vault/folder_checks.hpp"
 #include "vault/image.hpp"
 #include "vault/journal.hpp"
 #include "vault/paths.hpp"
@@ -162,6 +163,7 @@ void fill_resource_meta(const Path& vault, Json& note) {
 }
 
 std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes) {
+  if (auto real = check_real_folder(folder); !real) return std::unexpected(real.error());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected("mkdir " + folder.string() + ": " + io_error_text(ec));

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "util/fs.hpp"
 #include "util/parallel.hpp"
+#include "vault/folder_checks.hpp"
 #include "util/utf8.hpp"
 #include "util/unicode_text.hpp"
 
@@ -96,14 +100,41 @@ bool is_conflict_copy_name(std::string_view name) {
   return false;
 }
 
-std::expected<Path, std::string> note_dir(const Path& vault, std::string_view id) {
+std::expected<Path, std::string> note_dir_path(const Path& vault, std::string_view id) {
   if (!is_record_id(id)) return std::unexpected("invalid note id: " + std::string(id));
   return vault / "notes" / std::string(id.substr(0, 2)) / std::string(id);
+}
+
+std::expected<Path, std::string> note_dir(const Path& vault, std::string_view id) {
+  auto folder = note_dir_path(vault, id);
+  if (!folder) return folder;
+  Path shard = folder->parent_path();
+  // A link in the place of either folder could lead readers and writers outside the vault; the
+  // listings never follow one either.
+  for (const Path* p : {&shard, &*folder})
+    if (auto real = check_real_folder(*p); !real) return std::unexpected(real.error());
+  return folder;
+}
+
+std::expected<void, std::string> check_real_folder(const Path& folder) {
+  struct stat st{};
+  // A status that cannot be read (a file where a parent folder goes) leaves the refusal to the
+  // caller's own read or write, with its own text.
+  if (::lstat(folder.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder inside the vault");
+  return {};
 }
 
 std::expected<Path, std::string> blob_file_path(const Path& vault, std::string_view name) {
   if (!is_blob_name(name)) return std::unexpected("invalid sha256: " + std::string(name));
   return vault / "blobs" / std::string(name.substr(0, 2)) / std::string(name);
+}
+
+std::expected<void, std::string> check_vault_marker(const Path& vault) {
+  Path marker = vault / "vault.json";
+  struct stat st{};
+  if (::stat(marker.c_str(), &st) == 0 || errno != ENOENT) return {};
+  return std::unexpected(marker.string() + " is missing: the vault was moved or removed");
 }
 
 std::expected<Json, std::string> read_note_json(const Path& vault, std::string_view id) {

@@ -183,7 +183,9 @@ std::expected<Json, std::string> resolve_deferred_tag(VaultSession& session, Jso
 std::expected<Json, std::string> save_tag_record(VaultSession& session, Json record) {
   if (auto found = find_named_record(session, RecordKind::Tags, record))
     return resolve_deferred_tag(session, std::move(*found));
-  if (name_taken(session, RecordKind::Tags, record)) return std::unexpected(std::string(kTagNameTaken));
+  auto taken = name_taken(session, RecordKind::Tags, record);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(std::string(kTagNameTaken));
   if (!record.is_object()) return std::unexpected(std::string("tag must be an object"));
   if (!record.contains("parent")) record["parent"] = nullptr;
   if (!record.contains("synonyms")) record["synonyms"] = Json::array();

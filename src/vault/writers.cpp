@@ -7,6 +7,7 @@
 #include "util/clock.hpp"
 #include "util/fs.hpp"
 #include "vault/atomic_write.hpp"
+#include "vault/folder_checks.hpp"
 #include "vault/blobs.hpp"
 #include "vault/note_record.hpp"
 #include "vault/paths.hpp"
@@ -20,10 +21,12 @@ constexpr const char* kNoteFormat = "t4vlen-note";
 int64_t saturating_next(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
 
 // The note folder's note.json for a writer: the record must be an object with a text id that
-// names no encrypted notebook.
+// names no encrypted notebook, in a vault whose marker file is still there (a writer would
+// otherwise recreate a bare notes tree where the vault folder was moved or removed).
 std::expected<Path, std::string> writer_note_path(const Path& vault, const Json& note) {
   const std::string* id = json_string_member(note, "id");
   if (!id) return std::unexpected("note has no id");
+  if (auto present = check_vault_marker(vault); !present) return std::unexpected(present.error());
   if (secure_notebook_of(vault, note)) return std::unexpected(kSecureNotebookText);
   auto dir = note_dir(vault, *id);
   if (!dir) return std::unexpected(dir.error());

@@ -2,6 +2,7 @@
 // a language through the menu-language command on the in-process shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,28 @@ TEST(Menu, SetLangInstallsTheMenuAndWritesUiLang) {
     EXPECT_EQ(app->menu()->submenus.at(1).text, c.file_menu);
     EXPECT_EQ(app->menu()->submenus.at(0).text, "ORVIK Archive");
   }
+  set_current_menu_language("");
+}
+
+TEST(Menu, UiLangIsReplacedWholeNotWrittenThrough) {
+  TempDir dir;
+  DataHome home(dir.path());
+  const auto data_dir = dir.path() / "biz.orvik.archive";
+  std::filesystem::create_directories(data_dir);
+  // A link in its place: a write through it would change the file it points to.
+  testing::write_bytes(dir / "elsewhere", "kept");
+  std::filesystem::create_symlink(dir / "elsewhere", data_dir / "ui-lang");
+  auto app = FakeShell().build_fake(make_app_builder(), app_context().value()).value();
+
+  auto answer = app->invoke("menu_set_lang", Json{{"lang", "ro"}});
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(answer.get());
+  EXPECT_FALSE(std::filesystem::is_symlink(data_dir / "ui-lang"));
+  EXPECT_EQ(testing::read_bytes(data_dir / "ui-lang"), "ro");
+  EXPECT_EQ(testing::read_bytes(dir / "elsewhere"), "kept");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("ui-lang."); }), 0);
   set_current_menu_language("");
 }
 

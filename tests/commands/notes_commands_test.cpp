@@ -16,9 +16,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string cmd(const std::string& name, const Json& args = Json::object()) {
-  return Json{{"cmd", name}, {"args", args}}.dump();
-}
+std::string cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
 
 // A PNG header of 3 x 2 pixels: enough for the size to be read.
 std::string png_bytes() {
@@ -66,20 +64,10 @@ struct NotesVault {
   std::string image_sha = sha256_hex(png_bytes());
 };
 
-Json doc_of(const std::string& text) {
-  return Json{{"type", "doc"},
-              {"content", Json::array({Json{{"type", "paragraph"},
-                                            {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}})}};
-}
+Json doc_of(const std::string& text) { return testing::paragraph_doc(text); }
 
 // Every file below the folder with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_bytes(e.path());
-  }
-  return out;
-}
+std::map<std::string, std::string> snapshot(const fs::path& folder) { return testing::file_snapshot(folder); }
 
 TEST(NoteCommands, AFullFlowFromCreationToVersionRestore) {
   NotesVault v;

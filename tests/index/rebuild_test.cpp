@@ -253,6 +253,36 @@ TEST_F(IndexRebuild, AFailedRenameKeepsThePreviousIndexInUse) {
   EXPECT_EQ(side_files(), Strings{});
 }
 
+TEST_F(IndexRebuild, ARebuiltFileThatDoesNotOpenGivesThePreviousIndexBack) {
+  for (const char* id : {"note-a", "note-b"}) write(id, id);
+  index_vault();
+  f.session->needs_rebuild = true;
+  // The rebuilt file is swapped in but is no database.
+  set_rebuild_swap_hook([&](const Path& path) { write_bytes(path, std::string(8192, 'x')); });
+
+  auto r = rebuild(false);
+  set_rebuild_swap_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with("; the previous index stays in use")) << r.error();
+  EXPECT_FALSE(fs::exists(previous_index_path(f.session->index_path)));
+  EXPECT_EQ(side_files(), Strings{});
+  // Readers and writers go on in the previous file, without a reopen.
+  EXPECT_EQ(read("SELECT id FROM notes ORDER BY id"), (Strings{"note-a", "note-b"}));
+  ASSERT_TRUE(save_note(*f.session, Json{{"id", "note-c"}, {"title", "c"}}));
+  EXPECT_EQ(read("SELECT count(*) FROM notes"), Strings{"3"});
+  auto again = rebuild(true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read("SELECT count(*) FROM notes"), Strings{"3"});
+}
+
+TEST_F(IndexRebuild, ALeftoverSecondNameOfThePreviousIndexGoesAtOpen) {
+  const Path previous = previous_index_path(f.session->index_path);
+  write_bytes(previous, "old");
+  auto checked = open_index_checked(f.session->index_path);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_FALSE(fs::exists(previous));
+}
+
 TEST_F(IndexRebuild, AStrayCopyInAnotherShardDoesNotBlockTheRebuild) {
   write("note-a", "a");
   write("note-b", "b");

@@ -144,7 +144,7 @@ TEST_F(IndexReindex, CatchUpRewritesNotesOfARenamedTag) {
 TEST_F(IndexReindex, ProgressGoesOutAsIndexProgressEvents) {
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
-  set_event_sender([&](std::string name, Json payload) {
+  set_event_sender([&](std::string name, OrderedJson payload) {
     std::lock_guard lock(mutex);
     events.emplace_back(std::move(name), std::move(payload));
   });

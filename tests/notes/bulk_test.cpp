@@ -301,7 +301,7 @@ TEST(BulkProgress, EventNamesFollowTheShellsRule) {
   EXPECT_TRUE(emit_progress("a/b:c_d-1", Progress{}));
   EXPECT_FALSE(emit_progress("", Progress{}));
   EXPECT_FALSE(emit_progress("bulk progress", Progress{}));
-  EXPECT_EQ(progress_json(Progress{3, 4, true}).dump(), R"({"done":3,"rebuild":true,"total":4})");
+  EXPECT_EQ(progress_json(Progress{3, 4, true}).dump(), R"({"done":3,"total":4,"rebuild":true})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "query/search_regex.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvik {
@@ -58,6 +59,19 @@ TEST(QuerySearchRegex, RefusedPatterns) {
   EXPECT_TRUE(matches("(?:a|b)+c", "abac"));
 }
 
+TEST(QuerySearchRegex, CommentsCannotHideLookAround) {
+  // Each comment holds text that a plain scan would take for the start of a class or of quoting.
+  for (const char* pattern : {"(?#[)(?=a)", "(?#\\Q)(?!a)b", "(?x)#[\n(?=a)", "(?x:#\\Q\n)(?<=a)b",
+                              "(?#[)(*pla:a)", "(?#[)(?(?=a)a|b)"}) {
+    auto re = SearchRegex::compile(pattern);
+    ASSERT_FALSE(re) << pattern;
+    EXPECT_EQ(re.error(), "invalid regular expression: look-around assertions are not supported");
+  }
+  // Look-around spelled inside a comment is no group.
+  EXPECT_TRUE(matches("(?#(?=a)x", "x"));
+  EXPECT_TRUE(matches("(?x)# (?=a)\nb", "b"));
+}
+
 TEST(QuerySearchRegex, CatastrophicBacktrackingEndsWithAClearError) {
   auto re = SearchRegex::compile("^(a+)+$");
   ASSERT_TRUE(re) << re.error();
@@ -71,6 +85,25 @@ TEST(QuerySearchRegex, CatastrophicBacktrackingEndsWithAClearError) {
   auto n = nested->search(std::string(5000, 'x') + "!");
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().find("too complex"), std::string::npos) << n.error();
+}
+
+TEST(QuerySearchRegex, OneBudgetCoversEveryStartPosition) {
+  // Each start position alone stays under the step limit; together they would run for minutes.
+  for (const char* pattern : {"a+a+a#a", "\\w+\\w+\\w!\\w"}) {
+    auto re = SearchRegex::compile(pattern);
+    ASSERT_TRUE(re) << re.error();
+    std::string text(2000, 'a');
+    text += pattern[0] == 'a' ? "#" : "!";
+    auto m = re->search(text);
+    ASSERT_FALSE(m) << pattern;
+    EXPECT_EQ(m.error(), fmt::format("regular expression \"{}\" is too complex to search with (match limit exceeded); "
+                                     "simplify it",
+                                     pattern));
+  }
+  // An ordinary pattern still finds its match far into a long text.
+  std::string text;
+  while (text.size() < 200'000) text += "lorem ipsum dolor ";
+  EXPECT_TRUE(matches("[a-z]+ [a-z]+ [0-9]", text + "sit amet 7"));
 }
 
 TEST(QuerySearchRegex, APatternCannotRaiseItsOwnLimit) {

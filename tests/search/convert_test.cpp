@@ -34,7 +34,7 @@ TEST(QueryToRows, AnEmptyQueryAnswersNoRowsAndEmptyFiltersInTheirKeyOrder) {
             R"([{"field":"url","mode":"near","value":"a b","negate":true,"distance":5}])");
 }
 
-// The Part's examples: the rows a query gives, and the text they are written back as.
+// Examples of each written form: the rows a query gives, and the text they are written back as.
 TEST(QueryToRows, TermsBecomeRowsAndAreWrittenBack) {
   struct Case {
     std::string query;

@@ -435,6 +435,9 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
       "WEBKIT_DISABLE_COMPOSITING_MODE=1",
       "LIBGL_ALWAYS_SOFTWARE=1",
       "NO_AT_BRIDGE=1",
+      // Under a sanitizer build the leak checker runs at exit; libraries that keep memory for the
+      // life of the process are not our leaks.
+      "LSAN_OPTIONS=suppressions=" + (fs::path(ORVIK_TEST_DATA_DIR) / "lsan-suppressions.txt").string(),
   };
 
   Child app({ORVIK_ARCHIVE_EXE}, env, dir / "app.out", dir / "app.err");

@@ -8,6 +8,21 @@
 
 namespace orvik::testing {
 
+std::string cmd_line(const std::string& name, const Json& args) { return Json{{"cmd", name}, {"args", args}}.dump(); }
+
+Json paragraph_doc(const std::string& text) {
+  return Json{{"type", "doc"},
+              {"content", Json::array({Json{{"type", "paragraph"},
+                                            {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}})}};
+}
+
+std::map<std::string, std::string> file_snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), folder).string()] = read_bytes(e.path());
+  return out;
+}
+
 RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script) {
   std::string input;
   for (const auto& line : script) input += line + "\n";

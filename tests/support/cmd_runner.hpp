@@ -1,6 +1,8 @@
 // Drives the headless command runner (orvik-cmd) with a script, as integration tests do.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,15 @@ struct RunnerOutput {
   std::vector<std::string> diag;
   std::string err;
 };
+
+// One script line: {"cmd": <name>, "args": <args>}.
+std::string cmd_line(const std::string& name, const Json& args = Json::object());
+
+// A note document of one paragraph holding `text`.
+Json paragraph_doc(const std::string& text);
+
+// Every regular file below the folder (by its path relative to it) with its bytes.
+std::map<std::string, std::string> file_snapshot(const std::filesystem::path& folder);
 
 // Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input.
 RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script);

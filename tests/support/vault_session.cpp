@@ -15,6 +15,7 @@ namespace orvik::testing {
 VaultFixture::VaultFixture() : session(std::make_shared<VaultSession>()) {
   session->vault_root = dir / "vault";
   std::filesystem::create_directories(session->vault_root);
+  write_bytes(session->vault_root / "vault.json", R"({"format": "t4vlen-vault", "version": 1})");
   session->index_path = dir / "index.sqlite";
   auto checked = open_index_checked(session->index_path);
   if (!checked) throw std::runtime_error(checked.error());

@@ -180,7 +180,7 @@ int run_command_runner() {
     std::fprintf(stderr, "orvik-cmd: %s\n", app.error().c_str());
     return 1;
   }
-  (*app)->on_emit([](const EmittedEvent& e) { print_line(Json{{"event", e.event}, {"payload", e.payload}}); });
+  (*app)->on_emit([](const EmittedEvent& e) { print_line(OrderedJson{{"event", e.event}, {"payload", e.payload}}); });
   if (auto started = (*app)->start(on_run_event); !started) {
     std::fprintf(stderr, "%s\n", setup_failed_text(started.error()).c_str());
     return 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/temp_dir.hpp"
 
 namespace orvik {
@@ -81,6 +83,39 @@ TEST(Json, ReadJsonFileNamesThePathInItsErrors) {
   auto good = dir / "good.json";
   testing::write_bytes(good, "\xEF\xBB\xBF{\"k\": [1, 2.5]}");
   EXPECT_EQ(read_json_file(good).value()["k"][1], 2.5);
+}
+
+// A vault is a folder anyone can put files into: no reader may hang, run out of memory or overflow
+// its stack on what it finds there.
+TEST(Json, HostileFilesAreRefusedAtOnce) {
+  testing::TempDir dir;
+  auto fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto zero = dir / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const auto& path : {fifo, zero}) {
+    auto r = read_json_file(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "reading " + path.string() + ": not a regular file");
+  }
+
+  auto deep = dir / "deep.json";
+  testing::write_bytes(deep, R"({"doc":)" + std::string(50'000, '[') + std::string(50'000, ']') + "}");
+  auto r = read_json_file(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "parsing " + deep.string() + ": nested deeper than 512 levels");
+}
+
+TEST(Json, NestingUpToTheBoundParses) {
+  constexpr size_t kBound = 512;
+  const std::string at_bound = std::string(kBound, '[') + std::string(kBound, ']');
+  auto ok = parse_json_text(at_bound);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->dump().size(), at_bound.size());
+  EXPECT_FALSE(parse_json_text("[" + at_bound + "]"));
+  // Brackets inside texts are no nesting.
+  const std::string text = "\"" + std::string(2000, '[') + "\\\"{\"";
+  EXPECT_TRUE(parse_json_text("[" + text + "]"));
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ TEST(VaultMetaRecords, NamedRecordIdVectors) {
 TEST(VaultMetaRecords, OnlyRecordFileNamesAreListedAndCounted) {
   orvik::testing::TempDir vault;
   const std::string stem64(64, 'a'), stem65(65, 'a');
+  // Named, so that the pointer in the list below points into a string that outlives the loop.
+  const std::string too_long = stem65 + ".json";
   for (const std::string name : {"ab.json", "Abc.json", "abc.sync-conflict-20240101.json", "abc.json.tmp-0123456789ab",
-                                 (stem65 + ".json").c_str(), "abc.txt", "ab\xff.json"})
+                                 too_long.c_str(), "abc.txt", "ab\xff.json"})
     write_bytes(vault / ("tags/" + name), R"({"id":"x"})");
   write_bytes(vault / "tags/abc-1.json", R"({"id":"abc-1"})");
   write_bytes(vault / ("tags/" + stem64 + ".json"), R"({"id":"long"})");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "index/index_fixture.hpp"
+#include "support/cmd_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_session.hpp"
 #include "util/clock.hpp"
@@ -215,6 +216,54 @@ TEST_F(NoteWriters, AFolderWhereNoteJsonMustGoFailsTheSaveAndLeavesNoDebris) {
   EXPECT_TRUE(fts_ids("Blocked").empty());
 }
 
+
+TEST_F(NoteWriters, LinkedNoteAndHistoryFoldersAreRefusedAndNothingOutsideChanges) {
+  orvik::testing::TempDir outside;
+  const Path outside_note = outside / "no" / kId;
+  write_bytes(outside_note / "note.json", plain("Outside").dump(2));
+  write_bytes(outside_note / "history" / "1.json", "{}");
+  const auto before = orvik::testing::file_snapshot(outside.path());
+
+  // The note folder itself, then its shard folder, is a link to a folder outside the vault.
+  for (const Path& link : {note_folder(), note_folder().parent_path()}) {
+    fs::remove_all(fx_.vault() / "notes");
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(link == note_folder() ? outside_note : outside_note.parent_path(), link);
+    const std::string refusal = link.string() + " is not a folder inside the vault";
+    auto saved = save(plain("Changed"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), refusal);
+    auto read = read_stored_note(fx_.vault(), kId);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), refusal);
+    EXPECT_EQ(orvik::testing::file_snapshot(outside.path()), before);
+  }
+
+  // A history folder that is a link: the replaced version goes nowhere, and the save is refused.
+  fs::remove_all(fx_.vault() / "notes");
+  put_stored(plain("Stored"));
+  fs::create_directory_symlink(outside_note / "history", note_folder() / "history");
+  auto saved = save(plain("Changed"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), (note_folder() / "history").string() + " is not a folder inside the vault");
+  EXPECT_EQ(stored()["title"], "Stored");
+  EXPECT_EQ(orvik::testing::file_snapshot(outside.path()), before);
+}
+
+TEST_F(NoteWriters, WritesAreRefusedOnceTheVaultMarkerIsGone) {
+  ASSERT_TRUE(save(plain("First")));
+  fs::remove_all(fx_.vault());
+  const std::string refusal = (fx_.vault() / "vault.json").string() + " is missing: the vault was moved or removed";
+  auto saved = save(plain("Second"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), refusal);
+  auto written = write_note_locked(fx_.vault(), plain("Third"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), refusal);
+  // Nothing was recreated where the vault was.
+  EXPECT_FALSE(fs::exists(fx_.vault()));
+}
+
 TEST_F(NoteWriters, ConcurrentSavesOfOneNoteKeepEveryReplacedVersion) {
   ASSERT_TRUE(save(plain("v0")));
   constexpr int kWriters = 8;
@@ -342,7 +391,8 @@ TEST_F(NoteWriters, StoredNoteReadsAsNothingOnlyWhenTheFileIsMissing) {
   write_bytes(fx_.vault() / "notes" / "no", "a file where the shard folder goes");
   auto blocked = read_stored_note(fx_.vault(), kId);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("reading " + note_file().string() + ": Not a directory")) << blocked.error();
+  // A file in the shard folder's place is no folder of the vault.
+  EXPECT_EQ(blocked.error(), (fx_.vault() / "notes" / "no").string() + " is not a folder inside the vault");
 }
 
 TEST(NoteJsonHelpers, WithoutUpdatedAndParsing) {

@@ -264,7 +264,7 @@ std::expected<std::shared_ptr<Window>, std::string> FakeApp::create_window(const
 }
 
 std::expected<void, std::string> FakeApp::record_emit(std::optional<std::string> target, std::string_view event,
-                                                      const Json& payload) {
+                                                      const OrderedJson& payload) {
   // Recording and telling the listener happen under one lock, so listeners see emission order.
   EmittedEvent record{std::move(target), std::string(event), payload};
   std::lock_guard lock(mutex_);
@@ -274,12 +274,12 @@ std::expected<void, std::string> FakeApp::record_emit(std::optional<std::string>
   return {};
 }
 
-std::expected<void, std::string> FakeApp::emit(std::string_view event, const Json& payload) {
+std::expected<void, std::string> FakeApp::emit(std::string_view event, const OrderedJson& payload) {
   return record_emit(std::nullopt, event, payload);
 }
 
 std::expected<void, std::string> FakeApp::emit_to(std::string_view label, std::string_view event,
-                                                  const Json& payload) {
+                                                  const OrderedJson& payload) {
   return record_emit(std::string(label), event, payload);
 }
 

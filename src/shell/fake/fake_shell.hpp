@@ -77,7 +77,7 @@ class FakeWindow final : public Window {
 struct EmittedEvent {
   std::optional<std::string> target;  // nothing: sent to every window
   std::string event;
-  Json payload;
+  OrderedJson payload;  // keys in the order the sender set them
 };
 
 class FakeApp final : public App, public AppHandle {
@@ -97,9 +97,9 @@ class FakeApp final : public App, public AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const Json& payload) override;
+                                           const OrderedJson& payload) override;
   std::expected<void, std::string> set_menu(Menu menu) override;
   std::expected<void, std::string> register_global_shortcut(const Shortcut& shortcut) override;
   std::expected<void, std::string> unregister_global_shortcut(const Shortcut& shortcut) override;
@@ -154,7 +154,7 @@ class FakeApp final : public App, public AppHandle {
 
  private:
   std::expected<void, std::string> record_emit(std::optional<std::string> target, std::string_view event,
-                                               const Json& payload);
+                                               const OrderedJson& payload);
 
   AppBuilder builder_;
   AppContext context_;

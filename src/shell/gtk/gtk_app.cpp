@@ -507,7 +507,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(const 
   });
 }
 
-std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json& payload) {
+std::expected<void, std::string> GtkApp::emit(std::string_view event, const OrderedJson& payload) {
   post_main([this, event = std::string(event), payload] {
     std::vector<std::shared_ptr<GtkShellWindow>> targets;
     {
@@ -519,7 +519,7 @@ std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json
   return {};
 }
 
-std::expected<void, std::string> GtkApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+std::expected<void, std::string> GtkApp::emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) {
   post_main([this, label = std::string(label), event = std::string(event), payload] {
     std::vector<std::shared_ptr<GtkShellWindow>> targets;
     {

@@ -82,7 +82,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Hands a script to the page's main world of the top frame; does nothing once the view is gone.
   void run_script(const std::string& script);
   // Delivers an event to the page's listeners.
-  void deliver_event(std::string_view event, const Json& payload);
+  void deliver_event(std::string_view event, const OrderedJson& payload);
   // Settles the page's call `id`.
   void settle(int64_t id, const InvokeAnswer& answer);
   // Tells every handler; answers whether one of them kept the window open.
@@ -137,9 +137,9 @@ class GtkApp final : public App, public AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const Json& payload) override;
+                                           const OrderedJson& payload) override;
   std::expected<void, std::string> set_menu(Menu menu) override;
   std::expected<void, std::string> register_global_shortcut(const Shortcut& shortcut) override;
   std::expected<void, std::string> unregister_global_shortcut(const Shortcut& shortcut) override;

@@ -239,9 +239,9 @@ void GtkShellWindow::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void GtkShellWindow::deliver_event(std::string_view event, const Json& payload) {
+void GtkShellWindow::deliver_event(std::string_view event, const OrderedJson& payload) {
   run_script(fmt::format("window.{0}&&window.{0}.__event({1},{2});", kBridgeGlobal, Json(std::string(event)).dump(),
-                         payload.dump(-1, ' ', false, Json::error_handler_t::replace)));
+                         payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)));
 }
 
 void GtkShellWindow::settle(int64_t id, const InvokeAnswer& answer) {
