@@ -228,6 +228,9 @@ test('context menu: placement in the visible area', { skip }, async (t) => {
 
   await t.test('a tall menu stays below the top inset and scrolls', async () => {
     await page.setViewportSize({ width: 1000, height: 400 });
+    // A resize closes open menus: let it land before the menu under test opens.
+    await page.waitForFunction(() => window.innerHeight === 400);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await page.evaluate(() => {
       document.documentElement.style.setProperty('--inset-top', '30px');
       kit.showContextMenu(200, 300, window.items(40));
