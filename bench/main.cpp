@@ -55,7 +55,7 @@
 #include "attach_text/bulk.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "search/duplicates.hpp"
 #include "query/scan.hpp"
 #include "search/search.hpp"
@@ -67,10 +67,11 @@
 #include "util/parallel.hpp"
 #include "util/json.hpp"
 #include "util/parallel.hpp"
-#include "vault/blob_put.hpp"
+#include "notelock/blob_put.hpp"
 #include "vault/meta_records.hpp"
-#include "vault/open.hpp"
+#include "app/vault_open.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 extern char** environ;

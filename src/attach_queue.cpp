@@ -25,7 +25,10 @@ std::shared_ptr<AttachQueue> attach_queue_for_vault(const Path& vault) {
   auto& registry = queue_registry();
   std::lock_guard lock(registry.mutex);
   auto& queue = registry.queues[vault.string()];
-  if (!queue) queue = std::make_shared<AttachQueue>();
+  if (!queue) {
+    queue = std::make_shared<AttachQueue>();
+    set_attach_sink(vault, queue);
+  }
   return queue;
 }
 
@@ -58,5 +61,18 @@ void attach_catch_up(int64_t, std::shared_ptr<VaultSession> session, bool, bool)
 }
 void save_attach_pending(AttachQueue&, SqliteConnection&) {}
 void start_prune_thread(AttachQueue&) {}
+
+std::optional<int64_t> AttachQueue::watermark() { return attach_queue_watermark(*this); }
+
+void AttachQueue::collect_jobs(SqliteConnection& conn, const Path& vault, const NoteIndexFields& note,
+                               int64_t watermark, bool is_new, std::vector<AttachJob>& pending) {
+  enqueue_note_attachments(conn, vault, note, watermark, is_new, pending);
+}
+
+void AttachQueue::take_jobs(std::vector<AttachJob> jobs) { submit_to_attach_queue(*this, std::move(jobs), /*append=*/true); }
+
+void AttachQueue::save_pending(SqliteConnection& conn) { save_attach_pending(*this, conn); }
+
+void AttachQueue::request_prune() { start_prune_thread(*this); }
 
 }  // namespace orvik

@@ -1,6 +1,6 @@
-// What the index needs of the vault's attachment-text queue: the jobs it collects while notes are
-// indexed and the queue it hands them to. The rows it reads and writes are those of
-// attach_text/rows.hpp.
+// The vault's attachment-text queue: the sink (index/attach_sink.hpp) to which indexing hands the
+// jobs it collects, and what the vault open resumes. The rows it reads and writes are those of
+// index/attach_rows.hpp.
 //
 // The queue's worker, prune thread and on-disk pending set belong to the attachment-text
 // component. Until it fills this interface, the registry holds the queues the vault open starts;
@@ -22,29 +22,28 @@
 #include <string_view>
 #include <vector>
 
+#include "index/attach_sink.hpp"
 #include "index/note_text.hpp"
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 
 using Path = std::filesystem::path;
-
-// One piece of text-extraction work: one attachment of one note.
-struct AttachJob {
-  std::string note_id;
-  std::string name;  // attachment name (lower-case hex SHA-256)
-  bool pdf = false;
-
-  friend bool operator==(const AttachJob&, const AttachJob&) = default;
-};
 
 struct VaultSession;
 
 // The vault's attachment-text queue, one per vault root in a process-wide registry. The fields
 // below are what the index and the vault open touch, each under `mutex`; the attachment-text
 // component adds its worker's state.
-class AttachQueue {
+class AttachQueue : public AttachJobSink {
  public:
+  std::optional<int64_t> watermark() override;
+  void collect_jobs(SqliteConnection& conn, const Path& vault, const NoteIndexFields& note, int64_t watermark,
+                    bool is_new, std::vector<AttachJob>& pending) override;
+  void take_jobs(std::vector<AttachJob> jobs) override;
+  void save_pending(SqliteConnection& conn) override;
+  void request_prune() override;
+
   std::mutex mutex;
   std::vector<AttachJob> pending;
   // Notes updated before it are offered only when they are new to the index; nothing: none are.
@@ -56,7 +55,8 @@ class AttachQueue {
   bool catch_up_finished = false;
 };
 
-// The vault's queue, created and registered when missing. Thread-safe.
+// The vault's queue, created and registered (also as the vault's attachment sink) when missing.
+// Thread-safe.
 std::shared_ptr<AttachQueue> attach_queue_for_vault(const Path& vault);
 
 // The queue started for this vault, or nothing when none was started.

@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "attach_text/rows.hpp"
+#include "index/attach_rows.hpp"
+#include "index/reindex.hpp"
 #include "notelock/note_lock.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"
@@ -470,7 +471,8 @@ PurgeResult run_blob_purge(VaultSession& session, const PurgeBatch& batch) {
 
   bool rows_done = true;
   if (!gone.empty()) {
-    if (auto r = on_notes_changed(session, gone); !r) {
+    // The notes are gone, so nothing is left to seal: only their index rows go.
+    if (auto r = reindex_session_notes(session, gone); !r) {
       rows_done = false;
       diag_line(fmt::format("[purge] {} notes: index rows stay until the next run: {}", gone.size(), r.error()));
     }

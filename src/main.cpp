@@ -6,7 +6,7 @@
 #include "pdf_text.hpp"
 
 #ifdef ORVIK_HAVE_GTK
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #endif
 

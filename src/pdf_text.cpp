@@ -11,42 +11,16 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "util/fs.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
 
-// The number of bytes of the UTF-8 sequence that starts with `lead`, or 1 for a stray byte.
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// Decodes the character at `pos`; gives its code point (or the byte itself for a malformed
-// sequence) and its length.
-std::pair<uint32_t, size_t> decode_at(std::string_view text, size_t pos) {
-  auto lead = static_cast<unsigned char>(text[pos]);
-  size_t len = sequence_length(lead);
-  if (len == 1 || pos + len > text.size()) return {lead, 1};
-  uint32_t cp = lead & (0xFF >> (len + 1));
-  for (size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(text[pos + i]);
-    if ((c & 0xC0) != 0x80) return {lead, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
+// The character at `pos`: its code point (the byte itself for a malformed sequence) and length.
+std::pair<char32_t, size_t> decode_at(std::string_view text, size_t pos) {
+  char32_t cp = 0;
+  size_t len = decode_utf8_at(text, pos, cp);
   return {cp, len};
-}
-
-bool is_unicode_space(uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
 }
 
 // The extractor reports problems of a document through this function; the child stays silent.
@@ -67,7 +41,7 @@ std::string normalize_extracted_text(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     auto [cp, len] = decode_at(text, pos);
-    if (is_unicode_space(cp)) {
+    if (is_unicode_white_space(cp)) {
       in_space = true;
       space_has_newline = space_has_newline || cp == 0x0A;
     } else {
@@ -79,18 +53,6 @@ std::string normalize_extracted_text(std::string_view text) {
     pos += len;
   }
   return out;
-}
-
-size_t utf8_char_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t pos = 0; pos < text.size(); pos += decode_at(text, pos).second) ++count;
-  return count;
-}
-
-std::string_view utf8_prefix_chars(std::string_view text, size_t max_chars) {
-  size_t pos = 0;
-  for (size_t count = 0; count < max_chars && pos < text.size(); ++count) pos += decode_at(text, pos).second;
-  return text.substr(0, pos);
 }
 
 std::expected<std::string, std::string> extract_pdf_document_text(std::string_view bytes) {

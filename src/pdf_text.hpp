@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unicode_text.hpp"  // utf8_char_count, utf8_prefix_chars
+
 namespace orvik {
 
 inline constexpr uint64_t kPdfTextMaxFileBytes = 83886080;  // 80 MiB; a file of exactly this size is read
@@ -45,10 +47,5 @@ std::expected<std::string, std::string> extract_pdf_document_text(std::string_vi
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. The input is UTF-8; invalid bytes pass
 // through untouched. The result is never longer than the input.
 std::string normalize_extracted_text(std::string_view text);
-
-// Characters (Unicode scalar values) of UTF-8 text.
-size_t utf8_char_count(std::string_view text);
-// The first `max_chars` characters of UTF-8 text, cut at a character boundary.
-std::string_view utf8_prefix_chars(std::string_view text, size_t max_chars);
 
 }  // namespace orvik

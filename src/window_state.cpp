@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -10,13 +11,20 @@
 #include <fmt/format.h>
 
 #include "config/config_file.hpp"
-#include "lib.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "vault/atomic_write.hpp"
 
 namespace orvik {
+namespace {
+
+std::atomic<bool> g_window_remember_enabled{true};
+
+}  // namespace
+
+bool window_remember_enabled() { return g_window_remember_enabled.load(); }
+void set_window_remember_enabled(bool on) { g_window_remember_enabled.store(on); }
 namespace {
 
 struct FolderCell {

@@ -7,7 +7,7 @@
 // - the last written record (its own mutex); an unchanged record whose file exists is not rewritten;
 // - the window-state file lock, held for every write or removal of the file. Lock order: the file
 //   lock before the last-record mutex; the settings-file lock is never held with either.
-// Whether geometry is remembered at all is window_remember_enabled() (lib.hpp).
+// Whether geometry is remembered at all is window_remember_enabled() below.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,11 @@
 #include "shell/shell.hpp"
 
 namespace orvik {
+
+// Whether the main window's geometry is remembered: process-wide, starts true, set from the
+// settings when the main window is restored and by `window_state_set`. Thread-safe.
+bool window_remember_enabled();
+void set_window_remember_enabled(bool on);
 
 using Path = std::filesystem::path;
 

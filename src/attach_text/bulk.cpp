@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "attach_text/extract.hpp"
-#include "attach_text/rows.hpp"
+#include "index/attach_rows.hpp"
 #include "attach_text/wanted.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"

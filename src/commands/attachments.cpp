@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
 #include "attach_text/bulk.hpp"
+#include "commands/app_state.hpp"
 #include "commands/on_vault.hpp"
 #include "commands/shell_commands.hpp"
 #include "vault/blob_copies.hpp"
-#include "vault/blob_put.hpp"
+#include "notelock/blob_put.hpp"
 #include "vault/session.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "import/folder_scan.hpp"
 #include "import/text_files.hpp"
 #include "platform/doc_convert.hpp"

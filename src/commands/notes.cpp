@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/on_vault.hpp"
 #include "notes/bulk.hpp"
 #include "notes/note_create.hpp"
@@ -22,6 +22,7 @@
 #include "vault/meta_records.hpp"
 #include "vault/session.hpp"
 #include "vault/tags.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {

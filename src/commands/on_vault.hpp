@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/call.hpp"
 #include "util/executor.hpp"
 #include "vault/session.hpp"

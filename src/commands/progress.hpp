@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "events.hpp"
+#include "util/events.hpp"
 
 namespace orvik {
 

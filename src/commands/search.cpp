@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "query/builder.hpp"
 #include "search/convert.hpp"
 #include "search/duplicates.hpp"

@@ -1,16 +1,15 @@
-// Command handlers of the vault store.
+// Command handlers of the vault store. `vault_get` and `vault_open` remember and open the current
+// vault with everything it starts: they are the application core's (app/app_commands.cpp).
 #include "commands/groups.hpp"
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/progress.hpp"
 #include "index/rebuild.hpp"
 #include "util/executor.hpp"
 #include "vault/create.hpp"
-#include "vault/open.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {
@@ -23,24 +22,8 @@ CommandResult vault_probe(CommandCall& call) {
   return run_blocking([path] { return vault_probe_answer(probe_vault_folder(path)); });
 }
 
-CommandResult vault_get(CommandCall& call) {
-  auto args = call.decode(state_arg<AppState>("state"));
-  if (!args) return std::unexpected(args.error());
-  auto& [state] = *args;
-  return vault_get_answer(state->data_dir);
-}
-
-// Opens the folder as the current vault (creating a vault in an empty or missing folder) and
-// answers {path, notes, notebooks, tags}.
-CommandResult vault_open(CommandCall& call) {
-  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("path"));
-  if (!args) return std::unexpected(args.error());
-  auto& [state, path] = *args;
-  return orvik::vault_open(call.app(), *state, path);
-}
-
 // How often a call that waits for another caller's rebuild tells the page how far it got.
-constexpr auto kRebuildPollInterval = std::chrono::milliseconds(250);
+constexpr auto kRebuildProgressInterval = std::chrono::milliseconds(250);
 
 void send_index_progress(AppHandle& app, uint64_t done, uint64_t total, bool rebuild) {
   // Progress only informs the page; a window that cannot take it changes nothing.
@@ -48,11 +31,11 @@ void send_index_progress(AppHandle& app, uint64_t done, uint64_t total, bool reb
 }
 
 // While a rebuild of the session runs (started by another call), reports its counters every
-// 250 ms. Returns at once when none runs.
+// 250 ms; returns as soon as it ends, or at once when none runs.
 void wait_for_rebuild(AppHandle& app, VaultSession& session) {
   while (session.rebuild_running) {
     send_index_progress(app, session.progress_done, session.progress_total, session.rebuild_running);
-    std::this_thread::sleep_for(kRebuildPollInterval);
+    session.wait_rebuild_end(kRebuildProgressInterval);
   }
 }
 
@@ -105,8 +88,6 @@ std::span<const CommandBinding> vault_commands() {
   // One line per handler: {"<command>", <handler>},
   static const std::vector<CommandBinding> bindings = {
       {"vault_probe", vault_probe},
-      {"vault_get", vault_get},
-      {"vault_open", vault_open},
       {"index_sync", index_sync},
   };
   return bindings;

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "events.hpp"
+#include "util/events.hpp"
 #include "index/meta_mirror.hpp"
 #include "index/note_rows.hpp"
 #include "index/schema.hpp"

@@ -54,13 +54,8 @@ double order_of(const Json& record) {
 }
 
 int64_t created_of(const Json& record) {
-  auto it = record.find("created");
-  if (it == record.end()) return 0;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
-  }
-  return it->is_number_integer() ? it->get<int64_t>() : 0;
+  const Json* created = json_member(record, "created");
+  return created ? json_int64(*created).value_or(0) : 0;
 }
 
 }  // namespace

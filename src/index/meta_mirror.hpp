@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 

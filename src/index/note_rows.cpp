@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "attach_text/rows.hpp"
+#include "index/attach_rows.hpp"
 #include "index/rebuild_registry.hpp"
 
 namespace orvik {

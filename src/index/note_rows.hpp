@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "index/note_text.hpp"
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "vault/paths.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -50,33 +50,16 @@ std::string_view trim_white(std::string_view s) {
   return trim_white_end(s);
 }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> opt_string(const Json& obj, const char* key) {
   const std::string* s = json_string_member(obj, key);
   return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
-// Any JSON number: an integer in the signed 64-bit range as it is; anything else through a real
-// number, truncated toward zero and clamped.
+// Any JSON number, as json_saturating_int64 reads it.
 std::optional<int64_t> time_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-    return std::numeric_limits<int64_t>::max();
-  }
-  double d = std::trunc(v->get<double>());
-  if (std::isnan(d)) return std::nullopt;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
+  const Json* v = json_member(obj, key);
+  if (!v) return std::nullopt;
+  return json_saturating_int64(*v);
 }
 
 void push_distinct(std::vector<std::string>& list, const std::string& value) {
@@ -86,10 +69,9 @@ void push_distinct(std::vector<std::string>& list, const std::string& value) {
 // The id of a link to another note: "t4vlen://note/<id>", the id being the run of ASCII letters,
 // digits and "-" after the prefix, accepted only in record-id form.
 std::optional<std::string> parse_note_link(std::string_view href) {
-  constexpr std::string_view kPrefix = "t4vlen://note/";
   href = trim_white(href);
-  if (href.size() <= kPrefix.size() || href.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view rest = href.substr(kPrefix.size());
+  if (href.size() <= kNoteLinkPrefix.size() || href.substr(0, kNoteLinkPrefix.size()) != kNoteLinkPrefix) return std::nullopt;
+  std::string_view rest = href.substr(kNoteLinkPrefix.size());
   size_t n = 0;
   while (n < rest.size()) {
     char c = rest[n];
@@ -118,16 +100,16 @@ struct DocWalk {
   bool enter(const Json& node) {
     const std::string* type = json_string_member(node, "type");
     if (!type) return true;  // not a node we know (or not an object): closes like a block
-    const Json* attrs = member(node, "attrs");
+    const Json* attrs = json_member(node, "attrs");
     if (attrs && !attrs->is_object()) attrs = nullptr;
     const std::string& t = *type;
     if (t == "text") {
       if (const std::string* text = json_string_member(node, "text")) raw += *text;
-      if (const Json* marks = member(node, "marks"); marks && marks->is_array()) {
+      if (const Json* marks = json_member(node, "marks"); marks && marks->is_array()) {
         for (const Json& mark : *marks) {
           const std::string* mark_type = json_string_member(mark, "type");
           if (!mark_type || *mark_type != "link") continue;
-          const Json* mark_attrs = member(mark, "attrs");
+          const Json* mark_attrs = json_member(mark, "attrs");
           const std::string* href = mark_attrs ? json_string_member(*mark_attrs, "href") : nullptr;
           if (!href) continue;
           if (auto id = parse_note_link(*href)) push_distinct(links, *id);
@@ -137,7 +119,7 @@ struct DocWalk {
       if (!thumb && attrs)
         if (const std::string* blob = json_string_member(*attrs, "blob"); blob && is_blob_name(*blob)) thumb = *blob;
     } else if (t == "taskItem") {
-      const Json* checked = attrs ? member(*attrs, "checked") : nullptr;
+      const Json* checked = attrs ? json_member(*attrs, "checked") : nullptr;
       if (checked && checked->is_boolean() && checked->get<bool>())
         ++todo_done;
       else
@@ -168,7 +150,7 @@ struct DocWalk {
     };
     auto push = [&](std::vector<Frame>& stack, const Json& node) {
       bool block = enter(node);
-      const Json* content = member(node, "content");
+      const Json* content = json_member(node, "content");
       stack.push_back(Frame{content && content->is_array() ? content : nullptr, 0, block});
     };
     std::vector<Frame> stack;
@@ -211,7 +193,7 @@ std::string clean_lines(std::string_view raw) {
 }
 
 void collect_resources(const Json& note, NoteIndexFields& f, std::optional<std::string>& attachment_thumb) {
-  const Json* resources = member(note, "resources");
+  const Json* resources = json_member(note, "resources");
   if (!resources || !resources->is_array()) return;
   std::vector<std::string> mimes;
   for (const Json& r : *resources) {
@@ -225,7 +207,7 @@ void collect_resources(const Json& note, NoteIndexFields& f, std::optional<std::
     }
     const std::string* sha = json_string_member(r, "sha256");
     bool valid_sha = sha && is_blob_name(*sha);
-    const Json* missing = member(r, "missing");
+    const Json* missing = json_member(r, "missing");
     bool is_missing = missing && missing->is_boolean() && missing->get<bool>();
     if (mime) {
       if (mime->find(' ') == std::string::npos) push_distinct(mimes, *mime);
@@ -260,7 +242,7 @@ NoteIndexFields doc_to_text(const Json& note) {
   if (!note.is_object()) return f;
 
   DocWalk walk{.links = f.links};
-  if (const Json* doc = member(note, "doc")) walk.walk(*doc);
+  if (const Json* doc = json_member(note, "doc")) walk.walk(*doc);
   f.text = clean_lines(walk.raw);
   f.todo_done = walk.todo_done;
   f.todo_open = walk.todo_open;
@@ -274,16 +256,16 @@ NoteIndexFields doc_to_text(const Json& note) {
   if (const std::string* id = json_string_member(note, "id")) f.id = *id;
   if (const std::string* title = json_string_member(note, "title")) f.title = *title;
   f.notebook = opt_string(note, "notebook");
-  if (const Json* source = member(note, "source"); source && source->is_object()) {
+  if (const Json* source = json_member(note, "source"); source && source->is_object()) {
     f.source_url = opt_string(*source, "url");
     f.source_kind = opt_string(*source, "kind");
   }
   f.created = time_member(note, "created");
   f.updated = time_member(note, "updated");
   f.deleted_at = time_member(note, "deletedAt");
-  if (const Json* pinned = member(note, "pinned"); pinned && pinned->is_boolean()) f.pinned = pinned->get<bool>();
-  if (const Json* locked = member(note, "locked"); locked && locked->is_object()) f.locked = true;
-  if (const Json* tags = member(note, "tags"); tags && tags->is_array())
+  if (const Json* pinned = json_member(note, "pinned"); pinned && pinned->is_boolean()) f.pinned = pinned->get<bool>();
+  if (const Json* locked = json_member(note, "locked"); locked && locked->is_object()) f.locked = true;
+  if (const Json* tags = json_member(note, "tags"); tags && tags->is_array())
     for (const Json& t : *tags)
       if (t.is_string()) f.tags.push_back(t.get<std::string>());
 

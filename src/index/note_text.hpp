@@ -14,6 +14,9 @@
 
 namespace orvik {
 
+// The address prefix of a link from one note to another: "t4vlen://note/<id>".
+inline constexpr std::string_view kNoteLinkPrefix = "t4vlen://note/";
+
 struct NoteIndexFields {
   std::optional<int64_t> created;
   std::optional<int64_t> updated;

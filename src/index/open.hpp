@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "index/note_text.hpp"
 #include "index/open.hpp"
 #include "index/rebuild_registry.hpp"
 #include "index/rebuild_side.hpp"
 #include "index/schema.hpp"
-#include "sync/catalog_rows.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kOptimizeAfterUpdates = 5000;
 // How long the swap waits before trying both connection locks again.
 constexpr auto kLockRetry = std::chrono::milliseconds(5);
-// The prefix of a link from one note to another inside a note's document.
-constexpr std::string_view kNoteLinkPrefix = "t4vlen://note/";
 
 uint64_t ms_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -63,7 +61,7 @@ Path with_suffix(const Path& p, const char* suffix) {
 
 // Both connection locks, the read lock only tried: a reader that holds it and waits for the index
 // lock gets the index lock back within 5 ms.
-void lock_both(std::unique_lock<std::mutex>& index, std::unique_lock<std::mutex>& read) {
+void lock_both(std::unique_lock<Mutex>& index, std::unique_lock<Mutex>& read) {
   for (;;) {
     index.lock();
     if (read.try_lock()) return;
@@ -187,7 +185,7 @@ std::expected<CatchUpSummary, std::string> rebuild_in_side_file(VaultSession& se
 
 struct RebuildRunning {
   VaultSession& session;
-  ~RebuildRunning() { session.rebuild_running = false; }
+  ~RebuildRunning() { session.set_rebuild_running(false); }
 };
 
 }  // namespace
@@ -281,7 +279,7 @@ std::expected<CatchUpSummary, std::string> rebuild_index(VaultSession& session, 
 
   session.progress_done = 0;
   session.progress_total = 0;
-  session.rebuild_running = true;
+  session.set_rebuild_running(true);
   ProgressSink report = [&session, &progress](uint64_t done, uint64_t total) {
     session.progress_done = done;
     session.progress_total = total;
@@ -321,8 +319,8 @@ std::expected<CatchUpSummary, std::string> rebuild_index(VaultSession& session, 
     std::lock_guard lock(session.sync_db_lock);
     sync_db = session.sync_db_path;
   }
-  if (sync_db)
-    if (auto r = read_catalog_rows(session, *sync_db, nullptr); !r) return std::unexpected(r.error());
+  if (sync_db && session.write_catalog_rows)
+    if (auto r = session.write_catalog_rows(session, *sync_db); !r) return std::unexpected(r.error());
 
   if (auto r = fill_note_links(session); !r) return std::unexpected(r.error());
   return summary;

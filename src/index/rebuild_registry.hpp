@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 

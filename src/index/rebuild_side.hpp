@@ -22,7 +22,7 @@
 
 #include "index/catch_up.hpp"
 #include "index/reindex.hpp"
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {

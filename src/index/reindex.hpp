@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "attach_queue.hpp"
-#include "index/sqlite.hpp"
+#include "index/attach_sink.hpp"
+#include "util/sqlite.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 
@@ -55,6 +55,10 @@ std::expected<void, std::string> reindex_notes(SqliteConnection& conn, const Pat
                                                const std::vector<std::string>& ids,
                                                const std::vector<const Json*>& records = {});
 
+// reindex_notes on the session's writer connection, under its lock.
+std::expected<void, std::string> reindex_session_notes(VaultSession& session, const std::vector<std::string>& ids,
+                                                       const std::vector<const Json*>& records = {});
+
 // One transaction over the named notes; answers how many failed. Errors: "begin: <error>",
 // "commit: <error>", and those of delete_note_rows and reindex_notes_parallel.
 std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, const Path& vault,
@@ -72,10 +76,10 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
                                                                  bool check_new,
                                                                  const std::vector<const Json*>& records = {});
 
-// After a committed batch: hands its jobs to the vault's attachment queue (dropped without one),
-// persists the queue's pending set, truncates the write-ahead log when extracted text was deleted
-// (without waiting for readers; postponed with a "[attach]" line when busy), and starts the prune
-// thread when notes were newly sealed.
+// After a committed batch: hands its jobs to the vault's attachment sink (dropped without one),
+// has the sink persist what waits, truncates the write-ahead log when extracted text was deleted
+// (without waiting for readers; postponed with a "[attach]" line when busy), and asks the sink for a
+// prune pass when notes were newly sealed.
 void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& conn);
 
 // Merges the full-text index and truncates the write-ahead log, under `index_lock`. True when the

@@ -15,7 +15,7 @@
 #include <expected>
 #include <string>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 

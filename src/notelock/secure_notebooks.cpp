@@ -1,15 +1,6 @@
 #include "notelock/secure_notebooks.hpp"
 
-#include <sys/stat.h>
-
 namespace orvik {
-
-bool is_secure_notebook(const Path& vault, std::string_view notebook_id) {
-  if (!is_record_id(notebook_id)) return false;
-  Path marker = vault / "secure" / std::string(notebook_id) / "notebook.json";
-  struct stat st{};
-  return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // No encrypted notebook can be opened yet, so none holds a note.
 std::optional<std::string> secure_note_lookup(const Path&, std::string_view) { return std::nullopt; }

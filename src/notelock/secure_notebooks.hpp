@@ -1,7 +1,7 @@
 // What the note writers need of encrypted notebooks: whether a notebook id names one, which open
 // encrypted notebook holds a note, and saving a note into one.
 //
-// `is_secure_notebook` is complete. Until the encrypted-notebook component lands no encrypted
+// `is_secure_notebook` (vault/paths.hpp, which the plain writers use too) is complete. Until the encrypted-notebook component lands no encrypted
 // notebook can be opened: `secure_note_lookup` finds nothing and `save_secure_note` refuses, so a
 // note bound for an encrypted notebook is never written in the clear.
 //
@@ -19,10 +19,6 @@
 namespace orvik {
 
 struct VaultSession;
-
-// True when the id follows the record-id rule and <vault>/secure/<id>/notebook.json is a regular
-// file (a symbolic link is followed). Never fails.
-bool is_secure_notebook(const Path& vault, std::string_view notebook_id);
 
 // The id of the open encrypted notebook of this vault that holds a note of this id; nothing when
 // the id breaks the record-id rule, no encrypted notebook is open or its unlock has lapsed.

@@ -6,15 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "events.hpp"
+#include "util/events.hpp"
 #include "index/reindex.hpp"
 #include "notelock/secure_notebooks.hpp"
 #include "util/diag.hpp"
 #include "util/random.hpp"
-#include "vault/notebook_lock.hpp"
+#include "notelock/notebook_lock.hpp"
 #include "vault/paths.hpp"
 #include "vault/records.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {
@@ -46,33 +47,10 @@ std::string text_or_empty(const Json& record, const char* key) {
   return s ? *s : std::string();
 }
 
-// A JSON number as a signed 64-bit integer: fractions cut toward zero, values beyond the range
-// held at the nearest bound.
-int64_t saturating_int64(const Json& value) {
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    uint64_t n = value.get<uint64_t>();
-    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                         : static_cast<int64_t>(n);
-  }
-  double d = value.get<double>();
-  if (d != d) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
 // `updated` when it is an integer that fits 64 signed bits, else 0.
 int64_t updated_or_zero(const Json& record) {
-  if (!record.is_object()) return 0;
-  auto it = record.find("updated");
-  if (it == record.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    uint64_t n = it->get<uint64_t>();
-    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n);
-  }
-  return 0;
+  const Json* updated = json_member(record, "updated");
+  return updated ? json_int64(*updated).value_or(0) : 0;
 }
 
 // A note sealed under its notebook's lock: such a note cannot leave the notebook without its key.
@@ -307,7 +285,7 @@ std::expected<UndoOutcome, std::string> untrash_if(VaultSession& session, const 
       skip("missing");
       continue;
     }
-    if (!has_number(*note, "deletedAt") || saturating_int64((*note)["deletedAt"]) != item.expect_deleted_at ||
+    if (!has_number(*note, "deletedAt") || json_saturating_int64((*note)["deletedAt"]).value_or(0) != item.expect_deleted_at ||
         text_or_empty(*note, "trashId") != item.expect_trash_id) {
       skip("changed");
       continue;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events.hpp"
+#include "util/events.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 

@@ -5,9 +5,10 @@
 #include "notelock/note_access.hpp"
 #include "notelock/secure_notebooks.hpp"
 #include "vault/note_record.hpp"
-#include "vault/notebook_lock.hpp"
+#include "notelock/notebook_lock.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {

@@ -11,25 +11,11 @@
 #include "util/clock.hpp"
 #include "util/random.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {
 namespace {
-
-// The trash time as the receipt carries it: a number that is not an integer is cut to one.
-int64_t trash_time_of(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<uint64_t>();
-    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  double d = value.get<double>();
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
 
 // Under the note write lock: reads the note, changes it and writes it back as changed. Nothing is
 // written when `change` answers false.
@@ -61,7 +47,7 @@ std::expected<TrashReceipt, std::string> trash_note(VaultSession& vault, std::st
     std::optional<int64_t> deleted_at;
     if (note.is_object()) {
       auto it = note.find("deletedAt");
-      if (it != note.end() && it->is_number()) deleted_at = trash_time_of(*it);
+      if (it != note.end() && it->is_number()) deleted_at = json_saturating_int64(*it).value_or(0);
       if (const std::string* tid = json_string_member(note, "trashId")) receipt.trash_id = *tid;
     }
     if (trashed) {

@@ -10,6 +10,7 @@
 #include "util/utf8.hpp"
 #include "vault/folder_checks.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {

@@ -22,6 +22,7 @@
 #include "vault/journal.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {

@@ -11,7 +11,7 @@
 #include "notelock/notebook_key.hpp"
 #include "organize/index_steps.hpp"
 #include "util/parallel.hpp"
-#include "vault/notebook_lock.hpp"
+#include "notelock/notebook_lock.hpp"
 #include "vault/paths.hpp"
 #include "vault/records.hpp"
 

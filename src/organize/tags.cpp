@@ -163,7 +163,7 @@ std::expected<bool, std::string> rewrite_note_tags(const Path& vault, const std:
   return true;
 }
 
-std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn, std::mutex& lock,
+std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn, Mutex& lock,
                                                                      std::string_view label,
                                                                      const std::vector<std::string>& tag_ids) {
   std::string sql = "SELECT DISTINCT note_id FROM note_tags WHERE tag_id IN (";

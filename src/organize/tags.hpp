@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/thread_annotations.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 
@@ -55,7 +56,7 @@ std::expected<bool, std::string> rewrite_note_tags(const Path& vault, const std:
 
 // The distinct notes the index lists for any of the tag ids, in query order. `conn` is used under
 // `lock`, held only for the query. Error "<label>: <error>".
-std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn, std::mutex& lock,
+std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn, Mutex& lock,
                                                                      std::string_view label,
                                                                      const std::vector<std::string>& tag_ids);
 

@@ -125,7 +125,7 @@ std::expected<AdvancedQuery, std::string> advanced_rows_sql(SqliteConnection& co
                                                             const std::vector<Row>& rows, bool logic_or,
                                                             const Filters& filters,
                                                             std::chrono::year_month_day today,
-                                                            std::unique_lock<std::mutex>* reader_lock) {
+                                                            std::unique_lock<Mutex>* reader_lock) {
   const std::vector<Row> normalized = normalize_rows(rows);
   for (const Row& row : normalized)
     if (row.mode == Mode::Regex)

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
+#include "util/thread_annotations.hpp"
 #include "query/builder.hpp"
 #include "query/sql_value.hpp"
 #include "query/tokenizer.hpp"
@@ -55,6 +56,6 @@ std::expected<AdvancedQuery, std::string> advanced_rows_sql(SqliteConnection& co
                                                             const std::vector<Row>& rows, bool logic_or,
                                                             const Filters& filters,
                                                             std::chrono::year_month_day today,
-                                                            std::unique_lock<std::mutex>* reader_lock = nullptr);
+                                                            std::unique_lock<Mutex>* reader_lock = nullptr);
 
 }  // namespace orvik

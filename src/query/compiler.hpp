@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "query/builder.hpp"
 #include "query/sql_value.hpp"
 #include "query/tokenizer.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "query/words.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

@@ -11,7 +11,7 @@
 #include "query/words.hpp"
 #include "util/diag.hpp"
 #include "util/parallel.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -287,7 +287,7 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
                                                std::string_view candidate_where,
                                                const std::vector<SqlValue>& candidate_params,
                                                const std::vector<ScanRow>& rows, bool all,
-                                               bool negated_rows_exclude, std::unique_lock<std::mutex>* reader_lock) {
+                                               bool negated_rows_exclude, std::unique_lock<Mutex>* reader_lock) {
   if (auto r = conn.exec(kCreateHits); !r) return std::unexpected(sql_error_text("adv_hits", r.error()));
   auto tags = load_id_names(conn, "SELECT id, name FROM tags");
   if (!tags) return std::unexpected(sql_error_text("names", tags.error()));
@@ -315,7 +315,7 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
     {
       auto stmt = conn.prepare(sql);
       if (!stmt) return std::unexpected(sql_error_text("candidates", stmt.error()));
-      bind_sql_values(*stmt, values);
+      (void)bind_sql_values(*stmt, values);  // a failed bind fails the first step
       for (;;) {
         auto step = stmt->step();
         if (!step) return std::unexpected(sql_error_text("candidates", step.error()));
@@ -362,7 +362,7 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
 
 std::expected<void, std::string> fill_query_hits(SqliteConnection& conn, const std::filesystem::path& vault_root,
                                                  const CompiledQuery& query, bool any,
-                                                 std::unique_lock<std::mutex>* reader_lock) {
+                                                 std::unique_lock<Mutex>* reader_lock) {
   return fill_adv_hits(conn, vault_root, query.candidate_where, query.candidate_params, query.scan_rows, !any, !any,
                        reader_lock);
 }

@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
+#include "util/thread_annotations.hpp"
 #include "query/compiler.hpp"
 #include "query/search_regex.hpp"
 #include "util/json.hpp"
@@ -66,12 +67,12 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
                                                const std::vector<SqlValue>& candidate_params,
                                                const std::vector<ScanRow>& rows, bool all,
                                                bool negated_rows_exclude,
-                                               std::unique_lock<std::mutex>* reader_lock = nullptr);
+                                               std::unique_lock<Mutex>* reader_lock = nullptr);
 
 // The scan of a compiled query: its candidate condition, its scan rows, combined as the query says.
 std::expected<void, std::string> fill_query_hits(SqliteConnection& conn, const std::filesystem::path& vault_root,
                                                  const CompiledQuery& query, bool any,
-                                                 std::unique_lock<std::mutex>* reader_lock = nullptr);
+                                                 std::unique_lock<Mutex>* reader_lock = nullptr);
 
 // For tests: called on the reading thread before every note file a scan reads; nullptr removes it.
 void set_scan_read_hook_for_testing(std::function<void()> hook);

@@ -2,7 +2,7 @@
 
 namespace orvik {
 
-void bind_sql_values(SqliteStatement& stmt, const std::vector<SqlValue>& values, int first) {
+SqlResult<void> bind_sql_values(SqliteStatement& stmt, const std::vector<SqlValue>& values, int first) {
   int index = first;
   for (const SqlValue& v : values) {
     if (const auto* i = std::get_if<int64_t>(&v))
@@ -15,6 +15,7 @@ void bind_sql_values(SqliteStatement& stmt, const std::vector<SqlValue>& values,
       stmt.bind_null(index);
     ++index;
   }
+  return stmt.bind_status();
 }
 
 }  // namespace orvik

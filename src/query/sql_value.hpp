@@ -7,14 +7,16 @@
 #include <variant>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 
 // Null, 64-bit integer, double or text.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
 
-// Binds `values` to the statement's parameters first, first + 1, ...
-void bind_sql_values(SqliteStatement& stmt, const std::vector<SqlValue>& values, int first = 1);
+// Binds `values` to the statement's parameters first, first + 1, ... Answers the first failure
+// of a bind itself (the statement also keeps it and reports it at its first step, under the
+// step's label); later values are still bound.
+SqlResult<void> bind_sql_values(SqliteStatement& stmt, const std::vector<SqlValue>& values, int first = 1);
 
 }  // namespace orvik

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "query/words.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

@@ -10,7 +10,7 @@
 #include "query/dates.hpp"
 #include "query/tokenizer.hpp"
 #include "query/words.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "index/note_text.hpp"
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "query/words.hpp"
 #include "util/digest.hpp"
 #include "util/parallel.hpp"

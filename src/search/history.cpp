@@ -8,7 +8,7 @@
 #include "query/words.hpp"
 #include "util/fs.hpp"
 #include "vault/atomic_write.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

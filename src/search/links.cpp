@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "index/note_text.hpp"
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "query/words.hpp"
 #include "vault/session.hpp"
 

@@ -31,28 +31,6 @@ constexpr const char* kItemSql =
 // whose key only `notes` holds.
 std::string_view keys_table(std::string_view sort) { return sort == "title" ? "notes" : "note_list"; }
 
-// Binds the values and reports the first failure of a bind itself (the statement wrapper would
-// only report it at the first step, under the step's label).
-SqlResult<void> bind_values(SqliteStatement& stmt, const std::vector<SqlValue>& values) {
-  sqlite3_stmt* h = stmt.handle();
-  int index = 1;
-  for (const SqlValue& v : values) {
-    int rc;
-    if (const auto* i = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(h, index, *i);
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(h, index, *d);
-    } else if (const auto* t = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(h, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      rc = sqlite3_bind_null(h, index);
-    }
-    if (rc != SQLITE_OK) return std::unexpected(SqlError{rc, sqlite3_errstr(rc)});
-    ++index;
-  }
-  return {};
-}
-
 std::optional<int64_t> opt_int(const SqliteStatement& stmt, int column) {
   if (stmt.column_is_null(column)) return std::nullopt;
   return stmt.column_int64(column);
@@ -185,7 +163,7 @@ std::expected<std::vector<int64_t>, std::string> count_and_page_in_one_pass(Sqli
   auto stmt = conn.prepare(
       fmt::format("SELECT n.rowid, n.pinned, n.{}, n.id FROM note_list n WHERE {}", order.column, condition.where));
   if (!stmt) return std::unexpected(sql_error_text("search count", stmt.error()));
-  if (auto b = bind_values(*stmt, condition.params); !b) return std::unexpected(sql_error_text("search count", b.error()));
+  if (auto b = bind_sql_values(*stmt, condition.params); !b) return std::unexpected(sql_error_text("search count", b.error()));
   const size_t keep = static_cast<size_t>(std::max<int64_t>(offset, 0)) + static_cast<size_t>(std::max<int64_t>(limit, 0));
   const bool page_empty = limit <= 0;
   auto before = [&](const ListKey& a, const ListKey& b) { return comes_before(order, a.pinned, a.value, a.id, b); };
@@ -238,7 +216,7 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
     const std::string_view table = keys_table(sort);
     auto count = conn.prepare(fmt::format("SELECT count(*) FROM {} n WHERE {}", table, condition.where));
     if (!count) return std::unexpected(sql_error_text("search count", count.error()));
-    if (auto b = bind_values(*count, condition.params); !b)
+    if (auto b = bind_sql_values(*count, condition.params); !b)
       return std::unexpected(sql_error_text("search count", b.error()));
     auto row = count->step();
     if (!row) return std::unexpected(sql_error_text("search count", row.error()));
@@ -252,7 +230,7 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
     values.emplace_back(std::max<int64_t>(offset, 0));
     auto page = conn.prepare(fmt::format(kKeysSql, order.prefix, table, order.join, condition.where, order.order));
     if (!page) return std::unexpected(sql_error_text("search prepare", page.error()));
-    if (auto b = bind_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
+    if (auto b = bind_sql_values(*page, values); !b) return std::unexpected(sql_error_text("search", b.error()));
     for (;;) {
       auto step = page->step();
       if (!step) return std::unexpected(sql_error_text("search row", step.error()));
@@ -320,7 +298,7 @@ std::expected<std::vector<std::string>, std::string> search_ids_sql(SqliteConnec
   auto stmt = conn.prepare(fmt::format("{} SELECT n.id FROM {} n {} WHERE {} ORDER BY {}", order.prefix,
                                        keys_table(sort), order.join, condition.where, order.order));
   if (!stmt) return std::unexpected(sql_error_text("search_ids prepare", stmt.error()));
-  if (auto b = bind_values(*stmt, values); !b) return std::unexpected(sql_error_text("search_ids", b.error()));
+  if (auto b = bind_sql_values(*stmt, values); !b) return std::unexpected(sql_error_text("search_ids", b.error()));
   std::vector<std::string> ids;
   if (auto r = collect_ids(*stmt, "search_ids row", ids); !r) return std::unexpected(r.error());
   return ids;
@@ -337,7 +315,7 @@ std::expected<std::vector<std::string>, std::string> search_members_sql(SqliteCo
     if (!stmt) return std::unexpected(sql_error_text("members prepare", stmt.error()));
     std::vector<SqlValue> values = condition.params;
     for (size_t i = 0; i < count; ++i) values.emplace_back(ids[start + i]);
-    if (auto b = bind_values(*stmt, values); !b) return std::unexpected(sql_error_text("members", b.error()));
+    if (auto b = bind_sql_values(*stmt, values); !b) return std::unexpected(sql_error_text("members", b.error()));
     if (auto r = collect_ids(*stmt, "members row", out); !r) return std::unexpected(r.error());
   }
   return out;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "query/sql_value.hpp"
 #include "util/json.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "vault/paths.hpp"
 
 namespace orvik {

@@ -1,15 +1,28 @@
 #include "util/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
 #include <memory>
 
 namespace orvik {
 namespace {
+
+// The components that name a place: a "." after the first component and the empty component of a
+// trailing separator change nothing and are left out, so "/v/./notes/" compares as "/v/notes".
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& c : path) {
+    if (c.empty() || (c == "." && !out.empty())) continue;
+    out.push_back(c);
+  }
+  return out;
+}
 
 // Failures of the whole-file readers that are no system error, passed where an errno goes (the
 // callers tell ENOENT from everything else): the path names something other than a regular file
@@ -21,6 +34,12 @@ constexpr int kFileTooLarge = -2;
 constexpr uint64_t kMaxFileReadBytes = uint64_t{1} << 30;
 
 }  // namespace
+
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = significant_components(path);
+  auto f = significant_components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
 
 std::string io_error_text(int err) {
   if (err == kNotRegularFile) return "not a regular file";

@@ -1,5 +1,5 @@
-// Small file-system primitives shared by every component: whole-file and chunked reads, file copies
-// and the text of an operating-system failure.
+// Small file-system primitives shared by every component: whole-file and chunked reads, file copies,
+// the text of an operating-system failure, and whether one path lies within a folder.
 #pragma once
 
 #include <expected>
@@ -22,6 +22,10 @@ std::expected<std::string, int> read_file_raw(const std::filesystem::path& path)
 
 // The whole file as bytes; the error is io_error_text of the failure (a folder fails with EISDIR).
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+
+// True when `path` is `folder` or lies below it, by whole components (/v/notes2 is not under /v/notes).
+// Purely textual: symbolic links and ".." components are not resolved.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes. Answers 0 or the errno.
 int write_all_fd(int fd, std::string_view bytes);

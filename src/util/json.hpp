@@ -6,8 +6,10 @@
 // written back as they came.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,17 @@ std::expected<std::string, std::string> render_pretty_json(const Json& value);
 // The text under `key` of an object, or nullptr when the value is no object or the member is
 // missing or not a text. The pointer lives as long as the member.
 const std::string* json_string_member(const Json& obj, const char* key);
+
+// The member under `key` of an object, or nullptr when the value is no object or has no such member.
+const Json* json_member(const Json& obj, const char* key);
+
+// An integer that fits a signed 64-bit integer; nothing for anything else (fractions, texts,
+// integers beyond the range).
+std::optional<int64_t> json_int64(const Json& value);
+
+// Any JSON number as a signed 64-bit integer: integers as they are, fractions cut toward zero,
+// values beyond the range held at the nearest bound; nothing for a value that is no number.
+std::optional<int64_t> json_saturating_int64(const Json& value);
 
 // Reads the whole file and parses it. Errors: "reading <path>: <error>", "parsing <path>: <error>".
 std::expected<Json, std::string> read_json_file(const std::filesystem::path& path);

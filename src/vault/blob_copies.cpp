@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "notelock/memory_blobs.hpp"
+#include "vault/memory_blobs.hpp"
 #include "platform/quarantine.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 #include "vault/image.hpp"
 #include "vault/paths.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "config/config_file.hpp"
 #include "util/clock.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -186,11 +185,6 @@ uint64_t count_vault_notes(const Path& vault) {
     total.fetch_add(count, std::memory_order_relaxed);
   });
   return total.load();
-}
-
-OrderedJson vault_get_answer(const Path& data_dir) {
-  auto last = last_vault_setting(data_dir);
-  return OrderedJson{{"path", last ? OrderedJson(*last) : OrderedJson(nullptr)}};
 }
 
 }  // namespace orvik

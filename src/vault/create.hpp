@@ -1,5 +1,5 @@
-// Which folders are vaults: turning an empty or missing folder into a new vault, probing what a
-// chosen folder holds, and the vault opened last.
+// Which folders are vaults: turning an empty or missing folder into a new vault and probing what a
+// chosen folder holds.
 //
 // A folder is a vault when its `vault.json` is an object whose `format` is exactly "t4vlen-vault".
 // Paths are texts as the caller gave them; nothing here normalises them.
@@ -74,9 +74,5 @@ OrderedJson vault_probe_answer(const VaultProbe& probe);
 // two-character shard folders of <vault>/notes. Does not look for note.json; symbolic links are not
 // followed; unreadable folders count 0. Spreads the shards over the data-parallel pool.
 uint64_t count_vault_notes(const Path& vault);
-
-// {"path": the settings file's `lastVault` text, or null}. Reads config.json of `data_dir` without
-// the settings-file lock; never fails. Whether the folder still exists is not checked.
-OrderedJson vault_get_answer(const Path& data_dir);
 
 }  // namespace orvik

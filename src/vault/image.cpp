@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "util/utf8.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/fs.hpp"
+
 namespace orvik {
 namespace {
 
@@ -32,27 +34,6 @@ Registries& reg() {
 }
 
 }  // namespace
-
-namespace {
-
-// The components that name a place: a "." after the first component and the empty component of a
-// trailing separator change nothing and are left out, so "/v/./notes/" compares as "/v/notes".
-std::vector<Path> significant_components(const Path& path) {
-  std::vector<Path> out;
-  for (const auto& c : path) {
-    if (c.empty() || (c == "." && !out.empty())) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
-
-bool path_is_within(const Path& path, const Path& folder) {
-  auto p = significant_components(path);
-  auto f = significant_components(folder);
-  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
-}
 
 void record_sweep_write(const Path& path) {
   auto& r = reg();

@@ -47,7 +47,4 @@ void record_sweep_write(const Path& path);
 std::vector<Path> take_sweep_writes(uint64_t sweep_id);
 void end_folder_sweep(uint64_t sweep_id);
 
-// True when `path` is `folder` or lies below it, by whole components (/v/notes2 is not under /v/notes).
-bool path_is_within(const Path& path, const Path& folder);
-
 }  // namespace orvik

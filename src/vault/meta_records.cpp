@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 
-#include "index/meta_mirror.hpp"
 #include "util/clock.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
@@ -16,7 +15,8 @@
 #include "util/utf8.hpp"
 #include "vault/atomic_write.hpp"
 #include "vault/paths.hpp"
-#include "vault/unicode_text.hpp"
+#include "vault/session.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -25,10 +25,6 @@ constexpr std::string_view kClipCanonical = "clipped-default";
 
 bool is_id_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
-bool fits_int64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return v.is_number_integer();
-}
 
 // The full lower-case mapping without language rules.
 std::string to_lower_full(std::string_view text) {
@@ -106,10 +102,10 @@ std::expected<Json, std::string> create_meta_record(const Path& vault, RecordKin
   if (!path) return std::unexpected(path.error());
 
   Json created = now;
-  if (auto it = record.find("created"); it != record.end() && fits_int64(*it)) {
+  if (auto it = record.find("created"); it != record.end() && json_int64(*it)) {
     created = *it;
   } else if (auto stored = read_json_file(*path); stored && stored->is_object()) {
-    if (auto s = stored->find("created"); s != stored->end() && fits_int64(*s)) created = *s;
+    if (auto s = stored->find("created"); s != stored->end() && json_int64(*s)) created = *s;
   }
   record["id"] = id;
   record["created"] = created;
@@ -251,7 +247,7 @@ std::expected<Json, std::string> save_notebook_record(VaultSession& session, Jso
 
   auto written = create_meta_record(session.vault_root, RecordKind::Notebooks, std::move(record));
   if (!written) return std::unexpected(written.error());
-  if (auto mirrored = request_meta_mirror(session); !mirrored) return std::unexpected(mirrored.error());
+  if (auto mirrored = announce_records_changed(session); !mirrored) return std::unexpected(mirrored.error());
   return written;
 }
 

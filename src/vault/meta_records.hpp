@@ -3,7 +3,8 @@
 // name.
 //
 // The record files are the truth; the index keeps a copy that the metadata mirror rewrites after
-// every change (index/meta_mirror.hpp). Records are never locked: each write is atomic, so a
+// every change: each writer here announces the change through the session's "records changed"
+// notice (vault/session.hpp), to which the opener of the session connects the mirror. Records are never locked: each write is atomic, so a
 // reader sees the old record or the new one, and of two saves of one record the later rename
 // wins. Name checks read the index's copy on the session's read connection under `read_lock`.
 #pragma once
@@ -76,7 +77,7 @@ std::optional<Json> find_named_record(VaultSession& session, RecordKind kind, Js
 // the caller sent, drops the shown-only `locked`, `lockKind` and `lockOpen`, fills `stack` and
 // `name`, writes the record and mirrors the records into the index. Errors: "a notebook with this
 // name already exists", "notebook must be an object", those of create_meta_record and of
-// request_meta_mirror (the record file is then already written).
+// the records-changed notice (the record file is then already written).
 std::expected<Json, std::string> save_notebook_record(VaultSession& session, Json record);
 
 }  // namespace orvik

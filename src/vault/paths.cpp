@@ -10,7 +10,7 @@
 #include "util/parallel.hpp"
 #include "vault/folder_checks.hpp"
 #include "util/utf8.hpp"
-#include "vault/unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -210,6 +210,13 @@ std::string normalize_whitespace(std::string_view input) {
     i += len;
   }
   return out;
+}
+
+bool is_secure_notebook(const Path& vault, std::string_view notebook_id) {
+  if (!is_record_id(notebook_id)) return false;
+  Path marker = vault / "secure" / std::string(notebook_id) / "notebook.json";
+  struct stat st{};
+  return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace orvik

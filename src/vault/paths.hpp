@@ -76,4 +76,8 @@ std::vector<std::string> vault_note_entries(const Path& vault);
 // cut to at most 300 characters without leaving a space at its end.
 std::string normalize_whitespace(std::string_view text);
 
+// True when the id follows the record-id rule and <vault>/secure/<id>/notebook.json is a regular
+// file (a symbolic link is followed). Never fails.
+bool is_secure_notebook(const Path& vault, std::string_view notebook_id);
+
 }  // namespace orvik

@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "index/meta_mirror.hpp"
 #include "util/clock.hpp"
 #include "util/fs.hpp"
 #include "vault/atomic_write.hpp"
@@ -127,7 +126,7 @@ std::expected<std::optional<Json>, std::string> tag_id_by_name(VaultSession& ses
   if (!found->record) {
     if (found->index_rows == 0) return std::optional<Json>();
     // The index knows the name but no file matched: its copy is behind the record files.
-    if (auto r = request_meta_mirror(session); !r) return std::unexpected(r.error());
+    if (auto r = announce_records_changed(session); !r) return std::unexpected(r.error());
     found = tag_lookups(session, norm);
     if (!found) return std::unexpected(found.error());
     if (!found->record) return std::optional<Json>();
@@ -177,7 +176,7 @@ std::expected<Json, std::string> resolve_deferred_tag(VaultSession& session, Jso
   auto path = meta_record_path(session.vault_root, RecordKind::Tags, id);
   if (!path) return cancel_failed(path.error());
   if (auto written = write_json_file(*path, tag); !written) return cancel_failed(written.error());
-  if (auto mirrored = request_meta_mirror(session); !mirrored) return std::unexpected(mirrored.error());
+  if (auto mirrored = announce_records_changed(session); !mirrored) return std::unexpected(mirrored.error());
   return tag;
 }
 
@@ -193,7 +192,7 @@ std::expected<Json, std::string> save_tag_record(VaultSession& session, Json rec
   if (!record.contains("name")) record["name"] = "";
   auto written = create_meta_record(session.vault_root, RecordKind::Tags, std::move(record));
   if (!written) return std::unexpected(written.error());
-  if (auto mirrored = request_meta_mirror(session); !mirrored) return std::unexpected(mirrored.error());
+  if (auto mirrored = announce_records_changed(session); !mirrored) return std::unexpected(mirrored.error());
   return written;
 }
 
@@ -211,7 +210,7 @@ std::expected<Json, std::string> create_tag(VaultSession& session, Json record) 
   auto saved = save_tag_record(session, std::move(record));
   if (saved || saved.error() != kTagNameTaken) return saved;
   // Another writer created the name meanwhile, or the index copy was behind the files.
-  if (auto r = request_meta_mirror(session); !r) return std::unexpected(r.error());
+  if (auto r = announce_records_changed(session); !r) return std::unexpected(r.error());
   existing = tag_id_by_name(session, name);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::move(**existing);

@@ -1,8 +1,7 @@
-// The note writers: every change to a `note.json` goes through these, under one process-wide lock.
+// The plain note writers: every change to a `note.json` goes through these, under one process-wide
+// lock. Routing a record from outside (encrypted notebooks, note locks) and reindexing after a
+// write belong to the notes layer (notes/note_save.hpp), which calls these.
 //
-// - `save_note` takes a whole record from outside (the note pane, clips, restores, resolutions)
-//   and routes it: into an open encrypted notebook, through the note lock (which encrypts it), or
-//   to the plain file; afterwards it reindexes the note.
 // - `store_note` is the plain writer with history: it stamps the record, writes nothing when
 //   nothing changed, and otherwise keeps the replaced version in a history slot.
 // - `write_note` writes a record its caller fully prepared, with no stamps and no history.
@@ -10,7 +9,7 @@
 // The note write lock (note_write_lock()) is held from the read that decides to the write, so the
 // version put into history is exactly the version replaced. It is the outer lock of every note
 // write: while holding it a writer may take the journal's and the blob hold map's locks, but never
-// the session's index lock (on_notes_changed runs after it is released).
+// the session's index lock (reindexing runs after it is released).
 #pragma once
 
 #include <expected>
@@ -26,26 +25,39 @@
 namespace orvik {
 
 using Path = std::filesystem::path;
-struct VaultSession;
+
+// Whether `path` is a regular file (a symbolic link is followed).
+bool is_regular_note_file(const Path& path);
+
+// The record's text `notebook` when it names an encrypted notebook (vault/paths.hpp).
+std::optional<std::string> secure_notebook_of(const Path& vault, const Json& note);
 
 // The process-wide note write lock; it guards no data of its own.
 std::mutex& note_write_lock();
 
+// A note file as read: its bytes and the record they hold.
+struct StoredNote {
+  std::string bytes;
+  Json record;
+};
+
+// read_stored_note, keeping the bytes, so that a writer that reads the file again under the note
+// write lock can tell it unchanged and skip parsing it a second time.
+std::expected<std::optional<StoredNote>, std::string> read_stored_note_bytes(const Path& vault, std::string_view id);
+
 // The stored record of note `id`: nothing when its note.json does not exist. Errors: "invalid
 // note id: <id>", "reading <path>: <error>", "parsing <path>: <error>".
 std::expected<std::optional<Json>, std::string> read_stored_note(const Path& vault, std::string_view id);
-
-// Saves a record as the user sees it and answers the record now on disk. Refuses a stale write of
-// a locked note ("the note changed after it was read; try again"); a plain note is written
-// whatever happened to the file since it was read, its replaced version kept in history. Takes
-// the note write lock and then, after releasing it, the session's index lock. Blocking.
-std::expected<Json, std::string> save_note(VaultSession& vault, Json note);
 
 // The plain writer with history; the caller holds the note write lock. Answers the record on disk
 // (the stored one when nothing changed). Errors: "note must be an object", "note has no id",
 // "encrypted notebooks take notes only with Move to notebook", "invalid note id: <id>",
 // "reading <path>: <error>", and those of the history slot and of write_json_file.
 std::expected<Json, std::string> store_note(const Path& vault, Json note);
+
+// store_note given what the caller read of the file before taking the lock (or nothing): when the
+// file still holds those bytes, their record is taken rather than parsed again.
+std::expected<Json, std::string> store_note_seen(const Path& vault, Json note, std::optional<StoredNote>* seen);
 
 // Writes the record exactly as given (no stamps, no history); the caller holds the note write
 // lock. Answers the path of note.json. Errors: "note has no id", "encrypted notebooks take notes
@@ -54,13 +66,6 @@ std::expected<Path, std::string> write_note(const Path& vault, const Json& note)
 
 // write_note under the note write lock, for callers that do not hold it.
 std::expected<Path, std::string> write_note_locked(const Path& vault, const Json& note);
-
-// After notes were written: rewrites their index rows under the session's index lock, then seals
-// those of locked notebooks. `records`, when given, holds per id the record just written (or
-// nullptr), indexed from memory instead of read back. Errors: those of the reindex (nothing is
-// sealed then).
-std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std::vector<std::string>& ids,
-                                                  const std::vector<const Json*>& records = {});
 
 // A copy of the object without its top-level `updated`; nothing when the value is not an object.
 std::optional<Json> json_without_updated(const Json& value);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "support/cmd_runner.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/temp_dir.hpp"

@@ -10,12 +10,12 @@
 #include <set>
 #include <sstream>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "attach_text/extract.hpp"
-#include "attach_text/rows.hpp"
+#include "index/attach_rows.hpp"
 #include "commands/dispatch.hpp"
 #include "index/index_fixture.hpp"
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/extract_stubs.hpp"
 #include "support/vault_session.hpp"

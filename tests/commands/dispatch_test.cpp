@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatch.hpp"
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 

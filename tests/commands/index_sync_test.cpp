@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "index/open.hpp"
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/cmd_runner.hpp"
 #include "support/vault_session.hpp"

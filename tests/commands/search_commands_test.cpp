@@ -10,7 +10,7 @@
 #include "index/meta_mirror.hpp"
 #include "index/reindex.hpp"
 #include "support/cmd_runner.hpp"
-#include "vault/open.hpp"
+#include "app/vault_open.hpp"
 #include "vault/session.hpp"
 #include "vault/writers.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 #include "util/diag.hpp"
 
 namespace orvik::testing {

@@ -13,6 +13,7 @@
 #include "index/open.hpp"
 #include "index_fixture.hpp"
 #include "support/vault_session.hpp"
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {

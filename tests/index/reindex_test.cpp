@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "events.hpp"
+#include "util/events.hpp"
 #include "index/catch_up.hpp"
 #include "index_fixture.hpp"
 #include "support/vault_session.hpp"

@@ -1,4 +1,4 @@
-#include "index/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "index/reindex.hpp"
 #include "support/vault_session.hpp"
 #include "util/digest.hpp"
-#include "vault/open.hpp"
+#include "app/vault_open.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {

@@ -9,10 +9,10 @@
 #include <limits>
 #include <thread>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/config_file.hpp"
-#include "lib.hpp"
-#include "lib_hooks.hpp"
+#include "app/lib.hpp"
+#include "app/lib_hooks.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "util/diag.hpp"

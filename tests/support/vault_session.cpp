@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "index/meta_mirror.hpp"
 #include "index/open.hpp"
 
 namespace orvik::testing {
@@ -22,6 +23,7 @@ VaultFixture::VaultFixture() : session(std::make_shared<VaultSession>()) {
   auto reader = open_index_db(session->index_path);
   if (!reader) throw std::runtime_error(reader.error());
   session->read_conn = std::move(*reader);
+  session->on_records_changed = request_meta_mirror;
 }
 
 void VaultFixture::write_note(const std::string& id, const Json& note) const {

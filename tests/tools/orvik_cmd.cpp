@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib.hpp"
-#include "lib_hooks.hpp"
+#include "app/lib.hpp"
+#include "app/lib_hooks.hpp"
 #include "pdf_text.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "util/json.hpp"

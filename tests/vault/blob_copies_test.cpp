@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "notelock/memory_blobs.hpp"
+#include "vault/memory_blobs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "vault/blobs.hpp"

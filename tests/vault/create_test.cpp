@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/vault_open.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "util/fs.hpp"
+
 namespace orvik {
 namespace {
 

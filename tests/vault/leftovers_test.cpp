@@ -4,10 +4,10 @@
 
 #include <sys/time.h>
 
+#include "app/vault_open.hpp"
 #include "blob_purge.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
-#include "vault/open.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {

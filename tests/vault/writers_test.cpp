@@ -1,3 +1,4 @@
+#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/user_agent.hpp"
@@ -301,12 +301,27 @@ GtkApp::GtkApp(AppBuilder builder, AppContext context, int argc, char** argv)
   automation_allowed_ = test_automation_requested(std::getenv(kTestAutomationVariable));
   AppFolders folders = app_folders(context_.identifier, current_folder_inputs());
   cache_dir_ = folders.cache_dir;
+  if (folders.data_dir) data_dir_ = *folders.data_dir;
   asset_scope_.add_patterns(context_.asset_scope, folders.data_dir.value_or(Path()), folders.cache_dir,
                             std::filesystem::temp_directory_path());
 }
 
 GtkApp::~GtkApp() {
+  if (web_context_) g_object_unref(web_context_);
   if (gtk_app_) g_object_unref(gtk_app_);
+}
+
+WebKitWebContext* GtkApp::web_context() {
+  if (web_context_) return web_context_;
+  // Left to itself, WebKit keeps local storage and caches in folders named after the executable,
+  // beside the program's own; they belong inside the program's data and cache folders.
+  const std::filesystem::path data = data_dir_ ? *data_dir_ / "webkit" : cache_dir_ / "webkit-data";
+  const std::filesystem::path cache = cache_dir_ / "webkit";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return web_context_;
 }
 
 std::expected<void, std::string> GtkApp::build_start() {
@@ -419,7 +434,7 @@ WebKitWebView* GtkApp::on_automation_create_view(WebKitAutomationSession*, gpoin
 }
 
 void GtkApp::register_schemes() {
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = web_context();
   if (automation_allowed_) {
     webkit_web_context_set_automation_allowed(web, TRUE);
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -774,6 +789,11 @@ class GtkShell final : public Shell {
   GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
   std::expected<std::unique_ptr<App>, std::string> build(AppBuilder builder, AppContext context) override {
+    // Without a display the toolkit would only warn and end the process: say what is missing.
+    if (!gtk_init_check(&argc_, &argv_)) {
+      return std::unexpected(std::string(
+          "no graphical session: the desktop program needs a display (set DISPLAY or WAYLAND_DISPLAY)"));
+    }
     auto app = std::make_unique<gtk::GtkApp>(std::move(builder), std::move(context), argc_, argv_);
     if (auto started = app->build_start(); !started) return std::unexpected(started.error());
     return std::unique_ptr<App>(std::move(app));

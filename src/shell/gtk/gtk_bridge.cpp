@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "util/diag.hpp"
-#include "vault/journal.hpp"
+#include "util/fs.hpp"
 
 namespace orvik::gtk {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "shell/shell.hpp"
 
 namespace orvik::gtk {
@@ -163,6 +163,9 @@ class GtkApp final : public App, public AppHandle {
   void remember_chosen_path(const std::string& path);
   bool path_was_chosen(const std::string& path);
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  // The web context of every page: its own website data under "webkit" in the program's data and
+  // cache folders (created on first use, main thread).
+  WebKitWebContext* web_context();
   // Whether WebDriver may drive our views: only when the test variable is set at start.
   bool automation_allowed() const { return automation_allowed_; }
 
@@ -197,6 +200,8 @@ class GtkApp final : public App, public AppHandle {
   std::optional<int> exit_code_;
   AssetScope asset_scope_;
   std::filesystem::path cache_dir_;
+  std::optional<std::filesystem::path> data_dir_;
+  WebKitWebContext* web_context_ = nullptr;
   bool automation_allowed_ = false;
 
   std::mutex windows_mutex_;

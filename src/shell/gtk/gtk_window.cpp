@@ -71,7 +71,7 @@ void GtkShellWindow::build(GtkApplication* application, const std::string& run_k
   // Under test automation every view of ours may be driven by WebDriver (the session's first
   // browsing context is the main window's view, see GtkApp::on_automation_started).
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "web-context",
-                                       webkit_web_context_get_default(), "is-controlled-by-automation",
+                                       app_.web_context(), "is-controlled-by-automation",
                                        app_.automation_allowed() ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (auto linux_agent = non_apple_user_agent(webkit_settings_get_user_agent(settings))) {

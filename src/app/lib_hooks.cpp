@@ -1,0 +1,100 @@
+// Placeholders for the subsystems that plug in through lib_hooks.hpp. Each subsystem replaces its
+// own bodies here with calls into its code.
+#include "app/lib_hooks.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/lib.hpp"
+#include "app/menu.hpp"
+#include "util/diag.hpp"
+#include "vault/atomic_write.hpp"
+#include "window_state.hpp"
+
+namespace orvik {
+
+std::expected<AppContext, std::string> app_context() { return make_app_context(); }
+
+std::expected<Menu, std::string> build_app_menu(AppHandle& app) {
+  const AppContext& context = app.context();
+  AboutInfo about{context.product_name, context.version, context.copyright, context.publisher};
+  return app_menu_tree(menu_language(current_menu_language()), about);
+}
+
+void on_menu_event(AppHandle& app, std::string_view item_id) {
+  if (item_id == kShowMainItem) {
+    show_main_window(app);
+    return;
+  }
+  auto event = menu_event_for(item_id);
+  if (!event) return;
+  if (auto sent = app.emit(*event, nullptr); !sent) diag("[menu]", fmt::format("событие {}: {}", *event, sent.error()));
+}
+
+std::expected<void, std::string> install_app_menu(AppHandle& app, std::string_view lang) {
+  const std::string chosen(menu_language(lang));
+  set_current_menu_language(chosen);
+  // The saved language only picks the next start's menu: a failed write is not worth a refusal.
+  // Written as every settings file is, so a crash never leaves a cut or empty file behind.
+  if (auto data_dir = app_folders(app.context().identifier, current_folder_inputs()).data_dir)
+    (void)write_file_atomic(ui_lang_path(*data_dir), chosen);
+  auto menu = build_app_menu(app);
+  if (!menu) return std::unexpected(menu.error());
+  return app.set_menu(std::move(*menu));
+}
+
+Path ui_lang_path(const Path& data_dir) { return data_dir / "ui-lang"; }
+
+Plugin updater_plugin() {
+  Plugin plugin;
+  plugin.name = std::string(kUpdaterPlugin);
+  return plugin;
+}
+
+void finish_pending_update_relaunch(AppHandle&, const Path&) {}
+
+UriSchemeResponse serve_notelock_request(AppHandle&, const UriSchemeRequest&) {
+  UriSchemeResponse response;
+  response.status = 404;
+  return response;
+}
+
+void restore_main_window_geometry(AppHandle& app, Window& main, const Path& data_dir) {
+  restore_window_geometry(app, main, data_dir);
+}
+
+std::expected<void, std::string> start_main_window_geometry_saver(AppHandle&, const std::shared_ptr<Window>& main) {
+  return start_geometry_saver(main);
+}
+
+void snapshot_window_state(Window& main) { take_window_snapshot(main); }
+
+std::expected<Json, std::string> window_state_get_answer(AppHandle&, AppState& state) {
+  return Json(window_state_get_value(state.data_dir));
+}
+
+std::expected<Json, std::string> window_state_set_answer(AppHandle& app, AppState& state, bool on) {
+  auto set = window_state_set_value(state.data_dir, on, [&app] { snapshot_main_window(app); });
+  if (!set) return std::unexpected(set.error());
+  return Json(*set);
+}
+
+void check_ai_engine(const Path&) {}
+
+void start_clipper(AppHandle&, const Path&) {}
+
+void open_converter_window(AppHandle&) {}
+
+void manage_capture_state(AppHandle&) {}
+
+void finish_capture(AppHandle&, WindowEvent&) {}
+
+// No capture hot-keys are registered until capture itself can run.
+Json load_capture_settings(AppHandle&) { return Json::object(); }
+
+void capture_hotkey_worker(AppHandle&, std::string) {}
+
+void register_services_provider(AppHandle&) {}
+
+}  // namespace orvik
