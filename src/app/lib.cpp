@@ -19,26 +19,19 @@
 #include "util/fs.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
+#include "util/guarded.hpp"
 
 namespace orvik {
 namespace {
 
 // ---- Process-wide values ----
 
-struct PendingOpenFiles {
-  std::mutex mutex;
-  std::vector<std::string> paths;
-};
+using PathCell = Guarded<std::optional<Path>>;
 
-PendingOpenFiles& pending_open_files() {
-  static auto* files = new PendingOpenFiles;  // lives as long as the process, like its readers
+Guarded<std::vector<std::string>>& pending_open_files() {
+  static auto* files = new Guarded<std::vector<std::string>>;  // lives as long as the process, like its readers
   return *files;
 }
-
-struct PathCell {
-  std::mutex mutex;
-  std::optional<Path> value;
-};
 
 PathCell& app_data_folder_cell() {
   static auto* cell = new PathCell;
@@ -298,16 +291,10 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   }
 
   // 4, 5. Folders other subsystems find without a state handle.
-  {
-    auto& cell = app_data_folder_cell();
-    std::lock_guard lock(cell.mutex);
-    cell.value = data_dir;
-  }
-  {
-    auto& cell = note_key_pins_cell();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.value) cell.value = data_dir / "note-key-pins.json";
-  }
+  app_data_folder_cell().set(data_dir);
+  note_key_pins_cell().with([&](std::optional<Path>& pins) {
+    if (!pins) pins = data_dir / "note-key-pins.json";
+  });
 
   // 6. The menu in the saved interface language.
   apply_saved_menu_language(app, data_dir);
@@ -369,15 +356,13 @@ std::vector<std::string> opened_file_paths(const std::vector<std::string>& urls)
 }
 
 void append_pending_open_files(const std::vector<std::string>& paths) {
-  auto& pending = pending_open_files();
-  std::lock_guard lock(pending.mutex);
-  pending.paths.insert(pending.paths.end(), paths.begin(), paths.end());
+  pending_open_files().with([&](std::vector<std::string>& pending) {
+    pending.insert(pending.end(), paths.begin(), paths.end());
+  });
 }
 
 std::vector<std::string> take_pending_open_files() {
-  auto& pending = pending_open_files();
-  std::lock_guard lock(pending.mutex);
-  return std::exchange(pending.paths, {});
+  return pending_open_files().exchange({});
 }
 
 // ---- Capture hot-keys ----
@@ -418,15 +403,11 @@ void register_capture_hotkeys(AppHandle& app, const Json& settings, CaptureHotke
 // ---- Process-wide values ----
 
 std::optional<Path> app_data_folder() {
-  auto& cell = app_data_folder_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
+  return app_data_folder_cell().get();
 }
 
 std::optional<Path> note_key_pins_path() {
-  auto& cell = note_key_pins_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
+  return note_key_pins_cell().get();
 }
 
 bool glass_applied() { return g_glass_applied.load(); }

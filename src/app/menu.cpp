@@ -1,4 +1,5 @@
 #include "app/menu.hpp"
+#include "util/guarded.hpp"
 
 #include <array>
 #include <mutex>
@@ -94,13 +95,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-struct MenuLanguageCell {
-  std::mutex mutex;
-  std::string value;
-};
-
-MenuLanguageCell& menu_language_cell() {
-  static auto* cell = new MenuLanguageCell;  // read by menu builds until the process ends
+Guarded<std::string>& menu_language_cell() {
+  static auto* cell = new Guarded<std::string>;  // read by menu builds until the process ends
   return *cell;
 }
 
@@ -269,15 +265,11 @@ std::optional<std::string_view> menu_event_for(std::string_view item_id) {
 const std::vector<std::pair<std::string_view, std::string_view>>& menu_events() { return kEvents; }
 
 std::string current_menu_language() {
-  auto& cell = menu_language_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
+  return menu_language_cell().get();
 }
 
 void set_current_menu_language(std::string_view lang) {
-  auto& cell = menu_language_cell();
-  std::lock_guard lock(cell.mutex);
-  cell.value = std::string(lang);
+  menu_language_cell().set(std::string(lang));
 }
 
 std::string render_menu(const Menu& menu) {

@@ -7,19 +7,16 @@
 #include <mutex>
 
 #include "crypto/fault.hpp"
+#include "util/guarded.hpp"
 
 namespace orvik::crypto {
 namespace {
 
 constexpr size_t kMaxDraw = 256;  // getentropy's limit per call
 
-std::mutex g_source_mutex;
-std::shared_ptr<const RandomSource> g_source;  // empty: the system's source
+Guarded<std::shared_ptr<const RandomSource>> g_source;  // empty: the system's source
 
-std::shared_ptr<const RandomSource> current_source() {
-  std::lock_guard lock(g_source_mutex);
-  return g_source;
-}
+std::shared_ptr<const RandomSource> current_source() { return g_source.get(); }
 
 }  // namespace
 
@@ -37,8 +34,7 @@ SecureBytes random_bytes(size_t n) {
 }
 
 void set_random_source_for_testing(RandomSource source) {
-  std::lock_guard lock(g_source_mutex);
-  g_source = source ? std::make_shared<const RandomSource>(std::move(source)) : nullptr;
+  g_source.set(source ? std::make_shared<const RandomSource>(std::move(source)) : nullptr);
 }
 
 }  // namespace orvik::crypto

@@ -1,38 +1,34 @@
 #include "util/events.hpp"
 
 #include <memory>
-#include <mutex>
+
+#include "util/guarded.hpp"
 
 namespace orvik {
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const EventSender> g_sender;  // under g_mutex
+Guarded<std::shared_ptr<const EventSender>> g_sender;
 
 }  // namespace
 
 void set_event_sender(EventSender sender) {
   std::shared_ptr<const EventSender> next;
   if (sender) next = std::make_shared<const EventSender>(std::move(sender));
-  std::lock_guard lock(g_mutex);
-  g_sender = std::move(next);
+  g_sender.set(std::move(next));
 }
 
 bool offer_event_sender(EventSender sender) {
   if (!sender) return false;
   auto next = std::make_shared<const EventSender>(std::move(sender));
-  std::lock_guard lock(g_mutex);
-  if (g_sender) return false;
-  g_sender = std::move(next);
-  return true;
+  return g_sender.with([&](std::shared_ptr<const EventSender>& current) {
+    if (current) return false;
+    current = std::move(next);
+    return true;
+  });
 }
 
 void emit_event(std::string name, OrderedJson payload) {
-  std::shared_ptr<const EventSender> sender;
-  {
-    std::lock_guard lock(g_mutex);
-    sender = g_sender;
-  }
+  std::shared_ptr<const EventSender> sender = g_sender.get();
   if (sender) (*sender)(std::move(name), std::move(payload));
 }
 
