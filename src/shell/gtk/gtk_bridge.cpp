@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -259,125 +260,159 @@ void GtkApp::handle_page_message(const std::shared_ptr<GtkShellWindow>& window, 
 
 void GtkApp::shell_command(const std::shared_ptr<GtkShellWindow>& window, const std::string& command,
                            const Json& args, std::function<void(InvokeAnswer)> answer) {
-  const std::string name = command.substr(std::string_view("plugin:").size());
-  auto ok = [&](OrderedJson value) { answer(InvokeAnswer(std::move(value))); };
-  auto fail = [&](std::string error) { answer(std::unexpected(std::move(error))); };
-  GtkWindow* gtk_window = window->gtk_window();
+  // One command's inputs and its two ways to answer.
+  struct Call {
+    GtkApp& app;
+    const std::shared_ptr<GtkShellWindow>& window;
+    GtkWindow* gtk_window;
+    const std::string& name;
+    const Json& args;
+    std::function<void(InvokeAnswer)>& answer;
 
-  if (name == "event|listen" || name == "event|unlisten") return ok(nullptr);  // kept by the page itself
-  if (name == "event|emit") {
-    (void)emit(text_arg(args, "event"), args.contains("payload") ? args["payload"] : Json());
-    return ok(nullptr);
-  }
-  if (name == "event|emit_to") {
-    std::string target = text_arg(args, "target");
-    if (args.contains("target") && args["target"].is_object()) target = text_arg(args["target"], "label");
-    (void)emit_to(target, text_arg(args, "event"), args.contains("payload") ? args["payload"] : Json());
-    return ok(nullptr);
-  }
-  if (name == "app|name") return ok(context_.product_name);
-  if (name == "app|version") return ok(context_.version);
-  if (name == "app|identifier") return ok(context_.identifier);
-  if (name == "app|vessa_version") return ok("2.0.0");
-  if (name == "app|bundle_type") return ok(nullptr);
-  if (name == "app|supports_multiple_windows") return ok(true);
-  if (name == "window|title") return ok(gtk_window ? gtk_window_get_title(gtk_window) : "");
-  if (name == "window|set_title") {
-    auto set = window->set_title(text_arg(args, "value", text_arg(args, "title")));
-    return set ? ok(nullptr) : fail(set.error());
-  }
-  if (name == "window|is_visible") return ok(window->is_visible().value_or(false));
-  if (name == "window|is_maximized") return ok(window->is_maximized().value_or(false));
-  if (name == "window|is_minimized") return ok(window->is_minimized().value_or(false));
-  if (name == "window|is_fullscreen") return ok(window->is_fullscreen().value_or(false));
-  if (name == "window|scale_factor") return ok(window->scale_factor().value_or(1.0));
-  if (name == "window|inner_size") {
-    auto size = window->inner_size();
-    if (!size) return fail(size.error());
-    return ok(OrderedJson{{"width", size->width}, {"height", size->height}});
-  }
-  if (name == "window|outer_position") {
-    auto position = window->outer_position();
-    if (!position) return fail(position.error());
-    return ok(OrderedJson{{"x", position->x}, {"y", position->y}});
-  }
-  if (name == "window|theme" || name == "window|set_theme") {
+    void ok(OrderedJson value) const { answer(InvokeAnswer(std::move(value))); }
+    void fail(std::string error) const { answer(std::unexpected(std::move(error))); }
+  };
+  using Handler = void (*)(const Call&);
+
+  static const Handler kNothing = [](const Call& c) { c.ok(nullptr); };
+  static const Handler kDialog = [](const Call& c) {
+    auto immediate = c.app.dialog_command(c.window, c.name, c.args, c.answer);
+    if (immediate) c.ok(*immediate);
+  };
+  static const Handler kTheme = [](const Call& c) {
     GtkSettings* settings = gtk_settings_get_default();
-    if (name == "window|set_theme") {
-      std::string theme = text_arg(args, "theme");
+    if (c.name == "window|set_theme") {
+      std::string theme = text_arg(c.args, "theme");
       g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE, nullptr);
-      return ok(nullptr);
+      return c.ok(nullptr);
     }
     gboolean dark = FALSE;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return ok(dark ? "dark" : "light");
-  }
-  if (name == "window|start_dragging") {
-    // A drag region of the page moves the window: the pointer is where the press happened.
-    if (gtk_window) {
-      GdkDisplay* display = gdk_display_get_default();
-      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      int x = 0, y = 0;
-      if (pointer) {
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(gtk_window, 1, x, y, GDK_CURRENT_TIME);
-      }
-    }
-    return ok(nullptr);
-  }
-  if (name == "dialog|open" || name == "dialog|save" || name == "dialog|message" || name == "dialog|ask" ||
-      name == "dialog|confirm") {
-    auto immediate = dialog_command(window, name, args, answer);
-    if (immediate) ok(*immediate);
-    return;
-  }
-  if (name == "opener|open_url") {
-    std::string url = text_arg(args, "url", text_arg(args, "path"));
-    std::string scheme = uri_scheme_of(url);
-    if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-      return fail(fmt::format("not allowed to open url {}", url));
-    }
-    auto launched = launch_uri(url);
-    return launched ? ok(nullptr) : fail(launched.error());
-  }
-  if (name == "opener|open_path" || name == "opener|reveal_item_in_dir") {
-    std::string path = text_arg(args, "path");
-    if (path.empty() && args.contains("paths") && args["paths"].is_array() && !args["paths"].empty() &&
-        args["paths"][0].is_string()) {
-      path = args["paths"][0].get<std::string>();
+    c.ok(dark ? "dark" : "light");
+  };
+  static const Handler kOpenPath = [](const Call& c) {
+    std::string path = text_arg(c.args, "path");
+    if (path.empty() && c.args.contains("paths") && c.args["paths"].is_array() && !c.args["paths"].empty() &&
+        c.args["paths"][0].is_string()) {
+      path = c.args["paths"][0].get<std::string>();
     }
     // Only what the user chose in a dialog of this run, and the exported copies of attachments.
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
     bool exported = false;
     if (!ec) {
-      auto exports = std::filesystem::canonical(cache_dir_ / "export", ec);
+      auto exports = std::filesystem::canonical(c.app.cache_dir_ / "export", ec);
       exported = !ec && path_is_within(canonical, exports);
     }
-    bool allowed = !path.empty() && (path_was_chosen(path) || exported);
-    if (!allowed) return fail(fmt::format("not allowed to open path {}", path));
-    std::string target = name == "opener|open_path" ? path : std::filesystem::path(path).parent_path().string();
+    bool allowed = !path.empty() && (c.app.path_was_chosen(path) || exported);
+    if (!allowed) return c.fail(fmt::format("not allowed to open path {}", path));
+    std::string target = c.name == "opener|open_path" ? path : std::filesystem::path(path).parent_path().string();
     auto launched = launch_uri(file_uri_of(target));
-    return launched ? ok(nullptr) : fail(launched.error());
-  }
-  if (name == "process|exit") {
-    int code = 0;
-    if (auto it = args.find("code"); it != args.end() && it->is_number_integer()) code = it->get<int>();
-    ok(nullptr);
-    exit(code);
-    return;
-  }
-  if (name == "process|restart") {
-    auto relaunched = relaunch_after_exit();
-    if (!relaunched) return fail(relaunched.error());
-    ok(nullptr);
-    exit(0);
-    return;
-  }
-  if (name == "updater|check") return ok(nullptr);  // no update channel is configured
-  if (name.starts_with("updater|")) return fail("there is no update to install");
-  fail(command_not_found_text(command));
+    launched ? c.ok(nullptr) : c.fail(launched.error());
+  };
+
+  // The shell commands by name ("<plug-in>|<command>"); an "updater|" command missing here has no
+  // update to install, any other is not found.
+  static const std::unordered_map<std::string_view, Handler> kCommands = {
+      {"event|listen", kNothing},  // listeners are kept by the page itself
+      {"event|unlisten", kNothing},
+      {"event|emit",
+       [](const Call& c) {
+         (void)c.app.emit(text_arg(c.args, "event"), c.args.contains("payload") ? c.args["payload"] : Json());
+         c.ok(nullptr);
+       }},
+      {"event|emit_to",
+       [](const Call& c) {
+         std::string target = text_arg(c.args, "target");
+         if (c.args.contains("target") && c.args["target"].is_object()) target = text_arg(c.args["target"], "label");
+         (void)c.app.emit_to(target, text_arg(c.args, "event"), c.args.contains("payload") ? c.args["payload"] : Json());
+         c.ok(nullptr);
+       }},
+      {"app|name", [](const Call& c) { c.ok(c.app.context_.product_name); }},
+      {"app|version", [](const Call& c) { c.ok(c.app.context_.version); }},
+      {"app|identifier", [](const Call& c) { c.ok(c.app.context_.identifier); }},
+      {"app|vessa_version", [](const Call& c) { c.ok("2.0.0"); }},
+      {"app|bundle_type", kNothing},
+      {"app|supports_multiple_windows", [](const Call& c) { c.ok(true); }},
+      {"window|title", [](const Call& c) { c.ok(c.gtk_window ? gtk_window_get_title(c.gtk_window) : ""); }},
+      {"window|set_title",
+       [](const Call& c) {
+         auto set = c.window->set_title(text_arg(c.args, "value", text_arg(c.args, "title")));
+         set ? c.ok(nullptr) : c.fail(set.error());
+       }},
+      {"window|is_visible", [](const Call& c) { c.ok(c.window->is_visible().value_or(false)); }},
+      {"window|is_maximized", [](const Call& c) { c.ok(c.window->is_maximized().value_or(false)); }},
+      {"window|is_minimized", [](const Call& c) { c.ok(c.window->is_minimized().value_or(false)); }},
+      {"window|is_fullscreen", [](const Call& c) { c.ok(c.window->is_fullscreen().value_or(false)); }},
+      {"window|scale_factor", [](const Call& c) { c.ok(c.window->scale_factor().value_or(1.0)); }},
+      {"window|inner_size",
+       [](const Call& c) {
+         auto size = c.window->inner_size();
+         if (!size) return c.fail(size.error());
+         c.ok(OrderedJson{{"width", size->width}, {"height", size->height}});
+       }},
+      {"window|outer_position",
+       [](const Call& c) {
+         auto position = c.window->outer_position();
+         if (!position) return c.fail(position.error());
+         c.ok(OrderedJson{{"x", position->x}, {"y", position->y}});
+       }},
+      {"window|theme", kTheme},
+      {"window|set_theme", kTheme},
+      {"window|start_dragging",
+       [](const Call& c) {
+         // A drag region of the page moves the window: the pointer is where the press happened.
+         if (c.gtk_window) {
+           GdkDisplay* display = gdk_display_get_default();
+           GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+           GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+           int x = 0, y = 0;
+           if (pointer) {
+             gdk_device_get_position(pointer, nullptr, &x, &y);
+             gtk_window_begin_move_drag(c.gtk_window, 1, x, y, GDK_CURRENT_TIME);
+           }
+         }
+         c.ok(nullptr);
+       }},
+      {"dialog|open", kDialog},
+      {"dialog|save", kDialog},
+      {"dialog|message", kDialog},
+      {"dialog|ask", kDialog},
+      {"dialog|confirm", kDialog},
+      {"opener|open_url",
+       [](const Call& c) {
+         std::string url = text_arg(c.args, "url", text_arg(c.args, "path"));
+         std::string scheme = uri_scheme_of(url);
+         if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+           return c.fail(fmt::format("not allowed to open url {}", url));
+         }
+         auto launched = launch_uri(url);
+         launched ? c.ok(nullptr) : c.fail(launched.error());
+       }},
+      {"opener|open_path", kOpenPath},
+      {"opener|reveal_item_in_dir", kOpenPath},
+      {"process|exit",
+       [](const Call& c) {
+         int code = 0;
+         if (auto it = c.args.find("code"); it != c.args.end() && it->is_number_integer()) code = it->get<int>();
+         c.ok(nullptr);
+         c.app.exit(code);
+       }},
+      {"process|restart",
+       [](const Call& c) {
+         auto relaunched = relaunch_after_exit();
+         if (!relaunched) return c.fail(relaunched.error());
+         c.ok(nullptr);
+         c.app.exit(0);
+       }},
+      {"updater|check", kNothing},  // no update channel is configured
+  };
+
+  const std::string name = command.substr(std::string_view("plugin:").size());
+  const Call call{*this, window, window->gtk_window(), name, args, answer};
+  if (auto it = kCommands.find(name); it != kCommands.end()) return it->second(call);
+  if (name.starts_with("updater|")) return call.fail("there is no update to install");
+  call.fail(command_not_found_text(command));
 }
 
 std::optional<Json> GtkApp::dialog_command(const std::shared_ptr<GtkShellWindow>& window, const std::string& name,
