@@ -118,26 +118,14 @@ std::expected<void, std::string> FakeWindow::set_inner_size(LogicalSize size) {
   return r;
 }
 
-void FakeWindow::on_window_event(WindowEventHandler handler) {
-  std::lock_guard lock(mutex_);
-  handlers_.push_back(std::move(handler));
-}
+void FakeWindow::on_window_event(WindowEventHandler handler) { handlers_.add(std::move(handler)); }
 
 std::vector<std::string> FakeWindow::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-bool FakeWindow::fire(WindowEventKind kind) {
-  std::vector<WindowEventHandler> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    handlers = handlers_;
-  }
-  WindowEvent event(kind);
-  for (auto& handler : handlers) handler(event);
-  return event.close_prevented();
-}
+bool FakeWindow::fire(WindowEventKind kind) { return handlers_.fire(kind); }
 
 void FakeWindow::set_scale_factor(double scale) {
   std::lock_guard lock(mutex_);

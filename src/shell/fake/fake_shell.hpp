@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "shell/window_events.hpp"
 
 namespace orvik {
 
@@ -63,7 +64,7 @@ class FakeWindow final : public Window {
   mutable std::mutex mutex_;
   WindowConfig config_;
   std::vector<std::string> calls_;
-  std::vector<WindowEventHandler> handlers_;
+  WindowEventHandlers handlers_;
   std::optional<std::string> failure_;
   bool visible_;
   bool minimized_ = false;

@@ -20,6 +20,7 @@
 
 #include "app/app_context.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_events.hpp"
 
 namespace orvik::gtk {
 
@@ -112,8 +113,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  std::mutex handlers_mutex_;
-  std::vector<WindowEventHandler> handlers_;
+  WindowEventHandlers handlers_;
   // Toolkit state, read and written on the main thread only.
   GdkWindowState state_ = GdkWindowState(0);
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;

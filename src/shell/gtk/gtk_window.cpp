@@ -217,21 +217,9 @@ std::expected<void, std::string> GtkShellWindow::set_inner_size(LogicalSize size
   });
 }
 
-void GtkShellWindow::on_window_event(WindowEventHandler handler) {
-  std::lock_guard lock(handlers_mutex_);
-  handlers_.push_back(std::move(handler));
-}
+void GtkShellWindow::on_window_event(WindowEventHandler handler) { handlers_.add(std::move(handler)); }
 
-bool GtkShellWindow::fire(WindowEventKind kind) {
-  std::vector<WindowEventHandler> handlers;
-  {
-    std::lock_guard lock(handlers_mutex_);
-    handlers = handlers_;
-  }
-  WindowEvent event(kind);
-  for (auto& handler : handlers) handler(event);
-  return event.close_prevented();
-}
+bool GtkShellWindow::fire(WindowEventKind kind) { return handlers_.fire(kind); }
 
 void GtkShellWindow::run_script(const std::string& script) {
   if (!view_) return;
