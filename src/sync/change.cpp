@@ -77,13 +77,9 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
 };
 
 std::expected<int64_t, std::string> read_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
+  if (auto n = json_int64(v)) return *n;
+  if (v.is_number_unsigned())
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", v.get<uint64_t>()));
   return std::unexpected(invalid_type_text(v, "i64"));
 }
 

@@ -64,13 +64,7 @@ std::string no_proxy_list() {
 std::optional<int64_t> json_i64(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return std::nullopt;
+  return json_int64(*it);
 }
 
 }  // namespace
