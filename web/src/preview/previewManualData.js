@@ -21,10 +21,11 @@ const HOUR = 3600000;
 const hex = (n, width) => n.toString(16).padStart(width, '0');
 const manualId = (prefix, n) => `${prefix}${hex(n, 4)}${MANUAL_ID_TAIL}`;
 
+// Copied into the built pages by web/build.mjs (STATIC_COPIES); sizes as shipped.
 export const MANUAL_ESTIMATES = Object.freeze({
-  en: 'preview/estimate-en.pdf',
-  ro: 'preview/estimate-ro.pdf',
-  ru: 'preview/estimate-ru.pdf',
+  en: { url: 'preview/estimate-en.pdf', size: 29965 },
+  ro: { url: 'preview/estimate-ro.pdf', size: 29366 },
+  ru: { url: 'preview/estimate-ru.pdf', size: 29616 },
 });
 
 export function manualLang() {
@@ -172,7 +173,8 @@ export function buildManualVault({ now = Date.now(), setup = false } = {}) {
   const pdfName = `${'f'.repeat(60)}0e57`;
   const mdName = `${'e'.repeat(60)}0e58`;
   const planText = t.plan.join('\n');
-  blobs.set(pdfName, { url: MANUAL_ESTIMATES[lang], mime: 'application/pdf', size: 24000 });
+  const estimate = MANUAL_ESTIMATES[lang];
+  blobs.set(pdfName, { url: estimate.url, mime: 'application/pdf', size: estimate.size });
   blobs.set(mdName, { url: `data:text/markdown;charset=utf-8,${encodeURIComponent(planText)}`, mime: 'text/markdown', size: utf8Length(planText) });
   const notes = t.notes.map(([nb, tagIndexes, title, blocks], i) => {
     const id = manualId('4896', i + 1);
@@ -184,7 +186,7 @@ export function buildManualVault({ now = Date.now(), setup = false } = {}) {
       return { type: 'paragraph', content: [{ type: 'image', attrs: { src: null, alt: `photo ${n}`, title: null, width: 640, height: 360, blob: photoName(n) } }] };
     };
     const filesNode = () => {
-      const pdf = { sha256: pdfName, md5: null, mime: 'application/pdf', name: t.pdfName, size: 24000, width: null, height: null };
+      const pdf = { sha256: pdfName, md5: null, mime: 'application/pdf', name: t.pdfName, size: estimate.size, width: null, height: null };
       const md = { sha256: mdName, md5: null, mime: 'text/markdown', name: t.mdName, size: utf8Length(planText), width: null, height: null };
       resources.push(pdf, md);
       return {
