@@ -248,7 +248,7 @@ function compileQuery(query, now) {
       const value = unquote(body.slice(colon + 1));
       const [field, mode] = key.toLowerCase().split('.');
       if (mode !== undefined && ROW_FIELDS.has(field) && ROW_MODE.test(mode)) {
-        const row = { field, mode, value };
+        const row = { field, mode, value, regex: mode === 'regex' ? compileRegex(value) : undefined };
         test = (ctx) => rowMatches(null, ctx, row);
       } else {
         test = keyCondition(key.toLowerCase(), value, now);
