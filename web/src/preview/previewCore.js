@@ -21,6 +21,7 @@ import { ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, fromBase64 } from '../core/api.js
 import { FEATURE_HANDLERS, pageParams } from './previewAnswers.js';
 import { buildGeneratedVault } from './previewDemoData.js';
 import { buildManualVault } from './previewManualData.js';
+import { mergedDocument, uniqueResources } from './previewMerge.js';
 import {
   advancedHits, evaluateQuery, noteText, parseDateValue, queryToRows, rowsToQuery, sortAdvanced, sortNotes,
 } from './previewSearch.js';
@@ -204,17 +205,6 @@ async function decodeAndHash(base64) {
   const bytes = fromBase64(String(base64 || ''));
   const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes));
   return { bytes, sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
-}
-
-function mergeDoc(notes, untitled) {
-  const content = [];
-  notes.forEach((note, i) => {
-    if (i > 0) content.push({ type: 'horizontalRule' });
-    const title = String(note.title ?? '').trim() ? note.title : untitled;
-    content.push({ type: 'heading', attrs: { level: 2, textAlign: null }, content: title ? [{ type: 'text', text: title }] : undefined });
-    content.push(...structuredClone((note.doc && note.doc.content) || []));
-  });
-  return { type: 'doc', content };
 }
 
 // ---- The answers ----
@@ -515,14 +505,7 @@ const HANDLERS = {
     if (notes.some((note) => note.locked)) throw TEXTS.mergeEncrypted;
     if (notes.some(inTrash)) throw TEXTS.mergeInTrash;
     const now = Date.now();
-    const resources = [];
-    const seen = new Set();
-    for (const r of notes.flatMap((n) => n.resources || [])) {
-      const key = r.sha256 || r.md5;
-      if (key && seen.has(key)) continue;
-      if (key) seen.add(key);
-      resources.push(structuredClone(r));
-    }
+    const resources = uniqueResources(notes);
     const merged = {
       ...structuredClone(notes[0]),
       id: uuid(),
@@ -532,7 +515,7 @@ const HANDLERS = {
       deletedAt: null,
       resources,
       pinned: false,
-      doc: mergeDoc(notes, untitled),
+      doc: mergedDocument(notes, untitled),
     };
     s.notes.set(merged.id, merged);
     for (const note of notes) note.deletedAt = now;

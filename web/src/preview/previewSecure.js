@@ -20,6 +20,9 @@
 //   secureNotebooks()                the encrypted notebooks by id (for tests)
 import { currentLang } from '../core/i18n.js';
 import { store } from '../core/uiHelpers.js';
+import { pageParams } from './previewAnswers.js';
+import { mergedDocument, uniqueResources } from './previewMerge.js';
+import { noteText } from './previewSearch.js';
 import { LOCKED_MARKER, TEXTS, failure } from './previewTexts.js';
 
 export const OPEN_PERIOD_MS = 300000;
@@ -40,14 +43,6 @@ const blank = (text) => String(text ?? '').trim() === '';
 // Characters, not UTF-16 units or bytes: "ёжикёжик" is eight.
 const tooShort = (password) => Array.from(String(password ?? '')).length < 8;
 const sameName = (a, b) => String(a ?? '').trim().toLowerCase() === String(b ?? '').trim().toLowerCase();
-
-function pageParams() {
-  try {
-    return new URLSearchParams(globalThis.location.search);
-  } catch {
-    return new URLSearchParams();
-  }
-}
 
 // ---- Demo content, in the interface language ----
 
@@ -87,12 +82,6 @@ const LEGACY_NOTES = [
 ];
 
 const paragraphDoc = (text) => ({ type: 'doc', content: [text ? { type: 'paragraph', content: [{ type: 'text', text }] } : { type: 'paragraph' }] });
-
-function docText(node) {
-  if (!node || typeof node !== 'object') return '';
-  if (node.type === 'text') return node.text || '';
-  return Array.isArray(node.content) ? node.content.map(docText).join(node.type === 'paragraph' || node.type === 'heading' ? '' : '\n') : '';
-}
 
 function newNote(nb, { title = '', text = '', tags = [], created = now(), updated = created } = {}) {
   return {
@@ -167,7 +156,7 @@ function notebookOfNote(id) {
 const view = (note) => ({ ...structuredClone(note), lockedView: true, lockKind: 'secure' });
 
 function listItem(nb, note) {
-  const text = docText(note.doc).replace(/\s+/g, ' ').trim();
+  const text = noteText(note).replace(/\s+/g, ' ').trim();
   return {
     id: note.id, title: note.title, snippet: text.slice(0, 300), created: note.created, updated: note.updated,
     pinned: !!note.pinned, tags: [...(note.tags || [])], deletedAt: note.deletedAt ?? null, thumb: null,
@@ -192,29 +181,6 @@ function mainTagIdByName(s, name) {
 }
 
 const fingerprint = (note) => `${note.updated}:${note.rev}:${note.pinned ? 1 : 0}:${note.deletedAt}`;
-
-function mergedDoc(notes, untitled) {
-  const content = [];
-  notes.forEach((note, i) => {
-    if (i > 0) content.push({ type: 'horizontalRule' });
-    const title = blank(note.title) ? untitled || 'Untitled' : note.title;
-    content.push({ type: 'heading', attrs: { level: 2, textAlign: null }, content: [{ type: 'text', text: title }] });
-    content.push(...structuredClone((note.doc && note.doc.content) || []));
-  });
-  return { type: 'doc', content };
-}
-
-function uniqueResources(notes) {
-  const seen = new Set();
-  const out = [];
-  for (const r of notes.flatMap((n) => n.resources || [])) {
-    const key = r.sha256 ? r.sha256 : r.md5 ? `md5:${r.md5}` : null;
-    if (key && seen.has(key)) continue;
-    if (key) seen.add(key);
-    out.push(structuredClone(r));
-  }
-  return out;
-}
 
 // ---- Encrypted-notebook commands ----
 
@@ -283,7 +249,7 @@ const SECURE = {
     const items = [];
     for (const note of nb.notes.values()) {
       if ((note.deletedAt != null) !== !!trash) continue;
-      const hay = [note.title, docText(note.doc), ...(note.tags || []).map((t) => tagName.get(t) || '')].join(' ').toLowerCase();
+      const hay = [note.title, noteText(note), ...(note.tags || []).map((t) => tagName.get(t) || '')].join(' ').toLowerCase();
       if (wanted.every((w) => hay.includes(w))) items.push(listItem(nb, note));
     }
     return items;
@@ -374,7 +340,7 @@ const SECURE = {
     const merged = {
       ...structuredClone(notes[0]), id: uuid(), rev: uuid(), tags: [...new Set(notes.flatMap((n) => n.tags || []))],
       created: Math.min(...notes.map((n) => n.created)), updated: time, deletedAt: null, pinned: false,
-      resources: uniqueResources(notes), doc: mergedDoc(notes, untitled),
+      resources: uniqueResources(notes), doc: mergedDocument(notes, blank(untitled) ? 'Untitled' : untitled),
     };
     nb.notes.set(merged.id, merged);
     for (const note of notes) {
