@@ -59,6 +59,7 @@ function duplicatesFind(s) {
 function demoConflicts(s) {
   const notes = liveNotes(s).slice(0, 2);
   const now = Date.now();
+  const resolved = new Set(s.resolvedConflicts || []);
   return notes.map((n, i) => ({
     path: `notes/${n.id}.conflict-${i + 1}.json`,
     noteId: n.id,
@@ -66,7 +67,7 @@ function demoConflicts(s) {
     at: now - (i + 1) * HOUR,
     mine: { title: n.title, updated: n.updated, text: noteText(n).slice(0, 400) },
     other: { title: `${n.title} (edited elsewhere)`, updated: now - (i + 1) * HOUR, text: `${noteText(n).slice(0, 300)}\nA line added on the other device.` },
-  }));
+  })).filter((c) => !resolved.has(c.path));
 }
 
 const hasConflicts = () => flag('conflicts') || flag('conflictpw') || flag('conflictfiles') || flag('conflictdamaged');
@@ -276,12 +277,14 @@ function captureStatus() {
   const manual = isManual();
   const permissions = manual
     ? {
-      supported: true, screen: 'granted', accessibility: 'granted',
+      supported: true, accessibility: 'granted', screenRecording: 'granted',
       automation: [
-        { app: 'Safari', state: 'granted' }, { app: 'Google Chrome', state: 'granted' }, { app: 'Firefox', state: 'ask' },
+        { bundleId: 'com.apple.Safari', name: 'Safari', status: 'granted' },
+        { bundleId: 'com.google.Chrome', name: 'Google Chrome', status: 'granted' },
+        { bundleId: 'org.mozilla.firefox', name: 'Firefox', status: 'ask' },
       ],
     }
-    : { supported: false, screen: null, accessibility: null, automation: [] };
+    : { supported: false, accessibility: null, screenRecording: null, automation: [] };
   return {
     defaultHotkey: 'Ctrl+Cmd+C', defaultAreaHotkey: 'Cmd+Shift+6', hotkey: 'Ctrl+Cmd+C', areaHotkey: 'Cmd+Shift+6', quick: false,
     attachPdf: true, captureMode: 'full', tags: [], notebook: null, errors: {}, permissions,

@@ -9,7 +9,7 @@
 //   manualLang()                       "en" | "ro" | "ru": the stored interface choice, English when absent
 //   buildManualVault({now, setup})     {vault, notebooks, tags, searches, favorites, notes: Map, blobs: Map, similar: Map}
 //   manualSimilar(s, id)               the similar-notes list of a note of the manual vault, or null
-//   manualCapture()                    the page-capture draft shown by the capture window
+//   manualCapture()                    the page-capture draft (a capture record) the capture window shows
 //   MANUAL_ESTIMATES                   the shipped estimate PDFs by language (paths relative to the page)
 import { DEMO_VAULT_PATH } from '../core/api.js';
 
@@ -230,10 +230,17 @@ export function manualSimilar(s, id) {
   });
 }
 
+// A window capture of a browser page, as the capture window receives it.
 export function manualCapture() {
   const { capture } = TEXT[manualLang()];
+  const url = `https://${capture.site}/tidy-kitchen`;
+  const picture = `${url.replace(/tidy-kitchen$/, '')}images/kitchen-shelf.jpg`;
   return {
-    id: 'capture-demo-1', kind: 'page', title: capture.title, url: `https://${capture.site}/tidy-kitchen`, site: capture.site,
-    words: 142, images: 1, text: capture.text, thumb: photoUrl(1), at: Date.now() - 2 * 60000,
+    kind: 'window', application: 'Safari', bundleId: 'com.apple.Safari', pid: 4242,
+    windowTitle: capture.title, url, tabTitle: capture.title, filePath: null, isPdf: false,
+    html: `<article><h1>${capture.title}</h1><p>${capture.text}</p><img src="${picture}" alt=""></article>`,
+    text: `${capture.title}\n\n${capture.text}`, jsBlocked: false, imageUrls: [picture], tableCount: 0, selection: null,
+    source: 'page', words: 142, imagePath: null, preview: capture.text.slice(0, 160), missing: [], warnings: [],
+    title: capture.title, notebook: null, tags: [], attach: false, mode: 'full', id: '0c4f7a2e-5b1d-4e8a-9c3f-7d6b2a1e0f42',
   };
 }

@@ -140,6 +140,7 @@ test('demo states chosen by the page address', async (t) => {
       const [first] = await call('conflicts_list');
       assert.deepEqual(await settle(call('conflict_resolve', { path: first.path, take: 'mine' })), { err: 'this version of the note has its own password; enter it to keep a copy in Trash' });
       assert.deepEqual(await call('conflict_resolve', { path: first.path, take: 'mine', password: 'p' }), { noteId: '' });
+      assert.deepEqual((await call('conflicts_list')).length, 1, 'a resolved conflict leaves the list');
     }],
     ['?conflictfiles&conflictdamaged', async (call) => {
       assert.equal((await call('conflicts_detail')).length, 2);
