@@ -331,7 +331,7 @@ export async function runEnexImport(onDone) {
 
 export function importEnexFromMenu() {
   return runEnexImport(() => {
-    reloadMeta();
+    reloadMeta().catch((error) => console.warn('[enex] reloading the library after the import:', errText(error)));
     publish('refresh');
   });
 }

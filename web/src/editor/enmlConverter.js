@@ -11,6 +11,7 @@
 //   docPlainText(doc)                the document's text, a line feed after each text block
 //   flattenDeepNesting(doc, limit)   containers nested `limit` (30) deep or more flattened
 //   attachmentHtml(record, attrs)    the HTML of one attachment (picture or file card)
+//   withoutEventHandlers(html)       the text with every "on…" attribute of its tags left out
 //   enmlConverter                    {htmlToJSON, convertEnml}: the converter object callers pass on
 //
 // Media record: {kind: "image" | "file", blob (sha256, "md5:<md5>" or null), name, mime, size}.
@@ -68,8 +69,39 @@ function escapeAttr(text) {
   return escapeText(text).replace(/"/g, '&quot;');
 }
 
+// Event-handler attributes ("on…") of every start tag, dropped from the text before it is parsed.
+// A parsed document never runs them, but the browser weighs each one against the page's content
+// policy while it parses and reports a violation; no importer needs them. The scan follows the
+// HTML tokenizer's attribute rules (names end at white space, "/", ">" or "="; values quoted or
+// up to white space or ">").
+const START_TAG = /<[A-Za-z][^\s/>]*/g;
+const ATTRIBUTE = /[\s/]*([^\s/>][^\s/>=]*)(?:\s*=\s*(?:"[^"]*"?|'[^']*'?|[^\s>]*))?/y;
+
+export function withoutEventHandlers(html) {
+  const text = String(html ?? '');
+  let out = '';
+  let copied = 0;
+  START_TAG.lastIndex = 0;
+  for (let tag = START_TAG.exec(text); tag; tag = START_TAG.exec(text)) {
+    let at = START_TAG.lastIndex;
+    for (;;) {
+      ATTRIBUTE.lastIndex = at;
+      const attribute = ATTRIBUTE.exec(text);
+      if (!attribute || attribute[0] === '') break;
+      if (/^on/i.test(attribute[1])) {
+        out += text.slice(copied, at);
+        copied = ATTRIBUTE.lastIndex;
+      }
+      at = ATTRIBUTE.lastIndex;
+    }
+    START_TAG.lastIndex = at;
+  }
+  return out + text.slice(copied);
+}
+
 function parseInert(html) {
-  return new window.DOMParser().parseFromString(`<!DOCTYPE html><html><head></head><body>${html}</body></html>`, 'text/html');
+  const page = `<!DOCTYPE html><html><head></head><body>${withoutEventHandlers(html)}</body></html>`;
+  return new window.DOMParser().parseFromString(page, 'text/html');
 }
 
 // ---- Styles ----

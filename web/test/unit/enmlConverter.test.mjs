@@ -167,6 +167,20 @@ test('flattenDeepNesting: 29 levels stay, 30 are flattened; docPlainText shows t
   assert.notEqual(docPlainText(odd), oddText);
 });
 
+test('withoutEventHandlers: handler attributes leave every start tag, however written; text stays', async (t) => {
+  const { withoutEventHandlers } = await converter(t);
+  const cases = [
+    ['<img src="a>b" onerror="x()">t', '<img src="a>b">t'],
+    ['<img/onerror=x()>', '<img>'],
+    ['<img src="x"onload=\'y\' alt=on>', '<img src="x" alt=on>'],
+    ['<div ONCLICK = "a" data-on="1">x</div> a<b', '<div data-on="1">x</div> a<b'],
+    ['text <b>on</b> onerror=1 < img onerror=2>', 'text <b>on</b> onerror=1 < img onerror=2>'],
+    ['<a href=x onmouseover=y>q</a><p', '<a href=x>q</a><p'],
+    ['<svg><circle onload="x" r="1"/></svg>', '<svg><circle r="1"/></svg>'],
+  ];
+  for (const [input, output] of cases) assert.equal(withoutEventHandlers(input), output, input);
+});
+
 test('inert parsing: a picture pointing at a local server with an error handler loads nothing and runs nothing', async (t) => {
   const requests = [];
   const server = http.createServer((req, res) => {
