@@ -3,8 +3,8 @@
 // tags, search and the written notes live in the preview's in-memory vault. The native menu's
 // "menu-import-enex" starts each import, as in the program.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { test } from 'node:test';
+import { startRequestLog } from '../support/requestLog.mjs';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
 
 const skip = chromiumMissing() || false;
@@ -237,14 +237,8 @@ test('a file that cannot be opened leaves no notebook behind', { skip }, async (
 });
 
 test('an ENML body is parsed inert: no request for its picture, no handler runs, no policy violation', { skip }, async (t) => {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    requests.push(req.url);
-    res.end('x');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
-  const url = `http://127.0.0.1:${server.address().port}/pixel.png`;
+  const { requests, url: address } = await startRequestLog(t);
+  const url = address('/pixel.png');
   const session = await openImportPage(t);
   const doc = await session.page.evaluate(async (src) => {
     window.ran = 0;

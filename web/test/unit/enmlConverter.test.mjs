@@ -3,8 +3,8 @@
 // attachment HTML, and inert parsing (a body that points a picture at a local server and carries
 // an error handler makes no request and runs nothing).
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { test } from 'node:test';
+import { startRequestLog } from '../support/requestLog.mjs';
 import { openWindow } from './support/dom.mjs';
 
 async function converter(t) {
@@ -182,14 +182,8 @@ test('withoutEventHandlers: handler attributes leave every start tag, however wr
 });
 
 test('inert parsing: a picture pointing at a local server with an error handler loads nothing and runs nothing', async (t) => {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    requests.push(req.url);
-    res.end('x');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
-  const url = `http://127.0.0.1:${server.address().port}/pixel.png`;
+  const { requests, url: address } = await startRequestLog(t);
+  const url = address('/pixel.png');
   const env = await openWindow(t);
   const { convertEnml, htmlToJSON } = await env.importModule('editor/enmlConverter.js');
   env.window.ran = 0;
