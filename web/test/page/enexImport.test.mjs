@@ -66,10 +66,12 @@ async function setFiles(session, files) {
 }
 
 // Fires the menu item with the dialog's answer queued; answers once the import's busy mark is gone.
-async function importFromMenu(session, answer) {
+// `whileRunning` (optional) runs once the import has started.
+async function importFromMenu(session, answer, whileRunning) {
   await session.shell.queueDialog(answer);
   await session.shell.emit('menu-import-enex', null);
   await session.page.waitForFunction(() => document.body.dataset.busy === 'import', null, { timeout: 5000 }).catch(() => {});
+  if (whileRunning) await whileRunning();
   await session.page.waitForFunction(() => !document.body.dataset.busy, null, { timeout: 20000 });
 }
 
@@ -92,9 +94,14 @@ async function notesOf(session, notebookId) {
 
 test('a whole import: notebook, notes with their formatting, progress, toast and remarks; the same file again skips', { skip }, async (t) => {
   const session = await openImportPage(t);
-  await session.page.evaluate(() => window.enexPage.slow(120));
+  await session.page.evaluate(() => window.enexPage.slow(1500));
   await setFiles(session, { '/home/user/Export/Reading list.enex': readingList() });
-  await importFromMenu(session, ['/home/user/Export/Reading list.enex']);
+  await importFromMenu(session, ['/home/user/Export/Reading list.enex'], async () => {
+    await session.page.waitForFunction(() => /25 notes/.test(document.querySelector('.progress-text')?.textContent || ''));
+    assert.equal(await session.page.locator('.modal-title').textContent(), 'Importing from Evernote');
+    await session.screenshot('enex-import-progress');
+    await session.page.evaluate(() => window.enexPage.slow(0));
+  });
 
   const calls = await session.shell.calls();
   const dialog = calls.find((c) => c.cmd === 'plugin:dialog|open');
