@@ -100,6 +100,8 @@ std::expected<OrderedJson, std::string> change_sync_config(const Path& data_dir,
   const bool local = request.mode == "local";
   if (!local && std::find(kSyncedModes.begin(), kSyncedModes.end(), request.mode) == kSyncedModes.end())
     return std::unexpected("mode " + request.mode + ": expected orvik, icloud, server, webdav, gdrive or local");
+  // A cloud mode no longer offered leaves no password behind, wherever the old version kept it.
+  const bool drops_removed_cloud = !config.removed.empty();
   config.mode = request.mode;
   config.removed.clear();
   if (!local) apply_mode_members(config, request);
@@ -109,10 +111,10 @@ std::expected<OrderedJson, std::string> change_sync_config(const Path& data_dir,
 
   // Secrets reach the store before the file loses them, so a refusal loses nothing.
   const SecretsInFile in_file = secrets_in_file(config_path);
-  if (in_file.token || (!local && request.token && request.mode == "server")) {
+  if (in_file.token || (request.token && request.mode == "server")) {
     if (auto kept = keep_secret(secrets, sync_token_item(), config.token); !kept) return std::unexpected(kept.error());
   }
-  if (in_file.cloud_password || (!local && request.cloud_password && request.mode == "webdav")) {
+  if (in_file.cloud_password || drops_removed_cloud || (request.cloud_password && request.mode == "webdav")) {
     if (auto kept = keep_secret(secrets, sync_cloud_password_item(), config.cloud_password); !kept)
       return std::unexpected(kept.error());
   }

@@ -281,6 +281,7 @@ TEST_F(SyncConfigCommands, RefusalsWriteNothing) {
 
 TEST_F(SyncConfigCommands, ARemovedCloudModeIsWrittenBackAsLocal) {
   write_bytes(config_path(), R"({"sync":{"mode":"pcloud","cloudUrl":"https://dav","removed":""}})");
+  ASSERT_TRUE(secrets->set(sync_cloud_password_item(), "pcloud-password"));
   auto got = call("sync_config_get").value();
   EXPECT_EQ(got["mode"], "local");
   EXPECT_EQ(got["removedCloud"], "pcloud");
@@ -290,6 +291,8 @@ TEST_F(SyncConfigCommands, ARemovedCloudModeIsWrittenBackAsLocal) {
   EXPECT_EQ(sync["mode"], "local");
   EXPECT_EQ(sync["removed"], "");
   EXPECT_EQ(sync["cloudUrl"], "");
+  EXPECT_EQ(stored(sync_cloud_password_item()), "<none>");
+  EXPECT_EQ(call("sync_config_get").value()["hasCloudPassword"], false);
 }
 
 TEST_F(SyncConfigCommands, WithSyncOffTheEngineCommandsSaySo) {
