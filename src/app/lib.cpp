@@ -13,6 +13,7 @@
 
 #include "commands/dispatch.hpp"
 #include "app/lib_hooks.hpp"
+#include "config/ai_config.hpp"
 #include "window_state.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
@@ -42,6 +43,13 @@ PathCell& note_key_pins_cell() {
   static auto* cell = new PathCell;
   return *cell;
 }
+
+Guarded<std::shared_ptr<SecretStore>>& secret_store_cell() {
+  static auto* cell = new Guarded<std::shared_ptr<SecretStore>>;
+  return *cell;
+}
+
+std::shared_ptr<SecretStore> chosen_secret_store() { return secret_store_cell().get(); }
 
 std::atomic<bool> g_glass_applied{false};
 
@@ -300,10 +308,13 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   apply_saved_menu_language(app, data_dir);
 
   // 7. The caches folder and the state every command handler receives.
-  app.state().manage(std::make_shared<AppState>(data_dir, folders.cache_dir));
+  auto state = std::make_shared<AppState>(data_dir, folders.cache_dir, chosen_secret_store());
+  app.state().manage(state);
 
   // 8. The AI settings check, once, off the main thread.
-  if (auto started = start_detached_thread([data_dir] { check_ai_engine(data_dir); }); !started) return started;
+  std::shared_ptr<const SecretStore> secrets = state->secrets;
+  if (auto started = start_detached_thread([data_dir, secrets] { check_ai_engine(data_dir, *secrets); }); !started)
+    return started;
 
   // 9. The clipper.
   start_clipper(app, data_dir);
@@ -409,6 +420,8 @@ std::optional<Path> app_data_folder() {
 std::optional<Path> note_key_pins_path() {
   return note_key_pins_cell().get();
 }
+
+void use_secret_store(std::shared_ptr<SecretStore> secrets) { secret_store_cell().set(std::move(secrets)); }
 
 bool glass_applied() { return g_glass_applied.load(); }
 
