@@ -1,5 +1,18 @@
-// The entry module of the main window's page (index.html). For now it only marks the page
-// started; the boot sequence hangs here later.
+// The entry module of the main window's page (index.html). At load, in this order: a 2D canvas
+// context is made and dropped (it warms up the web view's drawing before the first layout), the
+// insets hook for phone hosts, the settings applied to the page, the button icons, the quick-action
+// hook for phone hosts, the accessible-name observer, the page marked started, and the boot.
+import { boot, installAccessibleNames, runQuickAction } from './appBoot.js';
+import { startButtonIcons } from './buttonIcons.js';
 import { markStarted } from './pageStart.js';
+import { installInsets } from './safeAreaInsets.js';
+import { initSettings } from './settings.js';
 
+document.createElement('canvas').getContext('2d');
+installInsets();
+initSettings();
+startButtonIcons();
+window.__tlAction = () => runQuickAction();
+installAccessibleNames();
 markStarted('main');
+boot();

@@ -10,7 +10,8 @@
 //     options: path ("/index.html"), localStorage ({key: value}, set before the first load),
 //              userAgent, colorScheme ("light" | "dark"), viewport ({width, height}),
 //              shell: undefined for preview mode (no bridge), or {label, answers, errors, dialogs}
-//              for the fake shell (fakeShell.mjs).
+//              for the fake shell (fakeShell.mjs); clock: true installs Playwright's fake clock
+//              before the page loads (timers then move only with session.page.clock.runFor(ms)).
 //   session.page                       the Playwright page (already loaded)
 //   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
 //                                      at DOMContentLoaded
@@ -92,13 +93,14 @@ export async function startPageHarness({ fixtures = {} } = {}) {
   return {
     server,
     url: (p) => new URL(p.replace(/^\//, ''), server.url).href,
-    async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell } = {}) {
+    async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell, clock } = {}) {
       const context = await browser.newContext({ userAgent, colorScheme, viewport: viewport || { width: 1200, height: 800 } });
       const problems = [];
       await context.exposeFunction('__reportViolation', (text) => problems.push(`policy violation: ${text}`));
       await context.addInitScript(observePage, { storage: localStorage || null });
       if (shell) await context.addInitScript(fakeShellInit, shell);
       const page = await context.newPage();
+      if (clock) await page.clock.install();
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
       page.on('console', (message) => {
         // Chromium asks for a favicon the pages do not have; the program's web view does not.

@@ -1,0 +1,23 @@
+// The ENEX self-test the back end can arm: `enex_autotest` names ENEX files (normally none; a
+// failure counts as none); they are imported and the report goes back with `enex_autotest_done`.
+//
+// Exports: runEnexSelfTest() -> promise settled when the test is over (nothing to do included).
+import { enexAutotest, enexAutotestDone } from './api.js';
+import { errText } from './uiHelpers.js';
+import { importEnexFiles } from '../editor/enexImport.js';
+
+export async function runEnexSelfTest() {
+  const files = await enexAutotest().catch(() => []);
+  if (!Array.isArray(files) || !files.length) return;
+  const started = Date.now();
+  let report;
+  try {
+    const results = await importEnexFiles(files, (p) => {
+      console.log(`[enex] ${p.file} ${p.pos}/${p.total} ${p.notes}`);
+    });
+    report = { ok: true, ms: Math.round(Date.now() - started), files: results };
+  } catch (error) {
+    report = { ok: false, error: errText(error) };
+  }
+  await enexAutotestDone(report).catch(() => {});
+}
