@@ -11,7 +11,8 @@
 //              userAgent, colorScheme ("light" | "dark"), viewport ({width, height}),
 //              shell: undefined for preview mode (no bridge), or {label, answers, errors, dialogs}
 //              for the fake shell (fakeShell.mjs); clock: true installs Playwright's fake clock
-//              before the page loads (timers then move only with session.page.clock.runFor(ms)).
+//              before the page loads and pauses it once the page has loaded (timers then move
+//              only with session.page.clock.runFor(ms)).
 //   session.page                       the Playwright page (already loaded)
 //   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
 //                                      at DOMContentLoaded
@@ -77,6 +78,19 @@ function observePage({ storage }) {
   });
 }
 
+// Pauses the page's clock a moment ahead of its time (the page's time runs on meanwhile, so a
+// moment that has passed is tried again).
+async function pauseClock(page) {
+  for (let ahead = 50; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate((ms) => Date.now() + ms, ahead));
+      return;
+    } catch (error) {
+      if (ahead > 5000 || !/to the past/.test(String(error))) throw error;
+    }
+  }
+}
+
 export async function startPageHarness({ fixtures = {} } = {}) {
   if (!fs.existsSync(path.join(DEFAULT_OUT_DIR, 'index.html'))) {
     throw new Error('web/dist is not built: run `node web/build.mjs` (npm test does)');
@@ -112,6 +126,8 @@ export async function startPageHarness({ fixtures = {} } = {}) {
         if (problems.length) throw new Error(`problems in the page:\n  ${problems.join('\n  ')}`);
       });
       await page.goto(new URL(pagePath.replace(/^\//, ''), server.url).href, { waitUntil: 'load' });
+      // From here on the page's time moves only when the test says.
+      if (clock) await pauseClock(page);
       return {
         page,
         context,
