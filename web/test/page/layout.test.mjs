@@ -339,3 +339,96 @@ test('a dialog dragged far keeps a reachable part inside the window', { skip }, 
   const again = await dragBy('.modal-title', 0, 0);
   assert.deepEqual([again.right, again.bottom], [48, 48]);
 });
+
+test('opening another vault from the menu', { skip }, async (t) => {
+  await t.test('chosen, opened and reindexed', async (t) => {
+    const session = await open(t, {
+      answers: { vault_open: { path: '/home/user/Other', notes: 1234, notebooks: 2, tags: 0 }, index_sync: SYNCED },
+      errors: { sync_config_set: 'sync with the server is off' },
+    });
+    const { page, shell } = session;
+    await shell.queueDialog('/home/user/Other');
+    await shell.emit('menu-open-vault', null);
+    await page.waitForFunction(() => window.__fakeShell.calls().some((c) => c.cmd === 'index_sync'));
+    await page.waitForFunction(() => document.getElementById('sync-status').textContent === '✓ Index up to date');
+    const calls = (await shell.calls()).filter((c) => !c.cmd.startsWith('plugin:window|'));
+    const flow = calls.map((c) => c.cmd).filter((cmd) => ['plugin:dialog|open', 'sync_config_set', 'vault_open', 'index_sync'].includes(cmd));
+    assert.deepEqual(flow, ['plugin:dialog|open', 'sync_config_set', 'vault_open', 'index_sync']);
+    assert.deepEqual(calls.find((c) => c.cmd === 'sync_config_set').args, { mode: 'local' });
+    assert.deepEqual(calls.find((c) => c.cmd === 'index_sync').args, { full: true });
+    await page.waitForFunction(() => window.probe.heard().includes('query '));
+    assert.equal(await toastText(page), '✓ 1,234 notes in /home/user/Other');
+  });
+  await t.test('a failed open, and a cancelled choice', async (t) => {
+    const session = await open(t, { errors: { vault_open: 'permission denied' } });
+    const { page, shell } = session;
+    await shell.queueDialog('/home/user/Other');
+    await shell.emit('menu-open-vault', null);
+    await page.waitForFunction(() => document.getElementById('toast')?.textContent === 'Cannot open vault: permission denied');
+    await shell.emit('menu-open-vault', null);
+    await page.waitForFunction(() => window.__fakeShell.calls().filter((c) => c.cmd === 'plugin:dialog|open').length === 2);
+    assert.equal(await count(shell, 'vault_open'), 1, 'a cancelled choice opens nothing');
+  });
+});
+
+test('screens on a narrow window: the note screen has a history entry, Back returns to the list', { skip }, async (t) => {
+  const session = await open(t, { viewport: { width: 500, height: 800 } });
+  const { page } = session;
+  const state = () => page.evaluate(() => ({ screen: document.body.dataset.screen, entry: history.state && history.state.screen, drawer: document.body.classList.contains('drawer-open') }));
+  await page.evaluate(() => window.probe.publish('sidebar', true));
+  await page.evaluate(() => window.probe.publish('screen', 'note'));
+  assert.deepEqual(await state(), { screen: 'note', entry: 'note', drawer: false });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.list-col')).display), 'none');
+  await page.goBack({ waitUntil: 'commit' }).catch(() => {});
+  await page.waitForFunction(() => document.body.dataset.screen === 'list');
+  assert.deepEqual(await state(), { screen: 'list', entry: null, drawer: false });
+
+  // Back with the drawer open closes the drawer and keeps the note screen.
+  await page.evaluate(() => window.probe.publish('screen', 'note'));
+  await page.evaluate(() => window.probe.publish('sidebar', true));
+  await page.goBack({ waitUntil: 'commit' }).catch(() => {});
+  await page.waitForFunction(() => !document.body.classList.contains('drawer-open'));
+  assert.equal((await state()).screen, 'note');
+  // A query returns to the list.
+  await page.evaluate(() => window.probe.publish('query', 'tag:x'));
+  assert.equal((await state()).screen, 'list');
+});
+
+test('a finger held on an icon-only button shows its label, and the click that follows is swallowed', { skip }, async (t) => {
+  const session = await open(t, { clock: true });
+  const { page } = session;
+  await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:300px;top:300px';
+    box.innerHTML = '<button id="icon" aria-label="Delete note: now"><svg width="16" height="16"></svg></button><button id="text">Delete</button>';
+    document.body.append(box);
+    window.clicks = 0;
+    document.getElementById('icon').addEventListener('click', () => window.clicks++);
+  });
+  const touch = (id, type) => page.evaluate(([el, kind]) => {
+    const target = document.getElementById(el);
+    const r = target.getBoundingClientRect();
+    const t = new Touch({ identifier: 1, target, clientX: r.left + 2, clientY: r.top + 2 });
+    target.dispatchEvent(new TouchEvent(kind, { bubbles: true, cancelable: true, touches: kind === 'touchend' ? [] : [t], changedTouches: [t] }));
+  }, [id, type]);
+  const tip = () => page.evaluate(() => document.querySelector('.touch-tip')?.textContent ?? null);
+
+  await touch('text', 'touchstart');
+  await page.clock.runFor(500);
+  assert.equal(await tip(), null, 'a button with a text label has no tip');
+  await touch('text', 'touchend');
+
+  await touch('icon', 'touchstart');
+  await page.clock.runFor(449);
+  assert.equal(await tip(), null);
+  await page.clock.runFor(1);
+  assert.equal(await tip(), 'Delete note');
+  assert.equal(await page.evaluate(() => document.querySelector('.touch-tip').getAttribute('role')), 'tooltip');
+  await touch('icon', 'touchend');
+  await page.evaluate(() => document.getElementById('icon').click());
+  assert.equal(await page.evaluate(() => window.clicks), 0, 'the click after the tip is swallowed');
+  await page.clock.runFor(1600);
+  assert.equal(await tip(), null);
+  await page.evaluate(() => document.getElementById('icon').click());
+  assert.equal(await page.evaluate(() => window.clicks), 1);
+});
