@@ -432,3 +432,38 @@ test('a finger held on an icon-only button shows its label, and the click that f
   await page.evaluate(() => document.getElementById('icon').click());
   assert.equal(await page.evaluate(() => window.clicks), 1);
 });
+
+test('the embedding loop inside the program: 60 s after the layout, then 5 s while it makes progress, else 600 s', { skip }, async (t) => {
+  await t.test('without a handler it settles on 600 s', async (t) => {
+    const session = await open(t, { clock: true });
+    const { page, shell } = session;
+    await page.clock.runFor(59000);
+    assert.equal(await count(shell, 'semantic_status'), 0);
+    await page.clock.runFor(1000);
+    assert.equal(await count(shell, 'semantic_status'), 1);
+    await page.clock.runFor(599000);
+    assert.equal(await count(shell, 'semantic_status'), 1);
+    await page.clock.runFor(1000);
+    assert.equal(await count(shell, 'semantic_status'), 2);
+    assert.equal(await count(shell, 'embed_pending'), 0);
+  });
+  await t.test('progress brings the next run after 5 s; embed-now runs at once', async (t) => {
+    const session = await open(t, {
+      clock: true,
+      answers: { semantic_status: { available: true, withVectors: 10, notes: 500 }, embed_pending: { pending: 290, done: 200 } },
+    });
+    const { page, shell } = session;
+    await page.clock.runFor(60000);
+    assert.equal(await count(shell, 'embed_pending'), 1);
+    assert.deepEqual((await shell.calls()).find((c) => c.cmd === 'embed_pending').args, { limit: 200 });
+    await page.clock.runFor(5000);
+    assert.equal(await count(shell, 'embed_pending'), 2);
+    await shell.answer('embed_pending', { pending: 0, done: 90 });
+    await page.clock.runFor(5000);
+    assert.equal(await count(shell, 'embed_pending'), 3);
+    await page.clock.runFor(60000);
+    assert.equal(await count(shell, 'embed_pending'), 3, 'nothing pending: the long pause');
+    await page.evaluate(() => window.dispatchEvent(new Event('embed-now')));
+    await page.waitForFunction(() => window.__fakeShell.calls().filter((c) => c.cmd === 'embed_pending').length === 4);
+  });
+});

@@ -15,7 +15,9 @@
 //              only with session.page.clock.runFor(ms)).
 //   session.page                       the Playwright page (already loaded)
 //   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
-//                                      at DOMContentLoaded
+//                                      at DOMContentLoaded (the entry module has run by then)
+//   session.rootBeforeEntry()          {attrs, background, accent} of the root once the document was
+//                                      parsed, before the entry module ran: the pre-paint script's look
 //   session.shell.calls() / emit(event, payload) / answer(name, value) / fail(name, text) /
 //     queueDialog(answer)              the fake shell
 //   session.screenshot(name)           the page as <build dir>/test-artifacts/<name>.png (kept as a
@@ -70,6 +72,15 @@ function observePage({ storage }) {
     (e) => window.__reportViolation(`${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} ${e.sample || ''}`.trim()),
     true,
   );
+  // The document is parsed and the entry module has not run yet: what the pre-paint script made.
+  document.addEventListener('readystatechange', () => {
+    if (document.readyState !== 'interactive') return;
+    const root = document.documentElement;
+    const attrs = {};
+    for (const a of Array.from(root.attributes)) attrs[a.name] = a.value;
+    const style = getComputedStyle(root);
+    window.__rootBeforeEntry = { attrs, background: style.backgroundColor, accent: style.getPropertyValue('--accent').trim() };
+  });
   document.addEventListener('DOMContentLoaded', () => {
     const root = document.documentElement;
     const attrs = {};
@@ -132,6 +143,7 @@ export async function startPageHarness({ fixtures = {} } = {}) {
         page,
         context,
         rootAtDomContentLoaded: () => page.evaluate(() => window.__rootAtDomContentLoaded),
+        rootBeforeEntry: () => page.evaluate(() => window.__rootBeforeEntry),
         takeProblems: () => problems.splice(0, problems.length),
         async screenshot(name) {
           fs.mkdirSync(ARTIFACTS, { recursive: true });
