@@ -170,23 +170,30 @@ function pendingQuickAction() {
   }
 }
 
+const QUICK_ACTIONS = {
+  new: () => publish('newNote'),
+  search: () => {
+    publish('screen', 'list');
+    setTimeout(() => document.querySelector('.query-input')?.focus(), QUICK_SEARCH_FOCUS_MS);
+  },
+  clipped: () => {
+    publish('screen', 'list');
+    publish('query', 'notebook:Clipped');
+  },
+  scan: () => publish('scanDocument'),
+};
+
 export function runQuickAction() {
   const action = pendingQuickAction();
   if (!action) return;
   if (isAndroid && isMobile() && !isTablet() && document.body.classList.contains('drawer-open')) publish('sidebar', false);
   const text = String(action);
-  if (text === 'new') publish('newNote');
-  else if (text === 'search') {
-    publish('screen', 'list');
-    setTimeout(() => document.querySelector('.query-input')?.focus(), QUICK_SEARCH_FOCUS_MS);
-  } else if (text === 'clipped') {
-    publish('screen', 'list');
-    publish('query', 'notebook:Clipped');
-  } else if (text === 'scan') publish('scanDocument');
-  else if (text.startsWith('note:')) {
+  if (text.startsWith('note:')) {
     publish('open', text.slice(5));
     publish('screen', 'note');
+    return;
   }
+  if (Object.hasOwn(QUICK_ACTIONS, text)) QUICK_ACTIONS[text]();
 }
 
 // ---- Phone widget (Android) ----

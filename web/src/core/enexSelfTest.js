@@ -1,5 +1,5 @@
-// The ENEX self-test the back end can arm: `enex_autotest` names ENEX files (normally none; a
-// failure counts as none); they are imported and the report goes back with `enex_autotest_done`.
+// The ENEX self-test the back end can arm: the back end names ENEX files (normally none; a
+// failure counts as none); they are imported and the report goes back to the back end.
 //
 // Exports: runEnexSelfTest() -> promise settled when the test is over (nothing to do included).
 import { enexAutotest, enexAutotestDone } from './api.js';

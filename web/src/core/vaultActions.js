@@ -4,7 +4,7 @@
 //   toggleSidebar()      narrow window: opens or closes the drawer (topic `sidebar`); otherwise the
 //                        body class `sidebar-collapsed`, stored as "1" / "0" under
 //                        `sidebar.collapsed`, then the topic `layout`
-//   openAnotherVault()   the folder chooser, then sync off for the new vault, `vault_open`, a toast
+//   openAnotherVault()   the folder chooser, then sync off for the new vault, opening it, a toast
 //                        with its note count, a full reindex, the metadata and an empty query
 import { chooseFolder, syncConfigSet, vaultOpen } from './api.js';
 import { publish, reloadMeta } from './appContext.js';
