@@ -16,7 +16,8 @@
 //   aside.sidebar            mountSidebar(aside)                     library/sidebarView.js
 //   section.list-col         mountLibraryView(listColumn, aside, {searchHost: null})
 //                                                                    library/libraryView.js
-//   header div.hdr-search    left empty here for the search header (found by its class)
+//   header div.hdr-search    left empty here for the search header (found by its class), which
+//                            also gives the header's button.menu-btn its menu
 //   section.note-col         mountNotePane(noteColumn) -> {settle, freeze} | null
 //                                                                    editor/notePane.js
 //   header span.backup-warn  mountBackupBanners(host, listColumn, onStorage)
@@ -104,6 +105,7 @@ function buildHeader(parts) {
   parts.syncLine = h('span', { class: 'server-sync', hidden: true, role: 'button', tabindex: '0' });
   parts.syncButton = h('button', { class: 'btn secondary small sync-btn', type: 'button', title: tr('Receive and send changes now') }, tr('Sync'));
   parts.syncStatus = h('span', { class: 'sync-status', id: 'sync-status' });
+  // The search header gives the Menu button its list menu (shown on narrow windows only).
   parts.menuButton = h('button', { class: 'menu-btn', type: 'button' }, tr('Menu'));
   parts.searchHost = h('div', { class: 'hdr-search' });
   parts.settingsButton = h(
