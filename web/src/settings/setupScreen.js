@@ -39,7 +39,6 @@ export function setupScreen(message) {
       'div',
       { class: 'setup' },
       appLogo({ big: true }),
-      h('p', { class: 'setup-text' }, tr('Choose the folder that holds your vault, or an empty folder for a new one.')),
       problem,
       h('div', { class: 'setup-actions' }, choose),
     );
