@@ -23,9 +23,9 @@
 //   header span.backup-warn  mountBackupBanners(host, listColumn, onStorage)
 //                                                                    settings/backupBanners.js
 //   the window's file drop   installWindowFileDrop()                 editor/windowFileDrop.js
-//   menu flows               emptyTrash() (library/emptyTrash.js), runEnexImport(onDone)
-//                            (editor/enexImport.js), chooseImportFolder()
-//                            (editor/importFolderDialog.js)
+//   menu flows               emptyTrash() (library/emptyTrash.js), chooseImportFolder()
+//                            (editor/importFolderDialog.js); the ENEX import (editor/enexImport.js,
+//                            loaded when first asked for)
 //
 // Body state: data-screen ("list" | "note"), classes drawer-open, sidebar-collapsed,
 // drawer-dragging (here), drop-target (the file drop), search-open (the search header).
@@ -48,7 +48,6 @@ import { undoStack } from './undoStack.js';
 import { openAnotherVault, toggleSidebar } from './vaultActions.js';
 import { installWindowChrome } from './windowChrome.js';
 import { chooseImportFolder } from '../editor/importFolderDialog.js';
-import { runEnexImport } from '../editor/enexImport.js';
 import { mountNotePane } from '../editor/notePane.js';
 import { installWindowFileDrop } from '../editor/windowFileDrop.js';
 import { emptyTrash } from '../library/emptyTrash.js';
@@ -647,11 +646,9 @@ const MENU_ACTIONS = {
   'menu-save': () => publish('saveNow'),
   'menu-print': () => publish('printNote'),
   'menu-open-vault': () => openAnotherVault(),
-  'menu-import-enex': () =>
-    runEnexImport(() => {
-      reloadMeta().catch(() => {});
-      publish('refresh');
-    }),
+  // The importer (and the editor's schema with it) loads only when it is asked for; it reloads the
+  // metadata and publishes `refresh` when it is done.
+  'menu-import-enex': () => import('../editor/enexImport.js').then((m) => m.importEnexFromMenu()),
   'menu-import-folder': () => chooseImportFolder(),
   'menu-export-archive': () => runArchiveExport(tr('Export the whole archive')),
   'menu-reindex': () => runFullReindex(),

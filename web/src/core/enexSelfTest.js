@@ -4,7 +4,6 @@
 // Exports: runEnexSelfTest() -> promise settled when the test is over (nothing to do included).
 import { enexAutotest, enexAutotestDone } from './api.js';
 import { errText } from './uiHelpers.js';
-import { importEnexFiles } from '../editor/enexImport.js';
 
 export async function runEnexSelfTest() {
   const files = await enexAutotest().catch(() => []);
@@ -12,6 +11,8 @@ export async function runEnexSelfTest() {
   const started = Date.now();
   let report;
   try {
+    // The importer loads only when the test is armed.
+    const { importEnexFiles } = await import('../editor/enexImport.js');
     const results = await importEnexFiles(files, (p) => {
       console.log(`[enex] ${p.file} ${p.pos}/${p.total} ${p.notes}`);
     });

@@ -1,7 +1,8 @@
 // The entry module of the main window's page (index.html). At load, in this order: a 2D canvas
-// context is made and dropped (it warms up the web view's drawing before the first layout), the
-// insets hook for phone hosts, the settings applied to the page, the button icons, the quick-action
-// hook for phone hosts, the accessible-name observer, the page marked started, and the boot.
+// context is made and dropped (so the first view that draws on a canvas does not pay for setting up
+// the drawing back end), the insets hook for phone hosts, the settings applied to the page, the
+// button icons, the quick-action hook for phone hosts, the accessible-name observer, the page marked
+// started, and the boot.
 import { boot, installAccessibleNames, runQuickAction } from './appBoot.js';
 import { startButtonIcons } from './buttonIcons.js';
 import { markStarted } from './pageStart.js';
