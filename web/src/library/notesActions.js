@@ -7,12 +7,12 @@
 //   newNotebook(stack), renameNotebook(nb), moveToStack(nb), renameStack(name), deleteNotebook(nb)
 //   renameTag(tag), mergeTags(tags, keepId) -> bool, deleteTag(tag), deleteTags(tags) -> bool
 //   renameSearch(search), deleteSearch(search), openTagCleanup(preselectId)
-//   moveNotesToNotebook(ids, notebook)
+//   moveNotesToNotebook(ids, notebook), moveToTrash(ids)   both with their undo entries
 //   findDuplicates(), tagsFromText()      the dialogs, loaded when first asked for
 //   decisions, tested as tables: notebookNameTaken(name, notebooks, secure), mergeOrder(tags),
 //   namesLine(names, limit), tagsCountQuery(tags)
 import {
-  notebookDelete, notebookSave, notesBulkUpdate, notesRestoreIf, onBulkProgress, searchDelete, searchNotes, searchSave,
+  notebookDelete, notebookSave, noteTrashReceipt, notesBulkUpdate, notesRestoreIf, notesUntrashIf, onBulkProgress, searchDelete, searchNotes, searchSave,
   tagDelete, tagMerge, tagSave, tagsDelete,
 } from '../core/api.js';
 import { mergeState, publish, reloadMeta, uiState } from '../core/appContext.js';
@@ -328,6 +328,13 @@ export async function deleteSearch(search) {
 
 const BUSY_TEXT = 'The notes are being merged. Try again in a moment.';
 
+// [reason, count] for the known reasons and `error` for the rest.
+function skipCounts(skipped, known) {
+  const counts = Object.fromEntries([...known, 'error'].map((k) => [k, 0]));
+  for (const item of Array.isArray(skipped) ? skipped : []) counts[known.includes(item?.reason) ? item.reason : 'error']++;
+  return Object.entries(counts);
+}
+
 function restoreItems(receipts, targetId) {
   return (receipts || [])
     .filter((r) => r && r.prevNotebook && r.prevNotebook !== targetId)
@@ -392,8 +399,8 @@ export async function moveNotesToNotebook(ids, notebook) {
       }
       await reloadMeta();
       publish('refresh');
-      kept = Array.isArray(result?.restored) ? result.restored : items.map((i) => i.id);
-      const skipped = ['changed', 'deleted', 'missing', 'locked', 'error'].map((k) => [k, Number(result?.[k]) || 0]);
+      kept = Array.isArray(result?.restored) ? result.restored : [];
+      const skipped = skipCounts(result?.skipped, ['changed', 'deleted', 'missing', 'locked']);
       const total = skipped.reduce((s, [, n]) => s + n, 0);
       if (!total) {
         toast(tr('✓ {0} {1} moved back', kept.length, notesWord(kept.length)));
@@ -426,6 +433,105 @@ export async function moveNotesToNotebook(ids, notebook) {
   };
   undoStack.push(entry);
   toastAction(text, tr('Undo'), () => undoEntry(entry), 15000);
+}
+
+// ---- Move to Trash ----
+
+async function trashOneByOne(ids, title) {
+  const progress = ids.length > 1 ? progressDialog(title) : null;
+  progress?.set(0, ids.length);
+  const receipts = [];
+  const errors = [];
+  try {
+    for (let i = 0; i < ids.length; i++) {
+      try {
+        receipts.push(await noteTrashReceipt(ids[i]));
+      } catch (e) {
+        errors.push(errText(e));
+      }
+      if (progress && ((i + 1) % 5 === 0 || i === ids.length - 1)) {
+        progress.set(i + 1, ids.length, errors.length ? tr('⚠ {0} failed', errors.length) : null);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+    }
+  } finally {
+    progress?.close();
+  }
+  return { receipts, errors };
+}
+
+export async function moveToTrash(ids) {
+  if (mergeState.merging) {
+    toast(tr(BUSY_TEXT), 'err');
+    return;
+  }
+  if (!ids || !ids.length) return;
+  if (ids.length > 1) publish('acted', ids);
+  const { receipts, errors } = await trashOneByOne(ids, tr('Moving to Trash'));
+  if (ids.length === 1 && errors.length) {
+    toast(errors[0], 'err');
+    return;
+  }
+  await reloadMeta();
+  publish('moved', receipts.map((r) => r.id));
+  if (ids.length === 1) publish('removed', ids[0]);
+  else publish('refresh');
+  if (!receipts.length) {
+    if (errors.length) toast(tr('⚠ {0} notes updated, {1} failed: {2}', 0, errors.length, errors[0]), 'err');
+    return;
+  }
+  const inTrash = (n, failed) => tr('{0} {1} in Trash{2}', n, notesWord(n), failed ? tr(', {0} failed', failed) : '');
+  const text = inTrash(receipts.length, errors.length);
+  let undoable = receipts.filter((r) => !r.already);
+  if (!undoable.length) {
+    toast(text);
+    return;
+  }
+  let kept = [];
+  const entry = {
+    label: tr('Move {0} {1} to Trash', undoable.length, notesWord(undoable.length)),
+    async undo() {
+      let result;
+      try {
+        result = await notesUntrashIf(undoable.map((r) => ({ id: r.id, expectDeletedAt: r.deletedAt, expectTrashId: r.trashId })));
+      } catch {
+        toast(tr('⚠ nothing changed: {0}', tr('the core did not answer')), 'err');
+        return false;
+      }
+      await reloadMeta();
+      publish('refresh');
+      kept = Array.isArray(result?.restored) ? result.restored : [];
+      const skipped = skipCounts(result?.skipped, ['changed', 'missing']);
+      const total = skipped.reduce((sum, [, n]) => sum + n, 0);
+      if (!total) {
+        toast(tr('✓ {0} {1} back from Trash', kept.length, notesWord(kept.length)));
+      } else {
+        const words = { changed: '{0} restored or deleted again since', missing: '{0} gone', error: '{0} failed' };
+        const why = skipped.filter(([, n]) => n).map(([k, n]) => tr(words[k], n)).join(', ');
+        toast(tr('{0} back from Trash, {1} skipped ({2})', kept.length, total, why), 'err');
+      }
+      return kept.length > 0;
+    },
+    async redo() {
+      if (!kept.length) return false;
+      const again = [];
+      for (const id of kept) {
+        try {
+          again.push(await noteTrashReceipt(id));
+        } catch {
+          // A note that cannot go back to Trash stays where it is.
+        }
+      }
+      undoable = again.filter((r) => !r.already);
+      await reloadMeta();
+      publish('moved', kept);
+      publish('refresh');
+      toast(inTrash(again.length, 0));
+      return again.length > 0;
+    },
+  };
+  undoStack.push(entry);
+  toastAction(text, tr('Undo'), () => undoEntry(entry));
 }
 
 // ---- Dialogs loaded when first asked for ----

@@ -141,3 +141,37 @@ test('Tag cleanup: one-note filter, merge preselects the tag with most notes, de
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.querySelector('.cleanup-overlay'));
 });
+
+test('duplicates: none found shows the statistics; a group of three trashes the two older copies with Undo', { skip }, async (t) => {
+  const NONE = { scanned: 12, exactNotes: 0, similarNotes: 0, exact: [], similar: [] };
+  const { page, shell } = await open(t, { duplicates_find: NONE });
+  await choose(page, 'All notes', 'Find duplicate notes…');
+  await page.waitForSelector('.dup-modal .dup-none');
+  assert.equal(await page.textContent('.dup-stats'), '12 notes compared. Same text: 0 notes in 0 groups. Same title, nearly the same text: 0 in 0 groups.');
+  assert.equal(await page.textContent('.dup-none'), 'No duplicates found');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.dup-modal'));
+
+  const note = (id, updated) => ({ id, title: 'Same', updated, chars: 420, notebook: 'Inbox' });
+  await shell.answer('duplicates_find', { scanned: 12, exactNotes: 3, similarNotes: 0, exact: [{ key: 'k', chars: 420, notes: [note('old', 100), note('new', 300), note('mid', 200)] }], similar: [] });
+  await page.evaluate(() => {
+    window.__fakeShellRoute = (name, args) => (name === 'note_trash_receipt' ? { id: args.id, deletedAt: 5, trashId: `tr-${args.id}` } : undefined);
+  });
+  await page.locator('.sidebar-list [data-key="all"]').click({ button: 'right' });
+  await page.click('.ctx-menu .ctx-item:has(.ctx-label:text-is("Find duplicate notes…"))');
+  await page.waitForSelector('.dup-group');
+  assert.deepEqual(await page.$$eval('.dup-row', (els) => els.map((e) => e.classList.contains('keep'))), [true, false, false]);
+  assert.match(await page.textContent('.dup-row.keep .dup-meta'), /Inbox · newest, stays$/);
+  await page.click('.dup-group-head button');
+  await page.waitForSelector('.modal-title:text-is("Move duplicates to Trash")');
+  await page.locator('.modal-overlay').last().locator('button[type="submit"]').click();
+  await waitToast(page, /in Trash/);
+  assert.deepEqual(await callsOf(shell, 'note_trash_receipt'), [{ id: 'mid' }, { id: 'old' }]);
+  assert.match(await toastText(page), /^2 notes in Trash/);
+  await shell.answer('notes_untrash_if', { restored: ['mid', 'old'], skipped: [] });
+  await page.click('#toast button');
+  await waitToast(page, /back from Trash/);
+  assert.deepEqual((await callsOf(shell, 'notes_untrash_if'))[0].items, [
+    { id: 'mid', expectDeletedAt: 5, expectTrashId: 'tr-mid' }, { id: 'old', expectDeletedAt: 5, expectTrashId: 'tr-old' },
+  ]);
+});
