@@ -1,16 +1,19 @@
 // The sidebar: All notes, favorites, notebooks by stack, the tag tree, saved searches, Trash and
 // the encrypted notebooks, with counts, a filter, context menus, double-click renames and drops.
 // Built once by the layout with its `aside.sidebar`; lives as long as the page. The rows are the
-// plain records of sidebarRows.js; only the visible ones exist as elements.
+// plain records of sidebarRows.js; only the visible ones exist as elements. Its top holds the
+// action row (New note, Import folder in the shell, Duplicates, Auto tags) and the filter; the
+// topic `tagCleanup` opens Tag cleanup.
 //
 // Exports: mountSidebar(aside), CLOSED_KEY, OVERSCAN
-import { favoriteAdd, favoriteRemove, favoritesReorder, searchDelete } from '../core/api.js';
+import { favoriteAdd, favoriteRemove, favoritesReorder, inShell, searchDelete } from '../core/api.js';
 import { favoriteFor, publish, reloadMeta, subscribe, syncModeOf, uiState } from '../core/appContext.js';
 import { iconElement } from '../core/buttonIcons.js';
 import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { sidebarRowHeight } from '../core/settings.js';
 import { errText, fmtCount, h, isMobile, onMobileChange, probeHeight, store, toast } from '../core/uiHelpers.js';
+import { chooseImportFolder } from '../editor/importFolderDialog.js';
 import { emptyTrash } from './emptyTrash.js';
 import {
   deleteNotebook, deleteSearch, deleteTag, findDuplicates, moveNotesToNotebook, moveToStack, newNotebook, openTagCleanup,
@@ -164,7 +167,20 @@ export function mountSidebar(aside) {
     class: 'field sidebar-filter', type: 'search', placeholder: tr('Filter notebooks and tags'), spellcheck: false,
     'aria-label': tr('Filter notebooks and tags'),
   });
-  const top = h('div', { class: 'sidebar-top' }, field);
+  // The action row; on the phone each button first closes the drawer.
+  const action = (label, title, run) => h('button', {
+    type: 'button', class: 'btn secondary small side-act', title,
+    onclick: () => {
+      if (isMobile()) publish('sidebar', false);
+      run();
+    },
+  }, label);
+  const actions = h('div', { class: 'side-actions' },
+    action(tr('New note'), tr('New note'), () => publish('newNote')),
+    inShell ? action(tr('Import folder'), tr('Put the documents of a folder into notes'), () => chooseImportFolder()) : null,
+    action(tr('Duplicates'), tr('Find notes with the same text'), () => findDuplicates()),
+    action(tr('Auto tags'), tr('Put existing tags on notes whose text names them'), () => tagsFromText()));
+  const top = h('div', { class: 'sidebar-top' }, actions, field);
   const spacer = h('div', { class: 'vlist-spacer' });
   const list = h('div', { class: 'sidebar-list vlist' }, spacer);
   aside.append(top, list);
@@ -441,6 +457,7 @@ export function mountSidebar(aside) {
     rebuild();
   });
   subscribe('secure', rebuild);
+  subscribe('tagCleanup', (preselectId) => openTagCleanup(preselectId ?? undefined));
   // The list view takes the new query into the shared state in its own handler, which may run
   // after this one: repaint once every handler has seen the topic.
   const repaintSoon = () => queueMicrotask(() => paint(true));

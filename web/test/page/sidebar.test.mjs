@@ -94,6 +94,13 @@ test('choosing rows publishes the query; active marks follow it; a missing favor
   assert.deepEqual(await page.evaluate(() => window.probe.heard()), ['query stack:Home', 'query acme', 'query trash:true']);
   assert.deepEqual(await page.$$eval('.sidebar-list .active .label', (els) => els.map((e) => e.textContent)), ['Trash']);
   assert.equal(await fav(page, 'Notebook').locator('.fav-missing').textContent(), 'missing');
+  assert.deepEqual(await page.$$eval('.sidebar-top > .side-actions button', (els) => els.map((e) => e.textContent.trim())),
+    ['New note', 'Import folder', 'Duplicates', 'Auto tags']);
+  await page.click('.side-actions button[title="New note"]');
+  assert.deepEqual(await page.evaluate(() => window.probe.heard()), ['newNote']);
+  await page.evaluate(() => window.probe.publish('tagCleanup', 't2'));
+  await page.waitForSelector('.cleanup-overlay .cleanup-row.selected');
+  assert.equal(await page.textContent('.cleanup-row.selected .cleanup-name'), 'italy');
   assert.equal(await fav(page, 'Notebook').locator('.fav-missing').getAttribute('title'), 'This notebook is gone from the vault');
 });
 
