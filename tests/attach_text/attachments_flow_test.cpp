@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -256,6 +257,76 @@ int64_t pending_rows(const TempDir& home, const fs::path& vault) {
   auto conn = SqliteConnection::open(index.string(), SQLITE_OPEN_READONLY);
   if (!conn) return -1;
   return conn->query_int64("SELECT count(*) FROM attach_pending").value_or(-1);
+}
+
+std::string meta_value(const TempDir& home, const fs::path& vault, const std::string& key) {
+  const fs::path index = home / "data" / "biz.orvik.archive" / ("index-" + vault_id(vault.string()) + ".sqlite");
+  auto conn = SqliteConnection::open(index.string(), SQLITE_OPEN_READONLY);
+  if (!conn) return "(no index)";
+  auto stmt = conn->prepare("SELECT v FROM attach_meta WHERE k=?");
+  if (!stmt) return "(" + stmt.error().message + ")";
+  stmt->bind_text(1, key);
+  auto row = stmt->step();
+  return row && *row ? stmt->column_text(0).value_or("") : "(none)";
+}
+
+TEST(AttachQueueFlow, AfterAFullRebuildTheNextOpeningRefillsNoteBlobsAndDropsOrphanText) {
+  TempDir home;
+  const fs::path vault = home / "vault";
+  const std::string report = testing::make_text_pdf({{"The lighthouse keeper wrote a quarterly report"}});
+  const std::string report_sha = sha256_hex(report);
+  write_bytes(home / "in" / "report.pdf", report);
+
+  // The PDF's text is extracted, then the note lets go of the PDF: its text is nobody's any more.
+  auto first = testing::run_cmd_script(home, {
+                                                 line("vault_open", {{"path", vault.string()}}),
+                                                 put_path(home / "in" / "report.pdf", "application/pdf"),
+                                                 save_note("note-report", "Report", {report_sha}, "application/pdf"),
+                                                 line("attachments_index"),
+                                                 save_note("note-report", "Report", {}, "application/pdf"),
+                                                 line("index_sync", {{"full", true}}),
+                                             });
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  for (const auto& l : steps_of(first)) ASSERT_TRUE(l.answer.contains("ok")) << l.answer.dump();
+  EXPECT_EQ(blob_kind(home, vault, report_sha), "pdf");
+  EXPECT_EQ(meta_value(home, vault, "note_blobs_ready"), "(none)");
+
+  auto second = testing::run_cmd_script(home, {line("vault_open", {{"path", vault.string()}}), wait_line(5000)});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(meta_value(home, vault, "note_blobs_ready"), "1");
+  EXPECT_EQ(blob_kind(home, vault, report_sha), "(none)");
+}
+
+TEST(AttachQueueFlow, NoteFilesCopiedInWhileClosedGetTheirTextAfterTheNextOpening) {
+  TempDir home;
+  const fs::path vault = home / "vault";
+  auto made = testing::run_cmd_script(home, {line("vault_open", {{"path", vault.string()}})});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  // A note and its PDF put into the folder by hand, as a copy from elsewhere would.
+  const std::string report = testing::make_text_pdf({{"The lighthouse keeper wrote a quarterly report"}});
+  const std::string sha = sha256_hex(report);
+  write_bytes(vault / "blobs" / sha.substr(0, 2) / sha, report);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const Json note = {{"id", "note-copied"},
+                     {"title", "Copied"},
+                     {"created", now - 3 * 86400000LL},
+                     {"updated", now - 2 * 86400000LL},
+                     {"resources", {{{"sha256", sha}, {"mime", "application/pdf"}}}}};
+  write_bytes(vault / "notes" / "no" / "note-copied" / "note.json", note.dump());
+
+  auto out = testing::run_cmd_script(home, {
+                                               line("vault_open", {{"path", vault.string()}}),
+                                               line("index_sync", {{"full", false}}),
+                                               wait_line(12000),
+                                               line("search", {{"query", "lighthouse"}}),
+                                           });
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto steps = steps_of(out);
+  ASSERT_EQ(steps.size(), 4u) << out.err;
+  EXPECT_EQ(found_ids(steps[3].answer), std::vector<std::string>{"note-copied"}) << out.err;
+  EXPECT_EQ(blob_kind(home, vault, sha), "pdf");
 }
 
 TEST(AttachQueueFlow, ASavedPdfIsExtractedInTheBackgroundAndFound) {
