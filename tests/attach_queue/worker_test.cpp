@@ -11,6 +11,7 @@
 #include "index/index_fixture.hpp"
 #include "index/reindex.hpp"
 #include "support/extract_stubs.hpp"
+#include "util/digest.hpp"
 
 namespace orvik {
 namespace {
@@ -159,6 +160,37 @@ TEST_F(AttachWorker, ASettledAttachmentIsNotExtractedAgainButItsNotesAreReindexe
   ASSERT_TRUE(eventually([&] { return changed_event(); }));
   EXPECT_EQ(found("lighthouse"), 1);
   EXPECT_TRUE(stubs.calls().empty());
+}
+
+TEST_F(AttachWorker, AMissingFileWaitsADayAndIsTakenWhenItArrives) {
+  const std::string late_bytes = "A late report about the lighthouse, copied in by sync";
+  const std::string late = sha256_hex(late_bytes);
+  const std::string never(64, 'e');
+  write_and_index("note-doc", {{late, "application/pdf"}, {never, "application/pdf"}});
+  fx.open_vault();
+  submit_to_attach_queue(*fx.queue, {{"note-doc", late, true}, {"note-doc", never, true}}, true);
+  fx.clock->advance(5s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(fx.queue->mutex);
+    return fx.queue->waiting.size() == 2 && !fx.queue->in_progress;
+  }));
+  EXPECT_EQ(attach_queue_left(*fx.queue), 0u);  // waiting entries do not count
+
+  // The file arrives: the entry is back in line at the worker's next look and waits the usual
+  // quiet period.
+  testing::write_bytes(stubs.blob_path(late), late_bytes);
+  fx.clock->advance(60s);
+  ASSERT_TRUE(eventually([&] { return attach_queue_left(*fx.queue) == 1; }));
+  EXPECT_TRUE(stubs.calls().empty());
+  fx.clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return found("lighthouse") == 1; }));
+
+  fx.clock->advance(86400s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(fx.queue->mutex);
+    return fx.queue->waiting.empty();
+  }));
+  EXPECT_EQ(stubs.calls().size(), 1u);
 }
 
 TEST_F(AttachWorker, EndsOnceTheVaultIsClosedWithoutExtractingMore) {
