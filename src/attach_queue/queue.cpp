@@ -19,13 +19,18 @@
 namespace orvik {
 namespace {
 
+// The registry: one queue per vault for the life of the process.
 struct QueueRegistry {
   std::mutex mutex;
   std::map<Path, std::shared_ptr<AttachQueue>> queues;  // by attach_vault_key
 };
 
 QueueRegistry& queue_registry() {
-  static QueueRegistry* registry = new QueueRegistry;  // lives as long as the process's threads
+  static QueueRegistry* registry = [] {
+    // The index finds a vault's sink here; a vault without a queue has none.
+    set_attach_sink_lookup([](const Path& vault) -> std::shared_ptr<AttachJobSink> { return find_attach_queue(vault); });
+    return new QueueRegistry;  // lives as long as the process's threads
+  }();
   return *registry;
 }
 
@@ -143,6 +148,16 @@ bool small_image_file(const Path& vault, const std::string& name) {
 
 }  // namespace
 
+Path attach_vault_key(const Path& vault) {
+  // Iterating a path yields its components with repeated separators folded; a trailing separator
+  // shows up as one last empty component.
+  Path key;
+  for (const auto& part : vault) {
+    if (!part.empty()) key /= part;
+  }
+  return key;
+}
+
 std::shared_ptr<VaultSession> AttachQueue::owner_session() {
   std::lock_guard lock(owner_lock);
   return owner.lock();
@@ -165,18 +180,14 @@ void AttachQueue::save_pending(SqliteConnection& conn) { save_attach_pending(*th
 void AttachQueue::request_prune() { start_prune_thread(*this); }
 
 std::shared_ptr<AttachQueue> attach_queue_for_vault(const Path& vault) {
-  std::shared_ptr<AttachQueue> queue;
-  {
-    auto& registry = queue_registry();
-    std::lock_guard lock(registry.mutex);
-    auto& slot = registry.queues[attach_vault_key(vault)];
-    if (slot) return slot;
+  auto& registry = queue_registry();
+  std::lock_guard lock(registry.mutex);
+  auto& slot = registry.queues[attach_vault_key(vault)];
+  if (!slot) {
     slot = std::make_shared<AttachQueue>();
     slot->vault_root_ = vault;
-    queue = slot;
   }
-  set_attach_sink(vault, queue);
-  return queue;
+  return slot;
 }
 
 std::shared_ptr<AttachQueue> find_attach_queue(const Path& vault) {

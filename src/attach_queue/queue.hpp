@@ -92,8 +92,13 @@ class AttachQueue final : public AttachJobSink, public std::enable_shared_from_t
   Path vault_root_;  // as the first opener spelled it
 };
 
-// The vault's queue, created empty and registered (as the vault's attachment sink too) when
-// missing. A queue stays registered for the life of the process. Thread-safe.
+// The registry key of a vault root: paths compare by their components, and a trailing separator
+// does not count ("/v/" and "/v" are one vault; "/v/x/.." is another spelling, not the same key).
+Path attach_vault_key(const Path& vault);
+
+// The vault's queue, created empty and registered when missing; the registry is also where the
+// index finds the vault's attachment sink. A queue stays registered for the life of the process.
+// Thread-safe.
 std::shared_ptr<AttachQueue> attach_queue_for_vault(const Path& vault);
 // The vault's queue, or nothing when none was created for it. Thread-safe.
 std::shared_ptr<AttachQueue> find_attach_queue(const Path& vault);

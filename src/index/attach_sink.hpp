@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,13 +52,11 @@ class AttachJobSink {
   virtual void request_prune() = 0;
 };
 
-// The registry key of a vault root: paths compare by their components, and a trailing separator
-// does not count ("/v/" and "/v" are one vault; "/v/x/.." is another spelling, not the same key).
-Path attach_vault_key(const Path& vault);
-
-// Registers the sink of a vault root, replacing any earlier one. Thread-safe.
-void set_attach_sink(const Path& vault, std::shared_ptr<AttachJobSink> sink);
-// The sink registered for the vault, or nothing. Thread-safe.
+// How the index finds a vault's sink: installed once by the component that keeps the sinks (the
+// attachment queue's registry); until then every vault has none. Thread-safe.
+using AttachSinkLookup = std::function<std::shared_ptr<AttachJobSink>(const Path& vault)>;
+void set_attach_sink_lookup(AttachSinkLookup lookup);
+// The vault's sink, or nothing.
 std::shared_ptr<AttachJobSink> find_attach_sink(const Path& vault);
 
 }  // namespace orvik

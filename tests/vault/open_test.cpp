@@ -180,7 +180,9 @@ TEST(VaultOpenAttachQueueBound, TheCatchUpLooksBackAtLeastAWeek) {
   for (const auto& [stored, bound] : cases) {
     SCOPED_TRACE(stored.value_or("(none)"));
     orvik::testing::VaultFixture fx;
-    if (stored) ASSERT_TRUE(attach_meta_put(fx.db(), "ocr_since", *stored));
+    if (stored) {
+      ASSERT_TRUE(attach_meta_put(fx.db(), "ocr_since", *stored));
+    }
     resume_attach_queue(fx.session);
     auto queue = find_attach_queue(fx.vault());
     ASSERT_TRUE(queue);
