@@ -19,6 +19,7 @@
 //
 // Failures print their text alone on standard error and exit 1 (the reader's text for a key file
 // that does not open; the internal fault's text when the random source fails); wrong usage exits 2.
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -114,7 +115,11 @@ int universal(const std::vector<std::string_view>& args) {
     if (args[i] == "--retired") {
       retired = true;
     } else if (args[i] == "--at" && i + 1 < args.size()) {
-      at = std::stoll(std::string(args[++i]));
+      std::string_view text = args[++i];
+      int64_t ms = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (ec != std::errc() || end != text.data() + text.size()) return usage();
+      at = ms;
     } else if (args[i] == "--secret" && i + 1 < args.size()) {
       auto raw = from_hex(args[++i]);
       if (!raw || raw->size() != 32) return fail("the key must be 64 hex digits");
