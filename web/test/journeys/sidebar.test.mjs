@@ -4,25 +4,12 @@
 // is kept; afterwards orvik-cmd lists "Bills" and no "Receipts". Drags are left to the page tests:
 // WebKitGTK driven through WebDriver does not drag reliably.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
-import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
+import { startDesktop } from './support/desktop.mjs';
+import { vaultNotebooks } from './support/orvikCmd.mjs';
 
-const run = promisify(execFile);
-const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
-
-async function notebookNames(desktop, vault) {
-  const script = `${JSON.stringify({ cmd: 'vault_open', args: { path: vault } })}\n${JSON.stringify({ cmd: 'notebooks_list', args: {} })}\n`;
-  const child = run(ORVIK_CMD, [], { env: desktop.env, timeout: 60000 });
-  child.child.stdin.end(script);
-  const { stdout } = await child;
-  const lines = stdout.trim().split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((line) => 'ok' in line || 'err' in line);
-  assert.ok(!('err' in lines[0]), `vault_open: ${lines[0].err}`);
-  return lines[1].ok.map((nb) => nb.name).sort();
-}
 
 // Answers the open prompt with a text, as typing and OK would.
 const answerPrompt = (session, text) => session.execute((value) => {
@@ -40,7 +27,7 @@ test('sidebar: create, rename by double click, Tags from the text in the real pr
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');
   fs.mkdirSync(vault, { recursive: true });
-  const before = await notebookNames(desktop, vault);
+  const before = (await vaultNotebooks(desktop, vault)).map((nb) => nb.name).sort();
 
   const session = await desktop.launch();
   await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
@@ -87,7 +74,7 @@ test('sidebar: create, rename by double click, Tags from the text in the real pr
   await desktop.screenshot('journey-sidebar');
 
   await desktop.exitProgram();
-  const after = await notebookNames(desktop, vault);
+  const after = (await vaultNotebooks(desktop, vault)).map((nb) => nb.name).sort();
   assert.ok(after.includes('Bills'), JSON.stringify(after));
   assert.ok(!after.includes('Receipts'), JSON.stringify(after));
   assert.deepEqual(after.filter((n) => n !== 'Bills'), before);
