@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startDesktop } from './support/desktop.mjs';
-import { vaultNotebooks } from './support/orvikCmd.mjs';
+import { launchIntoVault, vaultNotebooks } from './support/orvikCmd.mjs';
 
 
 test('ENEX import from the menu in the real program', { timeout: 240000 }, async (t) => {
@@ -21,18 +21,7 @@ test('ENEX import from the menu in the real program', { timeout: 240000 }, async
   fs.mkdirSync(path.dirname(enex), { recursive: true });
   fs.writeFileSync(enex, '<?xml version="1.0" encoding="UTF-8"?>\n<en-export><note><title>Soup</title><content><![CDATA[<en-note>Hot</en-note>]]></content></note></en-export>\n');
 
-  const session = await desktop.launch();
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
-  // orvik-cmd recorded the vault as the last one, so the boot opens it into the main window, whose
-  // layout answers the menu; on the setup screen the vault is opened through the bridge and the
-  // page loaded again.
-  const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
-  if (first === 'setup') {
-    const opened = await session.execute(async (p) => window.__VESSA_INTERNALS__.invoke('vault_open', { path: p }).then((v) => v, (e) => ({ err: String(e) })), vault);
-    assert.ok(opened && !opened.err, JSON.stringify(opened));
-    await session.refresh();
-    await desktop.waitFor(() => document.querySelector('header.header'));
-  }
+  const session = await launchIntoVault(desktop, vault);
   // The boot's catch-up of the index is over before the import starts.
   await desktop.waitFor(() => document.getElementById('sync-status').textContent !== '⟳ Syncing index');
 

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startDesktop } from './support/desktop.mjs';
-import { vaultNotebooks } from './support/orvikCmd.mjs';
+import { launchIntoVault, vaultNotebooks } from './support/orvikCmd.mjs';
 
 
 // Answers the open prompt with a text, as typing and OK would.
@@ -29,14 +29,7 @@ test('sidebar: create, rename by double click, Tags from the text in the real pr
   fs.mkdirSync(vault, { recursive: true });
   const before = (await vaultNotebooks(desktop, vault)).map((nb) => nb.name).sort();
 
-  const session = await desktop.launch();
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
-  const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
-  if (first === 'setup') {
-    const opened = await session.execute(async (p) => window.__VESSA_INTERNALS__.invoke('vault_open', { path: p }).then((v) => v, (e) => ({ err: String(e) })), vault);
-    assert.ok(opened && !opened.err, JSON.stringify(opened));
-    await session.refresh();
-  }
+  const session = await launchIntoVault(desktop, vault);
   await desktop.waitFor(() => document.querySelector('.sidebar .sidebar-list .side-section'));
 
   await session.execute(() => document.querySelector('.side-section .side-action[title="New notebook"]').click());
