@@ -40,6 +40,10 @@ export function isUnsafeLinkTarget(address) {
 const digitsOnly = (text) => (text != null && /^\d+$/.test(String(text)) ? Number(text) : null);
 
 export const BlobImage = Image.extend({
+  // A stored picture is written with its blob and no address, and must read back the same way.
+  parseHTML() {
+    return [...(this.parent?.() || []), { tag: 'img[data-blob]:not([src])' }];
+  },
   addAttributes() {
     return {
       ...this.parent?.(),
