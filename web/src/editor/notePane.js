@@ -560,7 +560,9 @@ export function createNotePane(host, options = {}) {
       toast(tr('Cannot open note: {0}', tr('note not found')), 'err');
       return;
     }
-    const shown = await throughGuard(gen, () => showRecord(record, gen, terms));
+    // The pane edits its own copy: the record answered may be shared with whoever answered it.
+    const own = copy(record);
+    const shown = await throughGuard(gen, () => showRecord(own, gen, terms));
     if (!shown && loadingShown && gen === state.gen) show(state.note ? 'note' : 'empty');
   }
 
