@@ -65,14 +65,14 @@ const BANNERS = {
 
 export function createNoteHeader(pane) {
   const note = () => pane.state.note;
-  const button = (label, cls, onclick, title) => h('button', { type: 'button', class: `btn np-${cls}`, title: title ? tr(title) : null, onclick }, tr(label));
+  const button = (label, cls, onclick, title) => h('button', { type: 'button', class: `btn secondary np-${cls}`, title: title ? tr(title) : null, onclick }, tr(label));
 
   const back = button('Back', 'back', async () => {
     await pane.flush();
     publish('screen', 'list');
   });
   const save = button('Save', 'save', () => pane.saveNow(), 'Save now; autosave runs as well');
-  const viewOnly = h('button', { type: 'button', class: 'btn np-view-only', onclick: () => toggleViewOnly() }, '👁');
+  const viewOnly = h('button', { type: 'button', class: 'btn secondary np-view-only', onclick: () => toggleViewOnly() }, tr('View only'));
   const notebookSelect = h('select', { class: 'np-notebook', 'aria-label': tr('Notebook') });
   const crumb = h('span', { class: 'np-crumb' });
   const dates = h('span', { class: 'np-dates' });

@@ -1,29 +1,30 @@
 // The note pane: the right-hand side of the main window. It opens one note at a time in a tiptap
-// editor with the note document schema, saves it through `note_save` a quiet time after the last
+// editor with the note document schema, saves it through the noteSave wrapper a quiet time after the last
 // change, and never lets the user leave a note whose edit is not saved.
 //
 // Exports:
-//   mountNotePane(host, options)   builds the pane inside `host` (the layout's placeholder), installs
-//                                  its hooks (appHooks.settleNote / holdNotes, the pending-edits
-//                                  registry, the before-lock hook), listens to its topics and to
-//                                  page unload; answers the pane. Call once per window.
+//   mountNotePane(noteColumn, options)  builds the pane inside the layout's `section.note-col`,
+//                                  installs its hooks (appHooks.settleNote / holdNotes, the
+//                                  before-lock hook), listens to its topics and to page unload;
+//                                  answers the pane, whose `settle` (settleBarrier) and `freeze` the
+//                                  layout registers with the pending-edits registry. Once per window.
 //   createNotePane(host, options)  the pane alone, with nothing registered (tests drive it directly)
 //     options: {commands}: replacements for the command wrappers (tests), {frame}: the frame
 //              scheduler (requestAnimationFrame by default)
-//   pane: {open(id), close(), flush(), settled(), freeze(on), settleBarrier(), settleNote(id),
+//   pane: {open(id), close(), flush(), settled(), freeze(on), settleBarrier(), settle(), settleNote(id),
 //          holdNotes(ids, kind), beforeLock(byUser), saveNow(), scheduleSave(), state, el,
 //          isReadOnly(), editor()}
 //   WAIT_TEXTS                     the wait message of each hold kind
 //
 // Generations, not locks: every open raises `state.gen`; an answer that belongs to an older open
-// is dropped. At most one `note_save` is in flight; a second save waits in steps of 300 ms.
+// is dropped. At most one save is in flight; a second save waits in steps of 300 ms.
 import { Editor } from '@tiptap/core';
 import * as api from '../core/api.js';
 import { trackActivity } from '../core/activityIndicator.js';
 import { appHooks, publish, subscribe, uiState } from '../core/appContext.js';
 import { isSecureNote } from '../core/blobContext.js';
 import { tr, trKey } from '../core/i18n.js';
-import { registerEditor, settings } from '../core/settings.js';
+import { settings } from '../core/settings.js';
 import { errText, h, isMobile, sameJSON, toast } from '../core/uiHelpers.js';
 import { holdOpenNote } from '../library/mergeRunner.js';
 import { registerBeforeLock, markNoteOnScreen } from '../library/secureSessions.js';
@@ -135,6 +136,7 @@ export function createNotePane(host, options = {}) {
     settled,
     freeze,
     settleBarrier,
+    settle: () => settleBarrier(),
     settleNote,
     holdNotes,
     beforeLock,
@@ -710,7 +712,6 @@ export function mountNotePane(host, options = {}) {
   if (mounted) return mounted;
   const pane = createNotePane(host, options);
   mounted = pane;
-  registerEditor({ settle: () => pane.settleBarrier(), freeze: (on) => pane.freeze(on) });
   appHooks.settleNote = (id) => pane.settleNote(id);
   appHooks.holdNotes = (ids, kind) => pane.holdNotes(ids, kind);
   registerBeforeLock((byUser) => pane.beforeLock(byUser));

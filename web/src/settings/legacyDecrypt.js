@@ -2,10 +2,10 @@
 // version creates no such encryption; it only opens it with the note's password and takes it off.
 //
 // Exports:
-//   unlockLegacyNote(id, password)          `note_unlock`, then marks the note-lock session as
+//   unlockLegacyNote(id, password)          the noteUnlock wrapper, then marks the note-lock session as
 //                                           used; rejects with the back end's text
 //   removeNoteEncryption(id, firstStep)     runs firstStep (e.g. saving the open note), then
-//                                           `note_decrypt`; toasts the outcome, reloads the
+//                                           the noteDecrypt wrapper; toasts the outcome, reloads the
 //                                           metadata and refreshes the list; answers true on success
 import { trackActivity } from '../core/activityIndicator.js';
 import { noteDecrypt, noteLockTouch, noteUnlock } from '../core/api.js';
