@@ -185,3 +185,49 @@ test('fake shell: a note locked with its own password', { skip }, async (t) => {
   assert.deepEqual(buttons, ['Remove encryption', 'Lock now']);
   assert.match(await editorText(page), /Plain inside/);
 });
+
+test('preview: Pin, Move to notebook, view only, page background and Copy internal link', { skip }, async (t) => {
+  const { page, notebooks } = await openPane(t);
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  const [home, target] = notebooks;
+  await seed(page, [{ id: 'acts', title: 'Actions', notebook: home.id, doc: docOf('Act on me') }]);
+  await clickNote(page, 'acts');
+  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved');
+  const menuRow = async (label) => {
+    await page.click('.np-more');
+    await page.click(`.ctx-menu .ctx-item:has-text("${label}")`);
+  };
+  const toastText = () => page.waitForFunction(() => document.querySelector('.toast.show')?.textContent).then((h) => h.jsonValue());
+
+  await menuRow('Pin to the top');
+  assert.equal(await toastText(), '✓ Pinned to the top');
+  assert.equal((await page.evaluate(() => window.notePage.previewInvoke('note_get', { id: 'acts' }))).pinned, true);
+
+  await page.click('.np-more');
+  await page.click('.ctx-menu .ctx-item:has-text("Move to notebook")');
+  await page.click(`.ctx-menu >> nth=1 >> .ctx-item:has-text("${target.name}")`);
+  await page.waitForFunction((name) => document.querySelector('.toast.show')?.textContent === `✓ Moved to ${name}`, target.name);
+  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved', null, { timeout: 5000 });
+  assert.equal((await page.evaluate(() => window.notePage.previewInvoke('note_get', { id: 'acts' }))).notebook, target.id);
+  assert.equal(await page.inputValue('.np-notebook'), target.id);
+
+  await menuRow('Copy internal link');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 't4vlen://note/acts');
+
+  await page.click('.np-view-only');
+  await page.waitForFunction(() => document.querySelector('.toast.show')?.textContent === 'View only: editing is off');
+  assert.equal(await page.getAttribute('.note-content', 'contenteditable'), 'false');
+  await page.click('.np-more');
+  const pinRow = page.locator('.ctx-menu .ctx-item:has-text("Unpin from the top")');
+  assert.equal(await pinRow.getAttribute('aria-disabled'), 'true');
+  assert.equal(await pinRow.getAttribute('title'), 'This note is read only');
+  await page.keyboard.press('Escape');
+  await page.click('.np-view-only');
+  await page.waitForFunction(() => document.querySelector('.note-content').getAttribute('contenteditable') === 'true');
+
+  assert.equal(await page.textContent('.np-paper'), 'Light page');
+  await page.click('.np-paper');
+  assert.equal(await page.textContent('.np-paper'), 'Dark page');
+  assert.equal(await page.evaluate(() => document.querySelector('.np-scroll').classList.contains('paper-light')), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('t4vlen.paper')), 'light');
+});
