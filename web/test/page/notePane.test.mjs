@@ -93,6 +93,10 @@ test('preview: a trashed note opens read-only with Restore; an internal link ope
   await page.click('.np-banner button');
   await page.waitForFunction(() => document.querySelector('.note-content')?.getAttribute('contenteditable') === 'true');
   assert.equal(await page.isHidden('.np-banner'), true);
+  await page.click('.np-trash');
+  await page.waitForFunction(() => document.querySelector('.toast.show')?.textContent === '✓ Moved to Trash');
+  await page.waitForSelector('.np-empty:not([hidden])');
+  assert.equal(await page.evaluate(() => window.notePage.uiState.openNoteId), null);
 
   await clickNote(page, 'linker');
   await page.waitForFunction(() => document.querySelector('.np-title').value === 'Linker');
