@@ -1,0 +1,107 @@
+// The note pane in the real program, on a vault made with orvik-cmd: a note opened from the list
+// takes typed text into its note.json within 3 s; a note whose file holds a node the schema does
+// not know opens read-only with the schema banner and its file is not rewritten.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
+
+const run = promisify(execFile);
+const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function orvikCmd(desktop, commands) {
+  const child = run(ORVIK_CMD, [], { env: desktop.env, timeout: 60000 });
+  child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
+  const { stdout } = await child;
+  const answers = stdout.trim().split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((line) => 'ok' in line || 'err' in line);
+  for (const [i, answer] of answers.entries()) assert.ok(!('err' in answer), `${commands[i].cmd}: ${answer.err}`);
+  return answers.map((a) => a.ok);
+}
+
+function noteFile(vault, id) {
+  const stack = [vault];
+  while (stack.length) {
+    const dir = stack.pop();
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) {
+        if (entry.name === id && fs.existsSync(path.join(full, 'note.json'))) return path.join(full, 'note.json');
+        stack.push(full);
+      }
+    }
+  }
+  return null;
+}
+
+const para = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
+
+test('typing into a note in the real program saves it; an unknown node opens read-only', { timeout: 240000 }, async (t) => {
+  const desktop = await startDesktop(t);
+  if (!desktop) return;
+  const vault = path.join(desktop.home, 'Archive');
+  fs.mkdirSync(vault, { recursive: true });
+  const [, plain, odd] = await orvikCmd(desktop, [
+    { cmd: 'vault_open', args: { path: vault } },
+    { cmd: 'note_create', args: { notebook: null } },
+    { cmd: 'note_create', args: { notebook: null } },
+  ]);
+  await orvikCmd(desktop, [
+    { cmd: 'vault_open', args: { path: vault } },
+    { cmd: 'note_save', args: { note: { ...plain, title: 'Journey note', doc: { type: 'doc', content: [para('Written by the journey')] } } } },
+    { cmd: 'note_save', args: { note: { ...odd, title: 'Odd note', doc: { type: 'doc', content: [para('Known part'), { type: 'whiteboard', attrs: { shapes: 3 }, content: [para('inside the unknown')] }] } } } },
+  ]);
+  const oddFile = noteFile(vault, odd.id);
+  assert.ok(oddFile, 'the odd note has a file');
+  const oddBefore = fs.readFileSync(oddFile);
+
+  const session = await desktop.launch();
+  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
+  const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
+  assert.equal(first, 'layout', 'the boot opens the vault orvik-cmd recorded');
+  await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));
+
+  // Opening a note the way the user does: its card in the list.
+  const openFromList = async (title) => {
+    await desktop.waitFor((text) => [...document.querySelectorAll('.note-card-title-text')].some((el) => el.textContent === text), title);
+    await session.execute((text) => [...document.querySelectorAll('.note-card-title-text')].find((el) => el.textContent === text).click(), title);
+    await desktop.waitFor((text) => document.querySelector('.np-title')?.value === text && document.querySelector('.np-status')?.textContent === 'All changes saved', title);
+  };
+
+  await openFromList('Journey note');
+  // Real key presses through WebDriver, at the end of the text.
+  const found = await session.cmd('POST', '/element', { using: 'css selector', value: '.note-content' });
+  const element = found[Object.keys(found)[0]];
+  await session.cmd('POST', `/element/${element}/click`, {});
+  await session.execute(() => {
+    const area = document.querySelector('.note-content');
+    const range = document.createRange();
+    range.selectNodeContents(area);
+    range.collapse(false);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  });
+  await session.cmd('POST', `/element/${element}/value`, { text: ' and typed here' });
+  await desktop.waitFor(() => document.querySelector('.np-status').textContent === 'Unsaved changes');
+  await sleep(3000);
+  const saved = JSON.parse(fs.readFileSync(noteFile(vault, plain.id), 'utf8'));
+  assert.match(JSON.stringify(saved.doc), /and typed here/);
+  assert.equal(await session.execute(() => document.querySelector('.np-status').textContent), 'All changes saved');
+  await desktop.screenshot('journey-note-pane-saved');
+
+  await openFromList('Odd note').catch(async () => {
+    // The schema banner replaces "All changes saved" as the sign of a finished open.
+    await desktop.waitFor(() => document.querySelector('.np-title')?.value === 'Odd note');
+  });
+  await desktop.waitFor(() => !document.querySelector('.np-banner').hidden);
+  assert.match(await session.execute(() => document.querySelector('.np-banner').textContent), /content outside the editor schema/);
+  assert.equal(await session.execute(() => document.querySelector('.note-content').getAttribute('contenteditable')), 'false');
+  await sleep(2500);
+  await desktop.screenshot('journey-note-pane-schema');
+  await desktop.exitProgram();
+  assert.deepEqual(fs.readFileSync(oddFile), oddBefore, 'the odd note file is unchanged');
+});
