@@ -698,6 +698,19 @@ export function createNotePane(host, options = {}) {
     }, 250);
   }, { passive: true });
 
+  // An open note of an encrypted notebook that is gone, closed or in error is opened again, which
+  // shows its locked view; a frozen pane does this once the hold ends.
+  pane.recheckSecure = () => {
+    const run = () => {
+      const current = state.note;
+      if (!current || !isSecureNote(current)) return;
+      const nb = (uiState.secure || []).find((entry) => entry.id === current.notebook);
+      if (!nb || !nb.open || nb.error) open(current.id);
+    };
+    if (state.held) state.waitList.push(run);
+    else run();
+  };
+
   pane.header = header;
   pane.show = show;
   pane.closeEditor = closeEditor;
@@ -737,6 +750,7 @@ export function mountNotePane(host, options = {}) {
     }
   });
   subscribe('settings', () => pane.header.refreshSettings());
+  subscribe('secure', () => pane.recheckSecure());
   const saveAtOnce = () => {
     if (pane.state.dirty) pane.flush();
   };
