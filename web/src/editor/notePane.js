@@ -751,6 +751,12 @@ export function mountNotePane(host, options = {}) {
   });
   subscribe('settings', () => pane.header.refreshSettings());
   subscribe('secure', () => pane.recheckSecure());
+  // Another action (bulk edits, restores, merges) wrote the open note: show what is stored now.
+  // Our own save reports itself while it is still in flight and is left alone.
+  api.onNotesWritten((id) => {
+    const { note, dirty, saving } = pane.state;
+    if (note && !dirty && !saving && id === note.id) pane.open(note.id);
+  });
   const saveAtOnce = () => {
     if (pane.state.dirty) pane.flush();
   };
