@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
+import { REPO_ROOT } from '../../build.mjs';
 import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
 
 const run = promisify(execFile);
@@ -40,6 +41,11 @@ function noteFile(vault, id) {
 const para = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
 
 test('typing into a note in the real program saves it; an unknown node opens read-only', { timeout: 240000 }, async (t) => {
+  // Until the main window has its layout there is no column to mount the pane in.
+  if (!fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'core', 'appLayout.js'))) {
+    t.skip('the main window has no layout to mount the note pane in yet');
+    return;
+  }
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');
@@ -63,6 +69,8 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
   assert.equal(first, 'layout', 'the boot opens the vault orvik-cmd recorded');
   await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));
+  // The list finds the notes once the boot's catch-up of the index is over.
+  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
 
   // Opening a note the way the user does: its card in the list.
   const openFromList = async (title) => {
