@@ -16,7 +16,7 @@ import { showContextMenu, SEP } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { effectiveTheme, settings } from '../core/settings.js';
 import { createTagField } from '../core/tagField.js';
-import { copyText, errText, fmtDate, fmtDateTime, h, isMobile, store, toast } from '../core/uiHelpers.js';
+import { copyText, errText, fmtDate, fmtDateTime, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
 import { isSecureNote } from '../core/blobContext.js';
 import { lockAll } from '../library/secureSessions.js';
 import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
@@ -81,6 +81,10 @@ export function createNoteHeader(pane) {
   const remove = button('Remove from this device', 'remove', () => removeLocal(), 'Delete the local copy; the note stays on the server and in the list');
   const trash = button('Trash', 'trash', () => trashOrRestore());
   const more = button('More actions', 'more', (event) => moreActions(event));
+  back.hidden = !isMobile();
+  onMobileChange((mobile) => {
+    back.hidden = !mobile;
+  });
   const el = h('div', { class: 'np-header' }, back, save, viewOnly, notebookSelect, h('span', { class: 'np-sep' }, '›'), crumb, dates, sourceShort, paper, remove, trash, more);
 
   const title = h('input', { type: 'text', class: 'np-title', placeholder: tr('Title'), 'aria-label': tr('Title') });

@@ -1,6 +1,7 @@
 // The note pane in the real program, on a vault made with orvik-cmd: a note opened from the list
-// takes typed text into its note.json within 3 s; a note whose file holds a node the schema does
-// not know opens read-only with the schema banner and its file is not rewritten.
+// takes typed text into its note.json within 3 s; its internal link opens a note whose file holds
+// a node the schema does not know, which shows read-only with the schema banner and whose file is
+// not rewritten.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -39,6 +40,10 @@ function noteFile(vault, id) {
 }
 
 const para = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
+const linkTo = (id) => ({ type: 'paragraph', content: [{ type: 'text', text: 'See the odd note', marks: [{ type: 'link', attrs: { href: `t4vlen://note/${id}` } }] }] });
+// Whether the main window has the note list to open notes from; without it the journey opens the
+// first note through the boot's quick action, as a launcher shortcut does.
+const HAS_LIST = fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'library', 'noteCards.js'));
 
 test('typing into a note in the real program saves it; an unknown node opens read-only', { timeout: 240000 }, async (t) => {
   // Until the main window has its layout there is no column to mount the pane in.
@@ -50,14 +55,18 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');
   fs.mkdirSync(vault, { recursive: true });
+  const [, notebook] = await orvikCmd(desktop, [
+    { cmd: 'vault_open', args: { path: vault } },
+    { cmd: 'notebook_save', args: { notebook: { name: 'Journeys' } } },
+  ]);
   const [, plain, odd] = await orvikCmd(desktop, [
     { cmd: 'vault_open', args: { path: vault } },
-    { cmd: 'note_create', args: { notebook: null } },
-    { cmd: 'note_create', args: { notebook: null } },
+    { cmd: 'note_create', args: { notebook: notebook.id } },
+    { cmd: 'note_create', args: { notebook: notebook.id } },
   ]);
   await orvikCmd(desktop, [
     { cmd: 'vault_open', args: { path: vault } },
-    { cmd: 'note_save', args: { note: { ...plain, title: 'Journey note', doc: { type: 'doc', content: [para('Written by the journey')] } } } },
+    { cmd: 'note_save', args: { note: { ...plain, title: 'Journey note', doc: { type: 'doc', content: [para('Written by the journey'), linkTo(odd.id)] } } } },
     { cmd: 'note_save', args: { note: { ...odd, title: 'Odd note', doc: { type: 'doc', content: [para('Known part'), { type: 'whiteboard', attrs: { shapes: 3 }, content: [para('inside the unknown')] }] } } } },
   ]);
   const oddFile = noteFile(vault, odd.id);
@@ -65,6 +74,8 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   const oddBefore = fs.readFileSync(oddFile);
 
   const session = await desktop.launch();
+  // The boot asks for a pending quick action 1.2 s after it built the layout.
+  if (!HAS_LIST) await session.execute((id) => { window.TlActions = { take: () => `note:${id}` }; }, plain.id);
   await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
   const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
   assert.equal(first, 'layout', 'the boot opens the vault orvik-cmd recorded');
@@ -73,10 +84,12 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
 
   // Opening a note the way the user does: its card in the list.
+  const waitOpen = (title) => desktop.waitFor((text) => document.querySelector('.np-title')?.value === text && document.querySelector('.np-status')?.textContent === 'All changes saved', title);
   const openFromList = async (title) => {
+    if (!HAS_LIST) return waitOpen(title);
     await desktop.waitFor((text) => [...document.querySelectorAll('.note-card-title-text')].some((el) => el.textContent === text), title);
     await session.execute((text) => [...document.querySelectorAll('.note-card-title-text')].find((el) => el.textContent === text).click(), title);
-    await desktop.waitFor((text) => document.querySelector('.np-title')?.value === text && document.querySelector('.np-status')?.textContent === 'All changes saved', title);
+    return waitOpen(title);
   };
 
   await openFromList('Journey note');
@@ -87,7 +100,7 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   await session.execute(() => {
     const area = document.querySelector('.note-content');
     const range = document.createRange();
-    range.selectNodeContents(area);
+    range.selectNodeContents(area.firstElementChild);
     range.collapse(false);
     const selection = window.getSelection();
     selection.removeAllRanges();
@@ -101,10 +114,10 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   assert.equal(await session.execute(() => document.querySelector('.np-status').textContent), 'All changes saved');
   await desktop.screenshot('journey-note-pane-saved');
 
-  await openFromList('Odd note').catch(async () => {
-    // The schema banner replaces "All changes saved" as the sign of a finished open.
-    await desktop.waitFor(() => document.querySelector('.np-title')?.value === 'Odd note');
-  });
+  // An internal link opens its note even in an editable note.
+  const link = await session.cmd('POST', '/element', { using: 'css selector', value: '.note-content a' });
+  await session.cmd('POST', `/element/${link[Object.keys(link)[0]]}/click`, {});
+  await desktop.waitFor(() => document.querySelector('.np-title')?.value === 'Odd note');
   await desktop.waitFor(() => !document.querySelector('.np-banner').hidden);
   assert.match(await session.execute(() => document.querySelector('.np-banner').textContent), /content outside the editor schema/);
   assert.equal(await session.execute(() => document.querySelector('.note-content').getAttribute('contenteditable')), 'false');
