@@ -97,7 +97,8 @@ export function attachCards(list) {
     return img;
   }
 
-  function card(item, index) {
+  // `sample` draws the measuring card: a thumbnail box without a picture.
+  function card(item, index, sample = false) {
     const current = list.currentIndex >= 0
       ? list.currentIndex === index
       : item.id === (list.currentId ?? uiState.openNoteId);
@@ -136,7 +137,7 @@ export function attachCards(list) {
       class: `note-card${current ? ' selected' : ''}${chosen ? ' chosen' : ''}`,
       draggable: 'true',
     }, h('div', { class: 'card-check-col' }, check), main);
-    if (item.thumb && settings.list && settings.list.thumbnails) el.append(thumbnail(item));
+    if (item.thumb && settings.list && settings.list.thumbnails) el.append(sample ? h('div', { class: 'card-thumb' }) : thumbnail(item));
     return el;
   }
 
@@ -153,9 +154,7 @@ export function attachCards(list) {
       notebookName: 'Notebook',
       thumb: settings.list && settings.list.thumbnails ? 'sample' : null,
     };
-    const el = card(sample, -2);
-    const img = el.querySelector('.card-thumb');
-    if (img) img.replaceWith(h('div', { class: 'card-thumb' }));
+    const el = card(sample, -2, true);
     wrap.style.position = 'absolute';
     wrap.style.height = 'auto';
     wrap.append(el);

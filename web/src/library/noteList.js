@@ -244,7 +244,7 @@ export function createNoteList(scroller, options = {}) {
       return;
     }
     countEl.textContent = fmtCount(list.total);
-    countEl.title = plural(list.total, tr('{0} note', fmtCount(list.total)), tr('{0} notes', fmtCount(list.total)));
+    countEl.title = tr(plural(list.total, '{0} note', '{0} notes'), fmtCount(list.total));
   }
   list.updateCount = updateCount;
 
