@@ -479,7 +479,7 @@ export function createNoteList(scroller, options = {}) {
   on('advanced', (detail) => {
     uiState.advanced = (detail && detail.q) || null;
     uiState.query = String((detail && detail.text) ?? '');
-    list.fullLoad(true);
+    list.fullLoad(false);
   });
   on('refresh', () => list.refresh());
   on('removed', () => {
