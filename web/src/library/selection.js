@@ -269,6 +269,10 @@ export class SelectionEngine {
   async chooseRange(target) {
     const host = this.host;
     const token = this.gesture();
+    const failed = () => {
+      host.report('range-failed');
+      return 'failed';
+    };
     for (let round = 0; round < this.retries; round++) {
       if (token !== this.token) return 'cancelled';
       const gen = host.gen();
@@ -276,10 +280,7 @@ export class SelectionEngine {
       const targetId = byIndex ? host.idAt(target) : target;
       if (byIndex && targetId == null) {
         const loaded = await this.loadSpan(target, target, token);
-        if (loaded === 'failed') {
-          host.report('range-failed');
-          return 'failed';
-        }
+        if (loaded === 'failed') return failed();
         continue;
       }
       const anchor = this.sel.anchor;
@@ -296,29 +297,20 @@ export class SelectionEngine {
         host.report('anchor-lost');
         return 'cancelled';
       }
-      if (from.result === 'failed') {
-        host.report('range-failed');
-        return 'failed';
-      }
+      if (from.result === 'failed') return failed();
       if (from.result) {
         if (token !== this.token) return 'cancelled';
         continue;
       }
       const to = byIndex ? { index: host.indexOfId(targetId) } : await this.locate(targetId, -1, token);
-      if (to.result === 'failed') {
-        host.report('range-failed');
-        return 'failed';
-      }
+      if (to.result === 'failed') return failed();
       if (to.result) {
         if (token !== this.token) return 'cancelled';
         continue;
       }
       if (to.lost || to.index < 0) continue;
       const span = await this.loadSpan(from.index, to.index, token);
-      if (span === 'failed') {
-        host.report('range-failed');
-        return 'failed';
-      }
+      if (span === 'failed') return failed();
       if (span !== 'complete' || host.gen() !== gen) {
         if (token !== this.token) return 'cancelled';
         continue;
@@ -335,8 +327,7 @@ export class SelectionEngine {
       return 'complete';
     }
     if (token !== this.token) return 'cancelled';
-    host.report('range-failed');
-    return 'failed';
+    return failed();
   }
 
   async chooseAll() {
