@@ -11,12 +11,13 @@ import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
 const NOTES = 300;
 
-// Runs one orvik-cmd script (one command a line) and answers its answers, events left out.
+// Runs one orvik-cmd script (one command a line) and answers its answers; events and diagnostic
+// lines (never JSON objects) are left out.
 function orvikCmd(env, commands) {
   const input = commands.map((c) => JSON.stringify(c)).join('\n') + '\n';
   const out = spawnSync(ORVIK_CMD, [], { input, env, encoding: 'utf8', timeout: 120000, maxBuffer: 64 << 20 });
   if (out.status !== 0) throw new Error(`orvik-cmd failed (${out.status}): ${out.stderr}`);
-  const answers = out.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line)).filter((a) => !('event' in a));
+  const answers = out.stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((a) => !('event' in a));
   const failed = answers.find((a) => 'err' in a);
   if (failed) throw new Error(`orvik-cmd: ${failed.err}`);
   return answers.map((a) => a.ok);
