@@ -86,7 +86,8 @@ export function attachCards(list) {
     const key = `${item.id}\n${item.thumb}`;
     const cached = thumbs.get(key);
     if (cached) return cached;
-    const img = h('img', { class: 'card-thumb', alt: '', draggable: false, decoding: 'async' });
+    const img = h('img', { class: 'card-thumb', alt: '', decoding: 'async' });
+    img.draggable = false;
     thumbs.set(key, img);
     blobUrl(item.thumb).then((url) => {
       img.src = url;

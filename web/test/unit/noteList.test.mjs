@@ -28,6 +28,7 @@ function fakeShell(count) {
     reportedTotal: null,
     invoke(cmd, args = {}) {
       shell.calls.push({ cmd, args });
+      if (cmd === 'blob_path') return args.sha256 === 'bad' ? Promise.reject('blob missing') : Promise.resolve(`/vault/blobs/${args.sha256}`);
       if (cmd !== 'search') return Promise.resolve(cmd.endsWith('_list') ? [] : null);
       const answer = () => {
         if (shell.failWith) throw shell.failWith;
@@ -39,6 +40,7 @@ function fakeShell(count) {
       }
       return new Promise((resolve) => resolve(answer()));
     },
+    convertFileSrc: (path) => `asset://localhost${path}`,
     searches: () => shell.calls.filter((c) => c.cmd === 'search').map((c) => c.args),
     offsets: () => shell.searches().map((a) => a.offset),
     hold() { shell.held = []; },
@@ -291,6 +293,23 @@ test('cards: pills, dates, marks, and text from the vault shown as text', async 
   assert.equal(card('n1').querySelector('.remote').textContent, 'not downloaded');
   assert.equal(card('n2').querySelector('.note-card-title-text').textContent, 'Untitled');
   assert.equal(card('n2').querySelectorAll('.pill').length, 1);
+});
+
+test('thumbnails come through the attachment address once and are kept', async (t) => {
+  const { app, shell, list, settle, column: col } = await openList(t, { count: 0 });
+  shell.notes = [note(0, { thumb: 'abc' }), note(1, { thumb: 'bad' }), note(2)];
+  app.publish('query', '');
+  await settle();
+  const img = col.querySelector('[data-note-id="n0"] img.card-thumb');
+  assert.equal(img.getAttribute('src'), 'asset://localhost/vault/blobs/abc');
+  assert.equal(img.draggable, false);
+  assert.equal(col.querySelector('[data-note-id="n1"] img'), null, 'a picture that cannot be had is removed');
+  list.vlist.rerender();
+  await settle();
+  assert.equal(col.querySelector('[data-note-id="n0"] img.card-thumb'), img, 'redrawn from the cache');
+  const asked = shell.calls.filter((c) => c.cmd === 'blob_path').map((c) => c.args.sha256);
+  assert.deepEqual(asked.filter((sha) => sha === 'abc'), ['abc']);
+  assert.deepEqual(asked.filter((sha) => sha === 'bad'), ['bad', 'bad'], 'a picture that failed is forgotten, so asked for again');
 });
 
 test('keys move the current note; holding Arrow Down opens only where it stops', async (t) => {
