@@ -208,8 +208,9 @@ export function createNoteList(scroller, options = {}) {
     let nextRow;
     let nextHead;
     if (width > 0 && list.sampleCard) {
-      nextRow = probeHeight(list.sampleCard(false), width);
-      nextHead = Math.max(0, probeHeight(list.sampleCard(true), width) - nextRow);
+      // Whole pixels keep rows on the pixel grid and scroll positions exact.
+      nextRow = Math.ceil(probeHeight(list.sampleCard(false), width));
+      nextHead = Math.max(0, Math.ceil(probeHeight(list.sampleCard(true), width)) - nextRow);
     } else {
       nextRow = cardHeight();
       nextHead = headH;

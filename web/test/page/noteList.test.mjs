@@ -104,12 +104,16 @@ test('holding Arrow Down over five rows opens only the last; Enter opens the cur
   await page.waitForSelector('.note-card:not(.skeleton)');
   await page.click('.vrow[data-index="0"] .note-card-title');
   assert.deepEqual(await page.evaluate(() => lib.opened), ['n00000']);
+  // The page's clock is the test's: five key repeats 40 ms apart, then the opening delay.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 60000);
   for (let k = 0; k < 5; k++) {
     await page.keyboard.down('ArrowDown');
-    await page.waitForTimeout(30);
+    await page.clock.runFor(40);
   }
   await page.keyboard.up('ArrowDown');
-  await page.waitForTimeout(300);
+  assert.deepEqual(await page.evaluate(() => lib.opened), ['n00000']);
+  await page.clock.runFor(200);
   assert.deepEqual(await page.evaluate(() => lib.opened), ['n00000', 'n00005']);
   assert.deepEqual(await page.evaluate(() => lib.uiState.jumpOnOpen), { id: 'n00005', terms: { phrase: null, words: ['plan'] } });
   assert.equal(await page.evaluate(() => document.querySelector('.note-card.selected').closest('.vrow').dataset.index), '5');
@@ -118,4 +122,46 @@ test('holding Arrow Down over five rows opens only the last; Enter opens the cur
   assert.equal(await page.evaluate(() => lib.opened.length), 3);
   const pills = await page.evaluate(() => [...document.querySelectorAll('.vrow[data-index="0"] .pill')].map((p) => p.textContent));
   assert.deepEqual(pills, ['alpha', 'beta', 'gamma', 'delta', '+2']);
+});
+
+test('three notes moved to Trash: the note after them becomes current and the top note keeps its place', { skip }, async (t) => {
+  const { page, screenshot } = await openList(t, { query: '?bulk=20' });
+  await page.evaluate(() => lib.publish('query', ''));
+  await page.waitForSelector('.note-card:not(.skeleton)');
+  const before = await page.evaluate(async () => {
+    const list = lib.list;
+    list.openNote(list.idAt(11));
+    list.el.scrollTop = list.vlist.offsetOf(10) + 9;
+    await new Promise((r) => setTimeout(r, 200));
+    const gone = [11, 12, 13].map((i) => list.idAt(i));
+    return { top: list.idAt(10), next: list.idAt(14), gone, scrollTop: list.el.scrollTop, into: list.el.scrollTop - list.vlist.offsetOf(10) };
+  });
+  assert.equal(before.into, 9);
+  await page.evaluate(async (gone) => {
+    await lib.trash(gone);
+    lib.publish('acted', gone);
+    lib.publish('refresh');
+  }, before.gone);
+  await page.waitForFunction((next) => lib.list.currentId === next, before.next);
+  await page.waitForTimeout(200);
+  const after = await page.evaluate(() => {
+    const list = lib.list;
+    const top = list.vlist.topIndex();
+    return {
+      top: list.idAt(top),
+      into: list.el.scrollTop - list.vlist.offsetOf(top),
+      current: document.querySelector('.note-card.selected')?.closest('.vrow').dataset.noteId,
+      count: document.querySelector('.list-count').textContent,
+      total: list.total,
+    };
+  });
+  assert.deepEqual({ top: after.top, into: after.into, current: after.current }, { top: before.top, into: 9, current: before.next });
+  assert.equal(after.count, String(after.total));
+  await screenshot('note-list-after-trash');
+
+  // At the very top a refresh stays at the top.
+  await page.evaluate(() => { lib.list.el.scrollTop = 0; });
+  await page.waitForTimeout(50);
+  await page.evaluate(() => lib.list.refresh());
+  assert.equal(await page.evaluate(() => lib.list.el.scrollTop), 0);
 });
