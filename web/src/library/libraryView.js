@@ -2,7 +2,7 @@
 // options, and it builds the list header (title and count) and the note list in the column.
 //
 // Exports:
-//   buildLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list}
+//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list}
 //     options: searchHost (an element that hosts the search box; used by the search header),
 //              rebuildStatus ({get() -> {active}, subscribe(fn) -> unsubscribe}: the index
 //              rebuild tracker whose state the count label reads)
@@ -55,7 +55,7 @@ export function listTitle({ query, advanced, searches }) {
   return { text: tr('Search results'), tooltip };
 }
 
-export function buildLibraryView(listColumn, sidebar, options = {}) {
+export function mountLibraryView(listColumn, sidebar, options = {}) {
   const titleEl = h('span', { class: 'list-title' });
   const countEl = h('span', { class: 'list-count' });
   const header = h('div', { class: 'list-header' }, titleEl, countEl);

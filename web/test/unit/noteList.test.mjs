@@ -76,10 +76,10 @@ async function openList(t, { count = 250, settings, localStorage = {}, rebuildSt
   globalThis.__VESSA_INTERNALS__ = shell;
   t.after(() => { delete globalThis.__VESSA_INTERNALS__; });
   const app = await env.importModule('core/appContext.js');
-  const { buildLibraryView } = await env.importModule('library/libraryView.js');
+  const { mountLibraryView } = await env.importModule('library/libraryView.js');
   const column = env.document.createElement('section');
   env.document.body.append(column);
-  const view = buildLibraryView(column, env.document.createElement('aside'), { rebuildStatus });
+  const view = mountLibraryView(column, env.document.createElement('aside'), { rebuildStatus });
   const list = view.list;
   const opened = [];
   app.subscribe('open', (id) => opened.push(id));
