@@ -383,3 +383,19 @@ test('failures: a page load, a full load, and placeholders that load again in vi
   assert.equal(document.getElementById('toast').textContent, 'no vault is open');
   assert.equal(list.el.querySelectorAll('.vrow').length, 0);
 });
+
+test('settings: a new page size loads again keeping the selection; the same size only re-measures', async (t) => {
+  const { app, shell, list, settle, env } = await openList(t, { count: 250 });
+  const settings = await env.importModule('core/settings.js');
+  app.publish('query', '');
+  await settle();
+  list.engine.sel.add('n3');
+  settings.patch((s) => { s.list.groupByDate = false; });
+  await settle();
+  assert.deepEqual(shell.offsets(), [0], 'no reload for the same page size');
+  settings.patch((s) => { s.search.pageSize = 40; });
+  await settle();
+  assert.deepEqual(shell.searches().map((a) => [a.offset, a.limit]), [[0, 100], [0, 40]]);
+  assert.equal(list.pageSize, 40);
+  assert.ok(list.engine.sel.has('n3'), 'the selection is kept');
+});
