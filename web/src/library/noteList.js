@@ -443,7 +443,10 @@ export function createNoteList(scroller, options = {}) {
     membership: (ids) => searchMembers(currentView(), ids),
     refresh: () => list.refresh(),
     sleep,
-    changed: () => list.vlist && list.vlist.rerender(),
+    // While a full load waits for its first page the rows are redrawn once it arrives.
+    changed: () => {
+      if (!settling && list.vlist) list.vlist.rerender();
+    },
     report: (kind, detail) => list.onReport && list.onReport(kind, detail),
   });
 
