@@ -65,6 +65,9 @@ function installLayout(window) {
 }
 
 async function openList(t, { count = 250, settings, localStorage = {}, rebuildStatus = null } = {}) {
+  // Registered before the window's own clean-up, so the list lets go of the page first.
+  let mounted = null;
+  t.after(() => mounted && mounted.list.dispose());
   const env = await openWindow(t, {
     localStorage: { ...localStorage, ...(settings ? { 't4vlen.settings': JSON.stringify(settings) } : {}) },
   });
@@ -80,6 +83,7 @@ async function openList(t, { count = 250, settings, localStorage = {}, rebuildSt
   const column = env.document.createElement('section');
   env.document.body.append(column);
   const view = mountLibraryView(column, env.document.createElement('aside'), { rebuildStatus });
+  mounted = view;
   const list = view.list;
   const opened = [];
   app.subscribe('open', (id) => opened.push(id));
