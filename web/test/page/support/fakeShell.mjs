@@ -5,7 +5,9 @@
 //   convertFileSrc(path, protocol = "asset") -> "<protocol>://localhost/<encoded path>"
 //   metadata.currentWindow.label   -> the window's label ("main" unless the test says otherwise)
 // Answers come from the test's table; a name without an answer is refused as the shell refuses
-// it: "Command <name> not found". Dialog commands take their answers from a queue (null when it
+// it: "Command <name> not found". A fixture page may answer commands itself by setting
+// `window.__fakeShellRoute` to a function (name, args) → an answer or a promise of one, or
+// undefined to leave the call to the table; a failure set by the test still comes first. Dialog commands take their answers from a queue (null when it
 // is empty: the user cancelled). "plugin:event|emit" reaches the page's own listeners, as the
 // shell emits to every window. Every call is recorded.
 //
@@ -36,6 +38,10 @@ export function fakeShellInit(config) {
     const body = args === undefined ? {} : clone(args);
     calls.push({ cmd: name, args: body });
     if (errors.has(name)) return Promise.reject(errors.get(name));
+    if (typeof window.__fakeShellRoute === 'function') {
+      const routed = window.__fakeShellRoute(name, body);
+      if (routed !== undefined) return Promise.resolve(routed).then(clone);
+    }
     if (answers.has(name)) return Promise.resolve(clone(answers.get(name)));
     if (/^plugin:dialog\|(open|save|message|ask|confirm)$/.test(name)) {
       return Promise.resolve(dialogs.length ? dialogs.shift() : null);

@@ -1,0 +1,141 @@
+// The note document model, fixed once for every place that reads, writes or converts a note's body:
+// the editor, the importers, the export and the clip converter. A document is ProseMirror's JSON
+// form ({"type": "doc", "content": [...]}); it carries no schema version of its own.
+//
+// Exports:
+//   docExtensions()        a fresh list of the twelve configured tiptap extensions, in a fixed order
+//   BlobImage, Attachment, Encrypted   the three node types of our own (image, attachment, encrypted)
+//   DOC_SCHEMA_VERSION     1
+//   docSchema()            the ProseMirror schema of docExtensions(), built once
+//   isUnsafeLinkTarget(address)   true for an address whose scheme may run code (javascript,
+//                          vbscript, data), as a browser would read it
+//
+// This module keeps no editor or pane state: importers and the export use it without an editor.
+import { Node, getSchema, mergeAttributes } from '@tiptap/core';
+import StarterKit from '@tiptap/starter-kit';
+import { TextStyleKit } from '@tiptap/extension-text-style';
+import Highlight from '@tiptap/extension-highlight';
+import { TableKit } from '@tiptap/extension-table';
+import { TaskItem, TaskList } from '@tiptap/extension-list';
+import TextAlign from '@tiptap/extension-text-align';
+import Subscript from '@tiptap/extension-subscript';
+import Superscript from '@tiptap/extension-superscript';
+import Image from '@tiptap/extension-image';
+
+export const DOC_SCHEMA_VERSION = 1;
+
+// A browser drops tabs and line feeds anywhere in an address and trims C0 controls and spaces
+// around it before it reads the scheme, so the check does the same.
+export function isUnsafeLinkTarget(address) {
+  if (address == null) return false;
+  const cleaned = String(address).replace(/[\t\n\r]/g, '').replace(/^[\u0000-\u0020]+/, '');
+  return /^(?:javascript|vbscript|data):/i.test(cleaned);
+}
+
+const digitsOnly = (text) => (text != null && /^\d+$/.test(String(text)) ? Number(text) : null);
+
+export const BlobImage = Image.extend({
+  addAttributes() {
+    return {
+      ...this.parent?.(),
+      // A stored picture has a blob and no address: an empty src reads as none.
+      src: { default: null, parseHTML: (el) => el.getAttribute('src') || null },
+      blob: {
+        default: null,
+        parseHTML: (el) => el.getAttribute('data-blob') || null,
+        renderHTML: (attrs) => (attrs.blob ? { 'data-blob': attrs.blob } : {}),
+      },
+    };
+  },
+});
+
+export const Attachment = Node.create({
+  name: 'attachment',
+  group: 'inline',
+  inline: true,
+  atom: true,
+  selectable: true,
+  draggable: true,
+  addAttributes() {
+    return {
+      blob: { default: null, parseHTML: (el) => el.getAttribute('data-blob'), renderHTML: () => ({}) },
+      name: { default: null, parseHTML: (el) => el.getAttribute('data-name'), renderHTML: () => ({}) },
+      mime: { default: null, parseHTML: (el) => el.getAttribute('data-mime'), renderHTML: () => ({}) },
+      size: { default: null, parseHTML: (el) => digitsOnly(el.getAttribute('data-size')), renderHTML: () => ({}) },
+    };
+  },
+  parseHTML() {
+    return [{ tag: 'span[data-attachment]' }];
+  },
+  renderHTML({ node, HTMLAttributes }) {
+    const data = { 'data-attachment': '' };
+    for (const key of ['blob', 'name', 'mime', 'size']) {
+      if (node.attrs[key] != null) data[`data-${key}`] = String(node.attrs[key]);
+    }
+    return ['span', mergeAttributes(HTMLAttributes, data), node.attrs.name || 'attachment'];
+  },
+  renderText({ node }) {
+    return node.attrs.name || 'attachment';
+  },
+});
+
+export const Encrypted = Node.create({
+  name: 'encrypted',
+  group: 'inline',
+  inline: true,
+  atom: true,
+  selectable: true,
+  addAttributes() {
+    return {
+      cipher: { default: null, parseHTML: (el) => el.getAttribute('data-cipher'), renderHTML: () => ({}) },
+      hint: { default: null, parseHTML: (el) => el.getAttribute('data-hint'), renderHTML: () => ({}) },
+      text: { default: '', parseHTML: (el) => el.textContent || '', renderHTML: () => ({}) },
+    };
+  },
+  parseHTML() {
+    return [{ tag: 'span[data-encrypted]' }];
+  },
+  renderHTML({ node, HTMLAttributes }) {
+    const data = { 'data-encrypted': '' };
+    if (node.attrs.cipher != null) data['data-cipher'] = node.attrs.cipher;
+    if (node.attrs.hint != null) data['data-hint'] = node.attrs.hint;
+    // The cipher text stays in the document; the page only ever shows the marker.
+    return ['span', mergeAttributes(HTMLAttributes, data), '[encrypted]'];
+  },
+  renderText() {
+    return '[encrypted]';
+  },
+});
+
+export function docExtensions() {
+  return [
+    StarterKit.configure({
+      undoRedo: { depth: 100, newGroupDelay: 500 },
+      link: {
+        openOnClick: false,
+        autolink: true,
+        linkOnPaste: true,
+        // Any other scheme stays a link (note links among them); opening one is the pane's decision.
+        isAllowedUri: (url) => !isUnsafeLinkTarget(url),
+      },
+    }),
+    TextStyleKit,
+    Highlight.configure({ multicolor: true }),
+    TableKit.configure({ table: { resizable: true } }),
+    TaskList,
+    TaskItem.configure({ nested: true }),
+    TextAlign.configure({ types: ['heading', 'paragraph'] }),
+    Subscript,
+    Superscript,
+    BlobImage.configure({ inline: true, allowBase64: true }),
+    Attachment,
+    Encrypted,
+  ];
+}
+
+let schema = null;
+
+export function docSchema() {
+  if (!schema) schema = getSchema(docExtensions());
+  return schema;
+}
