@@ -32,7 +32,10 @@ export const STYLESHEETS = { app: 'styles/app.css', editor: 'editor/editor.css' 
 
 // Files or folders copied as they are: `from` relative to the repository, `to` relative to the
 // output. Workers and data that libraries load by path at run time belong here.
-export const STATIC_COPIES = [];
+export const STATIC_COPIES = [
+  // The browser preview's manual vault links its estimate PDF by address, one per language.
+  { from: 'web/src/preview/estimates', to: 'preview' },
+];
 
 // Browsers the pages must run in: the system web view (WebKitGTK 2.40 and later) and Chromium for
 // the page tests.

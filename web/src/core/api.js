@@ -18,7 +18,8 @@
 // listenPayload, onMenuEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
 // saveBytesAs, saveFileAs, blobUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
 // setWindowBackground, openUrl, toBase64, fromBase64), the phone wrappers, the blob context (blobContextOf,
-// blobArgs, isSecureNote), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and setBridgeHooks.
+// blobArgs, isSecureNote), shellCall and loadPreview for the encrypted-notebook wrappers
+// (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and setBridgeHooks.
 import { blobArgs, blobContextOf, isSecureNote } from './blobContext.js';
 import { tr as translate } from './i18n.js';
 import { saveFile } from './uiHelpers.js';
@@ -82,8 +83,8 @@ function tr(text, ...args) {
 
 let preview = null;
 
-// The preview back end, loaded on first use outside the shell.
-function loadPreview() {
+// The preview back end, loaded on first use outside the shell (also by secureApi.js).
+export function loadPreview() {
   if (!preview) preview = import('../preview/previewCore.js');
   return preview;
 }
@@ -94,8 +95,9 @@ export function invokeCommand(name, args) {
   return loadPreview().then((m) => m.previewInvoke(name, body));
 }
 
-// The shell's command call and nothing else: these commands are never answered by the preview.
-function shellCall(name, args) {
+// The shell's command call and nothing else: these commands are never answered by the preview
+// (also the encrypted-notebook wrappers' road inside the shell).
+export function shellCall(name, args) {
   if (!shell) return Promise.reject(new Error(`${name} needs the program`));
   return new Promise((resolve) => resolve(shell.invoke(name, args === undefined ? {} : args)));
 }

@@ -4,41 +4,31 @@
 // own on purpose, and a command it does not answer fails with "mock: unknown command {0}".
 //
 // The store is built on the first call and lives until the page reloads, except the vault path,
-// kept in web storage under "t4vlen.mock.vault". Page-address parameter: bulk=N adds N copies of
-// the generated notes.
+// kept in web storage under "t4vlen.mock.vault". Page-address parameters: bulk=N adds N copies of
+// the generated notes; demo=manual fills the store from the manual vault instead (with setup=1 no
+// vault is open). Every call is offered to the encrypted-notebook part first (previewSecure.js);
+// the features without a back end answer from previewAnswers.js.
 //
 // Exports:
 //   previewInvoke(name, args)      a promise of the answer (a deep copy), or a rejection with a text
 //   previewListeners               {indexProgress(cb), bulkProgress(cb)}: each answers its unlisten
 //   previewStore()                 the store (built when needed), for the other preview modules
+//   previewSecureOffer(name, args) the encrypted-notebook part's answer, or null (secureApi.js)
 //   evaluateQuery(store, query)    [{note, score}] of the notes the query matches
 //   parseDateValue(value, now)     the start time a date value names, or null
 //   sortNotes(hits, sort, desc)    the hits in the order of the note list
 import { ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, fromBase64 } from '../core/api.js';
-import { trKey } from '../core/i18n.js';
+import { FEATURE_HANDLERS, pageParams } from './previewAnswers.js';
 import { buildGeneratedVault } from './previewDemoData.js';
+import { buildManualVault } from './previewManualData.js';
+import { mergedDocument, uniqueResources } from './previewMerge.js';
+import {
+  advancedHits, evaluateQuery, noteText, parseDateValue, queryToRows, rowsToQuery, sortAdvanced, sortNotes,
+} from './previewSearch.js';
+import { NOTE_LOCK_HANDLERS, lockedNoteGet, lockedNoteSave, secureOffer } from './previewSecure.js';
+import { TEXTS, failure } from './previewTexts.js';
 
-// The preview's failure texts, in one place. They differ from the back end's on purpose; marked
-// as translation keys so errText shows them translated like the back end's.
-const TEXTS = {
-  unknownCommand: trKey('mock: unknown command {0}'),
-  badRegex: trKey('search_advanced: the regular expression {0} is not valid — {1}'),
-  noteNotFound: trKey('note not found: {0}'),
-  noNote: trKey('no note {0}'),
-  notebookHolds: trKey('notebook holds {0} notes'),
-  notebookNotFound: trKey('notebook not found: {0}'),
-  tagNotFound: trKey('tag not found: {0}'),
-  emptySet: trKey('notes_bulk_update: empty set'),
-  notInTrash: trKey('note_purge: the note is not in Trash'),
-  mergeChanged: trKey('a selected note changed after it was read; try again'),
-  mergeEncrypted: trKey('a selected note or its notebook is encrypted'),
-  mergeInTrash: trKey('a selected note is in Trash'),
-  blobNotFound: trKey('blob not found: {0}'),
-};
-
-function failure(text, ...args) {
-  return text.replace(/\{(\d+)\}/g, (m, i) => String(args[Number(i)]));
-}
+export { evaluateQuery, parseDateValue, sortNotes };
 
 const DAY = 86400000;
 const MINUTE = 60000;
@@ -89,21 +79,19 @@ function writeStoredVault(path) {
 }
 
 function bulkParameter() {
-  try {
-    const value = Number.parseInt(new URLSearchParams(globalThis.location.search).get('bulk'), 10);
-    return Number.isFinite(value) && value > 0 ? value : 0;
-  } catch {
-    return 0;
-  }
+  const value = Number.parseInt(pageParams().get('bulk'), 10);
+  return Number.isFinite(value) && value > 0 ? value : 0;
 }
+
+const HISTORY = [{ q: 'tag:crypto' }, { q: 'notebook:Travel' }, { q: 'options expiry' }];
 
 export function previewStore() {
   if (!store) {
-    store = {
-      vault: readStoredVault(),
-      ...buildGeneratedVault({ bulk: bulkParameter() }),
-      history: [{ q: 'tag:crypto' }, { q: 'notebook:Travel' }, { q: 'options expiry' }],
-    };
+    const params = pageParams();
+    const vault = params.get('demo') === 'manual'
+      ? buildManualVault({ setup: params.get('setup') === '1' })
+      : { vault: readStoredVault(), ...buildGeneratedVault({ bulk: bulkParameter() }) };
+    store = { ...vault, history: HISTORY.map((e) => ({ ...e })) };
   }
   return store;
 }
@@ -112,274 +100,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const copy = (value) => (value === undefined ? undefined : structuredClone(value));
 const uuid = () => globalThis.crypto.randomUUID();
 
-// ---- Note text ----
-
-function docText(node) {
-  if (!node || typeof node !== 'object') return '';
-  if (node.type === 'text') return node.text || '';
-  if (node.type === 'hardBreak') return '\n';
-  if (node.type === 'attachment') return node.attrs && node.attrs.name ? node.attrs.name : '';
-  if (!Array.isArray(node.content)) return '';
-  const inline = node.type === 'paragraph' || node.type === 'heading';
-  return node.content.map(docText).join(inline ? '' : '\n');
-}
-
-const noteText = (note) => docText(note.doc);
-
-// Lower case, "ё" read as "е", every run of characters other than letters, digits and "*" one space.
-export function fold(text) {
-  return String(text ?? '').toLowerCase().replace(/ё/g, 'е').replace(/[^\p{L}\p{N}*]+/gu, ' ').trim();
-}
-
-function countOccurrences(haystack, needle) {
-  if (!needle) return 0;
-  let count = 0;
-  for (let at = haystack.indexOf(needle); at >= 0; at = haystack.indexOf(needle, at + needle.length)) count += 1;
-  return count;
-}
-
-const words = (text) => fold(text).replace(/\*/g, ' ').split(' ').filter(Boolean);
-
-// ---- Dates ----
-
-function startOfDay(time) {
-  const d = new Date(time);
-  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
-}
-
-// "yyyymmdd" (that local day), "today", and day, week, month or year, each optionally "-n": the
-// start of the current unit less n units. Weeks start on Monday.
-export function parseDateValue(value, now = Date.now()) {
-  const text = String(value ?? '').trim().toLowerCase();
-  let m = /^(\d{4})(\d{2})(\d{2})$/.exec(text);
-  if (m) {
-    const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
-    return d.getMonth() === Number(m[2]) - 1 ? d.getTime() : null;
-  }
-  if (text === 'today') return startOfDay(now);
-  m = /^(day|week|month|year)(?:-(\d+))?$/.exec(text);
-  if (!m) return null;
-  const n = m[2] ? Number(m[2]) : 0;
-  const d = new Date(startOfDay(now));
-  if (m[1] === 'day') d.setDate(d.getDate() - n);
-  if (m[1] === 'week') d.setDate(d.getDate() - ((d.getDay() + 6) % 7) - 7 * n);
-  if (m[1] === 'month') d.setFullYear(d.getFullYear(), d.getMonth() - n, 1);
-  if (m[1] === 'year') d.setFullYear(d.getFullYear() - n, 0, 1);
-  return d.getTime();
-}
-
-// ---- Query evaluation ----
-
-const ROW_FIELDS = new Set(['everything', 'title', 'body', 'tags', 'notebook', 'ocr', 'url', 'attachment']);
-const ROW_MODE = /^(all_words|any_word|phrase|near\d*|exact|prefix|regex)$/;
-
-function unquote(value) {
-  return value.length >= 2 && value.startsWith('"') && value.endsWith('"') ? value.slice(1, -1).replace(/""/g, '"') : value;
-}
-
-// Terms: key (with an optional dotted mode) and a quoted value, a quoted phrase (optionally "-"),
-// or any run without white space.
-export function splitTerms(query) {
-  const out = [];
-  const re = /(-?[\p{L}\p{N}_.]+:"(?:[^"]|"")*")|(-?"(?:[^"]|"")*")|(\S+)/gu;
-  for (const m of String(query ?? '').matchAll(re)) out.push(m[0]);
-  return out;
-}
-
-function noteContext(s, note) {
-  const notebook = s.notebooks.find((nb) => nb.id === note.notebook) || null;
-  const tags = (note.tags || []).map((id) => s.tagById.get(id)).filter(Boolean);
-  return { note, notebook, tags };
-}
-
-function fieldText(s, ctx, field) {
-  const { note } = ctx;
-  const attachments = () => {
-    const names = [];
-    const walk = (node) => {
-      if (!node || typeof node !== 'object') return;
-      if (node.type === 'attachment' && node.attrs && node.attrs.name) names.push(node.attrs.name);
-      if (Array.isArray(node.content)) node.content.forEach(walk);
-    };
-    walk(note.doc);
-    return names.join('\n');
-  };
-  switch (field) {
-    case 'title': return note.title || '';
-    case 'body': return noteText(note);
-    case 'tags': return ctx.tags.map((t) => t.name).join('\n');
-    case 'notebook': return ctx.notebook ? ctx.notebook.name : '';
-    case 'ocr': return '';
-    case 'url': return (note.source && note.source.url) || '';
-    case 'attachment': return attachments();
-    default: return ['title', 'body', 'tags', 'notebook', 'ocr', 'url', 'attachment'].map((f) => fieldText(s, ctx, f)).join('\n');
-  }
-}
-
-function nearMatch(textWords, valueWords, distance) {
-  const positions = valueWords.map((w) => textWords.reduce((acc, tw, i) => (tw === w ? [...acc, i] : acc), []));
-  if (positions.some((p) => p.length === 0)) return false;
-  let tried = 0;
-  const pick = (i, lo, hi) => {
-    if (tried > 4000) return false;
-    if (i === positions.length) {
-      tried += 1;
-      return hi - lo <= distance;
-    }
-    return positions[i].some((p) => pick(i + 1, Math.min(lo, p), Math.max(hi, p)));
-  };
-  return pick(0, Infinity, -Infinity);
-}
-
-// One builder row's test on a note: field, mode, value (and distance for near).
-export function rowMatches(s, ctx, { field, mode, value, distance }) {
-  const raw = fieldText(s, ctx, field);
-  const text = words(raw);
-  const valueWords = words(value);
-  switch (mode) {
-    case 'any_word': return valueWords.some((w) => text.includes(w));
-    case 'phrase': return valueWords.length > 0 && ` ${text.join(' ')} `.includes(` ${valueWords.join(' ')} `);
-    case 'exact': return fold(raw).includes(fold(value));
-    case 'prefix': return valueWords.every((w) => text.some((tw) => tw.startsWith(w)));
-    case 'regex': {
-      const source = String(value);
-      const insensitive = source.startsWith('(?i)');
-      try {
-        return new RegExp(insensitive ? source.slice(4) : source, insensitive ? 'iu' : 'u').test(raw);
-      } catch (error) {
-        throw failure(TEXTS.badRegex, source, error.message);
-      }
-    }
-    default:
-      if (/^near/.test(mode)) {
-        const n = mode.length > 4 ? Number(mode.slice(4)) : distance ?? 10;
-        return nearMatch(text, valueWords, Number.isFinite(n) ? n : 10);
-      }
-      return valueWords.every((w) => text.includes(w));
-  }
-}
-
-function tagMatches(tag, value) {
-  const names = [tag.name, ...(tag.synonyms || [])].map((n) => String(n).toLowerCase());
-  const v = value.toLowerCase();
-  return v.endsWith('*') ? names.some((n) => n.startsWith(v.slice(0, -1))) : names.includes(v);
-}
-
-function hasTasks(node, checked) {
-  if (!node || typeof node !== 'object') return false;
-  if (node.type === 'taskItem' && (checked === undefined || !!(node.attrs && node.attrs.checked) === checked)) return true;
-  return Array.isArray(node.content) && node.content.some((child) => hasTasks(child, checked));
-}
-
-function hasEncrypted(node) {
-  if (!node || typeof node !== 'object') return false;
-  return node.type === 'encrypted' || (Array.isArray(node.content) && node.content.some(hasEncrypted));
-}
-
-// A key:value condition, or undefined when the key is not one of the filter keys.
-function keyCondition(key, value, now) {
-  const v = value.toLowerCase();
-  switch (key) {
-    case 'intitle': return (ctx) => fold(ctx.note.title).includes(fold(value.replace(/\*$/, '')));
-    case 'notebook': return (ctx) => !!ctx.notebook && ctx.notebook.name.toLowerCase() === v;
-    case 'stack': return (ctx) => !!ctx.notebook && String(ctx.notebook.stack ?? '').toLowerCase() === v;
-    case 'tag': return (ctx) => ctx.tags.some((t) => tagMatches(t, value));
-    case 'created':
-    case 'updated': {
-      const since = parseDateValue(value, now);
-      return (ctx) => since != null && Number(ctx.note[key]) >= since;
-    }
-    case 'resource':
-      return (ctx) => (ctx.note.resources || []).some((r) => {
-        const mime = String(r.mime || '').toLowerCase();
-        return v.endsWith('*') ? mime.startsWith(v.slice(0, -1)) : mime === v;
-      });
-    case 'source': return (ctx) => String((ctx.note.source && ctx.note.source.kind) || '').toLowerCase() === v;
-    case 'sourceurl': {
-      return (ctx) => {
-        const url = (ctx.note.source && ctx.note.source.url) || '';
-        return v === '*' ? url !== '' : url.toLowerCase().includes(v);
-      };
-    }
-    case 'todo': return (ctx) => (v === '*' ? hasTasks(ctx.note.doc) : hasTasks(ctx.note.doc, v === 'true'));
-    case 'encryption': return (ctx) => hasEncrypted(ctx.note.doc);
-    default: return undefined;
-  }
-}
-
-function textCondition(value) {
-  const needle = fold(value).replace(/\*$/, '').trim();
-  return (ctx, scores) => {
-    const title = fold(ctx.note.title);
-    const hay = `${title} ${fold(noteText(ctx.note))}`;
-    const found = countOccurrences(hay, needle);
-    if (!needle || !found) return false;
-    scores.value += found + (title.includes(needle) ? 5 : 0);
-    return true;
-  };
-}
-
-function compileQuery(query, now) {
-  let any = false;
-  let trash = false;
-  const conditions = [];
-  for (const term of splitTerms(query)) {
-    const lower = term.toLowerCase();
-    if (lower === 'any:') { any = true; continue; }
-    if (lower === 'trash:true') { trash = true; continue; }
-    const negate = term.length > 1 && term.startsWith('-');
-    const body = negate ? term.slice(1) : term;
-    const colon = body.indexOf(':');
-    let test;
-    if (!body.startsWith('"') && colon > 0) {
-      const key = body.slice(0, colon);
-      const value = unquote(body.slice(colon + 1));
-      const [field, mode] = key.toLowerCase().split('.');
-      if (mode !== undefined && ROW_FIELDS.has(field) && ROW_MODE.test(mode)) {
-        const row = { field, mode, value };
-        test = (ctx) => rowMatches(null, ctx, row);
-      } else {
-        test = keyCondition(key.toLowerCase(), value, now);
-      }
-    }
-    if (!test) test = textCondition(unquote(body));
-    conditions.push({ test, negate });
-  }
-  return { any, trash, conditions };
-}
-
-// The notes a query matches, with their scores; throws a text for an invalid row expression.
-export function evaluateQuery(s, query, now = Date.now()) {
-  const { any, trash, conditions } = compileQuery(query, now);
-  const hits = [];
-  for (const note of s.notes.values()) {
-    if ((note.deletedAt != null) !== trash) continue;
-    const ctx = noteContext(s, note);
-    if (!conditions.length) {
-      hits.push({ note, score: 1 });
-      continue;
-    }
-    const scores = { value: 0 };
-    const results = conditions.map((c) => c.test(ctx, scores) !== c.negate);
-    if (any ? results.some(Boolean) : results.every(Boolean)) hits.push({ note, score: Math.max(1, scores.value) });
-  }
-  return hits;
-}
-
-const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
-
-export function sortNotes(hits, sort, desc) {
-  const direction = desc ? -1 : 1;
-  const key = {
-    title: (a, b) => collator.compare(a.note.title || '', b.note.title || ''),
-    relevance: (a, b) => a.score - b.score || a.note.updated - b.note.updated,
-    created: (a, b) => a.note.created - b.note.created,
-  }[sort] || ((a, b) => a.note.updated - b.note.updated);
-  return [...hits].sort((a, b) => {
-    if (sort !== 'relevance' && !!a.note.pinned !== !!b.note.pinned) return a.note.pinned ? -1 : 1;
-    return direction * key(a, b);
-  });
-}
 
 function searchItem(s, note) {
   const notebook = s.notebooks.find((nb) => nb.id === note.notebook);
@@ -400,9 +120,15 @@ function searchItem(s, note) {
   return item;
 }
 
-function queryHits(s, args, command) {
-  if (args.advanced) throw failure(TEXTS.unknownCommand, command);
+function queryHits(s, args) {
+  if (args.advanced) return sortAdvanced(advancedHits(s, args), args.sort, args.desc);
   return sortNotes(evaluateQuery(s, args.query), args.sort, args.desc);
+}
+
+function resultPage(s, hits, { offset, limit }) {
+  const from = Math.max(0, Number(offset) || 0);
+  const count = limit == null ? hits.length : Math.max(0, Number(limit));
+  return { total: hits.length, items: hits.slice(from, from + count).map((h) => searchItem(s, h.note)) };
 }
 
 // ---- Helpers of the answers ----
@@ -479,17 +205,6 @@ async function decodeAndHash(base64) {
   const bytes = fromBase64(String(base64 || ''));
   const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes));
   return { bytes, sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
-}
-
-function mergeDoc(notes, untitled) {
-  const content = [];
-  notes.forEach((note, i) => {
-    if (i > 0) content.push({ type: 'horizontalRule' });
-    const title = String(note.title ?? '').trim() ? note.title : untitled;
-    content.push({ type: 'heading', attrs: { level: 2, textAlign: null }, content: title ? [{ type: 'text', text: title }] : undefined });
-    content.push(...structuredClone((note.doc && note.doc.content) || []));
-  });
-  return { type: 'doc', content };
 }
 
 // ---- The answers ----
@@ -610,17 +325,15 @@ const HANDLERS = {
   },
 
   // Search.
-  search: (s, args) => {
-    const hits = queryHits(s, { ...args, advanced: false }, 'search');
-    const offset = Math.max(0, Number(args.offset) || 0);
-    const limit = args.limit == null ? hits.length : Math.max(0, Number(args.limit));
-    return { total: hits.length, items: hits.slice(offset, offset + limit).map((h) => searchItem(s, h.note)) };
-  },
-  search_ids: (s, args) => queryHits(s, args, 'search_ids').map((h) => h.note.id),
+  search: (s, args) => resultPage(s, queryHits(s, { ...args, advanced: false }), args),
+  search_advanced: (s, args) => resultPage(s, queryHits(s, { ...args, advanced: true }), args),
+  search_ids: (s, args) => queryHits(s, args).map((h) => h.note.id),
   search_members: (s, args) => {
-    const matched = new Set(queryHits(s, args, 'search_members').map((h) => h.note.id));
+    const matched = new Set(queryHits(s, args).map((h) => h.note.id));
     return (args.ids || []).filter((id) => matched.has(id));
   },
+  rows_to_query: (s, args) => rowsToQuery(args),
+  query_to_rows: (s, { query }) => queryToRows(query),
   search_history_list: (s, { limit }) => {
     const now = Date.now();
     const entries = s.history.map((e, i) => ({ q: e.q, at: now - i * MINUTE, count: 1 }));
@@ -640,8 +353,13 @@ const HANDLERS = {
   },
 
   // Notes.
-  note_get: (s, { id }) => noteOf(s, id),
+  note_get: (s, { id }) => {
+    const note = noteOf(s, id);
+    return lockedNoteGet(s, note) ?? note;
+  },
   note_save: (s, { note }) => {
+    const locked = lockedNoteSave(s, note);
+    if (locked !== undefined) return locked;
     const saved = { ...structuredClone(note), updated: Date.now() };
     s.notes.set(saved.id, saved);
     return saved;
@@ -787,14 +505,7 @@ const HANDLERS = {
     if (notes.some((note) => note.locked)) throw TEXTS.mergeEncrypted;
     if (notes.some(inTrash)) throw TEXTS.mergeInTrash;
     const now = Date.now();
-    const resources = [];
-    const seen = new Set();
-    for (const r of notes.flatMap((n) => n.resources || [])) {
-      const key = r.sha256 || r.md5;
-      if (key && seen.has(key)) continue;
-      if (key) seen.add(key);
-      resources.push(structuredClone(r));
-    }
+    const resources = uniqueResources(notes);
     const merged = {
       ...structuredClone(notes[0]),
       id: uuid(),
@@ -804,7 +515,7 @@ const HANDLERS = {
       deletedAt: null,
       resources,
       pinned: false,
-      doc: mergeDoc(notes, untitled),
+      doc: mergedDocument(notes, untitled),
     };
     s.notes.set(merged.id, merged);
     for (const note of notes) note.deletedAt = now;
@@ -842,11 +553,27 @@ const HANDLERS = {
   log_ui: () => null,
   window_state_get: () => true,
   window_state_set: (s, { on }) => !!on,
+  ...NOTE_LOCK_HANDLERS,
+  ...FEATURE_HANDLERS,
 };
 
-export async function previewInvoke(name, args) {
+function readyStore() {
   const s = previewStore();
   if (!s.tagById) indexTags(s);
+  return s;
+}
+
+// The encrypted-notebook part's answer to a command, or null when that part does not answer it
+// (the wrappers of encrypted notebooks reach the preview through this, never through previewInvoke).
+export function previewSecureOffer(name, args) {
+  const offered = secureOffer(readyStore(), name, args || {});
+  return offered ? offered.then(copy) : null;
+}
+
+export async function previewInvoke(name, args) {
+  const s = readyStore();
+  const offered = secureOffer(s, name, args || {});
+  if (offered) return copy(await offered);
   await sleep(name === 'search' ? 60 : 15);
   const handler = Object.prototype.hasOwnProperty.call(HANDLERS, name) ? HANDLERS[name] : null;
   if (!handler) throw failure(TEXTS.unknownCommand, name);

@@ -252,10 +252,9 @@ test('tags, history, attachments and unknown commands', async (t) => {
 
   assert.deepEqual(await call('window_state_set', { on: 0 }), false);
   assert.deepEqual(await call('attach_queue_status'), { left: 0 });
-  for (const name of ['sync_now', 'search_advanced', 'no_such_thing']) {
+  for (const name of ['notes_by_title', 'no_such_thing']) {
     assert.deepEqual(await settle(call(name, {})), { err: `mock: unknown command ${name}` });
   }
-  assert.deepEqual(await settle(call('search_ids', { advanced: true, rows: [] })), { err: 'mock: unknown command search_ids' });
 });
 
 test('vault, probe and index progress', async (t) => {
