@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/secret_store.hpp"
+
 namespace orvik {
 
 using Path = std::filesystem::path;
@@ -23,18 +25,26 @@ struct SyncEngine;    // the running sync engine
 // receive it as `state`. The two mutexes are independent; when both are needed, sync_mutex is
 // taken first. Hold a mutex only to read or replace its pointer, never while using the object.
 struct AppState {
-  AppState(Path data_dir, Path cache_dir) : data_dir(std::move(data_dir)), cache_dir(std::move(cache_dir)) {}
+  // Without a store of its own the state keeps secrets in memory only (tests, the command runner);
+  // the desktop program hands it the system's keyring.
+  AppState(Path data_dir, Path cache_dir, std::shared_ptr<SecretStore> secrets = nullptr)
+      : data_dir(std::move(data_dir)),
+        cache_dir(std::move(cache_dir)),
+        secrets(secrets ? std::move(secrets) : std::make_shared<MemorySecretStore>()) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const Path data_dir;   // the application data folder
   const Path cache_dir;  // the caches folder (computed, not created)
 
+  // The process's secret store (sync token, cloud password, device vault keys, AI keys).
+  const std::shared_ptr<SecretStore> secrets;
+
   // The open vault; empty until a vault is opened, replaced by each later open.
   std::mutex vault_mutex;
   std::shared_ptr<VaultSession> vault;
 
-  // The running sync engine; empty while sync with a server is off.
+  // The engine slot: the running sync engine; empty while sync with a server is off.
   std::mutex sync_mutex;
   std::shared_ptr<SyncEngine> sync;
 };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
+#include "config/ai_config.hpp"
 #include "lib_hooks.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
@@ -47,6 +48,22 @@ PathCell& app_data_folder_cell() {
 PathCell& note_key_pins_cell() {
   static auto* cell = new PathCell;
   return *cell;
+}
+
+struct SecretStoreCell {
+  std::mutex mutex;
+  std::shared_ptr<SecretStore> value;
+};
+
+SecretStoreCell& secret_store_cell() {
+  static auto* cell = new SecretStoreCell;
+  return *cell;
+}
+
+std::shared_ptr<SecretStore> chosen_secret_store() {
+  auto& cell = secret_store_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
 }
 
 std::atomic<bool> g_window_remember_enabled{true};
@@ -313,10 +330,13 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   apply_saved_menu_language(app, data_dir);
 
   // 7. The caches folder and the state every command handler receives.
-  app.state().manage(std::make_shared<AppState>(data_dir, folders.cache_dir));
+  auto state = std::make_shared<AppState>(data_dir, folders.cache_dir, chosen_secret_store());
+  app.state().manage(state);
 
   // 8. The AI settings check, once, off the main thread.
-  if (auto started = start_detached_thread([data_dir] { check_ai_engine(data_dir); }); !started) return started;
+  std::shared_ptr<const SecretStore> secrets = state->secrets;
+  if (auto started = start_detached_thread([data_dir, secrets] { check_ai_engine(data_dir, *secrets); }); !started)
+    return started;
 
   // 9. The clipper.
   start_clipper(app, data_dir);
@@ -427,6 +447,12 @@ std::optional<Path> note_key_pins_path() {
   auto& cell = note_key_pins_cell();
   std::lock_guard lock(cell.mutex);
   return cell.value;
+}
+
+void use_secret_store(std::shared_ptr<SecretStore> secrets) {
+  auto& cell = secret_store_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.value = std::move(secrets);
 }
 
 bool window_remember_enabled() { return g_window_remember_enabled.load(); }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ std::vector<std::string> take_pending_open_files();
 void register_capture_hotkeys(AppHandle& app, const Json& settings, CaptureHotkeys& hotkeys);
 
 // ---- Process-wide values set at start-up ----
+
+// The secret store the setup hook gives `AppState`: the desktop program hands in the system's
+// keyring before it starts; without one, secrets are kept in memory for the life of the process.
+void use_secret_store(std::shared_ptr<SecretStore> secrets);
 
 // The application data folder, once the setup hook has recorded it.
 std::optional<Path> app_data_folder();

@@ -80,8 +80,6 @@ std::expected<Json, std::string> window_state_set_answer(AppHandle& app, AppStat
   return Json(*set);
 }
 
-void check_ai_engine(const Path&) {}
-
 void start_clipper(AppHandle&, const Path&) {}
 
 void open_converter_window(AppHandle&) {}

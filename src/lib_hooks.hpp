@@ -1,6 +1,6 @@
 // Entry points through which start-up reaches subsystems that are not part of the application
 // core: the compiled-in context, the native menu, the updater, locked-note content, update
-// recovery, window geometry, the AI settings check, the clipper, capture and the import entry.
+// recovery, window geometry, the clipper, capture and the import entry.
 //
 // Each function here is the one place its subsystem plugs in. Until that subsystem exists its body
 // is an inert placeholder that does nothing (or answers "<command>: not available yet" where a
@@ -60,10 +60,6 @@ void snapshot_window_state(Window& main);
 // The bodies of the inline commands `window_state_get` and `window_state_set`.
 std::expected<Json, std::string> window_state_get_answer(AppHandle& app, AppState& state);
 std::expected<Json, std::string> window_state_set_answer(AppHandle& app, AppState& state, bool on);
-
-// ---- AI settings ----
-// Checks the AI settings once; runs on a thread of its own.
-void check_ai_engine(const Path& data_dir);
 
 // ---- Clipper ----
 // Creates the clipper state and inbox, the converter window, the retry thread and the loopback

@@ -7,12 +7,14 @@
 
 #ifdef ORVIK_HAVE_GTK
 #include "lib.hpp"
+#include "platform/libsecret_store.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #endif
 
 int main(int argc, char** argv) {
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
 #ifdef ORVIK_HAVE_GTK
+  orvik::use_secret_store(std::make_shared<orvik::LibsecretStore>());
   auto shell = orvik::make_gtk_shell(argc, argv);
   return orvik::run(*shell);
 #else

@@ -1,7 +1,6 @@
 #include "vault/open.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "sync/engine.hpp"
 #include "sync/vault_key.hpp"
 #include "util/clock.hpp"
+#include "util/decimal.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
 #include "util/fs.hpp"
@@ -46,19 +46,6 @@ constexpr int64_t kPendingResumeLimit = 202000;
 
 int64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A signed 64-bit decimal integer with an optional leading '+' or '-', and nothing else.
-std::optional<int64_t> parse_signed_decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 bool has_visible_char(std::string_view text) { return !trim_unicode_space(text).empty(); }
@@ -106,12 +93,7 @@ bool engine_belongs_to(const std::shared_ptr<SyncEngine>& engine, const std::sha
 }
 
 // Stops the running engine (when there is one) and lets it finish on its own. sync_mutex held.
-void drop_running_engine(AppState& state) {
-  if (!state.sync) return;
-  stop_sync(*state.sync);
-  register_sync_engine(state.sync);
-  state.sync.reset();
-}
+void drop_running_engine(AppState& state) { stop_engine_in_slot(state.sync); }
 
 bool is_current(AppState& state, const std::shared_ptr<VaultSession>& session) {
   auto current = current_vault(state);
@@ -268,7 +250,7 @@ std::expected<void, std::string> start_vault_sync(AppHandle& app, AppState& stat
   {
     std::lock_guard lock(state.sync_mutex);
     if (!is_current(state, session)) return {};
-    const bool configured = sync_configured_for(read_sync_config(config_path), session->vault_root);
+    const bool configured = sync_configured_for(read_sync_config(config_path, *state.secrets), session->vault_root);
     if (state.sync) {
       if (configured && engine_belongs_to(state.sync, session)) return {};
       drop_running_engine(state);
@@ -278,13 +260,13 @@ std::expected<void, std::string> start_vault_sync(AppHandle& app, AppState& stat
 
   // The settings may have changed, or another open may have won, while the mutex was free.
   std::lock_guard lock(state.sync_mutex);
-  SyncConfig settings = read_sync_config(config_path);
+  SyncConfig settings = read_sync_config(config_path, *state.secrets);
   if (!sync_configured_for(settings, session->vault_root) || !is_current(state, session)) return {};
   if (state.sync) {
     if (engine_belongs_to(state.sync, session)) return {};
     drop_running_engine(state);
   }
-  auto store = migrate_vault_key(state.data_dir, settings, session->vault_root.string());
+  auto store = migrate_vault_key(state.data_dir, settings, session->vault_root.string(), state.secrets);
   if (!store) return std::unexpected(store.error());
   auto engine = new_sync_engine(session, state.data_dir, settings, *store, app);
   if (!engine) return std::unexpected(engine.error());

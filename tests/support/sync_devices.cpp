@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/hex.hpp"
+
 namespace orvik::testing {
 
 Device::Device(std::string name, std::filesystem::path home) : name_(std::move(name)), home_(std::move(home)) {}
@@ -21,6 +23,26 @@ std::expected<void, std::string> Device::start() {
                                     home_ / "stderr.log");
   if (!process) return std::unexpected(name_ + ": " + process.error());
   process_ = std::move(*process);
+  if (token_) {
+    auto seeded = send(Json{{"secret",
+                             {{"op", "set"},
+                              {"service", "biz.orvik.archive.sync"},
+                              {"account", "token"},
+                              {"hex", to_hex(*token_)}}}});
+    if (!seeded || !seeded->contains("ok")) return std::unexpected(name_ + ": the token could not be put back");
+  }
+  return {};
+}
+
+std::expected<void, std::string> Device::configure_sync(const std::string& url, const std::string& token) {
+  auto answer = command("sync_config_set", Json{{"mode", "server"},
+                                                {"url", url},
+                                                {"token", token},
+                                                {"device", name_},
+                                                {"folder", vault_dir().string()}});
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->contains("ok")) return std::unexpected(name_ + ": sync_config_set: " + answer->dump());
+  token_ = token;
   return {};
 }
 
@@ -32,9 +54,13 @@ void Device::keep(const std::string& line) {
 
 std::expected<Json, std::string> Device::command(const std::string& name, const Json& args,
                                                  std::chrono::milliseconds within) {
+  return send(Json{{"cmd", name}, {"args", args}}, within);
+}
+
+std::expected<Json, std::string> Device::send(const Json& request, std::chrono::milliseconds within) {
   if (!process_) return std::unexpected(name_ + ": not started");
-  if (!process_->send_line(Json{{"cmd", name}, {"args", args}}.dump()))
-    return std::unexpected(name_ + ": cannot send " + name);
+  const std::string name = request.contains("cmd") ? request["cmd"].dump() : request.dump();
+  if (!process_->send_line(request.dump())) return std::unexpected(name_ + ": cannot send " + name);
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -127,8 +153,10 @@ std::expected<void, std::string> TwoDevices::start() {
   }
   a_ = std::make_unique<Device>("a", root_ / "a");
   b_ = std::make_unique<Device>("b", root_ / "b");
-  if (auto started = a_->start(); !started) return started;
-  if (auto started = b_->start(); !started) return started;
+  for (Device* device : {a_.get(), b_.get()}) {
+    if (auto started = device->start(); !started) return started;
+    if (auto configured = device->configure_sync(base_url(), kToken); !configured) return configured;
+  }
   return {};
 }
 

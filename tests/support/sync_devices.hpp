@@ -45,6 +45,13 @@ class Device {
   // error text when the device printed no answer within the limit or ended.
   std::expected<Json, std::string> command(const std::string& name, const Json& args = Json::object(),
                                            std::chrono::milliseconds within = 30s);
+  // Sends any runner line ({"secret": ...}, {"wait": ...}) and answers its answer line, as command.
+  std::expected<Json, std::string> send(const Json& line, std::chrono::milliseconds within = 30s);
+  // Sets the device up for sync with `url` through sync_config_set (mode "server", the token, the
+  // device's name as its label, its vault folder); the token lands in the device's secret store.
+  // The token is kept, and a later start() of the same device puts it back into the new process's
+  // store (which lives in memory only).
+  std::expected<void, std::string> configure_sync(const std::string& url, const std::string& token);
   // vault_open of `vault_dir()`; the answer's `ok` value.
   std::expected<Json, std::string> open_vault();
 
@@ -67,6 +74,7 @@ class Device {
   std::unique_ptr<LineProcess> process_;
   std::vector<Json> events_;
   std::vector<std::string> other_lines_;
+  std::optional<std::string> token_;  // set by configure_sync
 };
 
 // The server as an executable: started with port 0, its printed port read back.
@@ -92,7 +100,8 @@ class TwoDevices {
   static constexpr const char* kToken = "token-a";
 
   explicit TwoDevices(ServerKind kind = ServerKind::InProcess);
-  // Starts the server and both devices; an error text when one does not come up.
+  // Starts the server and both devices, each set up for sync with the server (configure_sync); an
+  // error text when one does not come up.
   std::expected<void, std::string> start();
 
   // The in-process server (nullptr for the executable).

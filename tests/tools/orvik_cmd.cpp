@@ -15,11 +15,18 @@
 //                                      a global shortcut; {"ok": true} when it was registered and
 //                                      so delivered, {"ok": false} otherwise
 //   {"menu": "<item id>"}              activates a menu item; {"ok": null}
+//   {"secret": {"op": "set"|"get"|"remove", "service": "<s>", "account": "<a>",
+//               "synchronised": <bool, default false>, "hex": "<bytes as hex, for set>"}}
+//                                      works on the runner's secret store, which lives in memory
+//                                      for the life of the process: set answers {"ok": null}, get
+//                                      {"ok": "<hex>"} or {"ok": null}, remove {"ok": <whether
+//                                      there was an item>}
 //
 // Events the program emits are printed as {"event": "<name>", "payload": <value>} lines when they
 // are emitted. A line that is not one of the above is answered {"err": "orvik-cmd: <why>"}; empty
 // lines are skipped. Diagnostic lines go where they always go (mostly standard error). The runner
-// exits 0 when input ends; every command it started has answered by then.
+// exits 0 when input ends; every command it started has answered by then. A sync engine still
+// running is stopped first, and the runner does not wait for a long poll in flight.
 //
 // `orvik-cmd --pdf-text <file>` is the PDF-text child, as `orvik-archive --pdf-text <file>` is, so
 // scripted flows extract PDF text through the same child protocol. Text recognition of images is
@@ -33,10 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/sync_control.hpp"
 #include "lib.hpp"
 #include "lib_hooks.hpp"
 #include "pdf_text.hpp"
+#include "platform/secret_store.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "util/hex.hpp"
 #include "util/json.hpp"
 
 namespace orvik {
@@ -62,7 +72,7 @@ OrderedJson answer_line(const InvokeAnswer& answer) {
 
 class Runner {
  public:
-  explicit Runner(FakeApp& app) : app_(app) {}
+  Runner(FakeApp& app, MemorySecretStore& secrets) : app_(app), secrets_(secrets) {}
 
   void handle(const std::string& line) {
     auto parsed = parse_json_text(line);
@@ -90,8 +100,10 @@ class Runner {
       if (!menu->is_string()) return print_line(err_line("orvik-cmd: menu needs an item id"));
       app_.activate_menu_item(menu->get<std::string>());
       print_line(ok_line(nullptr));
+    } else if (auto secret = request.find("secret"); secret != request.end()) {
+      run_secret(*secret);
     } else {
-      print_line(err_line("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut or menu"));
+      print_line(err_line("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu or secret"));
     }
   }
 
@@ -152,6 +164,38 @@ class Runner {
     print_line(ok_line(delivered));
   }
 
+  void run_secret(const Json& spec) {
+    auto text = [&spec](const char* key) -> std::optional<std::string> {
+      const std::string* value = json_string_member(spec, key);
+      return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    auto op = text("op");
+    auto service = text("service");
+    auto account = text("account");
+    if (!op || !service || !account) return print_line(err_line("orvik-cmd: secret needs op, service and account"));
+    auto synchronised = spec.find("synchronised");
+    if (synchronised != spec.end() && !synchronised->is_boolean())
+      return print_line(err_line("orvik-cmd: synchronised must be a boolean"));
+    const SecretItem item{*service, *account, synchronised != spec.end() && synchronised->get<bool>()};
+    if (*op == "set") {
+      auto hex = text("hex");
+      auto bytes = hex ? from_hex(*hex) : std::nullopt;
+      if (!bytes) return print_line(err_line("orvik-cmd: secret set needs hex"));
+      auto set = secrets_.set(item, *bytes);
+      return print_line(set ? ok_line(nullptr) : err_line(set.error()));
+    }
+    if (*op == "get") {
+      auto got = secrets_.get(item);
+      if (!got) return print_line(err_line(got.error()));
+      return print_line(ok_line(*got ? OrderedJson(to_hex((*got)->view())) : OrderedJson(nullptr)));
+    }
+    if (*op == "remove") {
+      auto removed = secrets_.remove(item);
+      return print_line(removed ? ok_line(*removed) : err_line(removed.error()));
+    }
+    print_line(err_line("orvik-cmd: secret op is set, get or remove"));
+  }
+
   // Waits for an answer while running what handlers hand to the main thread.
   InvokeAnswer wait_for(std::future<InvokeAnswer>& future) {
     for (;;) {
@@ -170,6 +214,7 @@ class Runner {
   }
 
   FakeApp& app_;
+  MemorySecretStore& secrets_;
 };
 
 int run_command_runner() {
@@ -179,6 +224,9 @@ int run_command_runner() {
     return 1;
   }
   context->windows.clear();  // headless: no declared windows
+  // Never the user's keyring: flows seed and inspect this store through "secret" lines.
+  auto secrets = std::make_shared<MemorySecretStore>();
+  use_secret_store(secrets);
   FakeShell shell;
   auto app = shell.build_fake(make_app_builder(), std::move(*context));
   if (!app) {
@@ -190,12 +238,14 @@ int run_command_runner() {
     std::fprintf(stderr, "%s\n", setup_failed_text(started.error()).c_str());
     return 1;
   }
-  Runner runner(**app);
+  Runner runner(**app, *secrets);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     runner.handle(line);
   }
+  // The engine's threads notice the stop on their own; the process ends without waiting for them.
+  if (auto state = (*app)->state().get<AppState>()) stop_running_sync(*state);
   return 0;
 }
 
