@@ -5,7 +5,8 @@
 //   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list}
 //     options: searchHost (an element that hosts the search box; used by the search header),
 //              rebuildStatus ({get() -> {active}, subscribe(fn) -> unsubscribe}: the index
-//              rebuild tracker whose state the count label reads)
+//              rebuild tracker whose state the count label reads; settings/indexRebuildStatus.js
+//              unless given)
 //   QUICK_FILTERS      [{label, query}] the Filter menu's queries, whose labels also title the list
 //   listTitle(state)   {text, tooltip} of the list for {query, advanced, searches}
 //
@@ -14,6 +15,7 @@ import { subscribe, uiState } from '../core/appContext.js';
 import { searchNotes } from '../core/api.js';
 import { tr, trKey } from '../core/i18n.js';
 import { h, isMobile } from '../core/uiHelpers.js';
+import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
 import { notebookOfQuery } from './lockedViewHelpers.js';
 import { createNoteList } from './noteList.js';
 import { phoneEmptyState } from './phoneEmptyState.js';
@@ -92,7 +94,7 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     countEl,
     noteEl,
     onLoad: showTitle,
-    rebuildStatus: options.rebuildStatus || null,
+    rebuildStatus: options.rebuildStatus || { get: rebuildState, subscribe: subscribeRebuild },
     emptyState: empty,
   });
   subscribe('meta', () => {

@@ -37,8 +37,18 @@ test('ENEX import from the menu in the real program', { timeout: 240000 }, async
 
   const session = await desktop.launch();
   await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
-  const opened = await session.execute(async (p) => window.__VESSA_INTERNALS__.invoke('vault_open', { path: p }).then((v) => v, (e) => ({ err: String(e) })), vault);
-  assert.ok(opened && !opened.err, JSON.stringify(opened));
+  // orvik-cmd recorded the vault as the last one, so the boot opens it into the main window, whose
+  // layout answers the menu; on the setup screen the vault is opened through the bridge and the
+  // page loaded again.
+  const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
+  if (first === 'setup') {
+    const opened = await session.execute(async (p) => window.__VESSA_INTERNALS__.invoke('vault_open', { path: p }).then((v) => v, (e) => ({ err: String(e) })), vault);
+    assert.ok(opened && !opened.err, JSON.stringify(opened));
+    await session.refresh();
+    await desktop.waitFor(() => document.querySelector('header.header'));
+  }
+  // The boot's catch-up of the index is over before the import starts.
+  await desktop.waitFor(() => document.getElementById('sync-status').textContent !== '⟳ Syncing index');
 
   await desktop.fireEvent('menu-import-enex');
   await desktop.waitFor(() => document.body.dataset.busy === 'import');

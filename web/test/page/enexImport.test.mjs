@@ -254,7 +254,8 @@ test('an ENML body is parsed inert: no request for its picture, no handler runs,
     const { html } = window.enexPage.convertEnml(enml, { media: new Map() });
     const parsed = window.enexPage.htmlToJSON(`${html}<img src="${src}?3" onerror="window.ran++">`);
     await new Promise((resolve) => setTimeout(resolve, 500));
-    return { parsed, ran: window.ran, frames: document.querySelectorAll('iframe, img').length };
+    // The page's own pictures (the header's logo) are not the body's.
+    return { parsed, ran: window.ran, frames: document.querySelectorAll('iframe, img:not(.logo-mascot)').length };
   }, url);
   assert.deepEqual(requests, []);
   assert.equal(doc.ran, 0);
