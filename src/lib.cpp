@@ -14,6 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "config/ai_config.hpp"
 #include "lib_hooks.hpp"
+#include "notelock/key_archive.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
 #include "util/fs.hpp"
@@ -41,11 +42,6 @@ struct PathCell {
 };
 
 PathCell& app_data_folder_cell() {
-  static auto* cell = new PathCell;
-  return *cell;
-}
-
-PathCell& note_key_pins_cell() {
   static auto* cell = new PathCell;
   return *cell;
 }
@@ -320,11 +316,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     std::lock_guard lock(cell.mutex);
     cell.value = data_dir;
   }
-  {
-    auto& cell = note_key_pins_cell();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.value) cell.value = data_dir / "note-key-pins.json";
-  }
+  set_note_key_pins_path(data_dir / "note-key-pins.json");
 
   // 6. The menu in the saved interface language.
   apply_saved_menu_language(app, data_dir);
@@ -439,12 +431,6 @@ void register_capture_hotkeys(AppHandle& app, const Json& settings, CaptureHotke
 
 std::optional<Path> app_data_folder() {
   auto& cell = app_data_folder_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
-}
-
-std::optional<Path> note_key_pins_path() {
-  auto& cell = note_key_pins_cell();
   std::lock_guard lock(cell.mutex);
   return cell.value;
 }

@@ -82,8 +82,6 @@ void use_secret_store(std::shared_ptr<SecretStore> secrets);
 
 // The application data folder, once the setup hook has recorded it.
 std::optional<Path> app_data_folder();
-// `note-key-pins.json` in the application data folder; set once by the setup hook.
-std::optional<Path> note_key_pins_path();
 // Whether the main window's geometry is remembered; starts true.
 bool window_remember_enabled();
 void set_window_remember_enabled(bool on);

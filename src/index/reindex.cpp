@@ -103,7 +103,8 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
   if (!maps) return std::unexpected(maps.error());
 
   std::optional<int64_t> watermark;
-  if (auto queue = find_attach_queue(vault)) watermark = attach_queue_watermark(*queue);
+  auto sink = find_attach_sink(vault);
+  if (sink) watermark = sink->watermark();
 
   const uint64_t total = entries.size();
   auto report = [&](uint64_t done) {
@@ -143,7 +144,7 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
       if (auto r = insert_note_rows(conn, fields, entry.rel_path, entry.mtime, static_cast<int64_t>(entry.size), *maps);
           !r)
         return std::unexpected(r.error());
-      if (watermark) enqueue_note_attachments(conn, vault, fields, *watermark, is_new, batch.pending);
+      if (watermark) sink->collect_items(conn, fields, *watermark, is_new, batch.pending);
       ++counts.indexed;
     }
     report(start + count);
@@ -196,10 +197,10 @@ std::expected<void, std::string> reindex_notes(SqliteConnection& conn, const Pat
 }
 
 void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& conn) {
-  auto queue = find_attach_queue(vault);
-  if (!batch.pending.empty() && queue) submit_to_attach_queue(*queue, std::move(batch.pending), /*append=*/true);
+  auto sink = find_attach_sink(vault);
+  if (!batch.pending.empty() && sink) sink->take_items(std::move(batch.pending));
   batch.pending.clear();
-  if (queue) save_attach_pending(*queue, conn);
+  if (sink) sink->save_pending(conn);
 
   if (batch.orphan_text_deleted > 0) {
     // The deleted text must leave the write-ahead log too; never wait for readers to do it.
@@ -213,7 +214,7 @@ void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& 
     if (!done) diag_line("[attach] контрольная точка WAL отложена: фоновый проход довершит");
   }
 
-  if (batch.newly_locked > 0 && queue) start_prune_thread(*queue);
+  if (batch.newly_locked > 0 && sink) sink->request_prune();
 }
 
 bool index_optimize(VaultSession& session) {
