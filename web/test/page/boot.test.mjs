@@ -12,7 +12,9 @@ const VAULT = '/home/user/Notes';
 const OPENED = { path: VAULT, notes: 3, notebooks: 1, tags: 0 };
 const A_VAULT = { exists: true, isVault: true, notes: 3, writable: true, error: null };
 const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [] };
-const SETTLED = { ...META, vault_get: { path: VAULT }, vault_probe: A_VAULT, vault_open: OPENED, index_sync: { scanned: 3, updated: 0, removed: 0, conflicts: 0, ms: 1, errors: 0 } };
+// The note list's first page, which it asks for once the layout is built.
+const LIST = { search: { total: 0, items: [] } };
+const SETTLED = { ...META, ...LIST, vault_get: { path: VAULT }, vault_probe: A_VAULT, vault_open: OPENED, index_sync: { scanned: 3, updated: 0, removed: 0, conflicts: 0, ms: 1, errors: 0 } };
 
 async function layoutShape(page) {
   return page.evaluate(() => {

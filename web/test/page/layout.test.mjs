@@ -9,7 +9,8 @@ import { chromiumMissing, startPageHarness } from './support/browser.mjs';
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness({ fixtures: { layoutProbe: 'fixtures/layoutProbe.js' } });
 
-const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [] };
+// The metadata, and the note list's first page, which it asks for once the layout is built.
+const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], search: { total: 0, items: [] } };
 const SYNCED = { scanned: 1, updated: 0, removed: 0, conflicts: 0, ms: 1, errors: 0 };
 
 async function open(t, { answers = {}, errors, localStorage, clock, viewport } = {}) {
