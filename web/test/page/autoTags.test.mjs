@@ -7,7 +7,8 @@ import { chromiumMissing, startPageHarness } from './support/browser.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness({ fixtures: { sidebarProbe: 'fixtures/sidebarProbe.js' } });
-const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null };
+// The layout mounts the note list, which asks for its first page (and again after a refresh).
+const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null, search: { total: 0, items: [] } };
 
 async function openDialog(page) {
   await page.locator('.sidebar-list [data-key="all"]').click({ button: 'right' });

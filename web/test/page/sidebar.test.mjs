@@ -22,7 +22,9 @@ const FAVORITES = [
   { id: 'f2', kind: 'notebook', ref: 'gone', title: 'Old', missing: true },
   { id: 'f3', kind: 'search', ref: 's1', title: 'Acme' },
 ];
-const META = { notebooks_list: NOTEBOOKS, tags_list: TAGS, searches_list: SEARCHES, favorites_list: FAVORITES, sync_notebook_modes: null };
+// The layout mounts the note list, which asks for its first page (and again after a refresh).
+const META = { notebooks_list: NOTEBOOKS, tags_list: TAGS, searches_list: SEARCHES, favorites_list: FAVORITES, sync_notebook_modes: null,
+  search: { total: 0, items: [] } };
 
 async function open(t, { answers = {}, errors, localStorage } = {}) {
   const session = await harness.open(t, {
