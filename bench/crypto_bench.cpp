@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -14,9 +17,13 @@
 #include <vector>
 
 #include "crypto/key_file.hpp"
+#include "crypto/note_key.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sealed.hpp"
+#include "notelock/key_archive.hpp"
+#include "notelock/lock_entries.hpp"
 #include "util/base64.hpp"
+#include "vault/atomic_write.hpp"
 #include "util/sodium_init.hpp"
 
 namespace orvik::bench {
@@ -44,6 +51,40 @@ void print_line(std::string_view name, size_t n, double mine, double baseline, s
 }
 
 const unsigned char* uc(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Reading vault.json once its key pairs are filed in this device's archive, beside the bare JSON
+// read: the filed set answers without touching the archive.
+bool run_vault_json_read(bool smoke, const Json& key_file) {
+  char pattern[] = "/tmp/orvik-bench-vault-json-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    fmt::print(stderr, "notelock_vault_json_read: no temporary folder\n");
+    return false;
+  }
+  const std::filesystem::path dir(pattern);
+  std::filesystem::create_directories(dir / "vault");
+  set_note_key_pins_path_for_testing(dir / "note-key-pins.json");
+  Json vault_json{{"name", "bench"}, {"notePasswordRetired", Json::array()}};
+  for (int i = 0; i < 4; ++i) {
+    Json pair{{"public", base64_encode(crypto::x25519_public_key(crypto::random_bytes(32)))}, {"secret", key_file}};
+    if (i == 0) vault_json["notePassword"] = pair;
+    else vault_json["notePasswordRetired"].push_back(pair);
+  }
+  bool ok = static_cast<bool>(write_json_file(dir / "vault" / "vault.json", vault_json));
+  ok = ok && read_vault_json(dir / "vault") && key_archive_blocks().size() == 4;
+  const int runs = smoke ? 50 : 2000;
+  double mine = median_ms(runs, [&] {
+    if (!read_vault_json(dir / "vault")) ok = false;
+  });
+  double bare = median_ms(runs, [&] {
+    if (!read_json_file(dir / "vault" / "vault.json")) ok = false;
+  });
+  print_line("notelock_vault_json_read", 1, mine, bare, std::nullopt);
+  set_note_key_pins_path_for_testing(std::nullopt);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ok) fmt::print(stderr, "notelock_vault_json_read: vault.json did not read or file\n");
+  return ok;
+}
 
 }  // namespace
 
@@ -111,7 +152,7 @@ bool run_crypto_figures(bool smoke) {
   });
   print_line("crypto_key_file_open", 1, open_file_ms, bare_kdf_ms, std::nullopt);
   if (!ok) fmt::print(stderr, "crypto_key_file_open: the key file did not open\n");
-  return ok;
+  return run_vault_json_read(smoke, *file) && ok;
 }
 
 }  // namespace orvik::bench

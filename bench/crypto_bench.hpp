@@ -8,6 +8,7 @@ namespace orvik::bench {
 //   crypto_seal n=<bytes> median_ms=<x> baseline_ms=<z> ratio=<r> mib_per_s=<t>
 //   crypto_open n=<bytes> median_ms=<x> baseline_ms=<z> ratio=<r> mib_per_s=<t>
 //   crypto_key_file_open n=1 median_ms=<x> baseline_ms=<z> ratio=<r>
+//   notelock_vault_json_read n=1 median_ms=<x> baseline_ms=<z> ratio=<r>
 // Answers false (after saying why on standard error) when an operation failed.
 bool run_crypto_figures(bool smoke);
 

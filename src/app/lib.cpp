@@ -14,6 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "app/lib_hooks.hpp"
 #include "config/ai_config.hpp"
+#include "notelock/key_archive.hpp"
 #include "window_state.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
@@ -35,11 +36,6 @@ Guarded<std::vector<std::string>>& pending_open_files() {
 }
 
 PathCell& app_data_folder_cell() {
-  static auto* cell = new PathCell;
-  return *cell;
-}
-
-PathCell& note_key_pins_cell() {
   static auto* cell = new PathCell;
   return *cell;
 }
@@ -300,9 +296,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
 
   // 4, 5. Folders other subsystems find without a state handle.
   app_data_folder_cell().set(data_dir);
-  note_key_pins_cell().with([&](std::optional<Path>& pins) {
-    if (!pins) pins = data_dir / "note-key-pins.json";
-  });
+  set_note_key_pins_path(data_dir / "note-key-pins.json");
 
   // 6. The menu in the saved interface language.
   apply_saved_menu_language(app, data_dir);
@@ -415,10 +409,6 @@ void register_capture_hotkeys(AppHandle& app, const Json& settings, CaptureHotke
 
 std::optional<Path> app_data_folder() {
   return app_data_folder_cell().get();
-}
-
-std::optional<Path> note_key_pins_path() {
-  return note_key_pins_cell().get();
 }
 
 void use_secret_store(std::shared_ptr<SecretStore> secrets) { secret_store_cell().set(std::move(secrets)); }

@@ -82,8 +82,6 @@ void use_secret_store(std::shared_ptr<SecretStore> secrets);
 
 // The application data folder, once the setup hook has recorded it.
 std::optional<Path> app_data_folder();
-// `note-key-pins.json` in the application data folder; set once by the setup hook.
-std::optional<Path> note_key_pins_path();
 // Whether the main window got a translucent background. This platform has none: always false.
 bool glass_applied();
 

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/lib.hpp"
 #include "app/menu.hpp"
+#include "notelock/scheme.hpp"
 #include "util/diag.hpp"
 #include "vault/atomic_write.hpp"
 #include "window_state.hpp"
@@ -54,9 +55,12 @@ Plugin updater_plugin() {
 
 void finish_pending_update_relaunch(AppHandle&, const Path&) {}
 
-UriSchemeResponse serve_notelock_request(AppHandle&, const UriSchemeRequest&) {
+UriSchemeResponse serve_notelock_request(AppHandle&, const UriSchemeRequest& request) {
+  NotelockResponse served = orvik::serve_notelock_request(request.uri);
   UriSchemeResponse response;
-  response.status = 404;
+  response.status = served.status;
+  response.headers = std::move(served.headers);
+  response.body = std::move(served.body);
   return response;
 }
 

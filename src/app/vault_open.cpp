@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
-#include "attach_queue.hpp"
+#include "attach_queue/prune.hpp"
+#include "attach_queue/queue.hpp"
 #include "index/attach_rows.hpp"
 #include "blob_purge.hpp"
 #include "config/config_file.hpp"
@@ -58,9 +59,10 @@ std::optional<std::string> read_attach_meta(VaultSession& session, std::string_v
   return *value;
 }
 
-// The jobs kept in the index's `attach_pending`, after dropping rows older than thirty days.
-std::vector<AttachJob> take_resumable_jobs(VaultSession& session, int64_t now) {
-  std::vector<AttachJob> jobs;  // one per (note, attachment), in row order
+// The items kept in the index's `attach_pending`, after dropping rows older than thirty days: one
+// per note of each row, oldest rows first, at most what the queue can hold.
+std::vector<AttachItem> take_resumable_items(VaultSession& session, int64_t now) {
+  std::vector<AttachItem> items;
   std::lock_guard lock(session.read_lock);
   if (auto del = session.read_conn.prepare("DELETE FROM attach_pending WHERE at < ?")) {
     del->bind_int64(1, now - kPendingLifetimeMs);
@@ -68,7 +70,7 @@ std::vector<AttachJob> take_resumable_jobs(VaultSession& session, int64_t now) {
   }
   auto select = session.read_conn.prepare(
       "SELECT sha, pdf, notes FROM attach_pending ORDER BY at ASC, rowid ASC LIMIT ?");
-  if (!select) return jobs;
+  if (!select) return items;
   select->bind_int64(1, kPendingResumeLimit);
   for (;;) {
     auto row = select->step();
@@ -83,9 +85,9 @@ std::vector<AttachJob> take_resumable_jobs(VaultSession& session, int64_t now) {
     auto notes = parse_json_text(*select->column_text(2));
     if (!notes || !notes->is_array()) continue;
     if (!std::all_of(notes->begin(), notes->end(), [](const Json& n) { return n.is_string(); })) continue;
-    for (const auto& note : *notes) jobs.push_back({note.get<std::string>(), sha, pdf});
+    for (const auto& note : *notes) items.push_back({note.get<std::string>(), sha, pdf});
   }
-  return jobs;
+  return items;
 }
 
 bool engine_belongs_to(const std::shared_ptr<SyncEngine>& engine, const std::shared_ptr<VaultSession>& session) {
@@ -196,32 +198,32 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
 void resume_attach_queue(const std::shared_ptr<VaultSession>& session) {
   auto queue = attach_queue_for_vault(session->vault_root);
   {
-    std::lock_guard lock(queue->mutex);
-    if (queue->session.lock().get() == session.get()) return;
-    queue->session = session;
+    std::lock_guard lock(queue->owner_lock);
+    if (queue->owner.lock().get() == session.get()) return;
+    queue->owner = session;
   }
 
-  const int64_t now = now_ms();
+  const int64_t now = attach_clock()->wall_ms();
   int64_t since = now;
   if (auto text = read_attach_meta(*session, "ocr_since")) {
     if (auto parsed = parse_signed_decimal(*text)) since = *parsed;
   }
   {
     std::lock_guard lock(queue->mutex);
-    queue->catch_up_floor = std::min(now - kCatchUpWindowMs, since);
-    queue->catch_up_finished = false;
+    queue->catch_up_since = std::min(now - kCatchUpWindowMs, since);
+    queue->catch_up_done = false;
   }
 
   auto prune = read_attach_meta(*session, "prune_pending");
-  const bool prune_due = prune && *prune != "0";
+  const bool prune_requested = prune && *prune != "0";
   auto ready = read_attach_meta(*session, "note_blobs_ready");
   const bool blobs_ready = ready && *ready == "1";
 
-  auto jobs = take_resumable_jobs(*session, now);
-  if (!jobs.empty()) submit_to_attach_queue(*queue, std::move(jobs), /*append=*/false);
+  auto items = take_resumable_items(*session, now);
+  if (!items.empty()) submit_to_attach_queue(*queue, std::move(items), /*persist=*/false);
 
-  if (!start_thread("attach-catchup", [now, session, blobs_ready, prune_due] {
-        attach_catch_up(now, session, !blobs_ready, prune_due);
+  if (!try_spawn_named_thread("attach-catchup", [session, now, blobs_ready, prune_requested] {
+        attach_catch_up(session, now, !blobs_ready, prune_requested);
       })) {
     diag_line("[attach] не удалось запустить добор");
   }

@@ -46,9 +46,10 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
 // to list or remove are ignored.
 void clean_decrypt_tmp(const Path& vault_root);
 
-// Makes the vault's attachment-text queue work for this session, unless it already does: sets its
-// catch-up floor, hands it the pending jobs kept in the index (dropping those older than thirty
-// days) and starts the "attach-catchup" thread. Never fails.
+// Makes the vault's attachment queue work for this session, unless it already does: sets the
+// catch-up's lower bound (the stored "ocr_since", at least seven days back), hands the queue the
+// items kept in `attach_pending` (dropping rows older than thirty days) and starts the
+// "attach-catchup" thread. Never fails.
 void resume_attach_queue(const std::shared_ptr<VaultSession>& session);
 
 // Starts sync for the session when it is still the current one and sync is configured for its

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "attach_queue/queue.hpp"
 #include "attach_text/bulk.hpp"
 #include "commands/app_state.hpp"
 #include "commands/on_vault.hpp"
@@ -46,6 +47,19 @@ CommandResult attachments_index(CommandCall& call) {
     });
     if (!summary) return std::unexpected(summary.error());
     return attach_index_json(*summary);
+  });
+}
+
+// {left}: what the vault's attachment queue has still to handle; 0 when the vault has no queue.
+CommandResult attach_queue_status(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state] = *args;
+  return on_open_vault(*state, [](VaultSession& session) -> CommandResult {
+    auto queue = find_attach_queue(session.vault_root);
+    OrderedJson out = OrderedJson::object();
+    out["left"] = queue ? attach_queue_left(*queue) : 0;
+    return out;
   });
 }
 
@@ -175,6 +189,7 @@ std::span<const CommandBinding> attachments_commands() {
   // One line per handler: {"<command>", <handler>},
   static const std::vector<CommandBinding> bindings = {
       {"attachments_index", attachments_index},
+      {"attach_queue_status", attach_queue_status},
       {"blob_path", blob_path_command},
       {"blob_put", blob_put},
       {"blob_put_path", blob_put_path},

@@ -1,34 +1,28 @@
 #include "index/attach_sink.hpp"
 
-#include <map>
 #include <mutex>
 
 namespace orvik {
 namespace {
 
-struct SinkRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<AttachJobSink>> sinks;  // by vault root as given
-};
-
-SinkRegistry& sink_registry() {
-  static SinkRegistry* registry = new SinkRegistry;
-  return *registry;
-}
+std::mutex g_lookup_mutex;
+std::shared_ptr<const AttachSinkLookup> g_lookup;  // under g_lookup_mutex
 
 }  // namespace
 
-void set_attach_sink(const Path& vault, std::shared_ptr<AttachJobSink> sink) {
-  auto& registry = sink_registry();
-  std::lock_guard lock(registry.mutex);
-  registry.sinks[vault.string()] = std::move(sink);
+void set_attach_sink_lookup(AttachSinkLookup lookup) {
+  auto next = lookup ? std::make_shared<const AttachSinkLookup>(std::move(lookup)) : nullptr;
+  std::lock_guard lock(g_lookup_mutex);
+  g_lookup = std::move(next);
 }
 
 std::shared_ptr<AttachJobSink> find_attach_sink(const Path& vault) {
-  auto& registry = sink_registry();
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.sinks.find(vault.string());
-  return it == registry.sinks.end() ? nullptr : it->second;
+  std::shared_ptr<const AttachSinkLookup> lookup;
+  {
+    std::lock_guard lock(g_lookup_mutex);
+    lookup = g_lookup;
+  }
+  return lookup ? (*lookup)(vault) : nullptr;
 }
 
 }  // namespace orvik

@@ -1,15 +1,15 @@
-// Where indexing hands attachment-text work. The rows of the index's attachment tables are those of
-// index/attach_rows.hpp.
+// Where indexing hands attachment-text work.
 //
-// The index declares the sink and the attachment-text queue implements it (attach_queue.hpp), so
-// the index never depends on the queue: while notes are indexed, each vault's registered sink
-// says from when notes are offered and which of a note's attachments still need text; after the
-// batch committed the jobs are handed to it. A vault with no sink registered gets no jobs.
+// The index declares the sink and the attachment queue (attach_queue/queue.hpp) implements it, so
+// the index never depends on the queue: while notes are indexed, the vault's registered sink says
+// from when notes are offered and which of a note's attachments still need text; after the batch
+// committed, the items are handed to it and it writes what it holds into `attach_pending`. A vault
+// with no sink registered gets no items.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,37 +22,41 @@ namespace orvik {
 
 using Path = std::filesystem::path;
 
-// One piece of text-extraction work: one attachment of one note.
-struct AttachJob {
+// One submission of text-extraction work: one image or PDF attachment of one note.
+struct AttachItem {
   std::string note_id;
   std::string name;  // attachment name (lower-case hex SHA-256)
   bool pdf = false;
 
-  friend bool operator==(const AttachJob&, const AttachJob&) = default;
+  friend bool operator==(const AttachItem&, const AttachItem&) = default;
 };
 
-// The receiving end of attachment jobs for one vault. Every member is thread-safe.
+// The receiving end of attachment work for one vault. Every member is thread-safe. The index calls
+// them with its writer lock held (the sink's own lock nests inside it).
 class AttachJobSink {
  public:
   virtual ~AttachJobSink() = default;
 
   // Notes updated before it are offered only when they are new to the index; nothing: none are.
   virtual std::optional<int64_t> watermark() = 0;
-  // Appends to `pending` a job for each attachment of the note that still needs text; nothing for
-  // a locked or trashed note, nor for a note that is not new and was updated before `watermark`.
-  virtual void collect_jobs(SqliteConnection& conn, const Path& vault, const NoteIndexFields& note,
-                            int64_t watermark, bool is_new, std::vector<AttachJob>& pending) = 0;
-  // Takes the jobs of a committed batch (appended to what waits).
-  virtual void take_jobs(std::vector<AttachJob> jobs) = 0;
-  // Writes what waits into the index's `attach_pending` table; a failure is logged.
+  // Appends to `out` an item for each image and PDF attachment of the note that still needs text.
+  // `conn` is the connection the index writes through, inside its transaction.
+  virtual void collect_items(SqliteConnection& conn, const NoteIndexFields& note, int64_t watermark, bool force,
+                             std::vector<AttachItem>& out) = 0;
+  // Takes the items of a committed batch.
+  virtual void take_items(std::vector<AttachItem> items) = 0;
+  // Writes what was handed over and not yet stored into `attach_pending`; a failure is logged and
+  // the items kept for the next call.
   virtual void save_pending(SqliteConnection& conn) = 0;
   // Asks for a prune pass of extracted text (notes were newly sealed).
   virtual void request_prune() = 0;
 };
 
-// The sink of a vault root (as given), replacing any earlier one. Thread-safe.
-void set_attach_sink(const Path& vault, std::shared_ptr<AttachJobSink> sink);
-// The sink registered for the vault, or nothing. Thread-safe.
+// How the index finds a vault's sink: installed once by the component that keeps the sinks (the
+// attachment queue's registry); until then every vault has none. Thread-safe.
+using AttachSinkLookup = std::function<std::shared_ptr<AttachJobSink>(const Path& vault)>;
+void set_attach_sink_lookup(AttachSinkLookup lookup);
+// The vault's sink, or nothing.
 std::shared_ptr<AttachJobSink> find_attach_sink(const Path& vault);
 
 }  // namespace orvik

@@ -144,7 +144,7 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
       if (auto r = insert_note_rows(conn, fields, entry.rel_path, entry.mtime, static_cast<int64_t>(entry.size), *maps);
           !r)
         return std::unexpected(r.error());
-      if (watermark) sink->collect_jobs(conn, vault, fields, *watermark, is_new, batch.pending);
+      if (watermark) sink->collect_items(conn, fields, *watermark, is_new, batch.pending);
       ++counts.indexed;
     }
     report(start + count);
@@ -204,7 +204,7 @@ std::expected<void, std::string> reindex_session_notes(VaultSession& session, co
 
 void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& conn) {
   auto sink = find_attach_sink(vault);
-  if (!batch.pending.empty() && sink) sink->take_jobs(std::move(batch.pending));
+  if (!batch.pending.empty() && sink) sink->take_items(std::move(batch.pending));
   batch.pending.clear();
   if (sink) sink->save_pending(conn);
 

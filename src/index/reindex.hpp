@@ -31,7 +31,7 @@ inline constexpr size_t kReindexChunk = 1000;
 // Attachment work collected while notes are indexed; handed on by finish_index_batch only after
 // the batch's transaction committed, dropped otherwise.
 struct IndexBatch {
-  std::vector<AttachJob> pending;
+  std::vector<AttachItem> pending;
   uint64_t newly_locked = 0;          // notes found sealed that the index still had unlocked
   uint64_t orphan_text_deleted = 0;   // extracted-text rows no note references any more
 };
@@ -76,7 +76,7 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
                                                                  bool check_new,
                                                                  const std::vector<const Json*>& records = {});
 
-// After a committed batch: hands its jobs to the vault's attachment sink (dropped without one),
+// After a committed batch: hands its items to the vault's attachment sink (dropped without one),
 // has the sink persist what waits, truncates the write-ahead log when extracted text was deleted
 // (without waiting for readers; postponed with a "[attach]" line when busy), and asks the sink for a
 // prune pass when notes were newly sealed.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "notelock/key_archive.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
 #include "util/sodium_init.hpp"
@@ -24,6 +25,11 @@ std::optional<std::string> public_key_fingerprint(const Json& entry) {
   return to_hex(sha256(std::string_view(reinterpret_cast<const char*>(key), len)));
 }
 
-std::expected<Json, std::string> read_vault_json(const Path& vault) { return read_json_file(vault / "vault.json"); }
+std::expected<Json, std::string> read_vault_json(const Path& vault) {
+  auto value = read_json_file(vault / "vault.json");
+  // Every pair this device reads stays on it, whatever later happens to the vault's copy.
+  if (value) archive_key_pairs(vault, *value);
+  return value;
+}
 
 }  // namespace orvik

@@ -2,9 +2,7 @@
 // a lock entry and the vault's own copy of notebook locks in `vault.json`.
 //
 // A notebook lock entry is a JSON object owned by the note-lock component; outside it only its
-// `public` key (base64 of 32 bytes) is read, and entries are otherwise copied whole. The note-lock
-// component completes `read_vault_json` (it also files the key pairs of `vault.json` into the
-// device's note-key archive). Thread-safe.
+// `public` key (base64 of 32 bytes) is read, and entries are otherwise copied whole. Thread-safe.
 #pragma once
 
 #include <expected>
@@ -23,7 +21,9 @@ using Path = std::filesystem::path;
 // does not decode to exactly 32 bytes. Equal fingerprints mean the same key.
 std::optional<std::string> public_key_fingerprint(const Json& entry);
 
-// The JSON value of <vault>/vault.json. Errors: those of read_json_file.
+// The JSON value of <vault>/vault.json, whose usable universal key pairs are then filed into this
+// device's key archive (the filing's outcome does not change the answer). Errors: those of
+// read_json_file.
 std::expected<Json, std::string> read_vault_json(const Path& vault);
 
 }  // namespace orvik

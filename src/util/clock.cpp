@@ -1,5 +1,7 @@
 #include "util/clock.hpp"
 
+#include <time.h>
+
 #include <chrono>
 
 namespace orvik {
@@ -11,6 +13,17 @@ int64_t now_ms() {
 
 const SystemClock& SystemClock::instance() {
   static const SystemClock clock;
+  return clock;
+}
+
+int64_t UptimeClock::now_ms() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const UptimeClock& UptimeClock::instance() {
+  static const UptimeClock clock;
   return clock;
 }
 

@@ -1,4 +1,4 @@
-// Wall-clock time in epoch milliseconds, and a clock that tests can set.
+// Wall-clock time in epoch milliseconds, the uptime clock, and a clock that tests can set.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,14 @@ class SystemClock final : public Clock {
   int64_t now_ms() const override { return orvik::now_ms(); }
   // The process-wide instance, for callers that are not handed a clock.
   static const SystemClock& instance();
+};
+
+// The system's uptime in milliseconds on CLOCK_MONOTONIC, which stands still while the computer
+// sleeps: for lifetimes that count only time the user could have used.
+class UptimeClock final : public Clock {
+ public:
+  int64_t now_ms() const override;
+  static const UptimeClock& instance();
 };
 
 // A clock that only moves when told to.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 
 namespace orvik {
@@ -97,6 +98,15 @@ void spawn_named_thread(const std::string& name, std::function<void()> body) {
     set_thread_name(name);
     body();
   }).detach();
+}
+
+bool try_spawn_named_thread(const std::string& name, std::function<void()> body) {
+  try {
+    spawn_named_thread(name, std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace orvik

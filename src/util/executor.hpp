@@ -70,5 +70,7 @@ auto run_blocking(F fn) {
 // Starts a named thread that runs on its own and is not joined (background loops that live as long
 // as the process or end by themselves). Names are cut to the system's 15 characters.
 void spawn_named_thread(const std::string& name, std::function<void()> body);
+// The same, answering false (instead of throwing) when the system refuses the thread.
+bool try_spawn_named_thread(const std::string& name, std::function<void()> body);
 
 }  // namespace orvik

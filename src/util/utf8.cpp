@@ -71,4 +71,12 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+size_t utf8_scalar_count(std::string_view bytes) {
+  size_t count = 0;
+  for (char c : bytes) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 }  // namespace orvik

@@ -14,4 +14,8 @@ std::string utf8_lossy(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool utf8_valid(std::string_view bytes);
 
+// The number of Unicode scalar values in well-formed UTF-8 (the bytes that are not continuation
+// bytes).
+size_t utf8_scalar_count(std::string_view bytes);
+
 }  // namespace orvik

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/lib.hpp"
 #include "app/lib_hooks.hpp"
+#include "notelock/key_archive.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "util/diag.hpp"

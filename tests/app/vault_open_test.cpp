@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "attach_queue.hpp"
+#include "attach_queue/queue.hpp"
+#include "index/attach_rows.hpp"
 #include "config/config_file.hpp"
 #include "util/events.hpp"
 #include "index/index_fixture.hpp"
@@ -117,15 +118,18 @@ class VaultOpenAttachQueue : public ::testing::Test {
   void meta(const std::string& k, const std::string& v) {
     exec_ok(fx_.db(), "INSERT OR REPLACE INTO attach_meta(k, v) VALUES('" + k + "', '" + v + "')");
   }
-  std::vector<AttachJob> jobs(AttachQueue& queue) {
+  // The queue's entries in `ready` as (name, notes).
+  std::vector<std::pair<std::string, std::vector<std::string>>> ready(AttachQueue& queue) {
     std::lock_guard lock(queue.mutex);
-    return queue.pending;
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& e : queue.ready) out.emplace_back(e.name, e.notes);
+    return out;
   }
 
   orvik::testing::VaultFixture fx_;
 };
 
-TEST_F(VaultOpenAttachQueue, ResumesKeptJobsOnceForASession) {
+TEST_F(VaultOpenAttachQueue, ResumesKeptItemsOnceForASession) {
   const int64_t now = now_ms();
   pending(kA, true, R"(["n1","n2"])", now - 5);
   pending(kB, false, "not a list", now - 4);
@@ -135,17 +139,19 @@ TEST_F(VaultOpenAttachQueue, ResumesKeptJobsOnceForASession) {
   resume_attach_queue(fx_.session);
   auto queue = find_attach_queue(fx_.vault());
   ASSERT_TRUE(queue);
-  EXPECT_EQ(jobs(*queue), (std::vector<AttachJob>{{"n1", kA, true}, {"n2", kA, true}}));
+  using Ready = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(ready(*queue), (Ready{{kA, {"n1", "n2"}}}));
   EXPECT_EQ(int_of(fx_.db(), "SELECT count(*) FROM attach_pending WHERE sha='" + kC + "'"), 0);
   {
     std::lock_guard lock(queue->mutex);
-    EXPECT_EQ(queue->catch_up_floor, -5);
-    EXPECT_EQ(queue->session.lock(), fx_.session);
+    EXPECT_EQ(queue->catch_up_since, -5);
+    EXPECT_FALSE(queue->catch_up_done);
   }
+  EXPECT_EQ(queue->owner_session(), fx_.session);
 
   // The queue already works for this session: a second open of the same vault resumes nothing.
   resume_attach_queue(fx_.session);
-  EXPECT_EQ(jobs(*queue).size(), 2u);
+  EXPECT_EQ(ready(*queue), (Ready{{kA, {"n1", "n2"}}}));
 }
 
 TEST_F(VaultOpenAttachQueue, WithoutAStartTheCatchUpLooksAWeekBack) {
@@ -156,9 +162,34 @@ TEST_F(VaultOpenAttachQueue, WithoutAStartTheCatchUpLooksAWeekBack) {
   auto queue = find_attach_queue(fx_.vault());
   ASSERT_TRUE(queue);
   std::lock_guard lock(queue->mutex);
-  ASSERT_TRUE(queue->catch_up_floor);
-  EXPECT_GE(*queue->catch_up_floor, before - 604800000);
-  EXPECT_LE(*queue->catch_up_floor, after - 604800000);
+  ASSERT_TRUE(queue->catch_up_since);
+  EXPECT_GE(*queue->catch_up_since, before - 604800000);
+  EXPECT_LE(*queue->catch_up_since, after - 604800000);
+}
+
+TEST(VaultOpenAttachQueueBound, TheCatchUpLooksBackAtLeastAWeek) {
+  constexpr int64_t kNow = 1'800'000'000'000, kDay = 86'400'000;
+  auto clock = std::make_shared<ManualAttachClock>(kNow);
+  set_attach_clock(clock);
+  const std::vector<std::pair<std::optional<std::string>, int64_t>> cases = {
+      {std::to_string(kNow - 3 * kDay), kNow - 7 * kDay},
+      {std::to_string(kNow - 30 * kDay), kNow - 30 * kDay},
+      {std::nullopt, kNow - 7 * kDay},
+      {"+" + std::to_string(kNow - 8 * kDay), kNow - 8 * kDay},
+  };
+  for (const auto& [stored, bound] : cases) {
+    SCOPED_TRACE(stored.value_or("(none)"));
+    orvik::testing::VaultFixture fx;
+    if (stored) {
+      ASSERT_TRUE(attach_meta_put(fx.db(), "ocr_since", *stored));
+    }
+    resume_attach_queue(fx.session);
+    auto queue = find_attach_queue(fx.vault());
+    ASSERT_TRUE(queue);
+    std::lock_guard lock(queue->mutex);
+    EXPECT_EQ(queue->catch_up_since, bound);
+  }
+  set_attach_clock(nullptr);
 }
 
 class VaultOpenFlow : public ::testing::Test {

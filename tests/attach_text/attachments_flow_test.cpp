@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "util/sqlite.hpp"
 #include "support/cmd_runner.hpp"
+#include "support/line_process.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "util/child.hpp"
@@ -155,7 +157,7 @@ TEST(AttachmentsFlow, PdfAndImageTextBecomeFindableThroughTheRealChildren) {
 
   EXPECT_EQ(steps[3].answer, index_answer(1, 0, 1, true));
   EXPECT_EQ(progress_of(steps[3]), (std::vector<Json>{{{"done", 1}, {"total", 1}}}));
-  EXPECT_EQ(found_ids(steps[4].answer), std::vector<std::string>{"note-report"});
+  EXPECT_EQ(found_ids(steps[4].answer), std::vector<std::string>{"note-report"}) << out.err << "\n" << Json(out.raw).dump(1);
   EXPECT_EQ(steps[5].answer, index_answer(0, 0, 0, true));
   EXPECT_TRUE(progress_of(steps[5]).empty());
 
@@ -246,6 +248,165 @@ TEST(AttachmentsFlow, FailedRecognitionLeavesARetryRowAndLockedNotesAreNeverRead
   EXPECT_EQ(blob_kind(home, vault, sealed_sha), "(none)");
   const fs::path birds_blob = vault / "blobs" / birds_sha.substr(0, 2) / birds_sha;
   EXPECT_EQ(read_bytes(calls), birds_blob.string() + "\n");
+}
+
+std::string wait_line(int ms) { return Json{{"wait", ms}}.dump(); }
+
+int64_t pending_rows(const TempDir& home, const fs::path& vault) {
+  const fs::path index = home / "data" / "biz.orvik.archive" / ("index-" + vault_id(vault.string()) + ".sqlite");
+  auto conn = SqliteConnection::open(index.string(), SQLITE_OPEN_READONLY);
+  if (!conn) return -1;
+  return conn->query_int64("SELECT count(*) FROM attach_pending").value_or(-1);
+}
+
+std::string meta_value(const TempDir& home, const fs::path& vault, const std::string& key) {
+  const fs::path index = home / "data" / "biz.orvik.archive" / ("index-" + vault_id(vault.string()) + ".sqlite");
+  auto conn = SqliteConnection::open(index.string(), SQLITE_OPEN_READONLY);
+  if (!conn) return "(no index)";
+  auto stmt = conn->prepare("SELECT v FROM attach_meta WHERE k=?");
+  if (!stmt) return "(" + stmt.error().message + ")";
+  stmt->bind_text(1, key);
+  auto row = stmt->step();
+  return row && *row ? stmt->column_text(0).value_or("") : "(none)";
+}
+
+TEST(AttachQueueFlow, AfterAFullRebuildTheNextOpeningRefillsNoteBlobsAndDropsOrphanText) {
+  TempDir home;
+  const fs::path vault = home / "vault";
+  const std::string report = testing::make_text_pdf({{"The lighthouse keeper wrote a quarterly report"}});
+  const std::string report_sha = sha256_hex(report);
+  write_bytes(home / "in" / "report.pdf", report);
+
+  // The PDF's text is extracted, then the note lets go of the PDF: its text is nobody's any more.
+  auto first = testing::run_cmd_script(home, {
+                                                 line("vault_open", {{"path", vault.string()}}),
+                                                 put_path(home / "in" / "report.pdf", "application/pdf"),
+                                                 save_note("note-report", "Report", {report_sha}, "application/pdf"),
+                                                 line("attachments_index"),
+                                                 save_note("note-report", "Report", {}, "application/pdf"),
+                                                 line("index_sync", {{"full", true}}),
+                                             });
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  for (const auto& l : steps_of(first)) ASSERT_TRUE(l.answer.contains("ok")) << l.answer.dump();
+  EXPECT_EQ(blob_kind(home, vault, report_sha), "pdf");
+  EXPECT_EQ(meta_value(home, vault, "note_blobs_ready"), "(none)");
+
+  auto second = testing::run_cmd_script(home, {line("vault_open", {{"path", vault.string()}}), wait_line(5000)});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(meta_value(home, vault, "note_blobs_ready"), "1");
+  EXPECT_EQ(blob_kind(home, vault, report_sha), "(none)");
+}
+
+TEST(AttachQueueFlow, NoteFilesCopiedInWhileClosedGetTheirTextAfterTheNextOpening) {
+  TempDir home;
+  const fs::path vault = home / "vault";
+  auto made = testing::run_cmd_script(home, {line("vault_open", {{"path", vault.string()}})});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  // A note and its PDF put into the folder by hand, as a copy from elsewhere would.
+  const std::string report = testing::make_text_pdf({{"The lighthouse keeper wrote a quarterly report"}});
+  const std::string sha = sha256_hex(report);
+  write_bytes(vault / "blobs" / sha.substr(0, 2) / sha, report);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const Json note = {{"id", "note-copied"},
+                     {"title", "Copied"},
+                     {"created", now - 3 * 86400000LL},
+                     {"updated", now - 2 * 86400000LL},
+                     {"resources", {{{"sha256", sha}, {"mime", "application/pdf"}}}}};
+  write_bytes(vault / "notes" / "no" / "note-copied" / "note.json", note.dump());
+
+  auto out = testing::run_cmd_script(home, {
+                                               line("vault_open", {{"path", vault.string()}}),
+                                               line("index_sync", {{"full", false}}),
+                                               wait_line(12000),
+                                               line("search", {{"query", "lighthouse"}}),
+                                           });
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto steps = steps_of(out);
+  ASSERT_EQ(steps.size(), 4u) << out.err;
+  EXPECT_EQ(found_ids(steps[3].answer), std::vector<std::string>{"note-copied"}) << out.err;
+  EXPECT_EQ(blob_kind(home, vault, sha), "pdf");
+}
+
+TEST(AttachQueueFlow, ASavedPdfIsExtractedInTheBackgroundAndFound) {
+  TempDir home;
+  const fs::path vault = home / "vault";
+  const std::string report = testing::make_text_pdf({{"The lighthouse keeper wrote a quarterly report"}});
+  write_bytes(home / "in" / "report.pdf", report);
+
+  auto out = testing::run_cmd_script(home, {
+                                               line("vault_open", {{"path", vault.string()}}),
+                                               put_path(home / "in" / "report.pdf", "application/pdf"),
+                                               save_note("note-report", "Report", {sha256_hex(report)}, "application/pdf"),
+                                               wait_line(12000),
+                                               line("search", {{"query", "lighthouse"}}),
+                                               line("attach_queue_status"),
+                                           });
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto steps = steps_of(out);
+  ASSERT_EQ(steps.size(), 6u) << out.err;
+  for (const auto& step : steps) ASSERT_TRUE(step.answer.contains("ok")) << step.answer.dump();
+  // The text is announced while its extraction still counts; the count drops to 0 right after.
+  std::vector<Json> queue_events;
+  for (const auto& e : steps[3].events)
+    if (e["event"] == "attach-queue") queue_events.push_back(e["payload"]);
+  EXPECT_EQ(queue_events, (std::vector<Json>{{{"left", 1}, {"changed", true}}, {{"left", 0}, {"changed", false}}}))
+      << Json(out.raw).dump(1);
+  EXPECT_EQ(found_ids(steps[4].answer), std::vector<std::string>{"note-report"});
+  EXPECT_EQ(steps[5].answer, (Json{{"ok", {{"left", 0}}}}));
+  EXPECT_EQ(pending_rows(home, vault), 0);
+}
+
+TEST(AttachQueueFlow, WorkLeftAtExitIsDoneAfterTheNextOpening) {
+  TempDir home;
+  const fs::path vault = home / "vault";
+  draw_words(home / "in" / "birds.png", "Seagulls counted at dawn");
+  draw_words(home / "in" / "boats.png", "Fishing boats in the harbour");
+  const std::string birds = sha256_hex(read_bytes(home / "in" / "birds.png"));
+  const std::string boats = sha256_hex(read_bytes(home / "in" / "boats.png"));
+
+  // The runner ends inside the quiet period: nothing is extracted yet, all of it is on disk.
+  auto first = testing::run_cmd_script(home, {
+                                                 line("vault_open", {{"path", vault.string()}}),
+                                                 put_path(home / "in" / "birds.png", "image/png"),
+                                                 put_path(home / "in" / "boats.png", "image/png"),
+                                                 save_note("note-pics", "Pictures", {birds, boats}, "image/png"),
+                                             });
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(pending_rows(home, vault), 2);
+  EXPECT_EQ(blob_kind(home, vault, birds), "(none)");
+
+  // A new runner opens the vault and is left alone until the queue reports it has nothing left.
+  auto runner = testing::LineProcess::start(
+      {ORVIK_CMD_EXE}, {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                        "XDG_CACHE_HOME=" + (home / "cache").string()},
+      home / "second.err");
+  ASSERT_TRUE(runner) << runner.error();
+  auto& second = **runner;
+  ASSERT_TRUE(second.send_line(line("vault_open", {{"path", vault.string()}})));
+  int changed = 0;
+  for (bool idle = false; !idle;) {
+    auto next = second.read_line(std::chrono::seconds(120));
+    ASSERT_TRUE(next) << "no more output; stderr: " << read_bytes(home / "second.err");
+    Json parsed = Json::parse(*next, nullptr, false);
+    if (!parsed.is_object() || parsed.value("event", "") != "attach-queue") continue;
+    changed += parsed["payload"]["changed"] == true;
+    idle = changed == 2 && parsed["payload"]["left"] == 0;
+  }
+  for (const char* word : {"seagulls", "harbour"}) {
+    ASSERT_TRUE(second.send_line(line("search", {{"query", word}})));
+    std::optional<std::string> answer;
+    do answer = second.read_line(std::chrono::seconds(60));
+    while (answer && !answer->starts_with("{\"ok\"") && !answer->starts_with("{\"err\""));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(found_ids(Json::parse(*answer)), std::vector<std::string>{"note-pics"}) << word;
+  }
+  second.close_input();
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(blob_kind(home, vault, birds), "image");
+  EXPECT_EQ(blob_kind(home, vault, boats), "image");
+  EXPECT_EQ(pending_rows(home, vault), 0);
 }
 
 }  // namespace

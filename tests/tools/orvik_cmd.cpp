@@ -21,6 +21,10 @@
 //                                      for the life of the process: set answers {"ok": null}, get
 //                                      {"ok": "<hex>"} or {"ok": null}, remove {"ok": <whether
 //                                      there was an item>}
+//   {"uri": "<scheme>:<rest>"}         sends a GET request to the URI scheme the program registered
+//                                      under that name; prints {"ok": {"status", "headers" (an
+//                                      object), "length", "sha256"}} of the answer, so flows can
+//                                      check what a scheme serves without printing its bytes
 //
 // Events the program emits are printed as {"event": "<name>", "payload": <value>} lines when they
 // are emitted. A line that is not one of the above is answered {"err": "orvik-cmd: <why>"}; empty
@@ -46,6 +50,7 @@
 #include "pdf_text.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "util/digest.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 
@@ -100,10 +105,12 @@ class Runner {
       if (!menu->is_string()) return print_line(err_line("orvik-cmd: menu needs an item id"));
       app_.activate_menu_item(menu->get<std::string>());
       print_line(ok_line(nullptr));
+    } else if (auto uri = request.find("uri"); uri != request.end()) {
+      request_uri(*uri);
     } else if (auto secret = request.find("secret"); secret != request.end()) {
       run_secret(*secret);
     } else {
-      print_line(err_line("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu or secret"));
+      print_line(err_line("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu, secret or uri"));
     }
   }
 
@@ -162,6 +169,27 @@ class Runner {
     bool released = state != request.end() && *state == "released";
     bool delivered = app_.press_shortcut(*shortcut, released ? ShortcutState::Released : ShortcutState::Pressed);
     print_line(ok_line(delivered));
+  }
+
+  void request_uri(const Json& uri) {
+    if (!uri.is_string()) return print_line(err_line("orvik-cmd: uri needs a text"));
+    const std::string text = uri.get<std::string>();
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return print_line(err_line("orvik-cmd: uri needs a scheme"));
+    UriSchemeRequest request;
+    request.method = "GET";
+    request.uri = text;
+    request.window_label = "main";
+    auto response = app_.request_uri(text.substr(0, colon), request);
+    if (!response) return print_line(err_line("orvik-cmd: no scheme " + text.substr(0, colon) + " is registered"));
+    OrderedJson headers = OrderedJson::object();
+    for (const auto& [name, value] : response->headers) headers[name] = value;
+    OrderedJson out = OrderedJson::object();
+    out["status"] = response->status;
+    out["headers"] = std::move(headers);
+    out["length"] = response->body.size();
+    out["sha256"] = sha256_hex(response->body);
+    print_line(ok_line(std::move(out)));
   }
 
   void run_secret(const Json& spec) {

@@ -7,10 +7,22 @@
 //       end). --random-fails makes the random source fail, to show that nothing is written then.
 //   orvik-lockfix openkey <key file>
 //       prints the key's hex and a line end.
+//   orvik-lockfix universal <vault> [--retired] [--at <ms>] [--secret <hex key>]
+//       writes a universal key pair into <vault>/vault.json (created when missing) as an earlier
+//       version or another device left it: the X25519 pair (a random secret unless one is given)
+//       with its secret in a key file under the password, as "notePassword" (replacing the one
+//       there) or, with --retired, appended to "notePasswordRetired"; "at" only when given. Prints
+//       {"public": <base64>, "fingerprint": <hex SHA-256 of the public key>}.
+//   orvik-lockfix copy <vault> <file name> [--stversions]
+//       copies <vault>/vault.json under another name into the vault folder, or into its
+//       ".stversions" folder (created when missing), as a person or a synchronisation tool would.
 //
 // Failures print their text alone on standard error and exit 1 (the reader's text for a key file
 // that does not open; the internal fault's text when the random source fails); wrong usage exits 2.
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -19,10 +31,14 @@
 
 #include "crypto/fault.hpp"
 #include "crypto/key_file.hpp"
+#include "crypto/note_key.hpp"
 #include "crypto/random.hpp"
+#include "util/base64.hpp"
+#include "util/digest.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/secure_buffer.hpp"
+#include "vault/atomic_write.hpp"
 
 namespace {
 
@@ -30,7 +46,9 @@ using namespace orvik;
 
 int usage() {
   std::fputs("usage: orvik-lockfix keyfile [--random-fails] <hex key> < password\n"
-             "       orvik-lockfix openkey <key file> < password\n",
+             "       orvik-lockfix openkey <key file> < password\n"
+             "       orvik-lockfix universal <vault> [--retired] [--at <ms>] [--secret <hex key>] < password\n"
+             "       orvik-lockfix copy <vault> <file name> [--stversions]\n",
              stderr);
   return 2;
 }
@@ -87,6 +105,74 @@ int openkey(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int universal(const std::vector<std::string_view>& args) {
+  if (args.empty()) return usage();
+  const std::filesystem::path vault(args[0]);
+  bool retired = false;
+  std::optional<int64_t> at;
+  SecureBytes secret;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--retired") {
+      retired = true;
+    } else if (args[i] == "--at" && i + 1 < args.size()) {
+      std::string_view text = args[++i];
+      int64_t ms = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (ec != std::errc() || end != text.data() + text.size()) return usage();
+      at = ms;
+    } else if (args[i] == "--secret" && i + 1 < args.size()) {
+      auto raw = from_hex(args[++i]);
+      if (!raw || raw->size() != 32) return fail("the key must be 64 hex digits");
+      secret = SecureBytes(*raw);
+      secure_wipe(raw->data(), raw->size());
+    } else {
+      return usage();
+    }
+  }
+  if (secret.empty()) secret = crypto::random_bytes(32);
+  SecureBytes password = read_password();
+  auto file = crypto::create_vault_key_file(password.view(), secret);
+  if (!file) return fail(file.error());
+  const std::string public_key = crypto::x25519_public_key(secret);
+  Json pair = {{"public", base64_encode(public_key)}, {"secret", std::move(*file)}};
+  if (at) pair["at"] = *at;
+
+  const auto path = vault / "vault.json";
+  Json value = Json::object();
+  if (std::filesystem::exists(path)) {
+    auto read = read_json_file(path);
+    if (!read) return fail(read.error());
+    value = std::move(*read);
+  }
+  if (retired) {
+    if (!value["notePasswordRetired"].is_array()) value["notePasswordRetired"] = Json::array();
+    value["notePasswordRetired"].push_back(std::move(pair));
+  } else {
+    value["notePassword"] = std::move(pair);
+  }
+  if (auto written = write_json_file(path, value); !written) return fail(written.error());
+  Json out = {{"fingerprint", sha256_hex(public_key)}, {"public", base64_encode(public_key)}};
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+int copy(const std::vector<std::string_view>& args) {
+  if (args.size() < 2 || args.size() > 3) return usage();
+  const std::filesystem::path vault(args[0]);
+  std::filesystem::path folder = vault;
+  if (args.size() == 3) {
+    if (args[2] != "--stversions") return usage();
+    folder /= ".stversions";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  std::filesystem::copy_file(vault / "vault.json", folder / std::string(args[1]),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ec.message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +182,8 @@ int main(int argc, char** argv) {
   try {
     if (command == "keyfile") return keyfile(args);
     if (command == "openkey") return openkey(args);
+    if (command == "universal") return universal(args);
+    if (command == "copy") return copy(args);
   } catch (const crypto::CryptoFault& fault) {
     return fail(fault.what());
   }

@@ -17,9 +17,10 @@
 // onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
 // listenPayload, onMenuEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
 // saveBytesAs, saveFileAs, blobUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
-// setWindowBackground, openUrl, toBase64, fromBase64), the phone wrappers, the blob context (blobContextOf,
-// blobArgs, isSecureNote), shellCall and loadPreview for the encrypted-notebook wrappers
-// (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and setBridgeHooks.
+// setWindowBackground, exitProgram, openUrl, toBase64, fromBase64), the phone wrappers, the blob
+// context (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the
+// encrypted-notebook wrappers (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and
+// setBridgeHooks.
 import { blobArgs, blobContextOf, isSecureNote } from './blobContext.js';
 import { tr as translate } from './i18n.js';
 import { saveFile } from './uiHelpers.js';
@@ -713,6 +714,11 @@ export async function openAttachment(sha256, name) {
 export function setWindowBackground(colour) {
   if (!shell) return Promise.resolve();
   return shellCall('plugin:window|set_background_color', { color: colour }).then(() => {}, () => {});
+}
+
+// Ends the program (the phone's Back with nothing left to close).
+export function exitProgram() {
+  return shellCall('plugin:process|exit', { code: 0 });
 }
 
 export function openUrl(url) {

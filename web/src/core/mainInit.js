@@ -1,11 +1,19 @@
-// The entry module of the main window's page (index.html). For now it marks the page started and
-// answers the native menu's ENEX import; the boot sequence and the layout hang here later.
-import { onMenuEvent } from './api.js';
+// The entry module of the main window's page (index.html). At load, in this order: a 2D canvas
+// context is made and dropped (so the first view that draws on a canvas does not pay for setting up
+// the drawing back end), the insets hook for phone hosts, the settings applied to the page, the
+// button icons, the quick-action hook for phone hosts, the accessible-name observer, the page marked
+// started, and the boot.
+import { boot, installAccessibleNames, runQuickAction } from './appBoot.js';
+import { startButtonIcons } from './buttonIcons.js';
 import { markStarted } from './pageStart.js';
+import { installInsets } from './safeAreaInsets.js';
+import { initSettings } from './settings.js';
 
-onMenuEvent((name) => {
-  // The importer (and the editor's schema with it) loads only when it is asked for.
-  if (name === 'menu-import-enex') import('../editor/enexImport.js').then((m) => m.importEnexFromMenu());
-});
-
+document.createElement('canvas').getContext('2d');
+installInsets();
+initSettings();
+startButtonIcons();
+window.__tlAction = () => runQuickAction();
+installAccessibleNames();
 markStarted('main');
+boot();

@@ -10,7 +10,7 @@
 //   patch(change)              change(settings), then apply, save and publish "settings"
 //   saveSettings(), applySettings(), effectiveTheme(), initSettings()
 //   KRAFT, MOD, HOTKEYS, menuOwns(action), comboOf(event), comboLabel(combo), runHotkey(event)
-//   cycleTheme(), cardHeight(), sidebarRowHeight(), openSettings(section)
+//   themeMember(), nextTheme(), cycleTheme(), cardHeight(), sidebarRowHeight(), openSettings(section)
 //   registerEditor(editor), settleEditors(), flushEditors(), unfreezeEditors()
 //     editor: {settle() -> null | error text (may be async), freeze(on)}
 import { publish, uiState } from './appContext.js';
@@ -298,9 +298,17 @@ function notePaneHasAttention(sharedWithSearch) {
   return !!lastPointerTarget && pane.contains(lastPointerTarget);
 }
 
+// The theme cycle's current member: "kraft" by its setting, else the appearance in effect.
+export function themeMember() {
+  return settings.theme === 'kraft' ? 'kraft' : effectiveTheme();
+}
+
+export function nextTheme() {
+  return { light: 'dark', dark: 'kraft', kraft: 'light' }[themeMember()];
+}
+
 export function cycleTheme() {
-  const current = settings.theme === 'kraft' ? 'kraft' : effectiveTheme();
-  const next = { light: 'dark', dark: 'kraft', kraft: 'light' }[current];
+  const next = nextTheme();
   patch((s) => {
     s.theme = next;
   });

@@ -17,6 +17,7 @@
 //   toast(text, kind), toastAction(text, label, action, ms)   the one toast line ("ok" | "err")
 //   copyText(text, what), saveFile(name, blob)
 //   askText, confirmDialog, choiceDialog, noticeDialog (promises), progressDialog ({set, close})
+//   openModal({tag, title, body, actions, cancel, onSubmit}) -> {overlay, modal, close}   the bare dialog
 //
 // Texts given by callers are shown as given (callers translate them); the module's own texts
 // ("OK", "Cancel", "Stop", the copy messages) go through `tr`. The dialogs' markup: one
@@ -376,7 +377,7 @@ function textLines(lines) {
 
 // Puts the dialog in the body and wires its close gestures. `cancel` runs for Escape (when this
 // dialog is the topmost) and for a press on the overlay outside the dialog; null for none.
-function openModal({ tag = 'div', title, body, actions, cancel, onSubmit }) {
+export function openModal({ tag = 'div', title, body, actions, cancel, onSubmit }) {
   const modal = h(tag, { class: 'modal', role: 'dialog', 'aria-modal': 'true' },
     h('div', { class: 'modal-title' }, title), ...body, h('div', { class: 'modal-actions' }, ...actions));
   const overlay = h('div', { class: 'modal-overlay' }, modal);
@@ -418,7 +419,9 @@ function settleOnce(resolve, close) {
   };
 }
 
-export function askText(title, value, placeholder) {
+// With `allowEmpty` an empty field answers the empty text; Cancel, Escape and a click outside
+// still answer null.
+export function askText(title, value, placeholder, { allowEmpty = false } = {}) {
   return new Promise((resolve) => {
     const field = h('input', { class: 'field', type: 'text', value: value ?? '', placeholder: placeholder || null, spellcheck: false });
     let finish = () => {};
@@ -430,7 +433,7 @@ export function askText(title, value, placeholder) {
       body: [field],
       actions: [cancelButton, okButton],
       cancel: () => finish(null),
-      onSubmit: () => finish(field.value.trim() || null),
+      onSubmit: () => finish(field.value.trim() || (allowEmpty ? '' : null)),
     });
     finish = settleOnce(resolve, dialog.close);
     field.focus();

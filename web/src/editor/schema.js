@@ -9,6 +9,11 @@
 //   docSchema()            the ProseMirror schema of docExtensions(), built once
 //   isUnsafeLinkTarget(address)   true for an address whose scheme may run code (javascript,
 //                          vbscript, data), as a browser would read it
+//   docFitsSchema(doc, schema = docSchema())   true when the stored JSON is a document the schema
+//                          accepts as it is (known nodes and marks, content where it is allowed)
+//   cleanDoc(doc, extensionsOrSchema = docSchema())   schema cleaning: a copy without the nodes
+//                          (with everything inside them) and marks whose type the schema does not
+//                          know; {"type": "doc", "content": []} when the root itself goes
 //
 // This module keeps no editor or pane state: importers and the export use it without an editor.
 import { Node, getSchema, mergeAttributes } from '@tiptap/core';
@@ -35,6 +40,10 @@ export function isUnsafeLinkTarget(address) {
 const digitsOnly = (text) => (text != null && /^\d+$/.test(String(text)) ? Number(text) : null);
 
 export const BlobImage = Image.extend({
+  // A stored picture is written with its blob and no address, and must read back the same way.
+  parseHTML() {
+    return [...(this.parent?.() || []), { tag: 'img[data-blob]:not([src])' }];
+  },
   addAttributes() {
     return {
       ...this.parent?.(),
@@ -138,4 +147,54 @@ let schema = null;
 export function docSchema() {
   if (!schema) schema = getSchema(docExtensions());
   return schema;
+}
+
+function schemaOf(extensionsOrSchema) {
+  if (!extensionsOrSchema) return docSchema();
+  return Array.isArray(extensionsOrSchema) ? getSchema(extensionsOrSchema) : extensionsOrSchema;
+}
+
+export function docFitsSchema(doc, extensionsOrSchema) {
+  try {
+    const node = schemaOf(extensionsOrSchema).nodeFromJSON(doc);
+    node.check();
+    return node.type.name === 'doc';
+  } catch {
+    return false;
+  }
+}
+
+const EMPTY_DOC = () => ({ type: 'doc', content: [] });
+
+function isObject(value) {
+  return value != null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function cleanNode(node, known) {
+  if (!isObject(node) || typeof node.type !== 'string' || !known.nodes[node.type]) return null;
+  const copy = {};
+  for (const [key, value] of Object.entries(node)) {
+    if (key === 'content' || key === 'marks') continue;
+    copy[key] = value === undefined ? value : JSON.parse(JSON.stringify(value));
+  }
+  if (Array.isArray(node.marks)) {
+    const marks = node.marks.filter((m) => isObject(m) && typeof m.type === 'string' && known.marks[m.type]);
+    if (marks.length) copy.marks = JSON.parse(JSON.stringify(marks));
+  }
+  if (Array.isArray(node.content)) {
+    const content = node.content.map((child) => cleanNode(child, known)).filter(Boolean);
+    if (content.length) copy.content = content;
+  }
+  return copy;
+}
+
+// Kept nodes keep their attributes and text exactly; only what the schema cannot name goes, so a
+// cleaned copy shows everything that can be shown without inventing anything.
+export function cleanDoc(doc, extensionsOrSchema) {
+  const target = schemaOf(extensionsOrSchema);
+  const cleaned = cleanNode(doc, target);
+  if (!cleaned) return EMPTY_DOC();
+  if (cleaned.type !== 'doc') return { type: 'doc', content: [cleaned] };
+  if (!cleaned.content) cleaned.content = [];
+  return cleaned;
 }

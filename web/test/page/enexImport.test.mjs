@@ -82,7 +82,10 @@ const toastText = (session) => session.page.evaluate(() => {
 
 // The calls of the import (the metadata reload after it left out).
 const IMPORT_CALLS = /^(plugin:dialog|enex_|notebooks_list$|tags_list$|notebook_save$|tag_save$|search$)/;
-const callNames = async (session) => (await session.shell.calls()).map((c) => c.cmd).filter((c) => IMPORT_CALLS.test(c));
+// The note list's own loads of its page (every note, newest change first), not the import's.
+const listLoad = (c) => c.cmd === 'search' && c.args.query === '' && c.args.sort === 'updated';
+const importCalls = async (session) => (await session.shell.calls()).filter((c) => !listLoad(c));
+const callNames = async (session) => (await importCalls(session)).map((c) => c.cmd).filter((c) => IMPORT_CALLS.test(c));
 
 async function notesOf(session, notebookId) {
   return session.page.evaluate(async (id) => {
@@ -185,7 +188,7 @@ test('a notebook in another letter case is reused; several files report their pl
   await setFiles(session, { '/tmp/travel.ENEX': one('Lisbon'), '/tmp/.enex': one('Nameless') });
   await session.page.evaluate(() => window.enexPage.slow(60));
   await importFromMenu(session, ['/tmp/travel.ENEX', '/tmp/.enex']);
-  const calls = await session.shell.calls();
+  const calls = await importCalls(session);
   assert.deepEqual(calls.filter((c) => c.cmd === 'notebook_save').map((c) => c.args.notebook.name), ['Evernote']);
   assert.deepEqual(calls.filter((c) => c.cmd === 'search').map((c) => c.args), [
     { query: 'notebook:"travel"', sort: 'created', desc: false, offset: 0, limit: 500 },
@@ -254,7 +257,8 @@ test('an ENML body is parsed inert: no request for its picture, no handler runs,
     const { html } = window.enexPage.convertEnml(enml, { media: new Map() });
     const parsed = window.enexPage.htmlToJSON(`${html}<img src="${src}?3" onerror="window.ran++">`);
     await new Promise((resolve) => setTimeout(resolve, 500));
-    return { parsed, ran: window.ran, frames: document.querySelectorAll('iframe, img').length };
+    // The page's own pictures (the header's logo) are not the body's.
+    return { parsed, ran: window.ran, frames: document.querySelectorAll('iframe, img:not(.logo-mascot)').length };
   }, url);
   assert.deepEqual(requests, []);
   assert.equal(doc.ran, 0);

@@ -64,13 +64,15 @@ test('the look before the first paint', { skip }, async (t) => {
           colorScheme: c.colorScheme,
           shell: mode === 'fake shell' ? { answers: {} } : undefined,
         });
-        // The entry module (deferred) has run by then too and marked the page started.
-        const root = await session.rootAtDomContentLoaded();
-        assert.deepEqual(root, { lang: 'en', 'data-started': 'main', ...c.want });
+        // Before the entry module applies the settings model: only what the pre-paint script set.
+        const before = await session.rootBeforeEntry();
+        assert.deepEqual(before.attrs, { lang: 'en', ...c.want });
+        if (c.look?.background) assert.equal(before.background, c.look.background);
+        if (c.look?.accent) assert.equal(before.accent, c.look.accent);
+        // The entry module (deferred) has run by DOMContentLoaded and marked the page started.
+        assert.equal((await session.rootAtDomContentLoaded())['data-started'], 'main');
         const look = await rootLook(session);
         assert.equal(look.started, 'main', 'the entry module ran');
-        if (c.look?.background) assert.equal(look.background, c.look.background);
-        if (c.look?.accent) assert.equal(look.accent, c.look.accent);
         const bridge = await session.page.evaluate(() => typeof window.__VESSA_INTERNALS__);
         assert.equal(bridge, mode === 'fake shell' ? 'object' : 'undefined');
       });

@@ -51,7 +51,9 @@ test('the wrapper table and the dispatcher agree', async (t) => {
 });
 
 test('no page module but the bridge and the preview names a command', () => {
-  const commands = dispatcherCommands().filter((c) => !['glass_active', 'clipper_convert_done'].includes(c));
+  // `search` is also an input type, an icon and the kind of a saved-search favorite: the word
+  // alone says nothing about a call.
+  const commands = dispatcherCommands().filter((c) => !['glass_active', 'clipper_convert_done', 'search'].includes(c));
   const pattern = new RegExp(`['"\`](${commands.join('|')})['"\`]`);
   const offenders = [];
   const walk = (dir) => {

@@ -8,7 +8,8 @@ test('every window has fresh modules and its own storage', async (t) => {
   let first;
   await t.test('first window', async (t) => {
     const env = await openWindow(t, { localStorage: { 'orvik.lang': 'ro' } });
-    const { markStarted } = await env.importModule('core/mainInit.js').then(() => env.importModule('core/pageStart.js'));
+    const { markStarted } = await env.importModule('core/pageStart.js');
+    markStarted('main');
     assert.equal(document.documentElement.getAttribute('data-started'), 'main');
     markStarted('again');
     assert.equal(localStorage.getItem('orvik.lang'), 'ro');
@@ -18,9 +19,9 @@ test('every window has fresh modules and its own storage', async (t) => {
     const env = await openWindow(t);
     assert.equal(localStorage.getItem('orvik.lang'), null);
     assert.equal(document.documentElement.hasAttribute('data-started'), false);
-    await env.importModule('core/mainInit.js');
     const { markStarted } = await env.importModule('core/pageStart.js');
     assert.notEqual(markStarted, first, 'a new instance of the module');
+    markStarted('main');
     assert.equal(env.document.documentElement.getAttribute('data-started'), 'main');
   });
   assert.equal(globalThis.document, undefined, 'the globals are restored after each test');

@@ -196,7 +196,7 @@ test('moving in and out, tags by name, and merges remembered by operation', asyn
   const moved = await run(api.secureMoveIn([a.id, b.id, trashed.id, 'nope'], first.id));
   assert.deepEqual(moved.moved, [a.id, b.id]);
   assert.deepEqual(moved.refused, [{ id: trashed.id, reason: 'in trash' }, { id: 'nope', reason: 'not on this device' }]);
-  assert.ok(s.notes.get(a.id).deletedAt != null, 'the original went to the Trash');
+  assert.ok(s.notes.get(a.id).deletedAt != null, 'the plain note it was moved from went to the Trash');
   const aName = s.tagById.get(a.tags[0]).name;
   assert.ok((await run(api.secureTags(first.id))).some((tag) => tag.name === aName));
   assert.deepEqual(await settle(run(api.secureMoveIn([a.id], second.id))), { err: `SECURE_LOCKED:${second.id}` });

@@ -10,10 +10,14 @@
 //     options: path ("/index.html"), localStorage ({key: value}, set before the first load),
 //              userAgent, colorScheme ("light" | "dark"), viewport ({width, height}),
 //              shell: undefined for preview mode (no bridge), or {label, answers, errors, dialogs}
-//              for the fake shell (fakeShell.mjs).
+//              for the fake shell (fakeShell.mjs); clock: true installs Playwright's fake clock
+//              before the page loads and pauses it once the page has loaded (timers then move
+//              only with session.page.clock.runFor(ms)).
 //   session.page                       the Playwright page (already loaded)
 //   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
-//                                      at DOMContentLoaded
+//                                      at DOMContentLoaded (the entry module has run by then)
+//   session.rootBeforeEntry()          {attrs, background, accent} of the root once the document was
+//                                      parsed, before the entry module ran: the pre-paint script's look
 //   session.shell.calls() / emit(event, payload) / answer(name, value) / fail(name, text) /
 //     queueDialog(answer)              the fake shell
 //   session.screenshot(name)           the page as <build dir>/test-artifacts/<name>.png (kept as a
@@ -68,12 +72,34 @@ function observePage({ storage }) {
     (e) => window.__reportViolation(`${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} ${e.sample || ''}`.trim()),
     true,
   );
+  // The document is parsed and the entry module has not run yet: what the pre-paint script made.
+  document.addEventListener('readystatechange', () => {
+    if (document.readyState !== 'interactive') return;
+    const root = document.documentElement;
+    const attrs = {};
+    for (const a of Array.from(root.attributes)) attrs[a.name] = a.value;
+    const style = getComputedStyle(root);
+    window.__rootBeforeEntry = { attrs, background: style.backgroundColor, accent: style.getPropertyValue('--accent').trim() };
+  });
   document.addEventListener('DOMContentLoaded', () => {
     const root = document.documentElement;
     const attrs = {};
     for (const a of Array.from(root.attributes)) attrs[a.name] = a.value;
     window.__rootAtDomContentLoaded = attrs;
   });
+}
+
+// Pauses the page's clock a moment ahead of its time (the page's time runs on meanwhile, so a
+// moment that has passed is tried again).
+async function pauseClock(page) {
+  for (let ahead = 50; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate((ms) => Date.now() + ms, ahead));
+      return;
+    } catch (error) {
+      if (ahead > 5000 || !/to the past/.test(String(error))) throw error;
+    }
+  }
 }
 
 export async function startPageHarness({ fixtures = {} } = {}) {
@@ -92,13 +118,14 @@ export async function startPageHarness({ fixtures = {} } = {}) {
   return {
     server,
     url: (p) => new URL(p.replace(/^\//, ''), server.url).href,
-    async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell } = {}) {
+    async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell, clock } = {}) {
       const context = await browser.newContext({ userAgent, colorScheme, viewport: viewport || { width: 1200, height: 800 } });
       const problems = [];
       await context.exposeFunction('__reportViolation', (text) => problems.push(`policy violation: ${text}`));
       await context.addInitScript(observePage, { storage: localStorage || null });
       if (shell) await context.addInitScript(fakeShellInit, shell);
       const page = await context.newPage();
+      if (clock) await page.clock.install();
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
       page.on('console', (message) => {
         // Chromium asks for a favicon the pages do not have; the program's web view does not.
@@ -110,10 +137,13 @@ export async function startPageHarness({ fixtures = {} } = {}) {
         if (problems.length) throw new Error(`problems in the page:\n  ${problems.join('\n  ')}`);
       });
       await page.goto(new URL(pagePath.replace(/^\//, ''), server.url).href, { waitUntil: 'load' });
+      // From here on the page's time moves only when the test says.
+      if (clock) await pauseClock(page);
       return {
         page,
         context,
         rootAtDomContentLoaded: () => page.evaluate(() => window.__rootAtDomContentLoaded),
+        rootBeforeEntry: () => page.evaluate(() => window.__rootBeforeEntry),
         takeProblems: () => problems.splice(0, problems.length),
         async screenshot(name) {
           fs.mkdirSync(ARTIFACTS, { recursive: true });

@@ -1,0 +1,122 @@
+// The library's part of the main window: the layout hands it the list column, the sidebar and
+// options, and it builds the list header (title and count) and the note list in the column.
+//
+// Exports:
+//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list}
+//     options: searchHost (an element that hosts the search box; used by the search header),
+//              rebuildStatus ({get() -> {active}, subscribe(fn) -> unsubscribe}: the index
+//              rebuild tracker whose state the count label reads; settings/indexRebuildStatus.js
+//              unless given)
+//   QUICK_FILTERS      [{label, query}] the Filter menu's queries, whose labels also title the list
+//   listTitle(state)   {text, tooltip} of the list for {query, advanced, searches}
+//
+// The list starts empty; the first `query` topic loads it.
+import { subscribe, uiState } from '../core/appContext.js';
+import { searchNotes } from '../core/api.js';
+import { tr, trKey } from '../core/i18n.js';
+import { h, isMobile } from '../core/uiHelpers.js';
+import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
+import { notebookOfQuery } from './lockedViewHelpers.js';
+import { createNoteList } from './noteList.js';
+import { phoneEmptyState } from './phoneEmptyState.js';
+
+export const QUICK_FILTERS = Object.freeze([
+  { label: trKey('All notes'), query: '' },
+  { label: trKey('Updated this week'), query: 'updated:week' },
+  { label: trKey('Created this month'), query: 'created:month' },
+  { label: trKey('With images'), query: 'resource:image/*' },
+  { label: trKey('With PDFs'), query: 'resource:application/pdf' },
+  { label: trKey('Web clips'), query: 'source:webclip' },
+  { label: trKey('Open checkboxes'), query: 'todo:false' },
+  { label: trKey('Encrypted fragments'), query: 'encryption:' },
+  { label: trKey('Trash'), query: 'trash:true' },
+]);
+
+const SCOPE_QUERY = /^(notebook|stack|tag):(?:"((?:[^"]|"")*)"|([^\s"]+))$/i;
+
+export function listTitle({ query, advanced, searches }) {
+  if (advanced) {
+    const rows = (advanced.rows || []).filter((row) => row && String(row.value ?? '').trim() !== '').length;
+    const word = rows === 1 ? tr('condition') : tr('conditions');
+    const tooltip = advanced.logic === 'or' ? tr('{0} {1}, any of them', rows, word) : tr('{0} {1}, all of them', rows, word);
+    return { text: tr('Builder results'), tooltip };
+  }
+  const q = String(query ?? '').trim();
+  const tooltip = q || tr('All notes');
+  if (!q) return { text: tr('All notes'), tooltip };
+  if (q === 'trash:true') return { text: tr('Trash'), tooltip };
+  const saved = (searches || []).find((s) => s && String(s.query ?? '').trim() === q);
+  if (saved) return { text: String(saved.name), tooltip };
+  const scope = SCOPE_QUERY.exec(q);
+  if (scope) {
+    const value = scope[2] !== undefined ? scope[2].replace(/""/g, '"') : scope[3];
+    return { text: scope[1].toLowerCase() === 'tag' ? `#${value}` : value, tooltip };
+  }
+  const quick = QUICK_FILTERS.find((f) => f.query === q);
+  if (quick) return { text: tr(quick.label), tooltip };
+  return { text: tr('Search results'), tooltip };
+}
+
+export function mountLibraryView(listColumn, sidebar, options = {}) {
+  const titleEl = h('span', { class: 'list-title' });
+  const countEl = h('span', { class: 'list-count' });
+  const header = h('div', { class: 'list-header' }, titleEl, countEl);
+  const noteEl = h('div', { class: 'list-note', hidden: true });
+  const scroller = h('div', { class: 'note-list', role: 'list' });
+
+  const showTitle = () => {
+    const { text, tooltip } = listTitle(uiState);
+    titleEl.textContent = text;
+    titleEl.title = tooltip;
+  };
+
+  let list = null;
+  const context = () => ({
+    mobile: isMobile(),
+    loaded: !!(list && list.loaded),
+    metaLoaded: !!uiState.metaLoaded,
+    total: list ? list.total : 0,
+    query: uiState.query,
+    advanced: !!uiState.advanced,
+    notebookNotes: (uiState.notebooks || []).reduce((sum, nb) => sum + (Number(nb && nb.count) || 0), 0),
+    secureNotebooks: (uiState.secure || []).length,
+    nbEmpty: emptyNotebookQuery(),
+  });
+  const empty = phoneEmptyState({
+    ctx: context,
+    trashTotal: () => searchNotes('trash:true', uiState.sort, uiState.desc, 0, 1).then((answer) => Number(answer && answer.total) || 0),
+  });
+
+  const pane = h('div', { class: 'list-pane' }, header, noteEl, empty.element, scroller);
+  listColumn.replaceChildren(pane);
+
+  list = createNoteList(scroller, {
+    countEl,
+    noteEl,
+    onLoad: showTitle,
+    rebuildStatus: options.rebuildStatus || { get: rebuildState, subscribe: subscribeRebuild },
+    emptyState: empty,
+  });
+  subscribe('meta', () => {
+    showTitle();
+    empty.evaluate();
+  });
+  subscribe('secure', () => {
+    showTitle();
+    empty.evaluate();
+  });
+  showTitle();
+
+  return {
+    list,
+    focusSearch() {},
+    listMenu() {
+      return [];
+    },
+  };
+}
+
+function emptyNotebookQuery() {
+  const notebook = notebookOfQuery(uiState.query, uiState.notebooks);
+  return !!notebook && Number(notebook.count) === 0;
+}

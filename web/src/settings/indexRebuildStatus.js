@@ -1,0 +1,50 @@
+// Whether the search index is being rebuilt, for the note list's empty-list note. The index
+// runners of indexStatus.js feed it from `index-progress` while they run and clear it when they end.
+//
+// Exports:
+//   rebuildState()            {active, done, total}: a copy of the current state
+//   updateRebuild(progress)   an `index-progress` payload ({done, total, rebuild})
+//   clearRebuild()            no rebuild any more
+//   subscribeRebuild(fn)      fn(state) after every change -> unsubscribe
+//   rebuildListNote(total)    "Rebuilding the search index…" (translated) when the list holds no
+//                             notes and a rebuild runs, else ""
+import { tr } from '../core/i18n.js';
+
+let state = { active: false, done: 0, total: 0 };
+const listeners = new Set();
+
+function set(next) {
+  const changed = next.active !== state.active || next.done !== state.done || next.total !== state.total;
+  state = next;
+  if (!changed) return;
+  for (const listener of [...listeners]) {
+    try {
+      listener({ ...state });
+    } catch (error) {
+      console.error(error);
+    }
+  }
+}
+
+export function rebuildState() {
+  return { ...state };
+}
+
+export function updateRebuild(progress) {
+  const p = progress || {};
+  const count = (n) => (Number.isFinite(Number(n)) ? Number(n) : 0);
+  set({ active: p.rebuild === true, done: count(p.done), total: count(p.total) });
+}
+
+export function clearRebuild() {
+  set({ active: false, done: 0, total: 0 });
+}
+
+export function subscribeRebuild(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+export function rebuildListNote(total) {
+  return total === 0 && state.active ? tr('Rebuilding the search index…') : '';
+}

@@ -1,0 +1,167 @@
+// The note list in Chromium under the production policy, mounted in a list column as the main
+// window's layout mounts it: the preview back end with a few thousand notes, and a scripted shell
+// stand-in that counts the pages the page asks for.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { DEFAULT_OUT_DIR } from '../../build.mjs';
+import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+
+const skip = chromiumMissing() || false;
+const harness = skip ? null : await startPageHarness({ fixtures: { libraryList: 'fixtures/libraryList.js' } });
+
+function appStylesheet() {
+  const html = fs.readFileSync(path.join(DEFAULT_OUT_DIR, 'index.html'), 'utf8');
+  return /href="(assets\/app-[^"]+\.css)"/.exec(html)[1];
+}
+
+async function openList(t, { query = '', localStorage, viewport = { width: 1200, height: 800 } } = {}) {
+  const session = await harness.open(t, { path: `/fixtures/libraryList/${query}`, localStorage, viewport });
+  await session.page.addStyleTag({ url: harness.url(`/${appStylesheet()}`) });
+  await session.page.waitForSelector('#app[data-ready="yes"]');
+  return session;
+}
+
+const searches = (page) => page.evaluate(() => window.scripted.calls.filter((c) => c.cmd === 'search').map((c) => c.args.offset));
+
+async function scrollToRow(page, row) {
+  await page.evaluate((i) => { lib.list.el.scrollTop = lib.list.vlist.offsetOf(i); }, row);
+  await page.waitForTimeout(60);
+}
+
+test('a few thousand preview notes: cards under date headings, the count in the interface locale, few rows in the page', { skip }, async (t) => {
+  const { page, screenshot } = await openList(t, { query: '?bulk=3000', localStorage: { 'orvik.lang': 'ru' } });
+  await page.evaluate(() => lib.publish('query', ''));
+  await page.waitForSelector('.note-card:not(.skeleton)');
+  const seen = await page.evaluate(() => ({
+    total: lib.list.total,
+    count: document.querySelector('.list-count').textContent,
+    countTip: document.querySelector('.list-count').title,
+    title: document.querySelector('.list-title').textContent,
+    rows: document.querySelectorAll('.vrow').length,
+    headings: [...document.querySelectorAll('.group-label')].map((el) => el.textContent),
+    rowHeight: lib.list.rowHeightAt(1),
+    cardFits: [...document.querySelectorAll('.vrow .note-card')].every((card) => card.scrollHeight <= card.clientHeight + 1),
+  }));
+  assert.ok(seen.total > 3000, String(seen.total));
+  assert.equal(seen.count, new Intl.NumberFormat('ru').format(seen.total));
+  assert.match(seen.count, /^\d\s\d{3}$/u);
+  assert.match(seen.countTip, /^\d\s\d{3} notes$/u, 'no Russian table entry yet: the English plural');
+  assert.ok(seen.rows > 3 && seen.rows < 30, `${seen.rows} rows in the page`);
+  assert.ok(seen.headings.length >= 1 && seen.headings.every((h) => /^\p{Lu}/u.test(h)), JSON.stringify(seen.headings));
+  assert.ok(seen.rowHeight > 60, 'the row height was measured from a sample card');
+  assert.ok(seen.cardFits, 'every card fits its row');
+  await screenshot('note-list-preview');
+
+  // Deep down the list the rows near the view exist, and the loaded pages are only those seen.
+  await page.evaluate(() => { lib.list.el.scrollTop = lib.list.vlist.offsetOf(2500); });
+  await page.waitForFunction(() => lib.list.idAt(2500) && document.querySelector('.vrow[data-index="2500"] .note-card:not(.skeleton)'));
+  const deep = await page.evaluate(() => ({
+    rows: [...document.querySelectorAll('.vrow')].map((el) => Number(el.dataset.index)),
+    loadedAt0: lib.list.hasPage(0),
+    loadedAt10: lib.list.hasPage(10),
+  }));
+  assert.ok(deep.rows.every((i) => i > 2480 && i < 2530), JSON.stringify(deep.rows));
+  assert.deepEqual([deep.loadedAt0, deep.loadedAt10], [true, false]);
+});
+
+test('250 results in pages of 100: page 0 at once, later pages when scrolled to, each once; an older answer never shows', { skip }, async (t) => {
+  const { page } = await openList(t, { query: '?scripted&n=250&delay=40' });
+  await page.evaluate(() => lib.publish('query', ''));
+  await page.waitForSelector('.note-card:not(.skeleton)');
+  await page.waitForTimeout(200);
+  assert.deepEqual(await searches(page), [0]);
+  assert.equal(await page.textContent('.list-count'), '250');
+
+  await scrollToRow(page, 120);
+  await page.waitForFunction(() => lib.list.hasPage(1));
+  assert.deepEqual(await searches(page), [0, 100]);
+
+  // Quickly to the end with answers held back: page 2 asked for once.
+  await page.evaluate(() => window.scripted.hold());
+  for (const row of [150, 190, 205, 230, 249]) await scrollToRow(page, row);
+  await page.evaluate(() => window.scripted.release());
+  await page.waitForFunction(() => lib.list.hasPage(2) && !document.querySelector('.note-card.skeleton'));
+  assert.deepEqual(await searches(page), [0, 100, 200]);
+  assert.equal(await page.textContent('.vrow[data-index="249"] .note-card-title-text'), 'Note 249');
+
+  // A query answered after a newer one was published is dropped.
+  await page.evaluate(() => window.scripted.hold());
+  await page.evaluate(() => lib.publish('query', 'older'));
+  await page.waitForTimeout(30);
+  await page.evaluate(() => { window.scripted.setTotal(7); lib.publish('query', 'newer'); });
+  await page.evaluate(() => window.scripted.release());
+  await page.waitForFunction(() => document.querySelector('.list-count').textContent === '7');
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => lib.list.total), 7);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.vrow').length), 7);
+});
+
+test('holding Arrow Down over five rows opens only the last; Enter opens the current note', { skip }, async (t) => {
+  const { page } = await openList(t, { query: '?scripted&n=40&delay=5' });
+  await page.evaluate(() => lib.publish('query', 'plan'));
+  await page.waitForSelector('.note-card:not(.skeleton)');
+  await page.click('.vrow[data-index="0"] .note-card-title');
+  assert.deepEqual(await page.evaluate(() => lib.opened), ['n00000']);
+  // The page's clock is the test's: five key repeats 40 ms apart, then the opening delay.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 60000);
+  for (let k = 0; k < 5; k++) {
+    await page.keyboard.down('ArrowDown');
+    await page.clock.runFor(40);
+  }
+  await page.keyboard.up('ArrowDown');
+  assert.deepEqual(await page.evaluate(() => lib.opened), ['n00000']);
+  await page.clock.runFor(200);
+  assert.deepEqual(await page.evaluate(() => lib.opened), ['n00000', 'n00005']);
+  assert.deepEqual(await page.evaluate(() => lib.uiState.jumpOnOpen), { id: 'n00005', terms: { phrase: null, words: ['plan'] } });
+  assert.equal(await page.evaluate(() => document.querySelector('.note-card.selected').closest('.vrow').dataset.index), '5');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => lib.opened.at(-1)), 'n00005');
+  assert.equal(await page.evaluate(() => lib.opened.length), 3);
+  const pills = await page.evaluate(() => [...document.querySelectorAll('.vrow[data-index="0"] .pill')].map((p) => p.textContent));
+  assert.deepEqual(pills, ['alpha', 'beta', 'gamma', 'delta', '+2']);
+});
+
+test('three notes moved to Trash: the note after them becomes current and the top note keeps its place', { skip }, async (t) => {
+  const { page, screenshot } = await openList(t, { query: '?bulk=20' });
+  await page.evaluate(() => lib.publish('query', ''));
+  await page.waitForSelector('.note-card:not(.skeleton)');
+  const before = await page.evaluate(async () => {
+    const list = lib.list;
+    list.openNote(list.idAt(11));
+    list.el.scrollTop = list.vlist.offsetOf(10) + 9;
+    await new Promise((r) => setTimeout(r, 200));
+    const gone = [11, 12, 13].map((i) => list.idAt(i));
+    return { top: list.idAt(10), next: list.idAt(14), gone, scrollTop: list.el.scrollTop, into: list.el.scrollTop - list.vlist.offsetOf(10) };
+  });
+  assert.equal(before.into, 9);
+  await page.evaluate(async (gone) => {
+    await lib.trash(gone);
+    lib.publish('acted', gone);
+    lib.publish('refresh');
+  }, before.gone);
+  await page.waitForFunction((next) => lib.list.currentId === next, before.next);
+  await page.waitForTimeout(200);
+  const after = await page.evaluate(() => {
+    const list = lib.list;
+    const top = list.vlist.topIndex();
+    return {
+      top: list.idAt(top),
+      into: list.el.scrollTop - list.vlist.offsetOf(top),
+      current: document.querySelector('.note-card.selected')?.closest('.vrow').dataset.noteId,
+      count: document.querySelector('.list-count').textContent,
+      total: list.total,
+    };
+  });
+  assert.deepEqual({ top: after.top, into: after.into, current: after.current }, { top: before.top, into: 9, current: before.next });
+  assert.equal(after.count, String(after.total));
+  await screenshot('note-list-after-trash');
+
+  // At the very top a refresh stays at the top.
+  await page.evaluate(() => { lib.list.el.scrollTop = 0; });
+  await page.waitForTimeout(50);
+  await page.evaluate(() => lib.list.refresh());
+  assert.equal(await page.evaluate(() => lib.list.el.scrollTop), 0);
+});

@@ -1,0 +1,145 @@
+// The virtual list in jsdom: a scroller whose size and scroll position the test sets (jsdom lays
+// nothing out), mock timers for the frame-or-150 ms pass.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { openWindow, useFakeTimers } from './support/dom.mjs';
+
+// A scroller of the given client size whose scrollTop is kept as set (no clamping).
+function fakeScroller(document, { width = 300, height = 200 } = {}) {
+  const el = document.createElement('div');
+  let top = 0;
+  Object.defineProperty(el, 'scrollTop', { get: () => top, set: (v) => { top = Number(v); el.dispatchEvent(new window.Event('scroll')); } });
+  Object.defineProperty(el, 'clientHeight', { get: () => height, configurable: true });
+  Object.defineProperty(el, 'clientWidth', { get: () => width, configurable: true });
+  el.resize = (w, h) => { width = w; height = h; };
+  document.body.append(el);
+  return el;
+}
+
+async function setup(t, options = {}) {
+  const env = await openWindow(t);
+  const timers = useFakeTimers(t);
+  const { VirtualList } = await env.importModule('library/virtualList.js');
+  const scroller = fakeScroller(env.document, options);
+  const ranges = [];
+  const heights = { calls: 0, of: options.rowHeight || (() => 20) };
+  const list = new VirtualList(scroller, {
+    rowHeight: (i) => { heights.calls++; return heights.of(i); },
+    render: (i, el) => { el.textContent = `row ${i}`; },
+    rowClass: 'r',
+    overscan: 2,
+    onRange: (first, end) => ranges.push([first, end]),
+  });
+  const present = () => [...scroller.querySelectorAll('.vrow')].map((el) => Number(el.dataset.index)).sort((a, b) => a - b);
+  return { env, timers, list, scroller, ranges, heights, present };
+}
+
+test('no rows: nothing shown, topIndex -1, no range reported', async (t) => {
+  const { list, timers, ranges, present, scroller } = await setup(t);
+  list.setCount(0);
+  timers.tick(200);
+  assert.equal(list.topIndex(), -1);
+  assert.deepEqual(present(), []);
+  assert.deepEqual(ranges, []);
+  assert.equal(scroller.querySelector('.vlist-spacer').style.height, '0px');
+});
+
+test('only the rows near the view exist, placed by transform', async (t) => {
+  const { list, timers, ranges, present, scroller } = await setup(t);
+  list.setCount(1000);
+  timers.tick(16);
+  // 200 px view of 20 px rows: rows 0..10 visible, 2 of overscan after.
+  assert.deepEqual(present(), [...Array(13).keys()]);
+  assert.deepEqual(ranges.at(-1), [0, 13]);
+  scroller.scrollTop = 5000;
+  timers.tick(16);
+  assert.deepEqual(present(), [...Array(15).keys()].map((k) => 248 + k));
+  const row = scroller.querySelector('[data-index="250"]');
+  assert.equal(row.style.transform, 'translateY(5000px)');
+  assert.equal(row.style.height, '20px');
+  assert.equal(row.className, 'vrow r');
+  assert.equal(scroller.querySelector('.vlist-spacer').style.height, '20000px');
+  assert.equal(list.topIndex(), 250);
+});
+
+test('a throttled window (no animation frames) still updates within 150 ms of a scroll', async (t) => {
+  const { env, list, timers, present, scroller } = await setup(t);
+  list.setCount(1000);
+  timers.tick(16);
+  env.window.requestAnimationFrame = () => 1;
+  globalThis.requestAnimationFrame = () => 1;
+  scroller.scrollTop = 2000;
+  timers.tick(149);
+  assert.equal(present()[0], 0);
+  timers.tick(1);
+  assert.equal(present()[0], 98);
+});
+
+test('the top row stays put when the count grows or heights change while scrolled', async (t) => {
+  let tall = false;
+  const { list, timers, scroller } = await setup(t, { rowHeight: (i) => (tall && i % 2 === 0 ? 50 : 20) });
+  list.setCount(100);
+  timers.tick(16);
+  scroller.scrollTop = 1010; // 10 px into row 50
+  list.setCount(400);
+  timers.tick(16);
+  assert.equal(list.topIndex(), 50);
+  assert.equal(scroller.scrollTop - list.offsetOf(50), 10);
+  tall = true;
+  list.refresh();
+  timers.tick(16);
+  assert.equal(list.topIndex(), 50);
+  assert.equal(list.offsetOf(50), 25 * 50 + 25 * 20);
+  assert.equal(scroller.scrollTop, list.offsetOf(50) + 10);
+  assert.equal(list.offsetOf(400), 200 * 50 + 200 * 20);
+  assert.equal(list.offsetOf(9999), list.offsetOf(400));
+});
+
+test('scrollToIndex scrolls the least', async (t) => {
+  const { list, timers, scroller } = await setup(t);
+  list.setCount(100);
+  timers.tick(16);
+  const cases = [
+    ['fully visible', 400, 22, 400],
+    ['above the view: to the top edge', 400, 5, 100],
+    ['below the view: bottom to the bottom edge', 400, 40, 41 * 20 - 200],
+    ['outside the rows: ignored', 400, 100, 400],
+    ['negative: ignored', 400, -1, 400],
+  ];
+  for (const [name, from, index, expected] of cases) {
+    scroller.scrollTop = from;
+    list.scrollToIndex(index);
+    assert.equal(scroller.scrollTop, expected, name);
+  }
+});
+
+test('a width change measures every row again; a height change does not', async (t) => {
+  const { env, list, timers, heights, scroller, present } = await setup(t);
+  list.setCount(50);
+  timers.tick(16);
+  env.resizeObserved(scroller, { width: 300, height: 200 });
+  timers.tick(16);
+  heights.calls = 0;
+  scroller.resize(300, 400);
+  env.resizeObserved(scroller, { width: 300, height: 400 });
+  timers.tick(16);
+  assert.equal(heights.calls, 0);
+  assert.equal(present().at(-1), 22, 'the taller view shows more rows');
+  scroller.resize(280, 400);
+  env.resizeObserved(scroller, { width: 280, height: 400 });
+  timers.tick(16);
+  assert.equal(heights.calls, 50);
+});
+
+test('refreshIndex fills one present row at once; flush runs the pending pass', async (t) => {
+  const { list, scroller } = await setup(t);
+  list.setCount(10);
+  list.flush();
+  const row = scroller.querySelector('[data-index="3"]');
+  row.textContent = 'stale';
+  list.refreshIndex(3);
+  assert.equal(row.textContent, 'row 3');
+  list.refreshIndex(500);
+  assert.equal(list.rowElement(3), row);
+  assert.equal(list.getCount(), 10);
+});
