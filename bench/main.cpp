@@ -769,11 +769,9 @@ struct Bench {
     const size_t threads = attach_thread_count_from_env();
     std::vector<double> times, base;
     for (int run = 0; run < runs(1, 3); ++run) {
-      {
-        std::lock_guard lock(pdf_session->index_lock);
-        if (auto r = pdf_session->index_conn.exec("DELETE FROM blob_text"); !r)
-          return fail("attachments_index", r.error().message);
-      }
+      if (auto r = pdf_session->with_writer([](SqliteConnection& writer) { return writer.exec("DELETE FROM blob_text"); });
+          !r)
+        return fail("attachments_index", r.error().message);
       auto start = Clock::now();
       auto r = index_attachments(*pdf_session, count, {});
       times.push_back(ms_since(start));

@@ -231,57 +231,57 @@ IndexCleanup tidy_index(VaultSession& session, const std::vector<std::string>& c
     if (!blob_file_exists(session.vault_root, name)) gone.push_back(name);
   }
 
-  std::lock_guard lock(session.index_lock);
-  SqliteConnection& conn = session.index_conn;
-  if (!gone.empty()) {
-    delete_orphan_blob_text(conn, gone);
-    int64_t left = 0;
-    for (const auto& name : gone) {
-      auto stmt = conn.cached(
-          "SELECT count(*) FROM blob_text WHERE sha = ?1 AND NOT EXISTS (SELECT 1 FROM note_blobs WHERE sha = ?1)");
-      if (!stmt) {
-        diag_line("[purge] " + sql_error_text("blob_text check", stmt.error()));
-        out.text_complete = false;
-        break;
+  return session.with_writer([&](SqliteConnection& conn) -> IndexCleanup {
+    if (!gone.empty()) {
+      delete_orphan_blob_text(conn, gone);
+      int64_t left = 0;
+      for (const auto& name : gone) {
+        auto stmt = conn.cached(
+            "SELECT count(*) FROM blob_text WHERE sha = ?1 AND NOT EXISTS (SELECT 1 FROM note_blobs WHERE sha = ?1)");
+        if (!stmt) {
+          diag_line("[purge] " + sql_error_text("blob_text check", stmt.error()));
+          out.text_complete = false;
+          break;
+        }
+        (*stmt)->bind_text(1, name);
+        auto row = (*stmt)->step();
+        if (!row) {
+          diag_line("[purge] " + sql_error_text("blob_text check", row.error()));
+          out.text_complete = false;
+          break;
+        }
+        if (*row) left += (*stmt)->column_int64(0);
       }
-      (*stmt)->bind_text(1, name);
-      auto row = (*stmt)->step();
-      if (!row) {
-        diag_line("[purge] " + sql_error_text("blob_text check", row.error()));
+      if (out.text_complete && left > 0) {
+        diag_line(fmt::format("[purge] {} recognized-text rows of removed attachments are still in the index", left));
         out.text_complete = false;
-        break;
       }
-      if (*row) left += (*stmt)->column_int64(0);
     }
-    if (out.text_complete && left > 0) {
-      diag_line(fmt::format("[purge] {} recognized-text rows of removed attachments are still in the index", left));
-      out.text_complete = false;
-    }
-  }
 
-  if (optimize) {
-    if (auto r = conn.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize');"); !r) {
-      diag_line("[purge] search index cleanup not finished: " + sql_error_text("fts optimize", r.error()));
+    if (optimize) {
+      if (auto r = conn.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize');"); !r) {
+        diag_line("[purge] search index cleanup not finished: " + sql_error_text("fts optimize", r.error()));
+        return out;
+      }
+    }
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!stmt) {
+      diag_line("[purge] search index cleanup not finished: " + sql_error_text("wal checkpoint", stmt.error()));
       return out;
     }
-  }
-  auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
-  if (!stmt) {
-    diag_line("[purge] search index cleanup not finished: " + sql_error_text("wal checkpoint", stmt.error()));
+    auto row = stmt->step();
+    if (!row) {
+      diag_line("[purge] search index cleanup not finished: " + sql_error_text("wal checkpoint", row.error()));
+      return out;
+    }
+    if (*row && stmt->column_int64(0) != 0) {
+      diag_line(fmt::format("[purge] search index cleanup not finished: wal checkpoint busy: {} frames, {} checkpointed",
+                            stmt->column_int64(1), stmt->column_int64(2)));
+      return out;
+    }
+    out.finished = true;
     return out;
-  }
-  auto row = stmt->step();
-  if (!row) {
-    diag_line("[purge] search index cleanup not finished: " + sql_error_text("wal checkpoint", row.error()));
-    return out;
-  }
-  if (*row && stmt->column_int64(0) != 0) {
-    diag_line(fmt::format("[purge] search index cleanup not finished: wal checkpoint busy: {} frames, {} checkpointed",
-                          stmt->column_int64(1), stmt->column_int64(2)));
-    return out;
-  }
-  out.finished = true;
-  return out;
+  });
 }
 
 void erase_all(std::vector<std::string>& list, const std::vector<std::string>& remove) {

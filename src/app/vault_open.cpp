@@ -59,16 +59,15 @@ std::optional<std::string> read_attach_meta(VaultSession& session, std::string_v
   return *value;
 }
 
-// The items kept in the index's `attach_pending`, after dropping rows older than thirty days: one
-// per note of each row, oldest rows first, at most what the queue can hold.
-std::vector<AttachItem> take_resumable_items(VaultSession& session, int64_t now) {
+// The items kept in `attach_pending`, after dropping rows older than thirty days: one per note of
+// each row, oldest rows first, at most what the queue can hold. The read lock held.
+std::vector<AttachItem> resumable_items(SqliteConnection& reader, int64_t now) {
   std::vector<AttachItem> items;
-  std::lock_guard lock(session.read_lock);
-  if (auto del = session.read_conn.prepare("DELETE FROM attach_pending WHERE at < ?")) {
+  if (auto del = reader.prepare("DELETE FROM attach_pending WHERE at < ?")) {
     del->bind_int64(1, now - kPendingLifetimeMs);
     (void)del->run();
   }
-  auto select = session.read_conn.prepare(
+  auto select = reader.prepare(
       "SELECT sha, pdf, notes FROM attach_pending ORDER BY at ASC, rowid ASC LIMIT ?");
   if (!select) return items;
   select->bind_int64(1, kPendingResumeLimit);
@@ -88,6 +87,10 @@ std::vector<AttachItem> take_resumable_items(VaultSession& session, int64_t now)
     for (const auto& note : *notes) items.push_back({note.get<std::string>(), sha, pdf});
   }
   return items;
+}
+
+std::vector<AttachItem> take_resumable_items(VaultSession& session, int64_t now) {
+  return session.with_reader([now](SqliteConnection& reader) { return resumable_items(reader, now); });
 }
 
 bool engine_belongs_to(const std::shared_ptr<SyncEngine>& engine, const std::shared_ptr<VaultSession>& session) {
@@ -183,8 +186,7 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
   auto session = std::make_shared<VaultSession>();
   session->vault_root = root;
   session->index_path = index_path;
-  session->index_conn = std::move(checked->conn);
-  session->read_conn = std::move(*reader);
+  session->set_connections(std::move(checked->conn), std::move(*reader));
   session->needs_rebuild = checked->state == IndexOpenState::NeedsRebuild;
   session->needs_fill = checked->state == IndexOpenState::NeedsFill;
   session->on_records_changed = request_meta_mirror;
@@ -280,19 +282,20 @@ std::expected<void, std::string> start_vault_sync(AppHandle& app, AppState& stat
 }
 
 std::expected<VaultCounts, std::string> count_vault_records(VaultSession& session) {
-  std::lock_guard lock(session.read_lock);
-  VaultCounts counts;
-  const std::pair<const char*, int64_t*> queries[] = {
-      {"SELECT count(*) FROM notes WHERE deleted_at IS NULL", &counts.notes},
-      {"SELECT count(*) FROM notebooks", &counts.notebooks},
-      {"SELECT count(*) FROM tags", &counts.tags},
-  };
-  for (const auto& [sql, out] : queries) {
-    auto n = session.read_conn.query_int64(sql);
-    if (!n) return std::unexpected(sql_error_text("count", n.error()));
-    *out = *n;
-  }
-  return counts;
+  return session.with_reader([](SqliteConnection& reader) -> std::expected<VaultCounts, std::string> {
+    VaultCounts counts;
+    const std::pair<const char*, int64_t*> queries[] = {
+        {"SELECT count(*) FROM notes WHERE deleted_at IS NULL", &counts.notes},
+        {"SELECT count(*) FROM notebooks", &counts.notebooks},
+        {"SELECT count(*) FROM tags", &counts.tags},
+    };
+    for (const auto& [sql, out] : queries) {
+      auto n = reader.query_int64(sql);
+      if (!n) return std::unexpected(sql_error_text("count", n.error()));
+      *out = *n;
+    }
+    return counts;
+  });
 }
 
 OrderedJson vault_get_answer(const Path& data_dir) {

@@ -18,22 +18,23 @@ struct CatchUpRow {
 
 // Notes updated since `since` that have images or PDFs, oldest first; an error when the query fails.
 std::expected<std::vector<CatchUpRow>, std::string> recent_notes(VaultSession& session, int64_t since) {
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare(
-      "SELECT id, updated FROM notes WHERE deleted_at IS NULL AND locked = 0 AND rel_path IS NOT NULL\n"
-      "AND updated >= ? AND (mimes LIKE '%image/%' OR mimes LIKE '%application/pdf%')\n"
-      "ORDER BY updated ASC, id ASC LIMIT ?");
-  if (!stmt) return std::unexpected(stmt.error().message);
-  stmt->bind_int64(1, since).bind_int64(2, kCatchUpFetch);
-  std::vector<CatchUpRow> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) return rows;
-    auto id = stmt->column_text(0);
-    if (!id || stmt->column_is_null(1)) continue;  // a row that cannot be read is passed over
-    rows.push_back({std::move(*id), stmt->column_int64(1)});
-  }
+  return session.with_reader([since](SqliteConnection& reader) -> std::expected<std::vector<CatchUpRow>, std::string> {
+    auto stmt = reader.prepare(
+        "SELECT id, updated FROM notes WHERE deleted_at IS NULL AND locked = 0 AND rel_path IS NOT NULL\n"
+        "AND updated >= ? AND (mimes LIKE '%image/%' OR mimes LIKE '%application/pdf%')\n"
+        "ORDER BY updated ASC, id ASC LIMIT ?");
+    if (!stmt) return std::unexpected(stmt.error().message);
+    stmt->bind_int64(1, since).bind_int64(2, kCatchUpFetch);
+    std::vector<CatchUpRow> rows;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) return rows;
+      auto id = stmt->column_text(0);
+      if (!id || stmt->column_is_null(1)) continue;  // a row that cannot be read is passed over
+      rows.push_back({std::move(*id), stmt->column_int64(1)});
+    }
+  });
 }
 
 }  // namespace
@@ -42,11 +43,9 @@ void attach_catch_up(std::shared_ptr<VaultSession> session, int64_t opened_at, b
   auto queue = attach_queue_for_vault(session->vault_root);
 
   if (fill_due && !prune_requested) {
-    {
-      std::lock_guard lock(session->index_lock);
-      if (auto marked = mark_prune_pending(session->index_conn); !marked)
-        diag_line("[attach] просьба на чистку не записана: " + marked.error());
-    }
+    if (auto marked = session->with_writer([](SqliteConnection& writer) { return mark_prune_pending(writer); });
+        !marked)
+      diag_line("[attach] просьба на чистку не записана: " + marked.error());
     start_prune_thread(*queue);
   } else if (prune_requested) {
     start_prune_thread(*queue);
@@ -74,10 +73,9 @@ void attach_catch_up(std::shared_ptr<VaultSession> session, int64_t opened_at, b
     if (!json) continue;
     const NoteIndexFields fields = doc_to_text(*json);
     const size_t before = items.size();
-    {
-      std::lock_guard lock(session->read_lock);
-      enqueue_note_attachments(session->read_conn, session->vault_root, fields, *since, false, items);
-    }
+    session->with_reader([&](SqliteConnection& reader) {
+      enqueue_note_attachments(reader, session->vault_root, fields, *since, false, items);
+    });
     if (items.size() > before && ++notes_with_work == kCatchUpNotesWithWork) stopped = true;
   }
 
@@ -92,8 +90,7 @@ void attach_catch_up(std::shared_ptr<VaultSession> session, int64_t opened_at, b
 
   if (!items.empty()) {
     submit_to_attach_queue(*queue, std::move(items), true);
-    std::lock_guard lock(session->index_lock);
-    save_attach_pending(*queue, session->index_conn);
+    session->with_writer([&queue](SqliteConnection& writer) { save_attach_pending(*queue, writer); });
   } else {
     stamp_ocr_since_if_idle(*queue, *session);
   }

@@ -16,8 +16,7 @@ namespace orvik {
 namespace {
 
 std::optional<std::string> read_meta(VaultSession& session, std::string_view key) {
-  std::lock_guard lock(session.read_lock);
-  return attach_meta_get(session.read_conn, key);
+  return session.with_reader([key](SqliteConnection& reader) { return attach_meta_get(reader, key); });
 }
 
 bool prune_requested(const std::optional<std::string>& value) { return value && *value != "0"; }
@@ -117,51 +116,53 @@ PruneOutcome fill_note_blobs_and_prune(VaultSession& session, bool strict, std::
   using Kind = PruneOutcome::Kind;
   std::vector<std::string> ids;
   bool ready = false;
-  {
-    std::lock_guard lock(session.read_lock);
-    const int64_t rows = session.read_conn.query_int64("SELECT count(*) FROM blob_text").value_or(0);
-    ready = attach_meta_get(session.read_conn, "note_blobs_ready") == "1";
-    if (rows == 0 && ready) return {Kind::Done, 0};
-    auto listed = text_column(session.read_conn,
+  // What ends the pass before the notes are read, if anything.
+  auto ended = session.with_reader([&](SqliteConnection& reader) -> std::optional<PruneOutcome> {
+    const int64_t rows = reader.query_int64("SELECT count(*) FROM blob_text").value_or(0);
+    ready = attach_meta_get(reader, "note_blobs_ready") == "1";
+    if (rows == 0 && ready) return PruneOutcome{Kind::Done, 0};
+    auto listed = text_column(reader,
                               "SELECT id FROM notes WHERE locked = 0 AND rel_path IS NOT NULL AND "
                               "(mimes LIKE '%image/%' OR mimes LIKE '%application/pdf%')");
-    if (!listed) return {Kind::Aborted, 0};
+    if (!listed) return PruneOutcome{Kind::Aborted, 0};
     ids = std::move(*listed);
-  }
+    return std::nullopt;
+  });
+  if (ended) return *ended;
 
   auto refs = collect_references(session.vault_root, ids, strict);
   if (!refs) return {Kind::Aborted, 0};
 
-  std::lock_guard lock(session.index_lock);
-  SqliteConnection& conn = session.index_conn;
-  if (!ready && !refs->skipped) {
-    if (auto filled = fill_note_blobs(conn, *refs, stamp); !filled)
-      diag_line("[attach] note_blobs не заполнена: " + filled.error());
-  }
-
-  PruneOutcome outcome{Kind::Done, 0};
-  if (auto recent = text_column(conn, "SELECT sha FROM blob_text WHERE at >= ? OR at IS NULL", now)) {
-    for (const auto& name : *recent) {
-      if (refs->names.count(name)) continue;
-      outcome.kind = Kind::Incomplete;  // written after the pass began: it stays for the next one
-      break;
+  return session.with_writer([&](SqliteConnection& conn) -> PruneOutcome {
+    if (!ready && !refs->skipped) {
+      if (auto filled = fill_note_blobs(conn, *refs, stamp); !filled)
+        diag_line("[attach] note_blobs не заполнена: " + filled.error());
     }
-    if (outcome.kind == Kind::Incomplete && !prune_requested(attach_meta_get(conn, "prune_pending")))
-      (void)mark_prune_pending(conn);
-  }
 
-  (void)conn.exec("PRAGMA secure_delete=ON;");
-  auto old = text_column(conn, "SELECT sha FROM blob_text WHERE at < ?", now);
-  if (!old) return outcome;
-  auto del = conn.cached("DELETE FROM blob_text WHERE sha = ? AND at < ?");
-  if (!del) return outcome;
-  for (const auto& name : *old) {
-    if (refs->names.count(name)) continue;
-    (*del)->reset();
-    (*del)->bind_text(1, name).bind_int64(2, now);
-    if ((*del)->run()) outcome.deleted += static_cast<uint64_t>(sqlite3_changes(conn.handle()));
-  }
-  return outcome;
+    PruneOutcome outcome{Kind::Done, 0};
+    if (auto recent = text_column(conn, "SELECT sha FROM blob_text WHERE at >= ? OR at IS NULL", now)) {
+      for (const auto& name : *recent) {
+        if (refs->names.count(name)) continue;
+        outcome.kind = Kind::Incomplete;  // written after the pass began: it stays for the next one
+        break;
+      }
+      if (outcome.kind == Kind::Incomplete && !prune_requested(attach_meta_get(conn, "prune_pending")))
+        (void)mark_prune_pending(conn);
+    }
+
+    (void)conn.exec("PRAGMA secure_delete=ON;");
+    auto old = text_column(conn, "SELECT sha FROM blob_text WHERE at < ?", now);
+    if (!old) return outcome;
+    auto del = conn.cached("DELETE FROM blob_text WHERE sha = ? AND at < ?");
+    if (!del) return outcome;
+    for (const auto& name : *old) {
+      if (refs->names.count(name)) continue;
+      (*del)->reset();
+      (*del)->bind_text(1, name).bind_int64(2, now);
+      if ((*del)->run()) outcome.deleted += static_cast<uint64_t>(sqlite3_changes(conn.handle()));
+    }
+    return outcome;
+  });
 }
 
 void run_prune_thread(std::shared_ptr<AttachQueue> queue) {
@@ -226,8 +227,7 @@ void run_prune_thread(std::shared_ptr<AttachQueue> queue) {
     clock->sleep(kPrunePause);
   }
   if (prune_requested(stamp) && !must_stay) {
-    std::lock_guard lock(session->index_lock);
-    clear_prune_pending(session->index_conn, *stamp);
+    session->with_writer([&stamp](SqliteConnection& writer) { clear_prune_pending(writer, *stamp); });
   }
 }
 

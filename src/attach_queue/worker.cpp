@@ -32,8 +32,7 @@ bool blob_file_present(const Path& vault, const std::string& name) {
 }
 
 void drop_pending_row(VaultSession& session, const std::string& name) {
-  std::lock_guard lock(session.index_lock);
-  drop_attach_pending(session.index_conn, name);
+  session.with_writer([&name](SqliteConnection& writer) { drop_attach_pending(writer, name); });
 }
 
 // Waiting entries whose file arrived go back to `ready`; those waiting for a day are dropped.
@@ -86,11 +85,8 @@ Turn work_on(AttachQueue& queue, QueueEntry entry) {
   const Path& vault = session->vault_root;
   const auto clock = attach_clock();
 
-  bool settled = false;
-  {
-    std::lock_guard lock(session->read_lock);
-    settled = has_blob_text(session->read_conn, entry.name, clock->wall_ms());
-  }
+  const bool settled = session->with_reader(
+      [&](SqliteConnection& reader) { return has_blob_text(reader, entry.name, clock->wall_ms()); });
   if (settled) {
     record_attachment_result(queue, *session, entry, {RecordOutcome::Kind::Settled, {}});
     drop_pending_row(*session, entry.name);
@@ -162,10 +158,7 @@ void attach_queue_worker(std::shared_ptr<AttachQueue> queue) {
       std::lock_guard lock(q.mutex);
       unsaved = !q.unsaved.empty();
     }
-    if (unsaved) {
-      std::lock_guard lock(session->index_lock);
-      save_attach_pending(q, session->index_conn);
-    }
+    if (unsaved) session->with_writer([&q](SqliteConnection& writer) { save_attach_pending(q, writer); });
 
     std::unique_lock lock(q.mutex);
     const SteadyTime now = clock->steady_now();
@@ -202,12 +195,9 @@ void attach_queue_worker(std::shared_ptr<AttachQueue> queue) {
 void record_attachment_result(AttachQueue& queue, VaultSession& session, const QueueEntry& entry,
                               const RecordOutcome& outcome) {
   const std::string_view kind = entry.pdf ? "pdf" : "image";
-  bool reindexed = false;
-  {
-    std::lock_guard lock(session.index_lock);
-    SqliteConnection& conn = session.index_conn;
+  const bool reindexed = session.with_writer([&](SqliteConnection& conn) {
     const std::vector<std::string> notes = notes_wanting(session.vault_root, entry);
-    if (notes.empty()) return;
+    if (notes.empty()) return false;
 
     bool reindex = false;
     switch (outcome.kind) {
@@ -224,11 +214,10 @@ void record_attachment_result(AttachQueue& queue, VaultSession& session, const Q
         reindex = blob_text_of(conn, entry.name).has_value();
         break;
     }
-    if (reindex) {
-      if (auto r = reindex_notes(conn, session.vault_root, notes); !r) diag_line("[attach] reindex: " + r.error());
-      reindexed = true;
-    }
-  }
+    if (!reindex) return false;
+    if (auto r = reindex_notes(conn, session.vault_root, notes); !r) diag_line("[attach] reindex: " + r.error());
+    return true;
+  });
   if (reindexed) emit_attach_queue(queue, true);
 }
 
@@ -242,8 +231,8 @@ void stamp_ocr_since_if_idle(AttachQueue& queue, VaultSession& session) {
     stamp.swap(queue.pending_ocr_since);
   }
   if (!stamp) return;
-  std::lock_guard lock(session.index_lock);
-  (void)attach_meta_put(session.index_conn, "ocr_since", std::to_string(*stamp));
+  session.with_writer(
+      [&stamp](SqliteConnection& writer) { (void)attach_meta_put(writer, "ocr_since", std::to_string(*stamp)); });
 }
 
 }  // namespace orvik

@@ -61,70 +61,71 @@ std::expected<std::vector<std::string>, std::string> live_notes_with_attachments
 
 // The attachments of those notes that still need text, keyed by name. Runs under the read lock.
 std::expected<std::vector<WorkItem>, std::string> build_work_set(VaultSession& session, bool ocr) {
-  std::lock_guard lock(session.read_lock);
-  auto ids = live_notes_with_attachments(session.read_conn, ocr);
-  if (!ids) return std::unexpected(ids.error());
+  return session.with_reader([&](SqliteConnection& reader) -> std::expected<std::vector<WorkItem>, std::string> {
+    auto ids = live_notes_with_attachments(reader, ocr);
+    if (!ids) return std::unexpected(ids.error());
 
-  auto parsed = parallel_map(*ids, [&](const std::string& id) -> std::optional<NoteIndexFields> {
-    auto json = read_note_json(session.vault_root, id);
-    if (!json) return std::nullopt;
-    return doc_to_text(*json);
-  });
+    auto parsed = parallel_map(*ids, [&](const std::string& id) -> std::optional<NoteIndexFields> {
+      auto json = read_note_json(session.vault_root, id);
+      if (!json) return std::nullopt;
+      return doc_to_text(*json);
+    });
 
-  std::map<std::string, WorkItem> items;
-  auto add = [&](const std::string& name, bool pdf, const std::string& note) {
-    auto [it, fresh] = items.try_emplace(name, WorkItem{name, pdf, {}});
-    if (std::find(it->second.notes.begin(), it->second.notes.end(), note) == it->second.notes.end())
-      it->second.notes.push_back(note);
-  };
-  std::map<std::string, std::optional<uint64_t>> sizes;
-  auto size_of = [&](const std::string& name) {
-    auto [it, fresh] = sizes.try_emplace(name);
-    if (fresh) it->second = blob_size(session.vault_root, name);
-    return it->second;
-  };
-  for (size_t i = 0; i < ids->size(); ++i) {
-    if (!parsed[i] || parsed[i]->locked) continue;
-    const std::string& note = (*ids)[i];
-    for (const auto& name : parsed[i]->pdf_shas) add(name, true, note);
-    if (!ocr) continue;
-    for (const auto& name : parsed[i]->image_shas) {
-      auto size = size_of(name);
-      if (size && *size >= kImageMinBytes) add(name, false, note);
+    std::map<std::string, WorkItem> items;
+    auto add = [&](const std::string& name, bool pdf, const std::string& note) {
+      auto [it, fresh] = items.try_emplace(name, WorkItem{name, pdf, {}});
+      if (std::find(it->second.notes.begin(), it->second.notes.end(), note) == it->second.notes.end())
+        it->second.notes.push_back(note);
+    };
+    std::map<std::string, std::optional<uint64_t>> sizes;
+    auto size_of = [&](const std::string& name) {
+      auto [it, fresh] = sizes.try_emplace(name);
+      if (fresh) it->second = blob_size(session.vault_root, name);
+      return it->second;
+    };
+    for (size_t i = 0; i < ids->size(); ++i) {
+      if (!parsed[i] || parsed[i]->locked) continue;
+      const std::string& note = (*ids)[i];
+      for (const auto& name : parsed[i]->pdf_shas) add(name, true, note);
+      if (!ocr) continue;
+      for (const auto& name : parsed[i]->image_shas) {
+        auto size = size_of(name);
+        if (size && *size >= kImageMinBytes) add(name, false, note);
+      }
     }
-  }
 
-  const int64_t now = now_ms();
-  std::vector<WorkItem> work;
-  for (auto& [name, item] : items) {
-    if (has_blob_text(session.read_conn, name, now)) continue;
-    auto size = size_of(name);
-    if (!size || *size == 0) continue;
-    work.push_back(std::move(item));
-  }
-  return work;
+    const int64_t now = now_ms();
+    std::vector<WorkItem> work;
+    for (auto& [name, item] : items) {
+      if (has_blob_text(reader, name, now)) continue;
+      auto size = size_of(name);
+      if (!size || *size == 0) continue;
+      work.push_back(std::move(item));
+    }
+    return work;
+  });
 }
 
 // Writes the outcome of one item for the notes that still want it; answers those notes when text
 // was stored (they are reindexed), none otherwise. `index_lock` held.
-std::expected<std::vector<std::string>, std::string> record_outcome(VaultSession& session, const WorkItem& item,
-                                                                    const ExtractOutcome& outcome) {
+std::expected<std::vector<std::string>, std::string> record_outcome(SqliteConnection& writer, const Path& vault,
+                                                                    const WorkItem& item, const ExtractOutcome& outcome) {
   std::vector<std::string> kept;
   for (const auto& note : item.notes)
-    if (note_wants_attachment(session.vault_root, note, item.name)) kept.push_back(note);
+    if (note_wants_attachment(vault, note, item.name)) kept.push_back(note);
   if (kept.empty()) return std::vector<std::string>();
   const std::string_view kind = item.pdf ? "pdf" : "image";
   switch (outcome.kind) {
     case Kind::Text:
-      if (auto r = put_blob_text(session.index_conn, item.name, kind, outcome.text); !r)
+      if (auto r = put_blob_text(writer, item.name, kind, outcome.text); !r)
         return std::unexpected(r.error());
       return kept;
     case Kind::NoText:
-      if (auto r = mark_blob_text_empty(session.index_conn, item.name, kind); !r) return std::unexpected(r.error());
+      if (auto r = mark_blob_text_empty(writer, item.name, kind); !r) return std::unexpected(r.error());
       break;
     case Kind::Transient:
       // No retries within the command: the queue or a later call tries again after a day.
-      if (auto r = mark_blob_text_empty(session.index_conn, item.name, "retry"); !r)
+      if (auto r = mark_blob_text_empty(writer, item.name, "retry"); !r)
         return std::unexpected(r.error());
       break;
     case Kind::Missing:
@@ -183,22 +184,20 @@ std::expected<AttachIndexSummary, std::string> index_attachments(VaultSession& s
   if (!extracted) return std::unexpected("thread pool: " + extracted.error());
 
   std::vector<std::string> to_reindex;
-  {
-    std::lock_guard lock(session.index_lock);
+  auto recorded = session.with_writer([&](SqliteConnection& writer) -> std::expected<void, std::string> {
     for (size_t i = 0; i < total; ++i) {
-      auto notes = record_outcome(session, (*work)[i], outcomes[i]);
+      auto notes = record_outcome(writer, session.vault_root, (*work)[i], outcomes[i]);
       if (!notes) return std::unexpected(notes.error());
       to_reindex.insert(to_reindex.end(), notes->begin(), notes->end());
     }
-  }
+    return {};
+  });
+  if (!recorded) return std::unexpected(recorded.error());
   std::sort(to_reindex.begin(), to_reindex.end());
   to_reindex.erase(std::unique(to_reindex.begin(), to_reindex.end()), to_reindex.end());
   summary.notes_reindexed = to_reindex.size();
-  if (!to_reindex.empty()) {
-    std::lock_guard lock(session.index_lock);
-    if (auto r = reindex_notes(session.index_conn, session.vault_root, to_reindex); !r)
-      return std::unexpected(r.error());
-  }
+  if (!to_reindex.empty())
+    if (auto r = reindex_session_notes(session, to_reindex); !r) return std::unexpected(r.error());
   return summary;
 }
 

@@ -177,8 +177,7 @@ std::expected<void, std::string> meta_mirror_tx(SqliteConnection& conn, const Pa
 }
 
 std::expected<void, std::string> request_meta_mirror(VaultSession& session) {
-  std::lock_guard lock(session.index_lock);
-  return meta_mirror_tx(session.index_conn, session.vault_root);
+  return session.with_writer([&session](SqliteConnection& writer) { return meta_mirror_tx(writer, session.vault_root); });
 }
 
 }  // namespace orvik

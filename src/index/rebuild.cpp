@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // More updated notes than this make a catch-up in place merge the full-text index afterwards.
 constexpr uint64_t kOptimizeAfterUpdates = 5000;
-// How long the swap waits before trying both connection locks again.
-constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 uint64_t ms_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -59,17 +57,6 @@ Path with_suffix(const Path& p, const char* suffix) {
   return out;
 }
 
-// Both connection locks, the read lock only tried: a reader that holds it and waits for the index
-// lock gets the index lock back within 5 ms.
-void lock_both(std::unique_lock<Mutex>& index, std::unique_lock<Mutex>& read) {
-  for (;;) {
-    index.lock();
-    if (read.try_lock()) return;
-    index.unlock();
-    std::this_thread::sleep_for(kLockRetry);
-  }
-}
-
 std::expected<SqliteConnection, std::string> in_memory_connection() {
   auto conn = SqliteConnection::open(":memory:", kIndexOpenFlags);
   if (!conn) return std::unexpected(sql_error_text("in-memory connection", conn.error()));
@@ -77,26 +64,28 @@ std::expected<SqliteConnection, std::string> in_memory_connection() {
 }
 
 // The session's two connections on the file at its index path, the index connection with its
-// schema brought up to date.
-std::expected<void, std::string> reopen_connections(VaultSession& session) {
-  auto writer = open_index_db(session.index_path);
+// schema brought up to date. Both locks held.
+std::expected<void, std::string> reopen_connections(const Path& index_path, VaultSession::BothHeld& held) {
+  auto writer = open_index_db(index_path);
   if (!writer) return std::unexpected(writer.error());
   if (auto r = ensure_index_schema(*writer); !r) return std::unexpected(r.error());
-  auto reader = open_index_db(session.index_path);
+  auto reader = open_index_db(index_path);
   if (!reader) return std::unexpected(reader.error());
-  session.index_conn = std::move(*writer);
-  session.read_conn = std::move(*reader);
+  held.writer = std::move(*writer);
+  held.reader = std::move(*reader);
   return {};
 }
 
 // Puts the previous index file back at the index path (its second name `previous` taken away) and
 // opens the session's connections on it.
-std::expected<void, std::string> restore_previous_index(VaultSession& session, const Path& previous) {
-  if (auto r = remove_db_with_companions(session.index_path); !r) return std::unexpected(r.error());
-  if (::rename(previous.c_str(), session.index_path.c_str()) != 0)
-    return std::unexpected("renaming " + previous.string() + " to " + session.index_path.string() + ": " +
+// Both locks held.
+std::expected<void, std::string> restore_previous_index(const Path& index_path, const Path& previous,
+                                                        VaultSession::BothHeld& held) {
+  if (auto r = remove_db_with_companions(index_path); !r) return std::unexpected(r.error());
+  if (::rename(previous.c_str(), index_path.c_str()) != 0)
+    return std::unexpected("renaming " + previous.string() + " to " + index_path.string() + ": " +
                            io_error_text(errno));
-  return reopen_connections(session);
+  return reopen_connections(index_path, held);
 }
 
 // The side-file rebuild, from the registration to the unregistration. The caller holds the
@@ -105,13 +94,14 @@ std::expected<CatchUpSummary, std::string> rebuild_in_side_file(VaultSession& se
   const auto start = Clock::now();
 
   uint64_t token = 0;
-  {
-    std::lock_guard lock(session.index_lock);
-    std::string file = session.index_conn.main_file_name();
-    if (file.empty() || !utf8_valid(file)) return std::unexpected(std::string("index has no file path"));
+  const bool registered = session.with_writer([&token](SqliteConnection& writer) {
+    std::string file = writer.main_file_name();
+    if (file.empty() || !utf8_valid(file)) return false;
     // From here on every change of a note's rows in the live index is recorded for this rebuild.
     token = register_rebuild(file);
-  }
+    return true;
+  });
+  if (!registered) return std::unexpected(std::string("index has no file path"));
 
   std::optional<RebuildContext> ctx;
   auto failed = [&](std::string error) {
@@ -128,54 +118,54 @@ std::expected<CatchUpSummary, std::string> rebuild_in_side_file(VaultSession& se
   auto filled = fill_rebuild_db(*ctx, session, report);
   if (!filled) return failed(filled.error());
 
-  std::unique_lock index_lock(session.index_lock, std::defer_lock);
-  std::unique_lock read_lock(session.read_lock, std::defer_lock);
-  lock_both(index_lock, read_lock);
-  const auto held_from = Clock::now();
+  uint64_t total_ms = 0;
+  auto swapped_in = session.with_both([&](VaultSession::BothHeld& held) -> std::expected<void, std::string> {
+    const auto held_from = Clock::now();
 
-  auto caught = catch_up_at_swap(*ctx, session, take_rebuild_changes(token));
-  if (!caught) return failed(caught.error());
+    auto caught = catch_up_at_swap(*ctx, session, take_rebuild_changes(token));
+    if (!caught) return failed(caught.error());
 
-  auto finished = finish_rebuild_db(std::move(*ctx));
-  ctx.reset();
-  if (!finished) return failed(finished.error());
-  RebuildContext done = std::move(*finished);
+    auto finished = finish_rebuild_db(std::move(*ctx));
+    ctx.reset();
+    if (!finished) return failed(finished.error());
+    RebuildContext done = std::move(*finished);
 
-  // Close the live file's connections, so that nothing holds it while it is replaced.
-  auto memory_reader = in_memory_connection();
-  if (!memory_reader) return failed(memory_reader.error());
-  session.read_conn = std::move(*memory_reader);
-  auto memory_writer = in_memory_connection();
-  if (!memory_writer) return failed(memory_writer.error());
-  session.index_conn = std::move(*memory_writer);
+    // Close the live file's connections, so that nothing holds it while it is replaced.
+    auto memory_reader = in_memory_connection();
+    if (!memory_reader) return failed(memory_reader.error());
+    held.reader = std::move(*memory_reader);
+    auto memory_writer = in_memory_connection();
+    if (!memory_writer) return failed(memory_writer.error());
+    held.writer = std::move(*memory_writer);
 
-  // A second name for the previous file is the way back should the rebuilt one fail to open.
-  const Path previous = previous_index_path(session.index_path);
-  (void)::unlink(previous.c_str());
-  const bool kept_previous = ::link(session.index_path.c_str(), previous.c_str()) == 0;
+    // A second name for the previous file is the way back should the rebuilt one fail to open.
+    const Path previous = previous_index_path(session.index_path);
+    (void)::unlink(previous.c_str());
+    const bool kept_previous = ::link(session.index_path.c_str(), previous.c_str()) == 0;
 
-  run_swap_hook(done.side_path);
-  auto swapped = swap_rebuilt_index(session.index_path, done.side_path);
-  // Whatever the rename did, the session gets connections to the file now at the index path: the
-  // rebuilt one, or the previous one when the rename failed.
-  if (auto r = reopen_connections(session); !r) {
-    if (!kept_previous) return failed(r.error() + "; reopen the vault");
-    auto back = restore_previous_index(session, previous);
-    if (!back) return failed(r.error() + "; " + back.error() + "; reopen the vault");
-    return failed(r.error() + "; the previous index stays in use");
-  }
-  if (kept_previous) (void)::unlink(previous.c_str());
-  if (!swapped) return failed(swapped.error());
+    run_swap_hook(done.side_path);
+    auto swapped = swap_rebuilt_index(session.index_path, done.side_path);
+    // Whatever the rename did, the session gets connections to the file now at the index path: the
+    // rebuilt one, or the previous one when the rename failed.
+    if (auto r = reopen_connections(session.index_path, held); !r) {
+      if (!kept_previous) return failed(r.error() + "; reopen the vault");
+      auto back = restore_previous_index(session.index_path, previous, held);
+      if (!back) return failed(r.error() + "; " + back.error() + "; reopen the vault");
+      return failed(r.error() + "; the previous index stays in use");
+    }
+    if (kept_previous) (void)::unlink(previous.c_str());
+    if (!swapped) return failed(swapped.error());
 
-  read_lock.unlock();
-  finish_index_batch(session.vault_root, done.batch, session.index_conn);
+    held.release_reader();
+    finish_index_batch(session.vault_root, done.batch, held.writer);
 
-  const uint64_t held_ms = ms_since(held_from);
-  const uint64_t total_ms = ms_since(start);
-  timing_line(fmt::format("index rebuild in a separate file {} ms: {} notes, {} caught up at the swap, locks held {} ms",
-                          total_ms, filled->scanned, *caught, held_ms));
-
-  index_lock.unlock();
+    const uint64_t held_ms = ms_since(held_from);
+    total_ms = ms_since(start);
+    timing_line(fmt::format("index rebuild in a separate file {} ms: {} notes, {} caught up at the swap, locks held {} ms",
+                            total_ms, filled->scanned, *caught, held_ms));
+    return {};
+  });
+  if (!swapped_in) return std::unexpected(swapped_in.error());
   unregister_rebuild(token);
 
   CatchUpSummary summary = *filled;
@@ -227,22 +217,24 @@ std::expected<CatchUpSummary, std::string> catch_up_in_place(SqliteConnection& c
 
 std::expected<void, std::string> fill_note_links(VaultSession& session) {
   std::vector<std::string> ids;
-  {
-    std::lock_guard lock(session.read_lock);
-    auto marker = session.read_conn.prepare("SELECT 1 FROM sqlite_master WHERE name='note_links_ready'");
+  // False when the links are already filled.
+  auto listed = session.with_reader([&ids](SqliteConnection& reader) -> std::expected<bool, std::string> {
+    auto marker = reader.prepare("SELECT 1 FROM sqlite_master WHERE name='note_links_ready'");
     if (marker) {
       auto row = marker->step();
-      if (row && *row) return {};
+      if (row && *row) return false;
     }
-    auto stmt = session.read_conn.prepare("SELECT id FROM notes WHERE rel_path IS NOT NULL");
+    auto stmt = reader.prepare("SELECT id FROM notes WHERE rel_path IS NOT NULL");
     if (!stmt) return std::unexpected(sql_error_text("links", stmt.error()));
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text("links", row.error()));
-      if (!*row) break;
+      if (!*row) return true;
       if (auto id = stmt->column_text(0)) ids.push_back(std::move(*id));
     }
-  }
+  });
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return {};
 
   // Reading the files needs no lock; a note that cannot be read is passed over.
   std::vector<std::string> linking;
@@ -253,25 +245,24 @@ std::expected<void, std::string> fill_note_links(VaultSession& session) {
     if (text && text->find(kNoteLinkPrefix) != std::string::npos) linking.push_back(std::move(id));
   }
 
-  std::lock_guard lock(session.index_lock);
-  if (!linking.empty())
-    if (auto r = reindex_notes(session.index_conn, session.vault_root, linking); !r) return std::unexpected(r.error());
-  if (auto r = session.index_conn.exec("CREATE TABLE IF NOT EXISTS note_links_ready(x INTEGER);"); !r)
-    return std::unexpected(sql_error_text("links", r.error()));
-  return {};
+  return session.with_writer([&](SqliteConnection& writer) -> std::expected<void, std::string> {
+    if (!linking.empty())
+      if (auto r = reindex_notes(writer, session.vault_root, linking); !r) return std::unexpected(r.error());
+    if (auto r = writer.exec("CREATE TABLE IF NOT EXISTS note_links_ready(x INTEGER);"); !r)
+      return std::unexpected(sql_error_text("links", r.error()));
+    return {};
+  });
 }
 
 std::expected<CatchUpSummary, std::string> rebuild_index(VaultSession& session, bool full,
                                                          const ProgressSink& progress) {
-  std::unique_lock rebuild(session.rebuild_lock, std::defer_lock);
+  std::unique_lock<std::mutex> rebuild;
   const bool pending = session.needs_rebuild || session.needs_fill;
-  if ((!full && !pending) || !rebuild.try_lock()) {
+  if (full || pending) rebuild = session.try_claim_rebuild();
+  if (!rebuild.owns_lock()) {
     // Nothing pending, or another rebuild of this session runs: its changes are recorded with it.
-    std::expected<CatchUpSummary, std::string> summary;
-    {
-      std::lock_guard lock(session.index_lock);
-      summary = catch_up_in_place(session.index_conn, session, false, progress);
-    }
+    auto summary = session.with_writer(
+        [&](SqliteConnection& writer) { return catch_up_in_place(writer, session, false, progress); });
     if (!summary) return summary;
     if (auto r = fill_note_links(session); !r) return std::unexpected(r.error());
     return summary;
@@ -289,8 +280,7 @@ std::expected<CatchUpSummary, std::string> rebuild_index(VaultSession& session, 
 
   bool side_file = session.needs_rebuild;
   if (!side_file && full) {
-    std::lock_guard lock(session.read_lock);
-    side_file = index_has_notes(session.read_conn);
+    side_file = session.with_reader([](SqliteConnection& reader) { return index_has_notes(reader); });
   }
 
   std::expected<CatchUpSummary, std::string> summary;
@@ -304,9 +294,9 @@ std::expected<CatchUpSummary, std::string> rebuild_index(VaultSession& session, 
     }
   } else {
     RebuildRunning running{session};
-    std::lock_guard lock(session.index_lock);
     // Without notes a full catch-up recreates the schema in place; a pending fill only catches up.
-    summary = catch_up_in_place(session.index_conn, session, full, report);
+    summary = session.with_writer(
+        [&](SqliteConnection& writer) { return catch_up_in_place(writer, session, full, report); });
     if (!summary) return summary;
   }
 
@@ -314,11 +304,7 @@ std::expected<CatchUpSummary, std::string> rebuild_index(VaultSession& session, 
   session.needs_fill = false;
   rebuild.unlock();
 
-  std::optional<Path> sync_db;
-  {
-    std::lock_guard lock(session.sync_db_lock);
-    sync_db = session.sync_db_path;
-  }
+  const std::optional<Path> sync_db = session.sync_db();
   if (sync_db && session.write_catalog_rows)
     if (auto r = session.write_catalog_rows(session, *sync_db); !r) return std::unexpected(r.error());
 

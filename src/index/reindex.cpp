@@ -224,13 +224,13 @@ void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& 
 }
 
 bool index_optimize(VaultSession& session) {
-  std::lock_guard lock(session.index_lock);
-  SqliteConnection& conn = session.index_conn;
-  (void)conn.exec("PRAGMA secure_delete=ON; INSERT INTO notes_fts(notes_fts) VALUES('optimize');");
-  auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!stmt) return false;
-  auto row = stmt->step();
-  return row && *row && stmt->column_int64(0) == 0;
+  return session.with_writer([](SqliteConnection& conn) {
+    (void)conn.exec("PRAGMA secure_delete=ON;   INSERT INTO notes_fts(notes_fts) VALUES('optimize');");
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    return row && *row && stmt->column_int64(0) == 0;
+  });
 }
 
 }  // namespace orvik

@@ -19,15 +19,16 @@ constexpr const char* kNoNotebooksText = "there are no notebooks";
 }  // namespace
 
 std::expected<std::string, std::string> first_notebook_id(VaultSession& vault) {
-  std::lock_guard lock(vault.read_lock);
-  auto stmt = vault.read_conn.cached("SELECT id FROM notebooks ORDER BY name COLLATE UNICASE LIMIT 1");
-  if (!stmt) return std::unexpected(kNoNotebooksText);
-  auto row = (*stmt)->step();
-  if (!row || !*row) return std::unexpected(kNoNotebooksText);
-  if (sqlite3_column_type((*stmt)->handle(), 0) != SQLITE_TEXT) return std::unexpected(kNoNotebooksText);
-  auto id = (*stmt)->column_text(0);
-  if (!id) return std::unexpected(kNoNotebooksText);
-  return *id;
+  return vault.with_reader([&](SqliteConnection& reader) -> std::expected<std::string, std::string> {
+    auto stmt = reader.cached("SELECT id FROM notebooks ORDER BY name COLLATE UNICASE LIMIT 1");
+    if (!stmt) return std::unexpected(kNoNotebooksText);
+    auto row = (*stmt)->step();
+    if (!row || !*row) return std::unexpected(kNoNotebooksText);
+    if (sqlite3_column_type((*stmt)->handle(), 0) != SQLITE_TEXT) return std::unexpected(kNoNotebooksText);
+    auto id = (*stmt)->column_text(0);
+    if (!id) return std::unexpected(kNoNotebooksText);
+    return *id;
+  });
 }
 
 std::expected<void, std::string> check_note_target_notebook(VaultSession& vault, const Json& note) {

@@ -28,12 +28,13 @@ bool path_exists(const Path& path) {
 // The index keeps listing the note (sync may still hold it as a catalog entry), but no longer
 // points at a file. A failed update only leaves the row as it was, so it is not reported.
 void mark_note_remote(VaultSession& vault, std::string_view id) {
-  std::lock_guard lock(vault.index_lock);
-  record_rebuild_change(vault.index_conn, id);
-  auto stmt = vault.index_conn.cached("UPDATE notes SET rel_path = NULL WHERE id = ?");
-  if (!stmt) return;
-  (*stmt)->bind_text(1, id);
-  (void)(*stmt)->run();
+  vault.with_writer([id](SqliteConnection& writer) {
+    record_rebuild_change(writer, id);
+    auto stmt = writer.cached("UPDATE notes SET rel_path = NULL WHERE id = ?");
+    if (!stmt) return;
+    (*stmt)->bind_text(1, id);
+    (void)(*stmt)->run();
+  });
 }
 
 // The plain note file, read and completed; a missing file becomes a remote note.

@@ -105,16 +105,17 @@ std::expected<void, std::string> journal_deletion(VaultSession& session, std::st
 // Ids of the notes the index lists as trashed, on the read connection under its lock.
 std::expected<std::vector<std::string>, std::string> trashed_note_ids(VaultSession& session) {
   std::vector<std::string> ids;
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare("SELECT id FROM notes WHERE deleted_at IS NOT NULL");
-  if (!stmt) return std::unexpected(sql_error_text("trashed notes", stmt.error()));
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text("trashed notes", row.error()));
-    if (!*row) break;
-    if (auto id = stmt->column_text(0)) ids.push_back(std::move(*id));
-  }
-  return ids;
+  return session.with_reader([&](SqliteConnection& reader) -> std::expected<std::vector<std::string>, std::string> {
+    auto stmt = reader.prepare("SELECT id FROM notes WHERE deleted_at IS NOT NULL");
+    if (!stmt) return std::unexpected(sql_error_text("trashed notes", stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text("trashed notes", row.error()));
+      if (!*row) break;
+      if (auto id = stmt->column_text(0)) ids.push_back(std::move(*id));
+    }
+    return ids;
+  });
 }
 
 }  // namespace

@@ -54,33 +54,34 @@ OrderedJson favorite_list_entry_json(const FavoriteListEntry& entry) {
 }
 
 std::expected<std::vector<FavoriteListEntry>, std::string> list_favorites(VaultSession& session) {
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare(kListSql);
-  if (!stmt) return list_error(stmt.error().message);
-  std::vector<FavoriteListEntry> entries;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return list_error(row.error().message);
-    if (!*row) break;
-    FavoriteListEntry entry;
-    auto id = stmt->column_text(0);
-    if (!id) return list_error("NULL id in favorites");
-    entry.id = std::move(*id);
-    entry.kind = stmt->column_text(1);
-    entry.ref = stmt->column_text(2);
-    switch (sqlite3_column_type(stmt->handle(), 3)) {
-      case SQLITE_INTEGER: entry.order = static_cast<double>(stmt->column_int64(3)); break;
-      case SQLITE_FLOAT: {
-        double d = stmt->column_double(3);
-        if (std::isfinite(d)) entry.order = d;
-        break;
+  return session.with_reader([](SqliteConnection& reader) -> std::expected<std::vector<FavoriteListEntry>, std::string> {
+    auto stmt = reader.prepare(kListSql);
+    if (!stmt) return list_error(stmt.error().message);
+    std::vector<FavoriteListEntry> entries;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return list_error(row.error().message);
+      if (!*row) break;
+      FavoriteListEntry entry;
+      auto id = stmt->column_text(0);
+      if (!id) return list_error("NULL id in favorites");
+      entry.id = std::move(*id);
+      entry.kind = stmt->column_text(1);
+      entry.ref = stmt->column_text(2);
+      switch (sqlite3_column_type(stmt->handle(), 3)) {
+        case SQLITE_INTEGER: entry.order = static_cast<double>(stmt->column_int64(3)); break;
+        case SQLITE_FLOAT: {
+          double d = stmt->column_double(3);
+          if (std::isfinite(d)) entry.order = d;
+          break;
+        }
+        default: return list_error("ord of favorite " + entry.id + " is not a number");
       }
-      default: return list_error("ord of favorite " + entry.id + " is not a number");
+      entry.title = stmt->column_text(4);
+      entries.push_back(std::move(entry));
     }
-    entry.title = stmt->column_text(4);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+    return entries;
+  });
 }
 
 std::expected<Json, std::string> add_favorite(VaultSession& session, std::string_view kind, std::string_view ref) {

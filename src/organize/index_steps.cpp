@@ -17,10 +17,11 @@ std::expected<void, std::string> catch_up_index(VaultSession& session) {
 }
 
 std::expected<void, std::string> mirror_and_reindex(VaultSession& session, const std::vector<std::string>& note_ids) {
-  std::lock_guard lock(session.index_lock);
-  if (auto r = meta_mirror_tx(session.index_conn, session.vault_root); !r) return std::unexpected(r.error());
-  if (note_ids.empty()) return {};
-  return reindex_notes(session.index_conn, session.vault_root, note_ids);
+  return session.with_writer([&](SqliteConnection& writer) -> std::expected<void, std::string> {
+    if (auto r = meta_mirror_tx(writer, session.vault_root); !r) return std::unexpected(r.error());
+    if (note_ids.empty()) return {};
+    return reindex_notes(writer, session.vault_root, note_ids);
+  });
 }
 
 }  // namespace orvik

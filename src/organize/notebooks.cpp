@@ -45,9 +45,9 @@ std::unexpected<std::string> list_error(const std::string& message) {
 
 // The rows of the listing query, all read before any lock key is looked at; the caller holds
 // `read_lock`.
-std::expected<std::vector<NotebookListEntry>, std::string> read_notebook_rows(VaultSession& session) {
+std::expected<std::vector<NotebookListEntry>, std::string> read_notebook_rows(SqliteConnection& reader) {
   std::vector<NotebookListEntry> entries;
-  auto stmt = session.read_conn.prepare(kListSql);
+  auto stmt = reader.prepare(kListSql);
   if (!stmt) return list_error(stmt.error().message);
   for (;;) {
     auto row = stmt->step();
@@ -83,18 +83,19 @@ OrderedJson notebook_list_entry_json(const NotebookListEntry& entry) {
 }
 
 std::expected<std::vector<NotebookListEntry>, std::string> notebooks_with_counts(VaultSession& session) {
-  std::lock_guard lock(session.read_lock);
-  auto entries = read_notebook_rows(session);
-  if (!entries) return entries;
-  for (auto& entry : *entries) {
-    NotebookLockState state = load_notebook_record(session.vault_root, entry.id);
-    if (!state.lock || !state.lock->is_object()) continue;
-    const std::string* kind = json_string_member(*state.lock, "kind");
-    if (!kind) continue;
-    entry.lock_kind = *kind;
-    entry.lock_open = notebook_lock_open(session, entry.id);
-  }
-  return entries;
+  return session.with_reader([&session](SqliteConnection& reader) -> std::expected<std::vector<NotebookListEntry>, std::string> {
+    auto entries = read_notebook_rows(reader);
+    if (!entries) return entries;
+    for (auto& entry : *entries) {
+      NotebookLockState state = load_notebook_record(session.vault_root, entry.id);
+      if (!state.lock || !state.lock->is_object()) continue;
+      const std::string* kind = json_string_member(*state.lock, "kind");
+      if (!kind) continue;
+      entry.lock_kind = *kind;
+      entry.lock_open = notebook_lock_open(session, entry.id);
+    }
+    return entries;
+  });
 }
 
 bool notebook_lock_open(VaultSession& session, std::string_view notebook_id) {
@@ -129,16 +130,16 @@ std::expected<void, std::string> delete_notebook(VaultSession& session, std::str
   if (!std::filesystem::exists(*path, ec)) return std::unexpected("notebook " + std::string(id) + " not found");
   if (auto r = catch_up_index(session); !r) return std::unexpected(r.error());
 
-  int64_t count = 0;
-  {
-    std::lock_guard lock(session.read_lock);
-    auto stmt = session.read_conn.prepare("SELECT count(*) FROM notes WHERE notebook = ?");
+  auto counted = session.with_reader([id](SqliteConnection& reader) -> std::expected<int64_t, std::string> {
+    auto stmt = reader.prepare("SELECT count(*) FROM notes WHERE notebook = ?");
     if (!stmt) return std::unexpected(sql_error_text("notebook_delete", stmt.error()));
     stmt->bind_text(1, id);
     auto row = stmt->step();
     if (!row) return std::unexpected(sql_error_text("notebook_delete", row.error()));
-    if (*row) count = stmt->column_int64(0);
-  }
+    return *row ? stmt->column_int64(0) : 0;
+  });
+  if (!counted) return std::unexpected(counted.error());
+  const int64_t count = *counted;
   if (count > 0)
     return std::unexpected("notebook " + std::string(id) + " is not empty: " + std::to_string(count) +
                            " notes (including trash), move or delete them");

@@ -112,7 +112,8 @@ std::expected<int64_t, std::string> merge_tags(VaultSession& session, const std:
   if (merged.empty()) return 0;
 
   if (auto r = catch_up_index(session); !r) return std::unexpected(r.error());
-  auto notes = notes_with_tags(session.index_conn, session.index_lock, "tag_merge", merged);
+  auto notes = session.with_writer(
+      [&merged](SqliteConnection& writer) { return notes_with_tags(writer, "tag_merge", merged); });
   if (!notes) return std::unexpected(notes.error());
   std::vector<std::string> written;
   const TagListEdit edit = into_target(merged, into);
@@ -132,19 +133,20 @@ std::expected<int64_t, std::string> merge_tags(VaultSession& session, const std:
 }
 
 std::expected<std::map<std::string, std::string>, std::string> tag_redirect_map(VaultSession& session) {
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare("SELECT from_id, into_id FROM tag_redirects");
-  if (!stmt) return std::unexpected(sql_error_text("tag_redirects", stmt.error()));
-  std::map<std::string, std::string> redirects;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text("tag_redirects", row.error()));
-    if (!*row) break;
-    auto from = stmt->column_text(0);
-    auto into = stmt->column_text(1);
-    if (from && into) redirects.insert_or_assign(std::move(*from), std::move(*into));
-  }
-  return redirects;
+  return session.with_reader([](SqliteConnection& reader) -> std::expected<std::map<std::string, std::string>, std::string> {
+    auto stmt = reader.prepare("SELECT from_id, into_id FROM tag_redirects");
+    if (!stmt) return std::unexpected(sql_error_text("tag_redirects", stmt.error()));
+    std::map<std::string, std::string> redirects;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text("tag_redirects", row.error()));
+      if (!*row) break;
+      auto from = stmt->column_text(0);
+      auto into = stmt->column_text(1);
+      if (from && into) redirects.insert_or_assign(std::move(*from), std::move(*into));
+    }
+    return redirects;
+  });
 }
 
 }  // namespace orvik

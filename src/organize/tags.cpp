@@ -111,28 +111,29 @@ bool redirect_chain_reaches(const TagLinks& links, std::string_view start, std::
 }
 
 std::expected<std::vector<Json>, std::string> list_tags(VaultSession& session) {
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare(kListSql);
-  if (!stmt) return std::unexpected("tags: " + stmt.error().message);
-  std::vector<Json> tags;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("tags: " + row.error().message);
-    if (!*row) break;
-    auto id = stmt->column_text(0);
-    if (!id) return std::unexpected(std::string("tags: NULL id in tags"));
-    Json synonyms = Json::array();
-    if (auto text = stmt->column_text(3))
-      if (auto parsed = parse_json_text(*text)) synonyms = std::move(*parsed);
-    Json tag = Json::object();
-    tag["count"] = stmt->column_int64(4);
-    tag["id"] = std::move(*id);
-    tag["name"] = text_or_null(stmt->column_text(1));
-    tag["parent"] = text_or_null(stmt->column_text(2));
-    tag["synonyms"] = std::move(synonyms);
-    tags.push_back(std::move(tag));
-  }
-  return tags;
+  return session.with_reader([](SqliteConnection& reader) -> std::expected<std::vector<Json>, std::string> {
+    auto stmt = reader.prepare(kListSql);
+    if (!stmt) return std::unexpected("tags: " + stmt.error().message);
+    std::vector<Json> tags;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected("tags: " + row.error().message);
+      if (!*row) break;
+      auto id = stmt->column_text(0);
+      if (!id) return std::unexpected(std::string("tags: NULL id in tags"));
+      Json synonyms = Json::array();
+      if (auto text = stmt->column_text(3))
+        if (auto parsed = parse_json_text(*text)) synonyms = std::move(*parsed);
+      Json tag = Json::object();
+      tag["count"] = stmt->column_int64(4);
+      tag["id"] = std::move(*id);
+      tag["name"] = text_or_null(stmt->column_text(1));
+      tag["parent"] = text_or_null(stmt->column_text(2));
+      tag["synonyms"] = std::move(synonyms);
+      tags.push_back(std::move(tag));
+    }
+    return tags;
+  });
 }
 
 std::expected<void, std::string> reparent_tag_children(const Path& vault, std::string_view deleted_id,
@@ -163,13 +164,11 @@ std::expected<bool, std::string> rewrite_note_tags(const Path& vault, const std:
   return true;
 }
 
-std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn, Mutex& lock,
-                                                                     std::string_view label,
+std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn, std::string_view label,
                                                                      const std::vector<std::string>& tag_ids) {
   std::string sql = "SELECT DISTINCT note_id FROM note_tags WHERE tag_id IN (";
   for (size_t i = 0; i < tag_ids.size(); ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
-  std::lock_guard guard(lock);
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(sql_error_text(label, stmt.error()));
   for (size_t i = 0; i < tag_ids.size(); ++i) stmt->bind_text(static_cast<int>(i + 1), tag_ids[i]);
@@ -191,7 +190,8 @@ std::expected<int64_t, std::string> delete_tag(VaultSession& session, std::strin
   std::optional<std::string> parent = parent_of(*record);
 
   if (auto r = catch_up_index(session); !r) return std::unexpected(r.error());
-  auto notes = notes_with_tags(session.read_conn, session.read_lock, "tag_delete", {id});
+  auto notes =
+      session.with_reader([&id](SqliteConnection& reader) { return notes_with_tags(reader, "tag_delete", {id}); });
   if (!notes) return std::unexpected(notes.error());
   const std::set<std::string, std::less<>> gone{id};
   auto written = rewrite_notes(session.vault_root, *notes, without_tags(gone));
@@ -218,7 +218,8 @@ std::expected<TagDeleteCounts, std::string> delete_tags(VaultSession& session, c
   if (found.empty()) return std::unexpected(std::string("none of these tags are in the vault"));
 
   if (auto r = catch_up_index(session); !r) return std::unexpected(r.error());
-  auto notes = notes_with_tags(session.read_conn, session.read_lock, "tags_delete", found);
+  auto notes =
+      session.with_reader([&found](SqliteConnection& reader) { return notes_with_tags(reader, "tags_delete", found); });
   if (!notes) return std::unexpected(notes.error());
   const std::set<std::string, std::less<>> gone(found.begin(), found.end());
   auto written = rewrite_notes(session.vault_root, *notes, without_tags(gone));

@@ -54,9 +54,9 @@ using TagListEdit = std::function<std::optional<Json>(const Json& tags)>;
 std::expected<bool, std::string> rewrite_note_tags(const Path& vault, const std::string& note_id,
                                                    const TagListEdit& edit);
 
-// The distinct notes the index lists for any of the tag ids, in query order. `conn` is used under
-// `lock`, held only for the query. Error "<label>: <error>".
-std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn, Mutex& lock,
+// The distinct notes the index lists for any of the tag ids, in query order. The caller holds the
+// connection's lock (with_reader or with_writer), for the query only. Error "<label>: <error>".
+std::expected<std::vector<std::string>, std::string> notes_with_tags(SqliteConnection& conn,
                                                                      std::string_view label,
                                                                      const std::vector<std::string>& tag_ids);
 

@@ -48,36 +48,38 @@ std::string first_chars(std::string_view text, size_t n) {
 
 std::expected<std::vector<std::string>, std::string> live_note_ids(VaultSession& vault) {
   constexpr std::string_view kLabel = "duplicates";
-  std::lock_guard lock(vault.read_lock);
-  auto stmt = vault.read_conn.prepare("SELECT id FROM notes WHERE deleted_at IS NULL");
-  if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    // A listing cut short would answer with notes silently missing; the failure is the answer.
-    if (!row) return std::unexpected(sql_error_text(kLabel, row.error()));
-    if (!*row) return ids;
-    if (sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT) continue;
-    if (auto id = stmt->column_text(0)) ids.push_back(std::move(*id));
-  }
+  return vault.with_reader([&](SqliteConnection& reader) -> std::expected<std::vector<std::string>, std::string> {
+    auto stmt = reader.prepare("SELECT id FROM notes WHERE deleted_at IS NULL");
+    if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
+    std::vector<std::string> ids;
+    for (;;) {
+      auto row = stmt->step();
+      // A listing cut short would answer with notes silently missing; the failure is the answer.
+      if (!row) return std::unexpected(sql_error_text(kLabel, row.error()));
+      if (!*row) return ids;
+      if (sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT) continue;
+      if (auto id = stmt->column_text(0)) ids.push_back(std::move(*id));
+    }
+  });
 }
 
 // Notebook id -> name for the notebooks that have a name. The rows are the ones the notebook
 // listing shows; only their names are needed here.
 std::expected<std::unordered_map<std::string, std::string>, std::string> notebook_names(VaultSession& vault) {
   constexpr std::string_view kLabel = "notebooks";
-  std::lock_guard lock(vault.read_lock);
-  auto stmt = vault.read_conn.prepare("SELECT id, name FROM notebooks");
-  if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
-  std::unordered_map<std::string, std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(kLabel, row.error()));
-    if (!*row) return names;
-    if (sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT || sqlite3_column_type(stmt->handle(), 1) != SQLITE_TEXT)
-      continue;
-    names.insert_or_assign(stmt->column_text(0).value_or(""), stmt->column_text(1).value_or(""));
-  }
+  return vault.with_reader([&](SqliteConnection& reader) -> std::expected<std::unordered_map<std::string, std::string>, std::string> {
+    auto stmt = reader.prepare("SELECT id, name FROM notebooks");
+    if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
+    std::unordered_map<std::string, std::string> names;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text(kLabel, row.error()));
+      if (!*row) return names;
+      if (sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT || sqlite3_column_type(stmt->handle(), 1) != SQLITE_TEXT)
+        continue;
+      names.insert_or_assign(stmt->column_text(0).value_or(""), stmt->column_text(1).value_or(""));
+    }
+  });
 }
 
 // The candidate of one note, or nothing when its file cannot be read or its text is too short.

@@ -58,29 +58,31 @@ std::expected<std::vector<TitleHit>, std::string> lookup_notes_by_title(VaultSes
                                                                         uint64_t limit) {
   constexpr std::string_view kLabel = "titles";
   auto terms = title_prefix_terms(q);
-  std::lock_guard lock(vault.read_lock);
-  auto stmt = vault.read_conn.prepare(terms.empty() ? kNewestNotesSql : kTitleMatchSql);
-  if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
-  if (terms.empty()) {
-    stmt->bind_int64(1, sql_limit(limit));
-  } else {
-    stmt->bind_text(1, fmt::format("title:({})", fmt::join(terms, " "))).bind_int64(2, sql_limit(limit));
-  }
-  return collect_rows<TitleHit>(*stmt, kLabel, [](SqliteStatement& s) {
-    return TitleHit{s.column_text(0).value_or(""), s.column_text(1).value_or("")};
+  return vault.with_reader([&](SqliteConnection& reader) -> std::expected<std::vector<TitleHit>, std::string> {
+    auto stmt = reader.prepare(terms.empty() ? kNewestNotesSql : kTitleMatchSql);
+    if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
+    if (terms.empty()) {
+      stmt->bind_int64(1, sql_limit(limit));
+    } else {
+      stmt->bind_text(1, fmt::format("title:({})", fmt::join(terms, " "))).bind_int64(2, sql_limit(limit));
+    }
+    return collect_rows<TitleHit>(*stmt, kLabel, [](SqliteStatement& s) {
+      return TitleHit{s.column_text(0).value_or(""), s.column_text(1).value_or("")};
+    });
   });
 }
 
 std::expected<std::vector<Backlink>, std::string> lookup_backlinks(VaultSession& vault, std::string_view id) {
   constexpr std::string_view kLabel = "backlinks";
-  std::lock_guard lock(vault.read_lock);
-  auto stmt = vault.read_conn.prepare(kBacklinksSql);
-  if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
-  stmt->bind_text(1, id);
-  return collect_rows<Backlink>(*stmt, kLabel, [](SqliteStatement& s) {
-    Backlink link{s.column_text(0).value_or(""), s.column_text(1).value_or(""), std::nullopt};
-    if (!s.column_is_null(2)) link.updated = s.column_int64(2);
-    return link;
+  return vault.with_reader([&](SqliteConnection& reader) -> std::expected<std::vector<Backlink>, std::string> {
+    auto stmt = reader.prepare(kBacklinksSql);
+    if (!stmt) return std::unexpected(sql_error_text(kLabel, stmt.error()));
+    stmt->bind_text(1, id);
+    return collect_rows<Backlink>(*stmt, kLabel, [](SqliteStatement& s) {
+      Backlink link{s.column_text(0).value_or(""), s.column_text(1).value_or(""), std::nullopt};
+      if (!s.column_is_null(2)) link.updated = s.column_int64(2);
+      return link;
+    });
   });
 }
 

@@ -23,38 +23,39 @@ using ConditionBody = std::function<std::expected<void, std::string>(SqliteConne
 // (a failed drop changes nothing: the next scan drops and recreates the table first).
 std::expected<void, std::string> with_condition(VaultSession& session, const SearchSpec& spec,
                                                 const ConditionBody& body) {
-  std::unique_lock lock(session.read_lock);
-  SqliteConnection& conn = session.read_conn;
-  auto today = local_today();
+  return session.with_reader(
+      [&](SqliteConnection& conn, std::unique_lock<Mutex>& lock) -> std::expected<void, std::string> {
+    auto today = local_today();
 
-  bool may_have_scan_table = false;
-  std::expected<void, std::string> outcome;
-  if (spec.advanced) {
-    auto compiled = advanced_rows_sql(conn, session.vault_root, spec.rows, spec.logic_or, spec.filters, today, &lock);
-    // advanced_rows_sql only scans once regular expressions and filters compiled; a failure may
-    // come from the scan, so the table is dropped after any failure too.
-    may_have_scan_table = !compiled || compiled->uses_scan;
-    if (!compiled) {
-      outcome = std::unexpected(compiled.error());
+    bool may_have_scan_table = false;
+    std::expected<void, std::string> outcome;
+    if (spec.advanced) {
+      auto compiled = advanced_rows_sql(conn, session.vault_root, spec.rows, spec.logic_or, spec.filters, today, &lock);
+      // advanced_rows_sql only scans once regular expressions and filters compiled; a failure may
+      // come from the scan, so the table is dropped after any failure too.
+      may_have_scan_table = !compiled || compiled->uses_scan;
+      if (!compiled) {
+        outcome = std::unexpected(compiled.error());
+      } else {
+        SearchCondition condition{compiled->where, compiled->params, compiled->match_text, compiled->match_optional};
+        outcome = body(conn, condition);
+      }
     } else {
-      SearchCondition condition{compiled->where, compiled->params, compiled->match_text, compiled->match_optional};
-      outcome = body(conn, condition);
+      ParsedQuery parsed = tokenize_query(spec.query);
+      auto compiled = compile_query(conn, parsed, today);
+      if (!compiled) return std::unexpected(compiled.error());
+      if (!compiled->scan_rows.empty()) {
+        may_have_scan_table = true;
+        outcome = fill_query_hits(conn, session.vault_root, *compiled, parsed.any, &lock);
+      }
+      if (outcome) {
+        SearchCondition condition{compiled->where, compiled->params, compiled->match_text, parsed.any};
+        outcome = body(conn, condition);
+      }
     }
-  } else {
-    ParsedQuery parsed = tokenize_query(spec.query);
-    auto compiled = compile_query(conn, parsed, today);
-    if (!compiled) return std::unexpected(compiled.error());
-    if (!compiled->scan_rows.empty()) {
-      may_have_scan_table = true;
-      outcome = fill_query_hits(conn, session.vault_root, *compiled, parsed.any, &lock);
-    }
-    if (outcome) {
-      SearchCondition condition{compiled->where, compiled->params, compiled->match_text, parsed.any};
-      outcome = body(conn, condition);
-    }
-  }
-  if (may_have_scan_table) (void)drop_adv_hits(conn);
-  return outcome;
+    if (may_have_scan_table) (void)drop_adv_hits(conn);
+    return outcome;
+  });
 }
 
 }  // namespace

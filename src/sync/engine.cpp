@@ -105,10 +105,7 @@ std::expected<std::shared_ptr<SyncEngine>, std::string> new_sync_engine(std::sha
   if (auto cursor = sync_kv_get(*db, "cursor")) engine->cursor = parse_signed_decimal(*cursor).value_or(0);
   engine->migration_running = sync_kv_get(*db, "migrate") == "running";
   engine->paused = sync_kv_get(*db, "paused") == "1";
-  {
-    std::lock_guard lock(vault->sync_db_lock);
-    vault->sync_db_path = db_path;
-  }
+  vault->set_sync_db(db_path);
 
   // The client keeps the URL without trailing "/" and picks the loopback limits itself.
   engine->client = std::make_unique<SyncClient>(trim_unicode_space(settings.url),
@@ -144,10 +141,7 @@ void stop_sync(SyncEngine& engine) {
     engine.stop.store(true, std::memory_order_release);
   }
   set_current_sync(nullptr);
-  if (engine.vault) {
-    std::lock_guard lock(engine.vault->sync_db_lock);
-    engine.vault->sync_db_path.reset();
-  }
+  if (engine.vault) engine.vault->set_sync_db(std::nullopt);
   engine.wake_cv.notify_all();
 }
 

@@ -18,6 +18,9 @@
 #define RELEASE(...) ORVIK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ORVIK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) ORVIK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// For the few functions whose locking the analysis cannot follow (a lock handed to a callee that
+// may give it up and take it back); each says why.
+#define NO_THREAD_SAFETY_ANALYSIS ORVIK_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace orvik {
 

@@ -182,21 +182,22 @@ std::expected<bool, std::string> name_taken(VaultSession& session, RecordKind ki
 
   std::string sql = "SELECT id, name, ";
   sql.append(scope_key).append(" FROM ").append(table);
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare(sql);
-  if (!stmt) return std::unexpected(sql_error_text("name check", stmt.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text("name check", row.error()));
-    if (!*row) return false;
-    auto row_id = stmt->column_text(0);
-    if (id && row_id && *row_id == *id) continue;
-    std::string row_name = stmt->column_text(1).value_or(std::string());
-    auto row_scope = stmt->column_text(2);
-    std::optional<std::string_view> rs;
-    if (row_scope) rs = *row_scope;
-    if (canonical_name_key(kind, row_name, rs) == key) return true;
-  }
+  return session.with_reader([&](SqliteConnection& reader) -> std::expected<bool, std::string> {
+    auto stmt = reader.prepare(sql);
+    if (!stmt) return std::unexpected(sql_error_text("name check", stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text("name check", row.error()));
+      if (!*row) return false;
+      auto row_id = stmt->column_text(0);
+      if (id && row_id && *row_id == *id) continue;
+      std::string row_name = stmt->column_text(1).value_or(std::string());
+      auto row_scope = stmt->column_text(2);
+      std::optional<std::string_view> rs;
+      if (row_scope) rs = *row_scope;
+      if (canonical_name_key(kind, row_name, rs) == key) return true;
+    }
+  });
 }
 
 std::optional<Json> find_named_record(VaultSession& session, RecordKind kind, Json& record) {

@@ -32,17 +32,18 @@ bool has_parent(const Json& tag) {
 std::expected<void, std::string> collect_ids(VaultSession& session, const char* sql, std::string_view label,
                                              const std::function<bool(SqliteStatement&)>& keep,
                                              std::vector<std::string>& ids) {
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare(sql);
-  if (!stmt) return std::unexpected(sql_error_text(label, stmt.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(label, row.error()));
-    if (!*row) return {};
-    auto id = stmt->column_text(0);
-    if (!id || !keep(*stmt)) continue;
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
-  }
+  return session.with_reader([&](SqliteConnection& reader) -> std::expected<void, std::string> {
+    auto stmt = reader.prepare(sql);
+    if (!stmt) return std::unexpected(sql_error_text(label, stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text(label, row.error()));
+      if (!*row) return {};
+      auto id = stmt->column_text(0);
+      if (!id || !keep(*stmt)) continue;
+      if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
+    }
+  });
 }
 
 // The final target of a merged tag: follows `mergedInto` links from `start` while they lead to

@@ -134,7 +134,7 @@ TEST_F(AttachPrune, AloneItEndsAfterOnePassAndClearsOnlyItsOwnStamp) {
     return !fx.queue->prune_running;
   }));
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(fx.f.session->index_lock);
+    auto lock = fx.f.session->lock_writer_for_testing();
     return meta("prune_pending") == "0";
   }));
 }
@@ -208,7 +208,7 @@ TEST_F(AttachCatchUp, WithoutABoundItOnlyStartsThePruneItWasAskedFor) {
   fx.open_vault();
   attach_catch_up(fx.f.session, kNow, true, false);
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(fx.f.session->index_lock);
+    auto lock = fx.f.session->lock_writer_for_testing();
     return attach_meta_get(fx.f.db(), "note_blobs_ready") == "1";
   }));
   std::lock_guard lock(fx.queue->mutex);

@@ -63,11 +63,11 @@ class AttachWorker : public ::testing::Test {
   }
 
   int64_t found(const std::string& word) {
-    std::lock_guard lock(fx.f.session->index_lock);
+    auto lock = fx.f.session->lock_writer_for_testing();
     return int_of(fx.f.db(), "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'ocr:" + word + "'");
   }
   int64_t count(const std::string& sql) {
-    std::lock_guard lock(fx.f.session->index_lock);
+    auto lock = fx.f.session->lock_writer_for_testing();
     return int_of(fx.f.db(), sql);
   }
   bool changed_event() {
@@ -150,7 +150,7 @@ TEST_F(AttachWorker, DropsAnEntryWhoseNotesNoLongerWantIt) {
 TEST_F(AttachWorker, ASettledAttachmentIsNotExtractedAgainButItsNotesAreReindexed) {
   write_and_index("note-doc", {{pdf, "application/pdf"}});
   {
-    std::lock_guard lock(fx.f.session->index_lock);
+    auto lock = fx.f.session->lock_writer_for_testing();
     ASSERT_TRUE(put_blob_text(fx.f.db(), pdf, "pdf", "a lighthouse seen from the ferry"));
   }
   EXPECT_EQ(found("lighthouse"), 0);

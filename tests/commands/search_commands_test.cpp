@@ -65,8 +65,8 @@ void make_vault(const TempDir& home, int count) {
     ASSERT_TRUE(written) << written.error();
     ids.push_back(id);
   }
-  std::lock_guard lock((*session)->index_lock);
-  auto indexed = reindex_notes((*session)->index_conn, root, ids);
+  auto lock = (*session)->lock_writer_for_testing();
+  auto indexed = reindex_notes((*session)->writer_for_testing(), root, ids);
   ASSERT_TRUE(indexed) << indexed.error();
 }
 

@@ -45,8 +45,8 @@ class IndexRebuild : public ::testing::Test {
 
   // The live index caught up with the vault, as after an earlier session.
   void index_vault() {
-    std::lock_guard lock(f.session->index_lock);
-    auto r = catch_up_in_place(f.session->index_conn, *f.session, false, {});
+    auto lock = f.session->lock_writer_for_testing();
+    auto r = catch_up_in_place(f.session->writer_for_testing(), *f.session, false, {});
     ASSERT_TRUE(r) << r.error();
   }
 
@@ -60,12 +60,12 @@ class IndexRebuild : public ::testing::Test {
 
   // Readers see the index through the session's read connection.
   Strings read(const std::string& sql) {
-    std::lock_guard lock(f.session->read_lock);
-    return texts_of(f.session->read_conn, sql);
+    auto lock = f.session->lock_reader_for_testing();
+    return texts_of(f.session->reader_for_testing(), sql);
   }
   int64_t read_int(const std::string& sql) {
-    std::lock_guard lock(f.session->read_lock);
-    return int_of(f.session->read_conn, sql);
+    auto lock = f.session->lock_reader_for_testing();
+    return int_of(f.session->reader_for_testing(), sql);
   }
 
   // The side file or any of its companions.
@@ -202,9 +202,9 @@ TEST_F(IndexRebuild, LargeVaultRebuildsBesideTheLiveIndexWhileNotesAreSaved) {
   EXPECT_EQ(read("PRAGMA journal_mode"), Strings{"wal"});
   EXPECT_EQ(read_int("SELECT 'Ab' = 'aB' COLLATE UNICASE"), 1);
   {
-    std::lock_guard lock(f.session->index_lock);
-    EXPECT_EQ(f.session->index_conn.main_file_name(), fs::absolute(index_file).string());
-    EXPECT_EQ(texts_of(f.session->index_conn, "PRAGMA journal_mode"), Strings{"wal"});
+    auto lock = f.session->lock_writer_for_testing();
+    EXPECT_EQ(f.session->writer_for_testing().main_file_name(), fs::absolute(index_file).string());
+    EXPECT_EQ(texts_of(f.session->writer_for_testing(), "PRAGMA journal_mode"), Strings{"wal"});
   }
   EXPECT_EQ(side_files(), Strings{});
   EXPECT_FALSE(f.session->rebuild_running);

@@ -17,8 +17,8 @@ void add_notebook(VaultFixture& f, const std::string& id, const std::string& nam
 }
 
 bool index_has_note(VaultFixture& f, const std::string& id) {
-  std::lock_guard lock(f.session->read_lock);
-  auto stmt = f.session->read_conn.prepare("SELECT count(*) FROM notes WHERE id = ?");
+  auto lock = f.session->lock_reader_for_testing();
+  auto stmt = f.session->reader_for_testing().prepare("SELECT count(*) FROM notes WHERE id = ?");
   stmt->bind_text(1, id);
   auto row = stmt->step();
   return row && *row && stmt->column_int64(0) == 1;

@@ -42,7 +42,7 @@ void put_blobs(const Path& vault, const std::vector<std::string>& shas) {
 
 // Puts the notes of the vault into the index, as the program would have.
 void index_all(VaultFixture& v, const std::vector<std::string>& ids) {
-  std::lock_guard lock(v.session->index_lock);
+  auto lock = v.session->lock_writer_for_testing();
   ASSERT_TRUE(reindex_notes(v.db(), v.vault(), ids));
 }
 
@@ -245,8 +245,8 @@ TEST(PurgeRecovery, TheNextVaultOpenFinishesAnInterruptedDeletion) {
   write_bytes(vault / "notes/no/note-b/note.json", trashed_note("note-b", {kShared}).dump());
   put_blobs(vault, {kOnly, kShared});
   {
-    std::lock_guard lock((*first)->index_lock);
-    ASSERT_TRUE(reindex_notes((*first)->index_conn, vault, {"note-a", "note-b"}));
+    auto lock = (*first)->lock_writer_for_testing();
+    ASSERT_TRUE(reindex_notes((*first)->writer_for_testing(), vault, {"note-a", "note-b"}));
   }
 
   // note-a: the journal is written and the process stops before the folder goes.
@@ -270,8 +270,8 @@ TEST(PurgeRecovery, TheNextVaultOpenFinishesAnInterruptedDeletion) {
   EXPECT_TRUE(fs::exists(blob_path(vault, kOnly)));
   EXPECT_FALSE(fs::exists(blob_path(vault, kShared)));
   EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(testing::int_of((*second)->index_conn, "SELECT count(*) FROM notes WHERE id = 'note-b'"), 0);
-  EXPECT_EQ(testing::int_of((*second)->index_conn, "SELECT count(*) FROM notes WHERE id = 'note-a'"), 1);
+  EXPECT_EQ(testing::int_of((*second)->writer_for_testing(), "SELECT count(*) FROM notes WHERE id = 'note-b'"), 0);
+  EXPECT_EQ(testing::int_of((*second)->writer_for_testing(), "SELECT count(*) FROM notes WHERE id = 'note-a'"), 1);
   bool resumed = false;
   for (const auto& line : diag.lines()) {
     if (line.starts_with("[purge] resumed: 1 attachments removed, 1 kept, pending false (")) resumed = true;

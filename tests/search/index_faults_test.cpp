@@ -67,10 +67,7 @@ TEST_F(SearchIndexFaults, AScanReadsNoteFilesWithoutTheReadLock) {
   set_scan_read_hook_for_testing([&] {
     ++reads;
     // Another reader (a count, a listing) gets the connection while the files are read.
-    if (vault().read_lock.try_lock()) {
-      ++free_while_reading;
-      vault().read_lock.unlock();
-    }
+    if (vault().try_with_reader([](SqliteConnection&) {})) ++free_while_reading;
   });
   auto r = search("body.regex:\"words [13]\" alpha");
   set_scan_read_hook_for_testing(nullptr);
@@ -82,8 +79,8 @@ TEST_F(SearchIndexFaults, AScanReadsNoteFilesWithoutTheReadLock) {
   // Two scan rows: the second reads only what the first let through, the hits of both stand.
   set_scan_read_hook_for_testing([&] {
     // Another search on the same connection meanwhile replaces its scan table.
-    std::lock_guard lock(vault().read_lock);
-    ASSERT_TRUE(vault().read_conn.exec("DROP TABLE IF EXISTS temp.adv_hits"));
+    auto lock = vault().lock_reader_for_testing();
+    ASSERT_TRUE(vault().reader_for_testing().exec("DROP TABLE IF EXISTS temp.adv_hits"));
   });
   auto two = search("body.regex:\"words [123]\" body.regex:\"[23]$\"");
   set_scan_read_hook_for_testing(nullptr);

@@ -262,8 +262,8 @@ TEST_F(SearchResults, TheScanTableIsDroppedAfterSuccessAndFailure) {
 
   // The page statement fails after a successful scan.
   {
-    std::lock_guard lock(session().index_lock);
-    ASSERT_TRUE(session().index_conn.exec("ALTER TABLE note_tags RENAME TO note_tags_gone"));
+    auto lock = session().lock_writer_for_testing();
+    ASSERT_TRUE(session().writer_for_testing().exec("ALTER TABLE note_tags RENAME TO note_tags_gone"));
   }
   for (bool advanced : {false, true}) {
     SearchSpec spec = advanced ? builder({Row{Field::Body, Mode::Exact, "car"}}) : query("body.exact:car");

@@ -18,8 +18,8 @@ std::vector<std::string> names(const std::vector<Json>& records) {
 }
 
 std::vector<std::string> mirrored(VaultSession& session) {
-  std::lock_guard lock(session.read_lock);
-  auto stmt = session.read_conn.prepare("SELECT id || '=' || name || '=' || query FROM searches ORDER BY id");
+  auto lock = session.lock_reader_for_testing();
+  auto stmt = session.reader_for_testing().prepare("SELECT id || '=' || name || '=' || query FROM searches ORDER BY id");
   EXPECT_TRUE(stmt);
   std::vector<std::string> out;
   while (stmt && stmt->step().value_or(false)) out.push_back(stmt->column_text(0).value_or(""));

@@ -45,7 +45,7 @@ class SearchVaultTest : public ::testing::Test {
   }
 
   void index() {
-    auto r = reindex_notes(fx_.session->index_conn, fx_.vault(), pending_);
+    auto r = reindex_notes(fx_.session->writer_for_testing(), fx_.vault(), pending_);
     ASSERT_TRUE(r) << r.error();
     pending_.clear();
   }
@@ -60,9 +60,9 @@ class SearchVaultTest : public ::testing::Test {
 
   // A note the sync catalog lists but whose file is not on this device.
   void add_catalog_note(const Json& note) {
-    auto maps = load_index_name_maps(fx_.session->index_conn);
+    auto maps = load_index_name_maps(fx_.session->writer_for_testing());
     ASSERT_TRUE(maps) << maps.error();
-    auto r = insert_note_rows(fx_.session->index_conn, doc_to_text(note), std::nullopt, 1, 1, *maps);
+    auto r = insert_note_rows(fx_.session->writer_for_testing(), doc_to_text(note), std::nullopt, 1, 1, *maps);
     ASSERT_TRUE(r) << r.error();
   }
 
@@ -99,8 +99,8 @@ class SearchVaultTest : public ::testing::Test {
 
   // Whether the scan table exists on the read connection.
   bool scan_table_exists() {
-    std::lock_guard lock(session().read_lock);
-    auto n = session().read_conn.query_int64("SELECT count(*) FROM sqlite_temp_master WHERE name = 'adv_hits'");
+    auto lock = session().lock_reader_for_testing();
+    auto n = session().reader_for_testing().query_int64("SELECT count(*) FROM sqlite_temp_master WHERE name = 'adv_hits'");
     EXPECT_TRUE(n);
     return n && *n > 0;
   }

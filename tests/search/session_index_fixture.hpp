@@ -43,20 +43,20 @@ class SessionIndexTest : public ::testing::Test {
     session_->index_path = dir_ / "index.sqlite";
     auto conn = open_index_db(session_->index_path);
     ASSERT_TRUE(conn) << conn.error();
-    session_->read_conn = std::move(*conn);
-    auto schema = ensure_index_schema(session_->read_conn);
+    session_->reader_for_testing() = std::move(*conn);
+    auto schema = ensure_index_schema(session_->reader_for_testing());
     ASSERT_TRUE(schema) << schema.error();
   }
 
   VaultSession& vault() { return *session_; }
 
   void exec(const std::string& sql) {
-    auto r = session_->read_conn.exec(sql);
+    auto r = session_->reader_for_testing().exec(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().message;
   }
 
   void add_notebook(const std::string& id, std::optional<std::string> name) {
-    auto stmt = session_->read_conn.prepare("INSERT INTO notebooks(id, name) VALUES(?, ?)");
+    auto stmt = session_->reader_for_testing().prepare("INSERT INTO notebooks(id, name) VALUES(?, ?)");
     ASSERT_TRUE(stmt);
     stmt->bind_text(1, id).bind_opt_text(2, name);
     ASSERT_TRUE(stmt->run());
@@ -67,9 +67,9 @@ class SessionIndexTest : public ::testing::Test {
     std::string id = note["id"].get<std::string>();
     std::string rel = "notes/" + id.substr(0, 2) + "/" + id + "/note.json";
     if (with_file) write_bytes(session_->vault_root / rel, note.dump(2));
-    auto maps = load_index_name_maps(session_->read_conn);
+    auto maps = load_index_name_maps(session_->reader_for_testing());
     ASSERT_TRUE(maps) << maps.error();
-    auto r = insert_note_rows(session_->read_conn, doc_to_text(note), std::optional<std::string_view>(rel), 1, 1, *maps);
+    auto r = insert_note_rows(session_->reader_for_testing(), doc_to_text(note), std::optional<std::string_view>(rel), 1, 1, *maps);
     ASSERT_TRUE(r) << r.error();
   }
 

@@ -19,10 +19,9 @@ VaultFixture::VaultFixture() : session(std::make_shared<VaultSession>()) {
   session->index_path = dir / "index.sqlite";
   auto checked = open_index_checked(session->index_path);
   if (!checked) throw std::runtime_error(checked.error());
-  session->index_conn = std::move(checked->conn);
   auto reader = open_index_db(session->index_path);
   if (!reader) throw std::runtime_error(reader.error());
-  session->read_conn = std::move(*reader);
+  session->set_connections(std::move(checked->conn), std::move(*reader));
   session->on_records_changed = request_meta_mirror;
 }
 

@@ -16,7 +16,7 @@ class VaultFixture {
   VaultFixture();
 
   const std::filesystem::path& vault() const { return session->vault_root; }
-  SqliteConnection& db() { return session->index_conn; }
+  SqliteConnection& db() { return session->writer_for_testing(); }
 
   // Writes <vault>/notes/<shard>/<id>/note.json.
   void write_note(const std::string& id, const Json& note) const;

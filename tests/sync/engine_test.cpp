@@ -74,10 +74,7 @@ TEST_F(SyncEngineCreation, AFirstOpenRecordsTheServerAndStartsFromNothing) {
   EXPECT_FALSE(engine->icloud);
   EXPECT_EQ(engine->keyfile_copy_path,
             vault_keyfile_copy_path(data_dir(), settings("http://127.0.0.1:9"), f.vault().string()));
-  {
-    std::lock_guard lock(f.session->sync_db_lock);
-    EXPECT_EQ(f.session->sync_db_path, db_path());
-  }
+  EXPECT_EQ(f.session->sync_db(), db_path());
   EXPECT_EQ(sync_status_json(status_snapshot(*engine)).dump(),
             R"({"state":"starting","pending":0,"lastSync":null,"error":null,"seq":0,"rejected":[],)"
             R"("conflicts":0,"encrypted":false,"locked":false,"migration":null,"stage":null,"stuck":0,)"
@@ -164,10 +161,7 @@ TEST_F(SyncEngineCreation, TheStopSequenceEmptiesTheSlotAndStopsJournalling) {
   EXPECT_TRUE(sync_status(*state).is_null());
   EXPECT_EQ(sync_handle_or_off(*state).error(), "sync with the server is off");
   EXPECT_TRUE(engine->stop.load());
-  {
-    std::lock_guard lock(f.session->sync_db_lock);
-    EXPECT_FALSE(f.session->sync_db_path.has_value());
-  }
+  EXPECT_FALSE(f.session->sync_db().has_value());
   EXPECT_EQ(changed_path_count(), 0u);  // what was recorded before the stop is discarded
   ASSERT_TRUE(write_file_atomic(f.vault() / "tags" / "after.json", "{}"));
   EXPECT_EQ(changed_path_count(), 0u);  // and nothing after it is recorded

@@ -50,8 +50,8 @@ class NoteWriters : public ::testing::Test {
   }
 
   std::vector<std::string> fts_ids(const std::string& match) {
-    std::lock_guard lock(fx_.session->read_lock);
-    return texts_of(fx_.session->read_conn,
+    auto lock = fx_.session->lock_reader_for_testing();
+    return texts_of(fx_.session->reader_for_testing(),
                     "SELECT n.id FROM notes_fts f JOIN notes n ON n.rowid = f.rowid WHERE notes_fts MATCH '" + match +
                         "'");
   }
