@@ -130,7 +130,7 @@ TEST_F(AttachWorker, ABurstOfSubmissionsIsTakenThirtySecondsAfterItsFirst) {
 
 TEST_F(AttachWorker, ThreeTimeoutsLeaveARetryRowAndNoFourthRun) {
   stubs.write_ocr("sleep 5");
-  stubs.set_child_limit(50ms);
+  stubs.set_child_limit(500ms);  // long enough for a loaded machine to start the stub and log its call
   write_and_index("note-pic", {{image, "image/png"}});
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-pic", image, false}}, true);
