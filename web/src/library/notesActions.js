@@ -526,32 +526,38 @@ export function notebookGroups(notebooks) {
     .map((stack) => ({ stack, notebooks: byStack.get(stack).sort((a, b) => byName(a.name, b.name)) }));
 }
 
-export function chooseNotebook(title) {
+// A form dialog with Cancel and a submit button: Cancel, Escape and a press outside answer null;
+// submit(finish) decides when the dialog closes and with what.
+function formDialog(title, body, okLabel, submit, focusEl) {
   return new Promise((resolve) => {
-    const select = h('select', { class: 'field nb-pick' },
-      ...notebookGroups(uiState.notebooks).map(({ stack, notebooks }) => h('optgroup', { label: stack || tr('No stack') },
-        ...notebooks.map((nb) => h('option', { value: nb.id }, `${nb.name} (${fmtCount(Number(nb.count) || 0)})`)))));
-    let finish = () => {};
-    const dialog = openModal({
-      tag: 'form',
-      title,
-      body: [select],
-      actions: [
-        h('button', { type: 'button', class: 'btn secondary', onclick: () => finish(null) }, tr('Cancel')),
-        h('button', { type: 'submit', class: 'btn' }, tr('OK')),
-      ],
-      cancel: () => finish(null),
-      onSubmit: () => finish(uiState.notebooks.find((nb) => nb.id === select.value) || null),
-    });
     let done = false;
-    finish = (value) => {
+    let dialog = null;
+    const finish = (value) => {
       if (done) return;
       done = true;
       dialog.close();
       resolve(value);
     };
-    select.focus();
+    dialog = openModal({
+      tag: 'form',
+      title,
+      body,
+      actions: [
+        h('button', { type: 'button', class: 'btn secondary', onclick: () => finish(null) }, tr('Cancel')),
+        h('button', { type: 'submit', class: 'btn' }, okLabel),
+      ],
+      cancel: () => finish(null),
+      onSubmit: () => submit(finish),
+    });
+    focusEl.focus();
   });
+}
+
+export function chooseNotebook(title) {
+  const select = h('select', { class: 'field nb-pick' },
+    ...notebookGroups(uiState.notebooks).map(({ stack, notebooks }) => h('optgroup', { label: stack || tr('No stack') },
+      ...notebooks.map((nb) => h('option', { value: nb.id }, `${nb.name} (${fmtCount(Number(nb.count) || 0)})`)))));
+  return formDialog(title, [select], tr('OK'), (finish) => finish(uiState.notebooks.find((nb) => nb.id === select.value) || null), select);
 }
 
 // ---- Move to Trash ----
@@ -748,70 +754,45 @@ const quotedNames = (tags) => tags.map((t) => `"${t.name}"`).join(', ');
 
 // The chosen tags, new ones created first; null when the dialog was cancelled.
 export function chooseTags(adding) {
-  return new Promise((resolve) => {
-    const field = createTagField({
-      allowCreate: adding,
-      placeholder: adding ? tr('Type to find a tag or name a new one') : tr('Type to find a tag'),
-      source: () => uiState.tags,
-    });
-    field.el.classList.add('boxed');
-    let finish = () => {};
-    const submit = async () => {
-      await field.commit();
-      const chips = field.items();
-      if (!chips.length) {
-        finish([]);
-        return;
-      }
-      const chosen = [];
-      const kept = [];
-      let failure = null;
-      for (const chip of chips) {
-        if (chip.id != null) {
-          chosen.push(chip);
-          kept.push(chip);
-          continue;
-        }
-        const now = Date.now();
-        try {
-          const saved = await tagSave({ id: '', name: chip.name, parent: null, synonyms: [], created: now, updated: now });
-          const made = { id: saved.id, name: saved.name ?? chip.name };
-          uiState.tags = [...uiState.tags, { ...made, parent: null, synonyms: [], count: 0 }];
-          chosen.push(made);
-          kept.push(made);
-        } catch (e) {
-          failure = failure || errText(e);
-          kept.push(chip);
-        }
-      }
-      if (failure) {
-        // The dialog stays with what was typed; the tags made so far keep their ids.
-        field.set(kept);
-        toast(failure, 'err');
-        return;
-      }
-      finish(chosen);
-    };
-    const dialog = openModal({
-      tag: 'form',
-      title: adding ? tr('Add tags to notes') : tr('Remove tags from notes'),
-      body: [field.el],
-      actions: [
-        h('button', { type: 'button', class: 'btn secondary', onclick: () => finish(null) }, tr('Cancel')),
-        h('button', { type: 'submit', class: 'btn' }, adding ? tr('Add') : tr('Remove')),
-      ],
-      cancel: () => finish(null),
-      onSubmit: () => { submit(); },
-    });
-    let done = false;
-    finish = (value) => {
-      if (done) return;
-      done = true;
-      dialog.close();
-      resolve(value);
-    };
-    field.focus();
+  const field = createTagField({
+    allowCreate: adding,
+    placeholder: adding ? tr('Type to find a tag or name a new one') : tr('Type to find a tag'),
+    source: () => uiState.tags,
   });
+  field.el.classList.add('boxed');
+  const submit = async (finish) => {
+    await field.commit();
+    const chips = field.items();
+    const chosen = [];
+    const kept = [];
+    let failure = null;
+    for (const chip of chips) {
+      if (chip.id != null) {
+        chosen.push(chip);
+        kept.push(chip);
+        continue;
+      }
+      const now = Date.now();
+      try {
+        const saved = await tagSave({ id: '', name: chip.name, parent: null, synonyms: [], created: now, updated: now });
+        const made = { id: saved.id, name: saved.name ?? chip.name };
+        uiState.tags = [...uiState.tags, { ...made, parent: null, synonyms: [], count: 0 }];
+        chosen.push(made);
+        kept.push(made);
+      } catch (e) {
+        failure = failure || errText(e);
+        kept.push(chip);
+      }
+    }
+    if (!failure) {
+      finish(chosen);
+      return;
+    }
+    // The dialog stays with what was typed; the tags made so far keep their ids.
+    field.set(kept);
+    toast(failure, 'err');
+  };
+  return formDialog(adding ? tr('Add tags to notes') : tr('Remove tags from notes'), [field.el], adding ? tr('Add') : tr('Remove'), submit, field);
 }
 
 export async function changeTags(ids, adding, ticket) {
