@@ -75,6 +75,28 @@ test('Ctrl-click while reading a note selects both; a far Shift range loads the 
   assert.deepEqual(await chosen(page), ['n00001', 'n00002', 'n00003']);
 });
 
+test('keys: Space toggles the current note, Shift+Arrow extends the range, Escape leaves, Ctrl+A selects all', { skip }, async (t) => {
+  const { page } = await openList(t, { query: '?scripted&n=40&delay=2' });
+  await load(page);
+  await page.click(card(3));
+  await page.keyboard.press('Space');
+  assert.deepEqual(await chosen(page), ['n00003']);
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.waitForFunction(() => lib.list.engine.sel.size === 3);
+  assert.deepEqual(await chosen(page), ['n00003', 'n00004', 'n00005']);
+  assert.equal(await page.evaluate(() => lib.list.currentIndex), 5);
+  assert.deepEqual(await page.evaluate(() => lib.opened), ['n00003'], 'extending the range opens nothing');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await chosen(page), []);
+  assert.equal(await page.isHidden('.bulk-bar'), true);
+  await page.keyboard.press('Control+a');
+  await page.waitForFunction(() => lib.list.engine.sel.size === 40);
+  assert.equal(await page.isVisible('.modal-overlay'), false, 'no question for 40 notes');
+  await page.evaluate(() => document.dispatchEvent(new CustomEvent('orvik-clear-selection')));
+  assert.deepEqual(await chosen(page), []);
+});
+
 test('long press: selects after 700 ms and swallows its click; followed by a scroll it selects nothing; a row redrawn between press and release ignores the click', { skip }, async (t) => {
   const { page } = await openList(t);
   await load(page);
@@ -385,7 +407,9 @@ test('narrow layout: a finger long press then a drag across a page not yet loade
   await touch('touchstart', x, first.y + 20);
   await page.waitForTimeout(550);
   assert.deepEqual(await chosen(page), ['n00000']);
-  assert.equal(await page.isVisible('.bulk-bar'), true);
+  assert.equal(await page.isVisible('.bulk-bar.bulk-touch'), true);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.bulk-slot .bulk-ic')].map((b) => b.getAttribute('aria-label'))),
+    ['Move the selected notes to a notebook', 'Add a tag to the selected notes', 'Move the selected notes to Trash', 'More']);
 
   // The list jumps far down while answers wait: the finger rests on a row of an unloaded page.
   await page.evaluate(() => window.scripted.hold());
