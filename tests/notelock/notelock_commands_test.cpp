@@ -280,6 +280,16 @@ TEST_F(LockedNoteFlows, UnlockOpenServeLockAndSaveLocked) {
   }
   EXPECT_FALSE(fs::exists(note_folder("note-own") / "history"));
   EXPECT_GT(read_json_file(note_folder("note-own") / "note.json").value()["updated"].get<int64_t>(), updated_before);
+
+  // Saving the note back as it was read writes nothing.
+  const std::string written = testing::read_bytes(note_folder("note-own") / "note.json");
+  auto resaved = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
+      cmd_line("note_save", {{"note", ok(saved[4])}}),
+  });
+  ASSERT_EQ(resaved.size(), 2u) << err;
+  EXPECT_EQ(ok(resaved[1])["lockedView"], true);
+  EXPECT_EQ(testing::read_bytes(note_folder("note-own") / "note.json"), written);
 }
 
 TEST_F(LockedNoteFlows, LegacyNotesBecomeOwnWithEightCharacters) {
