@@ -363,6 +363,26 @@ TEST_F(NoteUnlock, OwnAndPlainNotes) {
   EXPECT_TRUE(opens("note-own"));
 }
 
+TEST_F(NoteUnlock, EntriesThatCannotHoldTheKey) {
+  struct Case {
+    Json locked;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Json{{"kind", "own"}, {"data", "eA=="}}, "the key of this note is missing"},
+      {Json{{"kind", "universal"}, {"data", "eA=="}}, "the key of this note is missing"},
+      {Json{{"kind", "notebook"}, {"data", "eA=="}, {"key", Json{{"fp", "x"}}}}, "the key of this note is damaged"},
+      {Json{{"kind", "notebook"}, {"data", "eA=="}, {"key", Json{{"nb", "nb-9"}}}},
+       "the key of notebook nb-9 is not unlocked"},
+      {Json{{"v", 1}, {"data", "eA=="}}, "the old password data is missing in vault.json"},
+  };
+  write_root_vault_json(Json::object());
+  for (const auto& c : cases) {
+    f.write_note("note-entry", Json{{"id", "note-entry"}, {"locked", c.locked}});
+    EXPECT_EQ(unlock("note-entry", "password1").error(), c.error) << c.locked.dump();
+  }
+}
+
 TEST_F(NoteUnlock, LegacyNotesAreRelockedAsOwnOnlyWithEightCharacters) {
   const SecureBytes old_key = test_key(5);
   struct Case {
