@@ -1,9 +1,12 @@
 // The library's part of the main window: the layout hands it the list column, the sidebar and
-// options, and it builds the list header (title and count) and the note list in the column.
+// options, and it builds the search header (searchHeader.js) with the list header (title and
+// count), the notes above the list, the note list and its surroundings (newNotes.js).
 //
 // Exports:
-//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list}
-//     options: searchHost (an element that hosts the search box; used by the search header),
+//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), newNote(), list}
+//     options: searchHost (an element that hosts the search box instead of the sidebar),
+//              folderImportDialog (paths -> null | {mode, files, title}: the folder import's
+//              choice for files dropped or opened; none offered when absent),
 //              rebuildStatus ({get() -> {active}, subscribe(fn) -> unsubscribe}: the index
 //              rebuild tracker whose state the count label reads; settings/indexRebuildStatus.js
 //              unless given)
@@ -17,8 +20,10 @@ import { tr, trKey } from '../core/i18n.js';
 import { h, isMobile } from '../core/uiHelpers.js';
 import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
 import { notebookOfQuery } from './lockedViewHelpers.js';
+import { mountNewNotes } from './newNotes.js';
 import { createNoteList } from './noteList.js';
 import { phoneEmptyState } from './phoneEmptyState.js';
+import { mountSearchHeader } from './searchHeader.js';
 
 export const QUICK_FILTERS = Object.freeze([
   { label: trKey('All notes'), query: '' },
@@ -87,13 +92,18 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     trashTotal: () => searchNotes('trash:true', uiState.sort, uiState.desc, 0, 1).then((answer) => Number(answer && answer.total) || 0),
   });
 
-  const pane = h('div', { class: 'list-pane' }, header, noteEl, empty.element, scroller);
+  const getList = () => list;
+  const search = mountSearchHeader({ header, sidebar, searchHost: options.searchHost || null, getList });
+  const surroundings = mountNewNotes({ getList, folderImportDialog: options.folderImportDialog || null });
+  const pane = h('div', { class: 'list-pane' }, search.element, surroundings.syncNote, noteEl, empty.element, scroller,
+    surroundings.deskRobot, surroundings.phoneActions, surroundings.fab);
   listColumn.replaceChildren(pane);
 
   list = createNoteList(scroller, {
     countEl,
     noteEl,
     onLoad: showTitle,
+    onLoaded: () => surroundings.listLoaded(),
     rebuildStatus: options.rebuildStatus || { get: rebuildState, subscribe: subscribeRebuild },
     emptyState: empty,
   });
@@ -107,12 +117,13 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   });
   showTitle();
 
+  surroundings.evaluate();
+
   return {
     list,
-    focusSearch() {},
-    listMenu() {
-      return [];
-    },
+    focusSearch: search.focusSearch,
+    listMenu: search.listMenu,
+    newNote: surroundings.newNote,
   };
 }
 
