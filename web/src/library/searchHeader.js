@@ -208,8 +208,8 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList 
   const hdrRow = h('div', { class: 'hdr-search-row' }, clearButton, moreButton);
 
   // List header buttons.
-  const emptyTrashButton = h('button', { type: 'button', class: 'btn secondary small empty-trash', title: tr('Delete every note in Trash (⌘⇧⌫)'), hidden: true, onclick: () => emptyTrash() }, tr('Empty Trash'));
-  const selectButton = h('button', { type: 'button', class: 'btn secondary small list-select', title: tr('Select several notes'), onclick: () => enterSelection() }, tr('Select'));
+  const emptyTrashButton = h('button', { type: 'button', class: 'btn secondary small empty-trash', 'data-noicon': true, title: tr('Delete every note in Trash (⌘⇧⌫)'), hidden: true, onclick: () => emptyTrash() }, tr('Empty Trash'));
+  const selectButton = h('button', { type: 'button', class: 'btn secondary small list-select', 'data-noicon': true, title: tr('Select several notes'), onclick: () => enterSelection() }, tr('Select'));
   const filterButton = h('button', { type: 'button', class: 'btn secondary small list-filter' }, tr('Filter'));
   const sortButton = h('button', { type: 'button', class: 'btn secondary small list-sort' }, tr('Sort'));
   filterButton.addEventListener('click', () => togglePopup(filterButton, filterItems()));
