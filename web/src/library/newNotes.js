@@ -307,11 +307,18 @@ export function mountNewNotes({ getList, folderImportDialog = null }) {
     const listHeight = list.el.clientHeight;
     const rows = rowsHeight(list);
     const empty = document.querySelector('.phone-empty:not(.hidden)');
-    if (visible(phoneActions) && phoneActions.offsetHeight) phone.areaHeight = phoneActions.offsetHeight;
+    // A picture that shows takes its room from the list: that room still counts as free, or the
+    // picture would hide itself again at the next measure.
+    const own = (picture) => {
+      if (picture.style.display === 'none') return 0;
+      const style = getComputedStyle(picture);
+      return picture.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom);
+    };
+    if (visible(phoneActions) && phoneActions.offsetHeight) phone.areaHeight = phoneActions.offsetHeight - own(phoneRobot);
     if (mobile) {
       const few = body.classList.contains('phone-few');
       const need = rows + phone.areaHeight + (few ? 0 : FEW_MARGIN);
-      const room = listHeight + (few ? phone.areaHeight : 0);
+      const room = listHeight + (few ? phone.areaHeight + own(phoneRobot) : 0);
       body.classList.toggle('phone-few', !!empty || need <= room);
     } else {
       body.classList.remove('phone-few');
@@ -319,11 +326,11 @@ export function mountNewNotes({ getList, folderImportDialog = null }) {
     const free = empty ? empty.offsetHeight - 56 : listHeight - rows;
     if (mobile && visible(phoneActions)) {
       const roomFor = (window.innerWidth <= 340 ? 84 : 116) * 1.5;
-      phoneRobot.style.display = free >= roomFor + 8 ? '' : 'none';
+      phoneRobot.style.display = free + own(phoneRobot) >= roomFor + 8 ? '' : 'none';
       deskRobot.style.display = 'none';
     } else {
       phoneRobot.style.display = 'none';
-      deskRobot.style.display = !mobile && visible(list.el) && free >= 156 + 8 ? '' : 'none';
+      deskRobot.style.display = !mobile && visible(list.el) && free + own(deskRobot) >= 156 + 8 ? '' : 'none';
     }
   }
 

@@ -231,7 +231,8 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList 
     return isMobile() || searchHost ? tr('Search') : LONG_PLACEHOLDER;
   }
 
-  function showQuery(text) {
+  // Called before the list takes the query over, so it reads the query from its argument.
+  function showQuery(text, advanced = false) {
     const scope = parseScope(text);
     state.scope = scope;
     state.prefix = scope ? scope.prefix : '';
@@ -242,7 +243,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList 
     scopeName.title = label;
     field.placeholder = placeholder();
     clearButton.hidden = !field.value;
-    emptyTrashButton.hidden = String(uiState.query ?? '').trim() !== 'trash:true' || !!uiState.advanced;
+    emptyTrashButton.hidden = advanced || String(text ?? '').trim() !== 'trash:true';
   }
 
   function dropScope() {
@@ -634,7 +635,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList 
     showQuery(text);
     recordQuery(text);
   });
-  subscribe('advanced', (detail) => showQuery((detail && detail.text) ?? ''));
+  subscribe('advanced', (detail) => showQuery((detail && detail.text) ?? '', true));
   subscribe('focusSearch', () => {
     field.focus();
     field.select();
@@ -655,7 +656,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList 
     field.select();
   });
 
-  showQuery(uiState.query);
+  showQuery(uiState.query, !!uiState.advanced);
   showMeta();
   place();
 

@@ -103,6 +103,17 @@ test('phone layout: the field in the header, clearing a scoped query publishes t
   await page.evaluate(() => document.activeElement.blur());
   await session.screenshot('search-header-phone');
 
+  // A short list leaves room: the big buttons and the robot stand under the rows, the floating
+  // button gives way.
+  await page.evaluate(() => probe.publish('query', 'intitle:"Boiler service"'));
+  await page.waitForFunction(() => document.body.classList.contains('phone-few'));
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.phone-robot')).display !== 'none');
+  assert.deepEqual(await page.evaluate(() => [
+    getComputedStyle(document.querySelector('.phone-new')).display !== 'none',
+    getComputedStyle(document.querySelector('.fab-new')).display,
+  ]), [true, 'none']);
+  await session.screenshot('search-phone-few');
+
   // Back on the desktop the field returns to the search box.
   await page.setViewportSize(DESKTOP);
   await page.waitForFunction(() => !!document.querySelector('.search-box .search-row .query-input'));
@@ -130,7 +141,13 @@ test('popups one at a time, the Filter mark, the Sort choice kept over a reload,
   await page.click('.list-filter');
   assert.equal(await page.evaluate(() => document.querySelectorAll('.tb-pop').length), 0, 'the open popup\'s button closes it');
 
+  // The Empty Trash button stands only in the Trash view.
+  assert.equal(await page.isHidden('.list-header .empty-trash'), true);
+  await page.click('.list-filter');
+  await page.click('.tb-pop .menu-item:has-text("Trash")');
+  assert.equal(await page.isVisible('.list-header .empty-trash'), true);
   await page.evaluate(() => probe.publish('query', 'todo:false'));
+  assert.equal(await page.isHidden('.list-header .empty-trash'), true);
   await page.click('.list-filter');
   assert.deepEqual(await page.$$eval('.tb-pop .menu-item.active', (els) => els.map((el) => el.textContent)), ['✓ Open checkboxes']);
   await clearHeard(page);
