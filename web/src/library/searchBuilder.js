@@ -268,7 +268,8 @@ export function openSearchBuilder(text) {
   overlay.addEventListener('mousedown', (e) => {
     if (e.target === overlay) closeSearchBuilder();
   });
-  box.addEventListener('keydown', (e) => {
+  // On the overlay, so that the phone's Back (an Escape sent to the topmost overlay) closes it too.
+  overlay.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
     e.preventDefault();
     e.stopPropagation();
