@@ -81,6 +81,18 @@ test('search field: the scope of a notebook query, Enter, history suggestions an
   // "/" reaches the field from outside it.
   await page.keyboard.press('/');
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('query-input')), true);
+
+  // Docked into the sidebar; with the sidebar collapsed the box stands in the list column's bar.
+  const where = () => page.evaluate(() => {
+    const box = document.querySelector('.search-box');
+    return { sidebar: !!box.closest('.sidebar'), bar: !!box.closest('.search-bar'), docked: box.classList.contains('docked') };
+  });
+  assert.deepEqual(await where(), { sidebar: true, bar: false, docked: true });
+  await page.evaluate(() => {
+    document.body.classList.add('sidebar-collapsed');
+    probe.publish('layout');
+  });
+  assert.deepEqual(await where(), { sidebar: false, bar: true, docked: false });
 });
 
 test('phone layout: the field in the header, clearing a scoped query publishes the scope alone once', { skip }, async (t) => {
