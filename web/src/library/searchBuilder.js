@@ -415,7 +415,7 @@ export function openSearchBuilder(text) {
       return h('label', { class: 'sb-logic' }, input, tr(label));
     };
     scopeLine.replaceChildren(h('span', { class: 'sb-flabel' }, tr('In:')), kind, valueCell,
-      radio('and', 'All criteria (AND)'), radio('or', 'Any criterion (OR)'));
+      radio('and', trKey('All criteria (AND)')), radio('or', trKey('Any criterion (OR)')));
   }
 
   // Filters.
@@ -512,10 +512,10 @@ export function openSearchBuilder(text) {
     drawExtra();
     const filter = (label, ...children) => h('div', { class: 'sb-filter' }, h('span', { class: 'sb-flabel' }, tr(label)), ...children);
     filtersEl.replaceChildren(
-      filter('Tags', chips, tagInput, datalist),
-      filter('Created', ...dateFilter('created', 'Date created')),
-      filter('Changed', ...dateFilter('updated', 'Date changed')),
-      filter('Attachment', resource),
+      filter(trKey('Tags'), chips, tagInput, datalist),
+      filter(trKey('Created'), ...dateFilter('created', trKey('Date created'))),
+      filter(trKey('Changed'), ...dateFilter('updated', trKey('Date changed'))),
+      filter(trKey('Attachment'), resource),
       h('label', { class: 'sb-filter' }, trash, h('span', { class: 'sb-flabel' }, tr('Search Trash'))),
       extra,
     );

@@ -514,7 +514,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList 
         reloadKeepingSelection();
       },
     });
-    return [...items, SEP, direction(true, 'Newest first'), direction(false, 'Oldest first')];
+    return [...items, SEP, direction(true, trKey('Newest first')), direction(false, trKey('Oldest first'))];
   }
 
   function moreItems() {
