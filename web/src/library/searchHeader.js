@@ -210,8 +210,8 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList 
   // List header buttons.
   const emptyTrashButton = h('button', { type: 'button', class: 'btn secondary small empty-trash', 'data-noicon': true, title: tr('Delete every note in Trash (⌘⇧⌫)'), hidden: true, onclick: () => emptyTrash() }, tr('Empty Trash'));
   const selectButton = h('button', { type: 'button', class: 'btn secondary small list-select', 'data-noicon': true, title: tr('Select several notes'), onclick: () => enterSelection() }, tr('Select'));
-  const filterButton = h('button', { type: 'button', class: 'btn secondary small list-filter' }, tr('Filter'));
-  const sortButton = h('button', { type: 'button', class: 'btn secondary small list-sort' }, tr('Sort'));
+  const filterButton = h('button', { type: 'button', class: 'btn secondary small list-filter', 'data-noicon': true }, tr('Filter'));
+  const sortButton = h('button', { type: 'button', class: 'btn secondary small list-sort', 'data-noicon': true }, tr('Sort'));
   filterButton.addEventListener('click', () => togglePopup(filterButton, filterItems()));
   sortButton.addEventListener('click', () => togglePopup(sortButton, sortItems()));
   moreButton.addEventListener('click', () => togglePopup(moreButton, moreItems()));
