@@ -89,6 +89,11 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   });
   const empty = phoneEmptyState({
     ctx: context,
+    // "No notes yet" stands in place of the list.
+    onToggle: (shown) => {
+      scroller.hidden = shown;
+      header.classList.toggle('is-empty', shown);
+    },
     trashTotal: () => searchNotes('trash:true', uiState.sort, uiState.desc, 0, 1).then((answer) => Number(answer && answer.total) || 0),
   });
 

@@ -1,6 +1,6 @@
 // New notes in Chromium under the production policy, on the search fixture page: the notebook of a
 // new note and the tidying away of an untouched one against the preview back end; "My notebook",
-// the sweep of empty notes and files turned into notes under the fake shell.
+// the sweep of empty notes, files turned into notes and the phone's empty vault under the fake shell.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
@@ -195,4 +195,25 @@ test('files: a drop before the notebooks loaded waits for them; one note for the
     await page.waitForFunction(() => document.getElementById('toast')?.textContent === 'folder_scan: /d: No such file or directory');
     assert.deepEqual(await calls(session, 'note_create'), []);
   });
+});
+
+test('phone layout with an empty vault: "No notes yet" in place of the list, the big buttons under it', { skip }, async (t) => {
+  const shell = {
+    answers: {
+      notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], search: { total: 0, items: [] },
+      sync_config_get: { mode: 'off' },
+    },
+  };
+  const session = await harness.open(t, { path: '/fixtures/searchProbe/', viewport: { width: 390, height: 760 }, shell });
+  const { page } = session;
+  await page.waitForSelector('#app[data-ready="yes"]');
+  await page.waitForSelector('.phone-empty:not(.hidden)');
+  assert.deepEqual(await page.evaluate(() => ({
+    listHidden: document.querySelector('.note-list').hidden,
+    headerEmpty: document.querySelector('.list-header').classList.contains('is-empty'),
+    few: document.body.classList.contains('phone-few'),
+  })), { listHidden: true, headerEmpty: true, few: true });
+  assert.equal(await page.isVisible('.phone-new'), true);
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.phone-robot')).display !== 'none');
+  await session.screenshot('new-notes-phone-empty');
 });
