@@ -5,7 +5,8 @@
 // Exports:
 //   createNoteList(scroller, options) -> list
 //     options: countEl (the count label), noteEl (the rebuild note above the list),
-//              onLoad() (called at each full load: the header's title), rebuildStatus
+//              onLoad() (called at each full load: the header's title), onLoaded() (called when
+//              a full load's first page is in place), rebuildStatus
 //              ({get() -> {active}, subscribe(fn) -> unsubscribe}), emptyState (phoneEmptyState)
 //   list: fullLoad(keep), refresh(), loadPage(n), indexOfId(id), idAt(i), itemAt(i), hasPage(n),
 //         startsGroup(i), measureRows(), total, pageSize, gen, renderGen, currentIndex, currentId,
@@ -69,7 +70,7 @@ function dateOf(item) {
 }
 
 export function createNoteList(scroller, options = {}) {
-  const { countEl = null, noteEl = null, onLoad = null, rebuildStatus = null, emptyState = null } = options;
+  const { countEl = null, noteEl = null, onLoad = null, onLoaded = null, rebuildStatus = null, emptyState = null } = options;
   const pages = new Map();
   const loading = new Map();
   const failedPages = new Set();
@@ -315,6 +316,7 @@ export function createNoteList(scroller, options = {}) {
     list.vlist.rerender();
     engine.listFresh();
     engine.reconcile();
+    if (onLoaded) onLoaded();
   };
 
   // ---- Refresh ----
