@@ -173,7 +173,19 @@ std::expected<void, std::string> create_note_list(SqliteConnection& conn) {
   return {};
 }
 
+constexpr const char* kDropListTables =
+    "DROP TRIGGER IF EXISTS note_list_insert; DROP TRIGGER IF EXISTS note_list_delete;\n"
+    "DROP TRIGGER IF EXISTS note_list_update; DROP TRIGGER IF EXISTS note_tag_rids_tag_insert;\n"
+    "DROP TRIGGER IF EXISTS note_tag_rids_tag_delete; DROP TRIGGER IF EXISTS note_tag_rids_tag_update;\n"
+    "DROP TABLE IF EXISTS note_tag_rids; DROP TABLE IF EXISTS note_list;";
+
 }  // namespace
+
+std::expected<void, std::string> drop_list_tables(SqliteConnection& conn) {
+  return run(conn, "note_list", kDropListTables);
+}
+
+std::expected<void, std::string> create_list_tables(SqliteConnection& conn) { return create_note_list(conn); }
 
 std::expected<void, std::string> create_attach_tables(SqliteConnection& conn) {
   return run(conn, "blob_text", kCreateAttach);
