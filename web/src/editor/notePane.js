@@ -386,7 +386,7 @@ export function createNotePane(host, options = {}) {
 
   function holdNotes(ids, kind = 'merge') {
     state.holdKind = WAIT_TEXTS[kind] ? kind : 'merge';
-    return holdOpenNote(port, ids, state.holdKind);
+    return holdOpenNote(port, ids);
   }
 
   // Asked by the lock-session keeper before it locks. byUser: the user asked for the lock.

@@ -1,8 +1,10 @@
 // The library's part of the main window: the layout hands it the list column, the sidebar and
-// options, and it builds the list header (title and count) and the note list in the column.
+// options, and it builds the list header (title and count), the bulk selection bar and the note
+// list with its gestures in the column.
 //
 // Exports:
-//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list}
+//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list, selection}
+//     selection: the selection controls of bulkBar.js (enter, leave, selectAll, merge, the bar)
 //     options: searchHost (an element that hosts the search box; used by the search header),
 //              rebuildStatus ({get() -> {active}, subscribe(fn) -> unsubscribe}: the index
 //              rebuild tracker whose state the count label reads; settings/indexRebuildStatus.js
@@ -14,9 +16,11 @@
 import { subscribe, uiState } from '../core/appContext.js';
 import { searchNotes } from '../core/api.js';
 import { tr, trKey } from '../core/i18n.js';
-import { h, isMobile } from '../core/uiHelpers.js';
+import { h, isMobile, onMobileChange } from '../core/uiHelpers.js';
 import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
 import { notebookOfQuery } from './lockedViewHelpers.js';
+import { createSelectionControls } from './bulkBar.js';
+import { attachGestures } from './listGestures.js';
 import { createNoteList } from './noteList.js';
 import { phoneEmptyState } from './phoneEmptyState.js';
 
@@ -97,6 +101,10 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     rebuildStatus: options.rebuildStatus || { get: rebuildState, subscribe: subscribeRebuild },
     emptyState: empty,
   });
+  const controls = createSelectionControls(list);
+  attachGestures(list, controls);
+  pane.insertBefore(controls.bar, scroller);
+  onMobileChange(() => controls.redraw());
   subscribe('meta', () => {
     showTitle();
     empty.evaluate();
@@ -109,6 +117,7 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
 
   return {
     list,
+    selection: controls,
     focusSearch() {},
     listMenu() {
       return [];
