@@ -16,6 +16,7 @@
 // else a sticky highlight ends.
 import { publish, subscribe } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
+import { symbol } from '../core/symbols.js';
 import { askText, h, isMobile, toast } from '../core/uiHelpers.js';
 import { isUnsafeLinkTarget } from './schema.js';
 import { createPopups } from './toolbarPopup.js';
@@ -114,7 +115,7 @@ export function createEditorToolbar(host, providers = {}) {
   });
   const undo = button('undo', '↶', 'Undo (⌘Z)', () => run((c) => c.undo()));
   const redo = button('redo', '↷', 'Redo (⇧⌘Z)', () => run((c) => c.redo()));
-  const painter = button('painter', '🖌', 'Format Painter: copies the formatting of the text at the cursor; select text to apply it. Double-click to keep it on, Esc to stop', () => painterClick());
+  const painter = button('painter', symbol('paintbrush'), 'Format Painter: copies the formatting of the text at the cursor; select text to apply it. Double-click to keep it on, Esc to stop', () => painterClick());
   const paragraph = select('paragraph', 'Paragraph style', PARAGRAPH_STYLES.map((s) => ({ value: s.value, label: tr(s.label) })), (value) => {
     run((c) => (value === '0' ? c.setParagraph() : c.setHeading({ level: Number(value) })));
   });

@@ -8,6 +8,7 @@
 //   resizedSize({width, textWidth, naturalWidth, naturalHeight, shownWidth, shownHeight, oldHeight})
 //                           {width, height} to store on release
 //   attachImageResize(editor, host) -> detach()
+import { closeHistory } from '@tiptap/pm/history';
 import { NodeSelection } from '@tiptap/pm/state';
 import { h } from '../core/uiHelpers.js';
 
@@ -89,9 +90,8 @@ export function attachImageResize(editor, host) {
     const tr = editor.state.tr.setNodeMarkup(pos, undefined, { ...node.attrs, ...size });
     tr.setSelection(NodeSelection.create(tr.doc, pos));
     // Its own undo step: never merged with typing just before or after.
-    tr.setMeta('closeHistory', true);
-    editor.view.dispatch(tr);
-    editor.view.dispatch(editor.state.tr.setMeta('closeHistory', true));
+    editor.view.dispatch(closeHistory(tr));
+    editor.view.dispatch(closeHistory(editor.state.tr));
     place();
   }
 

@@ -12,6 +12,7 @@ import { isSecureNote } from '../core/blobContext.js';
 import { subscribe } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { comboLabel, settings } from '../core/settings.js';
+import { symbol } from '../core/symbols.js';
 import { h } from '../core/uiHelpers.js';
 import { pickHighlight } from '../library/queryTerms.js';
 import { createEditorToolbar, linkPrompt } from './editorToolbar.js';
@@ -40,7 +41,7 @@ export function createPaneTools(pane, { header, scrollArea, editorHost, commands
   const linkedFrom = createLinkedFrom({ commands });
   const videos = createYoutubePlayers();
 
-  const findButton = h('button', { type: 'button', class: 'btn secondary np-find', 'data-noicon': '', onclick: () => find.open() }, '⌕');
+  const findButton = h('button', { type: 'button', class: 'btn secondary np-find', 'data-noicon': '', onclick: () => find.open() }, symbol('magnifyingglass'));
   const findTitle = () => {
     findButton.title = tr('Find in note ({0})', comboLabel(settings.keys?.findInNote || ''));
   };

@@ -84,6 +84,24 @@ test('a video address gets a card; pressing it puts the player with the start ti
   editor.destroy();
 });
 
+test('without a running clipper server the frame keeps the embed address', async (t) => {
+  const env = await openWindow(t);
+  const { Editor } = await import('@tiptap/core');
+  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { createYoutubePlayers } = await env.importModule('editor/youtubePlayers.js');
+  const statuses = [async () => { throw new Error('mock: unknown command clipper_status'); }, async () => ({ running: false, port: 0 })];
+  for (const clipperStatus of statuses) {
+    const host = env.window.document.createElement('div');
+    env.window.document.body.append(host);
+    const videos = createYoutubePlayers({ clipperStatus });
+    const editor = new Editor({ element: host, extensions: [...docExtensions(), videos.extension], content: { type: 'doc', content: [para('https://www.youtube.com/shorts/dQw4w9WgXcQ')] } });
+    host.querySelector('.yt-play').click();
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    assert.equal(host.querySelector('iframe').getAttribute('src'), 'https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&rel=0');
+    editor.destroy();
+  }
+});
+
 test('the resize clamp: 32 pixels at least, the text width at most, the natural proportions', async (t) => {
   const env = await openWindow(t);
   const { dragWidth, resizedSize } = await env.importModule('editor/imageResize.js');
