@@ -15,7 +15,7 @@
 // caught on the window before anything else: an open pop-up closes, else a running painter stops,
 // else a sticky highlight ends.
 import { publish, subscribe } from '../core/appContext.js';
-import { tr } from '../core/i18n.js';
+import { tr, trKey } from '../core/i18n.js';
 import { symbol } from '../core/symbols.js';
 import { askText, h, isMobile, toast } from '../core/uiHelpers.js';
 import { isUnsafeLinkTarget } from './schema.js';
@@ -34,8 +34,8 @@ const SHEET_WIDTH = 899;
 // Escape ends a sticky highlight only when nothing else on the page is the user's focus.
 const BUSY_SELECTOR = '.modal-overlay, .settings-overlay, .builder-panel, .ctx-menu, .image-viewer, .shortcut-sheet, .find-bar:not([hidden])';
 
-const SLOT_TITLE_MOUSE = 'Highlight {0}: click paints the selection. Click with nothing selected to keep it on: every selection is painted until you click the button again or press Escape. Holding the mouse button for 2 seconds does the same; right-click for colors';
-const SLOT_TITLE_TOUCH = 'Highlight {0}: tap paints the selection. Tap with nothing selected to keep it on: every selection is painted until you tap again. Hold for colors';
+const SLOT_TITLE_MOUSE = trKey('Highlight {0}: click paints the selection. Click with nothing selected to keep it on: every selection is painted until you click the button again or press Escape. Holding the mouse button for 2 seconds does the same; right-click for colors');
+const SLOT_TITLE_TOUCH = trKey('Highlight {0}: tap paints the selection. Tap with nothing selected to keep it on: every selection is painted until you tap again. Hold for colors');
 
 const coarsePointer = () => typeof matchMedia === 'function' && matchMedia('(pointer: coarse)').matches;
 const unquoted = (family) => String(family).split(',')[0].trim().replace(/^['"]|['"]$/g, '');
@@ -104,37 +104,37 @@ export function createEditorToolbar(host, providers = {}) {
     fn(editor.chain().focus()).run();
   };
 
-  const insert = button('insert', tr('Insert'), 'Insert', (event) => openInsertMenu(event.currentTarget));
-  const batch = button('batch', tr('Edit text'), 'Edit text: replace or delete a phrase, delete lines, cut everything above a line, add to each line', () => {
+  const insert = button('insert', tr('Insert'), trKey('Insert'), (event) => openInsertMenu(event.currentTarget));
+  const batch = button('batch', tr('Edit text'), trKey('Edit text: replace or delete a phrase, delete lines, cut everything above a line, add to each line'), () => {
     if (providers.openBatch) providers.openBatch();
     else publish('aiEdit');
   });
-  const summary = button('summary', tr('Summary'), 'A short summary of this note, written by the model from Settings → AI', () => {
+  const summary = button('summary', tr('Summary'), trKey('A short summary of this note, written by the model from Settings → AI'), () => {
     if (providers.isSecure && providers.isSecure()) toast(tr('Not available in encrypted notebooks'));
     else if (providers.openSummary) providers.openSummary();
   });
-  const undo = button('undo', '↶', 'Undo (⌘Z)', () => run((c) => c.undo()));
-  const redo = button('redo', '↷', 'Redo (⇧⌘Z)', () => run((c) => c.redo()));
-  const painter = button('painter', symbol('paintbrush'), 'Format Painter: copies the formatting of the text at the cursor; select text to apply it. Double-click to keep it on, Esc to stop', () => painterClick());
-  const paragraph = select('paragraph', 'Paragraph style', PARAGRAPH_STYLES.map((s) => ({ value: s.value, label: tr(s.label) })), (value) => {
+  const undo = button('undo', '↶', trKey('Undo (⌘Z)'), () => run((c) => c.undo()));
+  const redo = button('redo', '↷', trKey('Redo (⇧⌘Z)'), () => run((c) => c.redo()));
+  const painter = button('painter', symbol('paintbrush'), trKey('Format Painter: copies the formatting of the text at the cursor; select text to apply it. Double-click to keep it on, Esc to stop'), () => painterClick());
+  const paragraph = select('paragraph', trKey('Paragraph style'), PARAGRAPH_STYLES.map((s) => ({ value: s.value, label: tr(s.label) })), (value) => {
     run((c) => (value === '0' ? c.setParagraph() : c.setHeading({ level: Number(value) })));
   });
-  const family = select('family', 'Font family', FONT_FAMILIES.map((f) => ({ value: f.value, label: tr(f.label) })), (value) => {
+  const family = select('family', trKey('Font family'), FONT_FAMILIES.map((f) => ({ value: f.value, label: tr(f.label) })), (value) => {
     run((c) => (value ? c.setFontFamily(value) : c.unsetFontFamily()));
   });
-  const size = select('size', 'Font size', FONT_SIZES.map((s) => ({ value: s, label: s ? s.replace('px', '') : tr('Size') })), (value) => {
+  const size = select('size', trKey('Font size'), FONT_SIZES.map((s) => ({ value: s, label: s ? s.replace('px', '') : tr('Size') })), (value) => {
     run((c) => (value ? c.setFontSize(value) : c.unsetFontSize()));
   });
-  const color = button('color', 'A', 'Text color', (event) => openColorPalette(event.currentTarget));
-  const bold = button('bold', 'B', 'Bold', () => run((c) => c.toggleBold()));
-  const italic = button('italic', 'I', 'Italic', () => run((c) => c.toggleItalic()));
-  const underline = button('underline', 'U', 'Underline', () => run((c) => c.toggleUnderline()));
+  const color = button('color', 'A', trKey('Text color'), (event) => openColorPalette(event.currentTarget));
+  const bold = button('bold', 'B', trKey('Bold'), () => run((c) => c.toggleBold()));
+  const italic = button('italic', 'I', trKey('Italic'), () => run((c) => c.toggleItalic()));
+  const underline = button('underline', 'U', trKey('Underline'), () => run((c) => c.toggleUnderline()));
   const slotButtons = [0, 1, 2].map((i) => slotButton(i));
-  const bullets = button('bullets', '•', 'Bulleted list', () => run((c) => c.toggleBulletList()));
-  const numbers = button('numbers', '1.', 'Numbered list', () => run((c) => c.toggleOrderedList()));
-  const checks = button('checks', '✓', 'Checklist', () => run((c) => c.toggleTaskList()));
-  const remove = button('delete', '⌫', 'Delete the selected text', () => deleteSelection());
-  const more = button('more', '⋯', 'More formatting', (event) => openMoreMenu(event.currentTarget));
+  const bullets = button('bullets', '•', trKey('Bulleted list'), () => run((c) => c.toggleBulletList()));
+  const numbers = button('numbers', '1.', trKey('Numbered list'), () => run((c) => c.toggleOrderedList()));
+  const checks = button('checks', '✓', trKey('Checklist'), () => run((c) => c.toggleTaskList()));
+  const remove = button('delete', '⌫', trKey('Delete the selected text'), () => deleteSelection());
+  const more = button('more', '⋯', trKey('More formatting'), (event) => openMoreMenu(event.currentTarget));
 
   const controls = [insert, batch, summary, undo, redo, painter, paragraph, family, size, color, bold, italic, underline, ...slotButtons, bullets, numbers, checks, remove, more];
   const el = h('div', { class: 'editor-toolbar', role: 'toolbar', 'aria-label': tr('Formatting') },
@@ -301,27 +301,27 @@ export function createEditorToolbar(host, providers = {}) {
     const item = (label, fn) => ({ label: tr(label), run: () => run(fn) });
     const items = [];
     if (isMobile()) {
-      items.push(item('Underline', (c) => c.toggleUnderline()), item('Numbered list', (c) => c.toggleOrderedList()),
-        item('Checklist', (c) => c.toggleTaskList()), { label: tr('Delete the selected text'), run: deleteSelection }, { sep: true });
+      items.push(item(trKey('Underline'), (c) => c.toggleUnderline()), item(trKey('Numbered list'), (c) => c.toggleOrderedList()),
+        item(trKey('Checklist'), (c) => c.toggleTaskList()), { label: tr('Delete the selected text'), run: deleteSelection }, { sep: true });
     }
     items.push(
       { label: tr('Copy Style'), run: copyStyle },
       { label: tr('Paste Style'), run: pasteStyle, disabled: !state.copied || state.readOnly },
       { sep: true },
-      item('Strikethrough', (c) => c.toggleStrike()), item('Subscript', (c) => c.toggleSubscript()),
-      item('Superscript', (c) => c.toggleSuperscript()), item('Quote', (c) => c.toggleBlockquote()),
-      item('Code block', (c) => c.toggleCodeBlock()),
+      item(trKey('Strikethrough'), (c) => c.toggleStrike()), item(trKey('Subscript'), (c) => c.toggleSubscript()),
+      item(trKey('Superscript'), (c) => c.toggleSuperscript()), item(trKey('Quote'), (c) => c.toggleBlockquote()),
+      item(trKey('Code block'), (c) => c.toggleCodeBlock()),
       { sep: true },
-      item('Align left', (c) => c.setTextAlign('left')), item('Align center', (c) => c.setTextAlign('center')),
-      item('Align right', (c) => c.setTextAlign('right')), item('Justify', (c) => c.setTextAlign('justify')),
+      item(trKey('Align left'), (c) => c.setTextAlign('left')), item(trKey('Align center'), (c) => c.setTextAlign('center')),
+      item(trKey('Align right'), (c) => c.setTextAlign('right')), item(trKey('Justify'), (c) => c.setTextAlign('justify')),
       { sep: true },
-      item('Add row below', (c) => c.addRowAfter()), item('Add row above', (c) => c.addRowBefore()),
-      item('Delete row', (c) => c.deleteRow()), item('Add column right', (c) => c.addColumnAfter()),
-      item('Add column left', (c) => c.addColumnBefore()), item('Delete column', (c) => c.deleteColumn()),
-      item('Merge cells', (c) => c.mergeCells()), item('Split cell', (c) => c.splitCell()),
-      item('Toggle header row', (c) => c.toggleHeaderRow()), item('Delete table', (c) => c.deleteTable()),
+      item(trKey('Add row below'), (c) => c.addRowAfter()), item(trKey('Add row above'), (c) => c.addRowBefore()),
+      item(trKey('Delete row'), (c) => c.deleteRow()), item(trKey('Add column right'), (c) => c.addColumnAfter()),
+      item(trKey('Add column left'), (c) => c.addColumnBefore()), item(trKey('Delete column'), (c) => c.deleteColumn()),
+      item(trKey('Merge cells'), (c) => c.mergeCells()), item(trKey('Split cell'), (c) => c.splitCell()),
+      item(trKey('Toggle header row'), (c) => c.toggleHeaderRow()), item(trKey('Delete table'), (c) => c.deleteTable()),
       { sep: true },
-      item('Clear formatting', (c) => c.unsetAllMarks().clearNodes()),
+      item(trKey('Clear formatting'), (c) => c.unsetAllMarks().clearNodes()),
     );
     return items;
   }

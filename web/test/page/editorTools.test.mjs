@@ -170,6 +170,17 @@ test('preview: sticky yellow paints three separate selections; Escape ends it; s
   await page.reload();
   await page.evaluate(() => window.notePage.ready);
   assert.deepEqual(await page.$$eval('.tb-slot', (els) => els.map((el) => el.dataset.name)), ['yellow', 'purple', 'red']);
+
+  // Holding the mouse button 2 seconds on a slot turns it sticky and paints the selection.
+  await openNote(page, 'hl');
+  await selectWord(page, 'five');
+  const slot = await (await page.$('.tb-slot[data-slot="3"]')).boundingBox();
+  await page.mouse.move(slot.x + slot.width / 2, slot.y + slot.height / 2);
+  await page.mouse.down();
+  await page.waitForTimeout(2200);
+  await page.mouse.up();
+  assert.equal(await page.$eval('.tb-slot[data-slot="3"]', (el) => el.classList.contains('sticky')), true);
+  assert.deepEqual(marksOf(await docJSON(page), 'five')[0].map((m) => m.attrs.color), ['#ffc9c4']);
 });
 
 test('preview: the format painter copies a heading onto part of a paragraph, double click keeps it on', { skip }, async (t) => {
@@ -403,4 +414,19 @@ test('fake shell: "[[" and a chosen note leave only the link; pasted link lines;
   for (let i = 0; i < 50 && !(await session.shell.calls()).some((c) => c.cmd === 'note_get' && c.args.id === 'from0000'); i++) await page.waitForTimeout(50);
   assert.ok((await session.shell.calls()).some((c) => c.cmd === 'note_get' && c.args.id === 'from0000'), 'a click opens the linking note');
   session.takeProblems();
+});
+
+test('preview: in a narrow window the Insert menu is a bottom sheet that a late tap on its backdrop closes', { skip }, async (t) => {
+  const session = await openPane(t, { viewport: { width: 800, height: 700 } });
+  const { page } = session;
+  await seed(page, [{ id: 'narrow', title: 'Narrow', notebook: null, doc: docOf('text') }]);
+  await openNote(page, 'narrow');
+  await page.click('.tb-insert');
+  await page.waitForSelector('.tb-pop.tb-sheet');
+  const labels = await page.$$eval('.tb-sheet .tb-menu-item', (els) => els.map((el) => el.textContent));
+  assert.deepEqual(labels, ['Table 3 × 3', 'Checklist', 'Divider', 'Link…']);
+  await page.waitForTimeout(450);
+  await page.mouse.click(400, 50);
+  await page.waitForSelector('.tb-sheet', { state: 'detached' });
+  assert.equal(await page.$('.tb-sheet-backdrop'), null);
 });
