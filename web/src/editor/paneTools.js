@@ -8,6 +8,10 @@
 //     parts: {header, noteView, scrollArea, editorHost, commands}
 //     tools: {toolbar, find, links, linkedFrom, findButton, extensions(), attach(editor, readOnly),
 //             setReadOnly(on), opened(note, terms), detach(), closed()}
+//
+// The modules that own them hang these on the pane, and the tools call them when present:
+// pane.insertItems() (the attachment items at the head of the Insert menu), pane.openSummary(),
+// pane.openBatch() (else the Batch button publishes aiEdit), pane.openImage(pos, node) (the viewer).
 import { isSecureNote } from '../core/blobContext.js';
 import { subscribe } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';

@@ -195,3 +195,46 @@ test('"Linked from": 45 notes show 30 buttons and "+15"; none or a failure hides
   await strip.load('bad');
   assert.equal(strip.el.hidden, true);
 });
+
+test('the picture caret guard: with a pen a typing key moves the caret past a selected picture; a mouse is left alone', async (t) => {
+  const env = await openWindow(t);
+  const { Editor } = await import('@tiptap/core');
+  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { createImageCaretGuard, typesText } = await env.importModule('editor/imageCaretGuard.js');
+  const host = env.window.document.createElement('div');
+  env.window.document.body.append(host);
+  const picture = { type: 'image', attrs: { src: 'data:image/png;base64,AAAA' } };
+  const editor = new Editor({
+    element: host,
+    extensions: [...docExtensions(), createImageCaretGuard()],
+    content: { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'ab' }, picture, { type: 'text', text: 'cd' }] }] },
+  });
+  const pointer = (pointerType) => {
+    const event = new env.window.Event('pointerdown', { bubbles: true });
+    Object.assign(event, { pointerType, clientX: 0, clientY: 0, isPrimary: true });
+    editor.view.dom.dispatchEvent(event);
+  };
+  const key = (keyName, extra = {}) => editor.view.dom.dispatchEvent(new env.window.KeyboardEvent('keydown', { key: keyName, bubbles: true, cancelable: true, ...extra }));
+  const pictureSelected = () => editor.state.selection.node?.type.name === 'image';
+
+  pointer('mouse');
+  editor.commands.setNodeSelection(3);
+  key('x');
+  assert.ok(pictureSelected(), 'a mouse user keeps the selection as it is');
+
+  pointer('pen');
+  editor.commands.setNodeSelection(3);
+  key('c', { ctrlKey: true });
+  assert.ok(pictureSelected(), 'a shortcut is not typing');
+  key('x');
+  assert.ok(!pictureSelected());
+  assert.equal(editor.state.selection.from, 4, 'the caret stands just after the picture');
+  editor.commands.setNodeSelection(3);
+  key('Enter');
+  assert.equal(editor.state.selection.from >= 4, true);
+  assert.equal(editor.state.doc.textContent.length, 4, 'the picture and the text are still there');
+
+  const cases = [[{ key: 'a' }, true], [{ key: 'Enter' }, true], [{ key: 'ArrowLeft' }, false], [{ key: 'a', metaKey: true }, false], [{ key: 'é', altKey: true }, false], [{ key: 'Ж' }, true]];
+  for (const [event, expected] of cases) assert.equal(typesText(event), expected, JSON.stringify(event));
+  editor.destroy();
+});
