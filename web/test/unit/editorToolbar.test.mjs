@@ -126,3 +126,45 @@ test('pop-ups open under their button inside the window, above it when there is 
   const tight = popupPlacement({ left: 100, top: 60, bottom: 760 }, 500, view);
   assert.equal(tight.maxHeight, 120, 'never shorter than 120 pixels');
 });
+
+test('the bar: attach and use set its classes; the copyStyle and pasteStyle topics; Summary in an encrypted notebook', async (t) => {
+  const heading = { type: 'heading', attrs: { level: 3 }, content: [text('Head', [{ type: 'bold' }])] };
+  const { env, editor } = await editorWith(t, [heading, para('body text')]);
+  const { createEditorToolbar } = await env.importModule('editor/editorToolbar.js');
+  const { publish } = await env.importModule('core/appContext.js');
+  const host = env.window.document.createElement('div');
+  env.window.document.body.append(host);
+  let secure = true;
+  let summaries = 0;
+  const toolbar = createEditorToolbar(host, { isSecure: () => secure, openSummary: () => { summaries += 1; }, lookOf: () => ({ size: 20, bold: true }) });
+  const bar = host.querySelector('.editor-toolbar');
+  assert.ok(bar.classList.contains('disabled'), 'no editor yet: disabled');
+  toolbar.attach(editor, false, false);
+  assert.ok(!bar.classList.contains('disabled'));
+  assert.equal(bar.querySelector('.tb-bold').disabled, false);
+  toolbar.use(editor, true, true);
+  assert.ok(bar.classList.contains('disabled') && bar.classList.contains('md-doc'));
+  toolbar.use(editor, false, false);
+
+  bar.querySelector('.tb-summary').click();
+  assert.equal(env.window.document.querySelector('#toast').textContent, 'Not available in encrypted notebooks');
+  assert.equal(summaries, 0);
+  secure = false;
+  bar.querySelector('.tb-summary').click();
+  assert.equal(summaries, 1);
+
+  editor.commands.setTextSelection(2);
+  publish('copyStyle');
+  const start = editor.state.doc.child(0).nodeSize + 1;
+  editor.commands.setTextSelection({ from: start, to: start + 4 });
+  publish('pasteStyle');
+  const body = editor.getJSON().content[1];
+  assert.equal(body.type, 'paragraph');
+  assert.deepEqual(body.content[0].marks.map((m) => m.type).sort(), ['bold', 'textStyle']);
+  assert.equal(body.content[0].marks.find((m) => m.type === 'textStyle').attrs.fontSize, '20px');
+
+  toolbar.setReadOnly(true);
+  const before = JSON.stringify(editor.getJSON());
+  publish('pasteStyle');
+  assert.equal(JSON.stringify(editor.getJSON()), before, 'read-only: Paste Style does nothing');
+});
