@@ -238,3 +238,39 @@ test('the picture caret guard: with a pen a typing key moves the caret past a se
   for (const [event, expected] of cases) assert.equal(typesText(event), expected, JSON.stringify(event));
   editor.destroy();
 });
+
+test('table of contents and Copy source URL', async (t) => {
+  const env = await openWindow(t);
+  const { createTableOfContents, copySourceUrl } = await env.importModule('editor/noteLinks.js');
+  const saved = [];
+  const notes = { aaaaaaaa: { id: 'aaaaaaaa', title: 'Alpha', source: { url: 'https://example.org/a' } }, bbbbbbbb: { id: 'bbbbbbbb', title: '  ', source: { url: null } } };
+  const commands = {
+    noteGet: async (id) => {
+      if (!notes[id]) throw new Error('note not found');
+      return notes[id];
+    },
+    noteCreate: async (notebook) => ({ id: 'toc00000', notebook, title: '', doc: null }),
+    noteSave: async (note) => {
+      saved.push(note);
+      return note;
+    },
+  };
+  assert.equal(await createTableOfContents(['aaaaaaaa', 'bbbbbbbb', 'missing0'], 'nb1', commands), 'toc00000');
+  assert.equal(saved[0].title, 'Table of contents');
+  assert.equal(saved[0].notebook, 'nb1');
+  const items = saved[0].doc.content[0].content.map((item) => item.content[0].content[0]);
+  assert.deepEqual(items.map((node) => [node.text, node.marks[0].attrs.href]), [
+    ['Alpha', 't4vlen://note/aaaaaaaa'], ['Untitled', 't4vlen://note/bbbbbbbb'], ['Untitled', 't4vlen://note/missing0'],
+  ]);
+  const toast = () => env.window.document.querySelector('#toast').textContent;
+  assert.equal(await createTableOfContents(['aaaaaaaa'], 'nb1', { ...commands, noteCreate: async () => { throw new Error('vault is read-only'); } }), undefined);
+  assert.equal(toast(), 'Table of contents not created: vault is read-only');
+
+  await copySourceUrl('bbbbbbbb', commands);
+  assert.equal(toast(), 'This note has no source URL');
+  const copied = [];
+  Object.defineProperty(env.window.navigator, 'clipboard', { value: { writeText: async (value) => copied.push(value) }, configurable: true });
+  await copySourceUrl('aaaaaaaa', commands);
+  assert.deepEqual(copied, ['https://example.org/a']);
+  assert.equal(toast(), '✓ Source URL copied');
+});
