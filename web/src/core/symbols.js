@@ -21,7 +21,6 @@ export const SYMBOLS = Object.freeze({
   gearshape: ICONS.gear,
   'square.and.pencil': P('M11 4H5a1 1 0 0 0-1 1v14a1 1 0 0 0 1 1h14a1 1 0 0 0 1-1v-6M10 14l1-4 8-8 3 3-8 8z'),
   magnifyingglass: ICONS.search,
-  paintbrush: P('M14 4l6 6-7 7-6-6zM7 11l-3 3c-1 1-1 3 0 4s3 1 4 0l3-3'),
   icloud: ICONS.cloud,
   iphone: '<rect x="7" y="2.5" width="10" height="19" rx="2"/>' + P('M11 5h2'),
   ipad: '<rect x="4" y="3" width="16" height="18" rx="2"/>' + P('M11 18.5h2'),

@@ -16,6 +16,7 @@
 // else a sticky highlight ends.
 import { publish, subscribe } from '../core/appContext.js';
 import { tr, trKey } from '../core/i18n.js';
+import { iconElement } from '../core/buttonIcons.js';
 import { symbol } from '../core/symbols.js';
 import { askText, h, isMobile, toast } from '../core/uiHelpers.js';
 import { isUnsafeLinkTarget } from './schema.js';
@@ -89,7 +90,7 @@ export function createEditorToolbar(host, providers = {}) {
   const attached = new WeakSet();
 
   const button = (cls, text, title, onclick, extra = {}) => h('button', {
-    type: 'button', class: `tb-btn tb-${cls}`, title: title ? tr(title) : null, 'data-noicon': '', onclick, ...extra,
+    type: 'button', class: `tb-btn tb-${cls}`, title: title ? tr(title) : null, onclick, ...extra,
   }, text);
   const select = (cls, title, options, onchange) => {
     const el = h('select', { class: `tb-select tb-${cls}`, title: tr(title), 'aria-label': tr(title) },
@@ -113,9 +114,9 @@ export function createEditorToolbar(host, providers = {}) {
     if (providers.isSecure && providers.isSecure()) toast(tr('Not available in encrypted notebooks'));
     else if (providers.openSummary) providers.openSummary();
   });
-  const undo = button('undo', '↶', trKey('Undo (⌘Z)'), () => run((c) => c.undo()));
-  const redo = button('redo', '↷', trKey('Redo (⇧⌘Z)'), () => run((c) => c.redo()));
-  const painter = button('painter', symbol('paintbrush'), trKey('Format Painter: copies the formatting of the text at the cursor; select text to apply it. Double-click to keep it on, Esc to stop'), () => painterClick());
+  const undo = button('undo', iconElement('undo'), trKey('Undo (⌘Z)'), () => run((c) => c.undo()));
+  const redo = button('redo', iconElement('redo'), trKey('Redo (⇧⌘Z)'), () => run((c) => c.redo()));
+  const painter = button('painter', symbol('textformat'), trKey('Format Painter: copies the formatting of the text at the cursor; select text to apply it. Double-click to keep it on, Esc to stop'), () => painterClick());
   const paragraph = select('paragraph', trKey('Paragraph style'), PARAGRAPH_STYLES.map((s) => ({ value: s.value, label: tr(s.label) })), (value) => {
     run((c) => (value === '0' ? c.setParagraph() : c.setHeading({ level: Number(value) })));
   });
