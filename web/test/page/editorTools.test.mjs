@@ -233,6 +233,21 @@ test('preview: "Link…" answered "https://" on an empty selection changes nothi
   await page.waitForSelector('.modal-overlay', { state: 'detached' });
   assert.equal(JSON.stringify(await docJSON(page)), before);
 
+  // The preview does not answer the title lookup: the picker shows its error text.
+  await page.click('.note-content');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' [[');
+  await page.waitForSelector('.link-picker-empty');
+  assert.match(await page.textContent('.link-picker-empty'), /unknown command/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.link-picker', { state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('ProseMirror')), true, 'Escape gives the focus back to the text');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await page.waitForFunction((want) => JSON.stringify(window.notePage.pane.editor().getJSON()) === want, before);
+  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved', null, { timeout: 8000 });
+
   // Sealed: typing changes nothing and no save is scheduled.
   await page.evaluate(() => {
     window.notePage.pane.state.sealed = true;
