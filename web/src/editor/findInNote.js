@@ -10,7 +10,7 @@
 //                           query or one holding a line feed
 //   decoratedRange(matches, first, last, current)  the indexes [start, end) of the matches to draw
 //   createFindInNote({editor: () => editor, area, onClose}) -> {bar, extension, open(), show(text),
-//                           has(text), recenter(), close(), isOpen(), state}
+//                           has(text), refresh(keepPlace), recenter(), close(), isOpen(), state}
 import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
@@ -321,6 +321,16 @@ export function createFindInNote({ editor: editorOf, area, onClose } = {}) {
     return entry.index.text.includes(needle);
   }
 
+  // Another document in the editor (a note opened while the bar shows): search it again, from its
+  // start or, for the same note opened again, from the current match's place.
+  function refresh(keepPlace = false) {
+    if (!state.open) return;
+    state.index = null;
+    if (!keepPlace) state.reading = 0;
+    if (field.value) search();
+    else showCount();
+  }
+
   function recenter() {
     const editor = currentEditor();
     if (!editor || !state.open || state.current < 0) return false;
@@ -387,5 +397,5 @@ export function createFindInNote({ editor: editorOf, area, onClose } = {}) {
     },
   });
 
-  return { bar, field, extension, open, show, has, recenter, close, isOpen: () => state.open, state };
+  return { bar, field, extension, open, show, has, refresh, recenter, close, isOpen: () => state.open, state };
 }

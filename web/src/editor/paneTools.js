@@ -58,6 +58,7 @@ export function createPaneTools(pane, { header, scrollArea, editorHost, commands
   });
 
   let detachResize = null;
+  let shownId = null;
   let jump = null;
 
   function stopJump() {
@@ -109,7 +110,8 @@ export function createPaneTools(pane, { header, scrollArea, editorHost, commands
       if (words) {
         find.show(words);
         keepCentred();
-      } else if (find.isOpen()) find.close();
+      } else if (find.isOpen()) find.refresh(note.id === shownId);
+      shownId = note.id;
       if (isSecureNote(note)) linkedFrom.clear();
       else linkedFrom.load(note.id);
     },
@@ -120,6 +122,7 @@ export function createPaneTools(pane, { header, scrollArea, editorHost, commands
       links.closePicker();
     },
     closed() {
+      shownId = null;
       find.close();
       linkedFrom.clear();
     },

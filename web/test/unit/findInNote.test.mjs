@@ -88,6 +88,13 @@ test('the bar counts, moves, wraps, and says "No matches"', async (t) => {
   timers.tick(120);
   assert.match(count().textContent, / of 4$/, 'a change of the text searches again');
 
+  next.click();
+  const place = count().textContent;
+  find.refresh(true);
+  assert.equal(count().textContent, place, 'the same note opened again keeps the current match');
+  find.refresh(false);
+  assert.match(count().textContent, /^1 of /, 'another note is searched from its start');
+
   find.field.value = 'zebra';
   find.field.dispatchEvent(new find.field.ownerDocument.defaultView.Event('input'));
   timers.tick(120);
