@@ -239,11 +239,9 @@ export function createFindInNote({ editor: editorOf, area, onClose } = {}) {
     redraw(editor);
   }
 
+  // The buttons move from the waiting search's result when typing has not settled yet.
   function move(step) {
-    if (state.pending) {
-      search();
-      return;
-    }
+    if (state.pending) search();
     const total = state.matches.length;
     if (!total) return;
     state.current = (state.current + step + total) % total;

@@ -95,6 +95,15 @@ test('the bar counts, moves, wraps, and says "No matches"', async (t) => {
   find.refresh(false);
   assert.match(count().textContent, /^1 of /, 'another note is searched from its start');
 
+  // Enter while typing has not settled only runs the search; the next button also moves.
+  const { Event, KeyboardEvent } = find.field.ownerDocument.defaultView;
+  find.field.dispatchEvent(new Event('input'));
+  find.field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+  const searched = Number(count().textContent.split(' ')[0]);
+  find.field.dispatchEvent(new Event('input'));
+  next.click();
+  assert.equal(count().textContent, `${(searched % 4) + 1} of 4`);
+
   find.field.value = 'zebra';
   find.field.dispatchEvent(new find.field.ownerDocument.defaultView.Event('input'));
   timers.tick(120);
