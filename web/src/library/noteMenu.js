@@ -9,7 +9,9 @@
 import { uiState } from '../core/appContext.js';
 import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
-import { copyText, fmtCount } from '../core/uiHelpers.js';
+import { noteGet } from '../core/api.js';
+import { copyText, fmtCount, toast } from '../core/uiHelpers.js';
+import { copySourceUrl, createTableOfContents } from '../editor/noteLinks.js';
 import { undoStack } from '../core/undoStack.js';
 import { notesFavoriteItem } from './favoritesActions.js';
 import {
@@ -131,13 +133,35 @@ export function noteMenuItems(list, controls, item, extra = []) {
     SEP,
     act(several ? tr('Copy {0} internal links', fmtCount(n)) : tr('Copy internal link'),
       () => copyText(ids.map((id) => `t4vlen://note/${id}`).join('\n'), several ? tr('Links') : tr('Link'))),
+    several && !waitHint
+      ? { label: tr('Create table of contents note'), run: () => tableOfContents(list, ids) }
+      : { label: tr('Create table of contents note'), disabled: true, hint: waitHint || tr('Select several notes first') },
     mergeItem,
+    act(tr('Copy source URL'), () => copySourceUrl(ids[0]), { one: true }),
     act(several ? tr('Copy {0} titles', fmtCount(n)) : tr('Copy title'), () => copyText(titles(), several ? tr('Titles') : tr('Title'))),
     SEP,
     waitHint ? { label: several ? tr('Add {0} notes to Favorites', fmtCount(n)) : tr('Add to Favorites'), disabled: true, hint: waitHint } : notesFavoriteItem(ids),
     ...undoItems(),
   );
   return items;
+}
+
+// The new note goes to the first chosen note's notebook (else the first notebook), opens, and the
+// list reloads with the selection kept.
+async function tableOfContents(list, ids) {
+  let notebook = null;
+  try {
+    const first = await noteGet(ids[0]);
+    notebook = (first && first.notebook) || null;
+  } catch {
+    notebook = null;
+  }
+  if (!notebook) notebook = (uiState.notebooks || [])[0]?.id ?? null;
+  const id = await createTableOfContents(ids, notebook);
+  if (!id) return;
+  list.openNote(id);
+  await list.fullLoad(true);
+  toast(tr('✓ Table of contents created'));
 }
 
 export function showNoteMenu(list, controls, item, x, y, extra = []) {

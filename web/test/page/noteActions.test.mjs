@@ -243,7 +243,8 @@ test('the note menu: move to a notebook and back, add a tag, copy titles; items 
   const labels = () => page.evaluate(() => [...document.querySelector('.ctx-menu').children].map((el) => (el.classList.contains('ctx-sep') ? '—' : el.querySelector('.ctx-label').textContent)));
   await page.click(card(0), { button: 'right' });
   assert.deepEqual(await labels(), [
-    'Open', 'Move to Trash', '—', 'Move to notebook', 'Add tag', 'Remove tag', '—', 'Copy internal link', 'Merge notes', 'Copy title', '—',
+    'Open', 'Move to Trash', '—', 'Move to notebook', 'Add tag', 'Remove tag', '—', 'Copy internal link',
+    'Create table of contents note', 'Merge notes', 'Copy source URL', 'Copy title', '—',
     'Add to Favorites', '—', 'Undo', 'Redo',
   ]);
   assert.equal(await page.getAttribute('.ctx-item:has-text("Merge notes")', 'title'), 'Select several notes first');
@@ -271,6 +272,13 @@ test('the note menu: move to a notebook and back, add a tag, copy titles; items 
   await waitToast(page, /Titles copied/);
   const titles = await page.evaluate(() => navigator.clipboard.readText());
   assert.deepEqual(titles.split('\n'), await page.evaluate(() => [0, 1].map((i) => lib.list.itemAt(i).title)));
+
+  await page.click(card(1), { button: 'right' });
+  const chosen = await page.evaluate(() => [0, 1].map((i) => lib.list.itemAt(i).id));
+  await page.click('.ctx-item:has-text("Create table of contents note")');
+  await waitToast(page, /^✓ Table of contents created$/);
+  const contents = await page.evaluate(() => lib.uiState.openNoteId ?? null);
+  if (contents) assert.ok(!chosen.includes(contents));
 
   await page.evaluate(() => lib.list.engine.invalidate());
   await page.click(card(1), { button: 'right' });
