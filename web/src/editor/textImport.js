@@ -5,8 +5,8 @@
 // Exports:
 //   isTextFile(name, mime), isMarkdownFile(name), isDocumentFile(name), isDocx(name) -> boolean
 //   fileKindLabel(mime, name)          the kind label of an attachment card ("PDF document", …)
-//   formatFileSize(bytes)              "<n> B", "{0} KB", "{0} MB" (one decimal)
 //   titleFromText(text), titleFromNodes(nodes), markdownTitle(text, fileName) -> title text
+//   leadingHeading(text)               the text of an opening "# " heading, else ''
 //   fileTitle(fileName)                the file name without extension, underscores as blanks
 //   textToNodes(text, fileName, dropLeadingHeading) -> note nodes (never empty)
 //   nodeText(node)                     the plain text of a node (hard breaks as line feeds)
@@ -66,13 +66,6 @@ export function fileKindLabel(mime, name) {
   return ext ? ext.toUpperCase() : String(mime ?? '');
 }
 
-export function formatFileSize(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return `${n} B`;
-  if (n < 1048576) return tr('{0} KB', (n / 1024).toFixed(1));
-  return tr('{0} MB', (n / 1048576).toFixed(1));
-}
-
 // ---- Titles ----
 
 const TITLE_LIMIT = 200;
@@ -120,11 +113,16 @@ export function fileTitle(fileName) {
 
 const FIRST_HEADING = /^\s*#[ \t]+([^\n]*)/;
 
-export function markdownTitle(text, fileName) {
+// The title of a first-level heading that opens the text (white space alone before it, within
+// the first 2000 characters), else the empty text.
+export function leadingHeading(text) {
   const head = String(text ?? '').replace(/^\uFEFF/, '').slice(0, 2000);
   const match = FIRST_HEADING.exec(head);
-  if (match && match[1].trim()) return match[1].trim();
-  return fileTitle(fileName);
+  return match ? match[1].trim() : '';
+}
+
+export function markdownTitle(text, fileName) {
+  return leadingHeading(text) || fileTitle(fileName);
 }
 
 // ---- Text into nodes ----

@@ -75,8 +75,8 @@ test('title rules', async (t) => {
   assert.equal(titleFromNodes([P()]), '');
 });
 
-test('fileKindLabel and formatFileSize', async (t) => {
-  const { fileKindLabel, formatFileSize } = await load(t);
+test('fileKindLabel', async (t) => {
+  const { fileKindLabel } = await load(t);
   for (const [mime, name, want] of [
     ['application/pdf', 'x', 'PDF document'],
     ['', 'a.PDF', 'PDF document'],
@@ -93,7 +93,6 @@ test('fileKindLabel and formatFileSize', async (t) => {
     ['application/octet-stream', 'data.csv', 'CSV'],
     ['application/x-thing', 'noext', 'application/x-thing'],
   ]) assert.equal(fileKindLabel(mime, name), want, `${mime} ${name}`);
-  assert.deepEqual([0, 1023, 1024, 1536000, 5 * 1048576].map(formatFileSize), ['0 B', '1023 B', '1.0 KB', '1.5 MB', '5.0 MB']);
 });
 
 test('insertNodes: an invalid node becomes a paragraph of its text; an empty note is replaced, a full one extended', async (t) => {
