@@ -3,32 +3,21 @@
 #include <algorithm>
 #include <optional>
 
+#include "util/percent.hpp"
+
 namespace orvik {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hex_value(text[i + 1]);
-    int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
+// A URI whose every '%' starts a two-digit escape; anything else is not a URI a file manager sends.
+bool escapes_well_formed(std::string_view text) {
+  for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (at + 2 >= text.size() || !is_hex(text[at + 1]) || !is_hex(text[at + 2])) return false;
   }
-  return out;
+  return true;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -58,8 +47,9 @@ std::optional<std::string> local_path_of(std::string_view uri) {
   std::string_view path = rest.substr(slash);
   // A query or fragment is no part of a local path.
   if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  auto decoded = percent_decode(path);
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  if (!escapes_well_formed(path)) return std::nullopt;
+  std::string decoded = percent_decode(path);
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
   return decoded;
 }
 
