@@ -10,6 +10,7 @@
 //   resourceOf(note, sha256)  the note's resource entry of that attachment, or null
 import { blobUrl } from '../core/api.js';
 import { tr } from '../core/i18n.js';
+import { symbol } from '../core/symbols.js';
 import { fmtSize, h } from '../core/uiHelpers.js';
 import { docExtensions } from './schema.js';
 import { fileKindLabel } from './textImport.js';
@@ -89,7 +90,7 @@ function attachmentView(hooks) {
     let current = node;
     const nameEl = h('span', { class: 'att-name' });
     const line = h('span', { class: 'att-line' });
-    const card = h('span', { class: 'attachment-card', contenteditable: 'false' }, h('span', { class: 'att-icon', 'aria-hidden': 'true' }, '📎'), h('span', { class: 'att-text' }, nameEl, line));
+    const card = h('span', { class: 'attachment-card', contenteditable: 'false' }, symbol('paperclip', 'att-icon'), h('span', { class: 'att-text' }, nameEl, line));
     const dom = h('span', { class: 'att-wrap' }, card);
     let player = null;
 

@@ -92,7 +92,7 @@ test('Insert file through the GTK chooser puts the PDF card in the note; Version
   });
   await desktop.answerDialog(pdf, { title: 'Insert file', screenshot: 'journey-insert-file-dialog' });
   await desktop.waitFor(() => document.querySelector('.attachment-card .att-name')?.textContent === 'Survey report.pdf');
-  assert.equal(await session.execute(() => document.querySelector('.attachment-card .att-line').textContent), 'PDF document · ' + `${(fs.statSync(pdf).size / 1024).toFixed(1)} KB`);
+  assert.equal(await session.execute(() => document.querySelector('.attachment-card .att-line').textContent), `PDF document · ${fs.statSync(pdf).size} B`);
   await desktop.waitFor(() => document.querySelector('.np-status').textContent === 'All changes saved', null);
   const bytes = fs.readFileSync(pdf);
   const stored = filesUnder(path.join(vault, 'blobs')).filter((file) => fs.readFileSync(file).equals(bytes));
