@@ -1,6 +1,8 @@
 // The notebooks of a vault as orvik-cmd reads them, outside the program, and the program started on
 // such a vault (for journeys that check what the program left in the vault).
 //
+//   await orvikCmd(desktop, commands)      runs the commands ({cmd, args}) in one orvik-cmd and answers
+//                                          their results in order; a refused command fails the test
 //   await vaultNotebooks(desktop, vault)   the answer of notebooks_list after vault_open
 //   await launchIntoVault(desktop, vault)  the program started into the main window on that vault
 import assert from 'node:assert/strict';
@@ -11,6 +13,15 @@ import { BUILD_DIR } from './desktop.mjs';
 
 const run = promisify(execFile);
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
+
+export async function orvikCmd(desktop, commands) {
+  const child = run(ORVIK_CMD, [], { env: desktop.env, timeout: 60000 });
+  child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
+  const { stdout } = await child;
+  const answers = stdout.trim().split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((line) => 'ok' in line || 'err' in line);
+  for (const [i, answer] of answers.entries()) assert.ok(!('err' in answer), `${commands[i].cmd}: ${answer.err}`);
+  return answers.map((a) => a.ok);
+}
 
 export async function vaultNotebooks(desktop, vault) {
   const script = `${JSON.stringify({ cmd: 'vault_open', args: { path: vault } })}\n${JSON.stringify({ cmd: 'notebooks_list', args: {} })}\n`;
