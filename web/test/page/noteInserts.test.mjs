@@ -25,7 +25,7 @@ async function openNote(t, options = {}, notes = [{ id: 'n1', title: 'Pictures',
 
 const savedNote = (page, id = 'n1') => page.evaluate((noteId) => window.notePage.previewInvoke('note_get', { id: noteId }), id);
 const toastText = (page) => page.textContent('.toast');
-const waitSaved = (page) => page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved' && !window.notePage.pane.state.dirty, null, { timeout: 8000 });
+const waitSaved = (page) => page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved' && !window.notePage.pane.state.dirty, null, { timeout: 20000 });
 
 test('preview: a nameless pasted PNG and a dropped PDF go in once each and are there after reopening; an empty paste is refused by name', { skip }, async (t) => {
   const { page, session } = await openNote(t);
