@@ -22,6 +22,7 @@ import { lockAll } from '../library/secureSessions.js';
 import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
 import { copySourceUrl } from './noteLinks.js';
 import { openAddress } from './noteSurroundings.js';
+import { openVersionsDialog } from './versionsDialog.js';
 
 export const PAPER_KEY = 'paper';
 
@@ -349,6 +350,14 @@ export function createNoteHeader(pane) {
     }
   }
 
+  async function showVersions(current) {
+    await pane.flush();
+    openVersionsDialog(current.id, (restored) => {
+      if (pane.state.note && pane.state.note.id === current.id) pane.openAgain();
+      publish('saved', restored);
+    }, pane.commands);
+  }
+
   function moveItems(current) {
     return [...uiState.notebooks]
       .map((nb) => ({ nb, label: nb.stack ? `${nb.stack} / ${nb.name}` : nb.name }))
@@ -376,6 +385,7 @@ export function createNoteHeader(pane) {
     });
     if (current.source && current.source.url) items.push({ label: tr('Copy source URL'), run: () => copySourceUrl(current.id, pane.commands) });
     items.push({ label: current.pinned ? tr('Unpin from the top') : tr('Pin to the top'), ...guarded(() => pin()) });
+    if (!isSecureNote(current)) items.push({ label: tr('Versions…'), run: () => showVersions(current) });
     if (effectiveTheme() !== 'light') items.push({ label: paperIsLight() ? tr('Dark page') : tr('Light page'), run: () => togglePaper() });
     showContextMenu(rect.left, rect.bottom, items);
   }

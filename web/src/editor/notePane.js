@@ -33,7 +33,10 @@ import { createPaneTools } from './paneTools.js';
 import { handleEditorClick, handleLinkClick, installPinchZoom } from './noteSurroundings.js';
 import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
-import { cleanDoc, docExtensions, docFitsSchema } from './schema.js';
+import { cleanDoc, docFitsSchema } from './schema.js';
+import { paneDocExtensions } from './attachmentViews.js';
+import { createInserts } from './noteInserts.js';
+import { openSummaryDialog } from './summaryDialog.js';
 
 export const BIG_DOC_CHARS = 400000;
 const BIG_DOC_MIN_DELAY = 5000;
@@ -156,6 +159,13 @@ export function createNotePane(host, options = {}) {
   };
 
   const header = createNoteHeader(pane);
+  const inserts = createInserts(pane);
+  pane.inserts = inserts;
+  pane.insertMenuItems = () => inserts.insertMenuItems();
+  // The toolbar's Insert menu starts with the attachment items; Summary opens its dialog.
+  pane.insertItems = pane.insertMenuItems;
+  pane.openSummary = () => (state.editor ? openSummaryDialog(state.editor) : undefined);
+  pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
   // The find bar and the toolbar above the text, "Linked from" under it.
   const tools = createPaneTools(pane, { header, scrollArea, editorHost, commands });
@@ -613,14 +623,17 @@ export function createNotePane(host, options = {}) {
     editorHost.replaceChildren();
     const editor = new Editor({
       element: editorHost,
-      extensions: [...docExtensions(), ...tools.extensions()],
+      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }), ...tools.extensions()],
       content,
       enableContentCheck: !state.schemaBad,
       editable: !readOnly,
       editorProps: {
         attributes: { class: 'note-content', spellcheck: spell ? 'true' : 'false' },
         handleClick: (view, pos, event) => handleLinkClick(pane, event),
+        handlePaste: inserts.editorProps.handlePaste,
+        handleDrop: inserts.editorProps.handleDrop,
         handleDOMEvents: {
+          contextmenu: inserts.editorProps.contextmenu,
           // The seal refuses every change while a merge holds the note.
           beforeinput: () => state.sealed,
         },
@@ -763,6 +776,9 @@ export function mountNotePane(host, options = {}) {
   });
   subscribe('settings', () => pane.header.refreshSettings());
   subscribe('secure', () => pane.recheckSecure());
+  subscribe('insertFile', () => pane.inserts.pickAndInsert('any'));
+  subscribe('filesInto', (request) => pane.inserts.filesInto(request || {}));
+  subscribe('debugReimport', () => pane.inserts.debugReimport());
   // Another action (bulk edits, restores, merges) wrote the open note: show what is stored now.
   // Our own save reports itself while it is still in flight and is left alone.
   api.onNotesWritten((id) => {

@@ -1,6 +1,8 @@
 // The notebooks of a vault as orvik-cmd reads them, outside the program, and the program started on
 // such a vault (for journeys that check what the program left in the vault).
 //
+//   await orvikCmd(desktop, commands)      runs the commands ({cmd, args}) in one orvik-cmd and answers
+//                                          their results in order; a refused command fails the test
 //   await vaultNotebooks(desktop, vault)   the answer of notebooks_list after vault_open
 //   await launchIntoVault(desktop, vault)  the program started into the main window on that vault
 //   await runOrvikCmd(desktop or env, commands)   the `ok` answers of a whole orvik-cmd script
@@ -53,3 +55,6 @@ export async function runOrvikCmd(target, commands) {
   if (failed >= 0) throw new Error(`orvik-cmd: ${commands[failed] ? commands[failed].cmd : '?'}: ${answers[failed].err}`);
   return answers.map((a) => a.ok);
 }
+
+// The same runner under the name some journeys use.
+export { runOrvikCmd as orvikCmd };
