@@ -96,7 +96,9 @@ TEST_F(SyncSettingsFlow, ServerModeRunsAnEngineAndLocalStopsItAtOnce) {
   ASSERT_TRUE(device->open_vault());
   Json status = ok_of(device->command("sync_status"));
   ASSERT_TRUE(status.is_object()) << status.dump();
-  EXPECT_EQ(status["state"], "starting");
+  // The worker's first cycle may already be under way (the server holds nothing for it).
+  EXPECT_TRUE(status["state"] == "starting" || status["state"] == "pulling" || status["state"] == "idle")
+      << status.dump();
   EXPECT_TRUE(ok_of(device->command("sync_now")).is_null());
   EXPECT_TRUE(ok_of(device->command("sync_wake")).is_null());
   {
