@@ -183,6 +183,9 @@ std::expected<void, SyncError> run_sync_cycle(SyncEngine& engine, bool full, boo
     return cycle_steps(engine, full, modes);
   } catch (const crypto::CryptoFault& fault) {
     return std::unexpected(SyncError::local(fault.what()));
+  } catch (const std::exception& e) {
+    // Nothing may escape the worker's thread: whatever a library threw ends only this cycle.
+    return std::unexpected(SyncError::local(e.what()));
   }
 }
 

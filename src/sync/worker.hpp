@@ -26,7 +26,7 @@ void sync_worker_loop(std::shared_ptr<SyncEngine> engine);
 
 // One cycle (the caller holds the cycle lock): `full` compares every local file in the last push;
 // `modes` runs the pass that downloads notes of notebooks in full mode. A fault of the crypto core
-// (the random source) ends it as a Local error with the fault's text.
+// (the random source), or anything else thrown below it, ends it as a Local error with its text.
 std::expected<void, SyncError> run_sync_cycle(SyncEngine& engine, bool full, bool modes);
 
 // What a failed cycle shows and how long the worker then waits.

@@ -19,29 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Device;
-using testing::SyncServer;
-using testing::SyncServerOptions;
-using testing::TempDir;
 
 constexpr const char* kToken = "flow-token";
 const std::string kKeyHex = "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef";
 
-class SyncWorkerFlow : public ::testing::Test {
+class SyncWorkerFlow : public ::testing::Test, public testing::OneDeviceFlow {
  protected:
-  void SetUp() override {
-    SyncServerOptions options;
-    options.tokens = {kToken};
-    options.hold_cap_ms = 300;
-    server = std::make_unique<SyncServer>(options);
-    ASSERT_TRUE(server->start());
-    device = std::make_unique<Device>("desk", root / "desk");
-    ASSERT_TRUE(device->start());
-  }
-  void TearDown() override { EXPECT_EQ(device->finish(), 0); }
+  SyncWorkerFlow() : OneDeviceFlow(kToken) {}
+  void SetUp() override { ASSERT_TRUE(start_flow()); }
+  void TearDown() override { finish_flow(); }
 
-  std::string url() const { return server->base_url(); }
-  std::string device_key_id() const { return sha256_hex(url() + "|" + device->vault_dir().string()).substr(0, 12); }
-  fs::path device_key_file() const { return device->data_dir() / ("vault-key-" + device_key_id() + ".txt"); }
   fs::path sync_db() const {
     return device->data_dir() / ("sync-" + sha1_hex(device->vault_dir().string()).substr(0, 12) + ".sqlite");
   }
@@ -76,10 +63,6 @@ class SyncWorkerFlow : public ::testing::Test {
     ASSERT_TRUE(device->open_vault());
   }
   int puts() { return server->counts()["PUT /v1/file"]; }
-
-  TempDir root;
-  std::unique_ptr<SyncServer> server;
-  std::unique_ptr<Device> device;
 };
 
 TEST_F(SyncWorkerFlow, AFirstCycleEndsIdleAndAChangeOnTheServerStartsAnother) {
@@ -154,10 +137,11 @@ TEST_F(SyncWorkerFlow, AnUnreachableCloudIsOfflineWithoutTheQueryOfItsAddress) {
   auto offline = await_state("offline");
   ASSERT_TRUE(offline) << device->stderr_text();
   EXPECT_EQ((*offline)["error"], "offline: the cloud is out of reach (https://cloud.example/dav/vault timed out)");
+  // The line follows the status event.
+  const std::string line = "[sync] offline: the cloud is out of reach (https://cloud.example/dav/vault timed out)";
+  EXPECT_TRUE(device->wait_for([&] { return device->stderr_text().find(line) != std::string::npos; }, 10s))
+      << device->stderr_text();
   const std::string err = device->stderr_text();
-  EXPECT_NE(err.find("[sync] offline: the cloud is out of reach (https://cloud.example/dav/vault timed out)"),
-            std::string::npos)
-      << err;
   EXPECT_EQ(err.find("s3cret"), std::string::npos);
 }
 
