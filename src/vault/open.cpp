@@ -23,6 +23,7 @@
 #include "notelock/scrub.hpp"
 #include "shell/shell.hpp"
 #include "sync/engine.hpp"
+#include "sync/worker.hpp"
 #include "sync/vault_key.hpp"
 #include "util/clock.hpp"
 #include "util/decimal.hpp"
