@@ -7,7 +7,7 @@
 //   --notes N          vault size (default 10000; 1000 with --smoke)
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
-//                      attachments_index, crypto, sync_transfer)
+//                      attachments_index, crypto, sync_transfer, note_lock)
 //   --smoke            fewer repetitions, for the test run that keeps the benchmark working
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
@@ -49,29 +49,31 @@
 #include <string>
 #include <vector>
 
+#include "app/vault_open.hpp"
+#include "attach_text/bulk.hpp"
 #include "crypto_bench.hpp"
 #include "generator.hpp"
-#include "sync_transfer.hpp"
-#include "attach_text/bulk.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
-#include "util/sqlite.hpp"
-#include "search/duplicates.hpp"
-#include "query/scan.hpp"
-#include "search/search.hpp"
+#include "notelock/blob_put.hpp"
+#include "notelock/note_lock.hpp"
+#include "notes/note_save.hpp"
 #include "pdf_text.hpp"
+#include "query/scan.hpp"
+#include "search/duplicates.hpp"
+#include "search/search.hpp"
 #include "support/pdf_writer.hpp"
+#include "sync_transfer.hpp"
 #include "util/child.hpp"
 #include "util/digest.hpp"
 #include "util/fs.hpp"
-#include "util/parallel.hpp"
 #include "util/json.hpp"
 #include "util/parallel.hpp"
-#include "notelock/blob_put.hpp"
+#include "util/secure_buffer.hpp"
+#include "util/sqlite.hpp"
+#include "vault/blobs.hpp"
 #include "vault/meta_records.hpp"
-#include "app/vault_open.hpp"
 #include "vault/session.hpp"
-#include "notes/note_save.hpp"
 #include "vault/writers.hpp"
 
 extern char** environ;
@@ -736,6 +738,55 @@ struct Bench {
     print_figure("blob_put_path", n(), s.median, s.p95, stats_of(base).median);
   }
 
+  // Locking one live note with three attachments in place, a different note each run: sealing,
+  // the write, and the scrub's scan of every note folder for other mentions of its attachments.
+  // Beside it the bare walk that reads every note file once.
+  void note_lock() {
+    std::vector<std::string> ids;
+    for (size_t k = 0; k < generated.note_ids.size() && ids.size() < static_cast<size_t>(runs(2, 7)); ++k) {
+      auto stored = read_stored_note(vault, generated.note_ids[k]);
+      if (stored && *stored && !(**stored).contains("deletedAt") && !(**stored).contains("locked"))
+        ids.push_back(generated.note_ids[k]);
+    }
+    if (ids.empty()) return fail("note_lock", "no plain note");
+    const SecureBytes key(std::string(32, '\x5a'));
+    const NoteLockKeyEntry entry{NoteLockKind::Own, Json{{"bench", true}}};
+    auto reindex = [](VaultSession& v, const std::vector<std::string>& changed) { return on_notes_changed(v, changed); };
+    Prng rng(13);
+    std::vector<double> times, base;
+    for (const auto& id : ids) {
+      Json note = **read_stored_note(vault, id);
+      Json resources = Json::array();
+      for (int i = 0; i < 3; ++i) {
+        auto stored = put_blob(vault, generate_prose(rng, 0, 256 * 1024) + id + std::to_string(i));
+        if (!stored) return fail("note_lock", stored.error());
+        resources.push_back(Json{{"sha256", stored->name}, {"mime", "text/plain"}});
+      }
+      note["resources"] = resources;
+      if (auto w = write_note_locked(vault, note); !w) return fail("note_lock", w.error());
+      auto start = Clock::now();
+      auto locked = lock_note(*session, key, entry, note, &note, true, {}, {}, reindex);
+      times.push_back(ms_since(start));
+      if (!locked) return fail("note_lock", locked.error());
+
+      start = Clock::now();
+      size_t bytes = 0;
+      for (const auto& shard : fs::directory_iterator(vault / "notes")) {
+        for (const auto& folder : fs::directory_iterator(shard.path())) {
+          for (const auto& file : fs::directory_iterator(folder.path())) {
+            if (file.is_regular_file()) {
+              if (auto b = read_file_bytes(file.path())) bytes += b->size();
+            }
+          }
+        }
+      }
+      base.push_back(ms_since(start));
+      if (bytes == 0) return fail("note_lock", "the bare walk read nothing");
+    }
+    auto s = stats_of(times);
+    print_figure("note_lock", n(), s.median, s.p95, stats_of(base).median);
+  }
+
   // Bulk extraction of attachment text: the body of `attachments_index` on a vault of its own whose
   // notes hold one small PDF each, every PDF read by the real PDF-text child (this executable) on
   // the configured pool; beside it the same children on the same files with the same parallelism
@@ -923,6 +974,7 @@ struct Bench {
     if (wanted("duplicates_find")) duplicates_find();
     if (wanted("note_save")) note_save();
     if (wanted("blob_put_path")) blob_put_path();
+    if (wanted("note_lock")) note_lock();
     return failures == 0 ? 0 : 1;
   }
 };

@@ -330,20 +330,6 @@ Pending load_purge_journal(const Path& index_path) {
   return parse_purge_journal(purge_journal_path(index_path));
 }
 
-void scan_sha256_refs(std::string_view bytes, std::set<std::string>& out) {
-  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (!is_hex(bytes[i])) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    while (i < bytes.size() && is_hex(bytes[i])) ++i;
-    if (i - start == 64) out.emplace(bytes.substr(start, 64));
-  }
-}
-
 std::expected<void, std::string> walk_note_files(const Path& folder, const NoteFileVisitor& visitor) {
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) {

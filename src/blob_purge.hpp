@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/sha_refs.hpp"
 #include "vault/paths.hpp"
 
 namespace orvik {
@@ -85,9 +86,6 @@ std::expected<void, std::string> save_purge_journal(const Path& journal_path, co
 
 // parse_purge_journal of the index file's journal under the journal lock.
 Pending load_purge_journal(const Path& index_path);
-
-// Adds every maximal run of exactly 64 characters of 0-9 and a-f found in the bytes.
-void scan_sha256_refs(std::string_view bytes, std::set<std::string>& out);
 
 // Visits every file below `folder` (links are not followed into; folders are not visited). A
 // missing folder visits nothing. Errors: "<path>: <error>" for an entry that cannot be listed or

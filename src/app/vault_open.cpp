@@ -24,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "sync/catalog_rows.hpp"
 #include "sync/engine.hpp"
+#include "sync/worker.hpp"
 #include "sync/vault_key.hpp"
 #include "util/clock.hpp"
 #include "util/decimal.hpp"

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "blob_purge.hpp"
 #include "commands/app_state.hpp"
 #include "commands/on_vault.hpp"
+#include "notelock/note_unlock.hpp"
 #include "notelock/universal_password.hpp"
 #include "notelock/unlock_session.hpp"
+#include "notes/note_save.hpp"
 #include "util/secure_buffer.hpp"
 #include "vault/session.hpp"
 
@@ -49,6 +52,24 @@ CommandResult note_lock_touch(CommandCall& call) {
   });
 }
 
+CommandResult note_unlock(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("id"), arg<std::string>("password"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state, id, password] = *args;
+  WipedOnExit wipe(password);
+  auto session = current_vault(*state);
+  if (!session) return std::unexpected(session.error());
+  // The body finishes before the handler returns, so it may use the password in place.
+  return run_blocking([session = std::move(*session), &id, &password]() -> CommandResult {
+    auto reindex = [](VaultSession& vault, const std::vector<std::string>& ids) { return on_notes_changed(vault, ids); };
+    auto unlocked = orvik::note_unlock(*session, id, password, reindex);
+    if (!unlocked) return std::unexpected(unlocked.error());
+    // Purges that waited for this note's key can go on now.
+    request_blob_purge(session);
+    return OrderedJson(nullptr);
+  });
+}
+
 CommandResult note_lock_lock(CommandCall&) {
   orvik::note_lock_lock();
   return OrderedJson(nullptr);
@@ -85,6 +106,7 @@ std::span<const CommandBinding> notelock_commands() {
   static const std::vector<CommandBinding> bindings = {
       {"note_lock_status", note_lock_status},
       {"note_lock_touch", note_lock_touch},
+      {"note_unlock", note_unlock},
       {"note_lock_lock", note_lock_lock},
       {"note_lock_universal_set", note_lock_universal_set},
       {"note_lock_universal_change", note_lock_universal_change},

@@ -73,8 +73,15 @@ std::expected<CatchUpSummary, std::string> sync_index_with_vault(SqliteConnectio
     ++removed;
   }
 
+  // An empty index gets every note: the list tables are made once from the finished rows rather
+  // than kept row by row by their triggers.
+  const bool fresh = known->empty() && !changed.empty();
+  if (fresh)
+    if (auto r = drop_list_tables(conn); !r) return std::unexpected(r.error());
   auto counts = reindex_notes_parallel(conn, vault, changed, progress, batch, /*check_new=*/false);
   if (!counts) return std::unexpected(counts.error());
+  if (fresh)
+    if (auto r = create_list_tables(conn); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(sql_error_text("commit", r.error()));
 
   CatchUpSummary summary;

@@ -26,8 +26,9 @@ std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
 }
 
 // Tables the vault scan and the metadata mirror write afresh; everything else is carried over.
-constexpr std::array<std::string_view, 8> kRebuiltTables = {
-    "notes", "tags", "searches", "note_tags", "notebooks", "favorites", "note_blobs", "note_links",
+constexpr std::array<std::string_view, 10> kRebuiltTables = {
+    "notes",     "tags",       "searches",   "note_tags", "notebooks", "favorites", "note_blobs",
+    "note_links", "note_list", "note_tag_rids",
 };
 
 bool table_is_rebuilt(std::string_view name) {

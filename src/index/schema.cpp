@@ -14,7 +14,7 @@ constexpr const char* kDropDerived =
     "DROP TABLE IF EXISTS notes_fts; DROP TABLE IF EXISTS notes; DROP TABLE IF EXISTS note_tags; "
     "DROP TABLE IF EXISTS notebooks; DROP TABLE IF EXISTS tags; DROP TABLE IF EXISTS searches; "
     "DROP TABLE IF EXISTS favorites; DROP TABLE IF EXISTS tag_redirects; "
-    "DROP TABLE IF EXISTS tag_redirect_rows; DROP TABLE IF EXISTS note_list;";
+    "DROP TABLE IF EXISTS tag_redirect_rows; DROP TABLE IF EXISTS note_list; DROP TABLE IF EXISTS note_tag_rids;";
 
 constexpr const char* kCreateCore =
     "CREATE TABLE notes("
@@ -98,6 +98,34 @@ constexpr const char* kCreateNoteListTriggers =
     "  INSERT OR REPLACE INTO note_list(rid, {0}) SELECT new.rowid, {1} WHERE new.id IS NOT NULL;\n"
     "END;";
 
+// Tag membership by list rowid, so that a tag filter reads one range of this table and never
+// looks a note id up. Kept by triggers on both sides: a tag row finds its note's rowid, a list row
+// gathers its note's tags. A list row may replace another of the same id without a delete trigger
+// (REPLACE fires none), so a new list row first clears whatever its rowid carried before.
+constexpr const char* kCreateNoteTagRids =
+    "CREATE TABLE note_tag_rids(tag_id TEXT NOT NULL, rid INTEGER NOT NULL, PRIMARY KEY(tag_id, rid)) WITHOUT ROWID;\n"
+    "CREATE INDEX note_tag_rids_rid ON note_tag_rids(rid);\n"
+    "INSERT OR IGNORE INTO note_tag_rids(tag_id, rid) SELECT nt.tag_id, l.rid FROM note_tags nt JOIN note_list l ON l.id = nt.note_id;";
+
+constexpr const char* kCreateNoteTagRidsTriggers =
+    "CREATE TRIGGER IF NOT EXISTS note_tag_rids_tag_insert AFTER INSERT ON note_tags BEGIN\n"
+    "  INSERT OR IGNORE INTO note_tag_rids(tag_id, rid) SELECT new.tag_id, rid FROM note_list WHERE id = new.note_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS note_tag_rids_tag_delete AFTER DELETE ON note_tags BEGIN\n"
+    "  DELETE FROM note_tag_rids WHERE tag_id = old.tag_id AND rid IN (SELECT rid FROM note_list WHERE id = old.note_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS note_tag_rids_tag_update AFTER UPDATE ON note_tags BEGIN\n"
+    "  DELETE FROM note_tag_rids WHERE tag_id = old.tag_id AND rid IN (SELECT rid FROM note_list WHERE id = old.note_id);\n"
+    "  INSERT OR IGNORE INTO note_tag_rids(tag_id, rid) SELECT new.tag_id, rid FROM note_list WHERE id = new.note_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS note_tag_rids_list_insert AFTER INSERT ON note_list BEGIN\n"
+    "  DELETE FROM note_tag_rids WHERE rid = new.rid;\n"
+    "  INSERT OR IGNORE INTO note_tag_rids(tag_id, rid) SELECT tag_id, new.rid FROM note_tags WHERE note_id = new.id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS note_tag_rids_list_delete AFTER DELETE ON note_list BEGIN\n"
+    "  DELETE FROM note_tag_rids WHERE rid = old.rid;\n"
+    "END;";
+
 std::expected<void, std::string> run(SqliteConnection& conn, std::string_view label, std::string_view sql) {
   auto r = conn.exec(sql);
   if (!r) return std::unexpected(sql_error_text(label, r.error()));
@@ -132,6 +160,10 @@ std::expected<void, std::string> create_note_list(SqliteConnection& conn) {
   if (*present == 0) sql += fmt::format(kCreateNoteList, columns);
   sql += kCreateNoteListIndexes;
   sql += fmt::format(kCreateNoteListTriggers, columns, values);
+  auto rids = conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='note_tag_rids'");
+  if (!rids) return std::unexpected(sql_error_text("note_tag_rids", rids.error()));
+  if (*rids == 0) sql += kCreateNoteTagRids;
+  sql += kCreateNoteTagRidsTriggers;
   sql += "\nRELEASE note_list;";
   auto r = conn.exec(sql);
   if (!r) {
@@ -141,7 +173,19 @@ std::expected<void, std::string> create_note_list(SqliteConnection& conn) {
   return {};
 }
 
+constexpr const char* kDropListTables =
+    "DROP TRIGGER IF EXISTS note_list_insert; DROP TRIGGER IF EXISTS note_list_delete;\n"
+    "DROP TRIGGER IF EXISTS note_list_update; DROP TRIGGER IF EXISTS note_tag_rids_tag_insert;\n"
+    "DROP TRIGGER IF EXISTS note_tag_rids_tag_delete; DROP TRIGGER IF EXISTS note_tag_rids_tag_update;\n"
+    "DROP TABLE IF EXISTS note_tag_rids; DROP TABLE IF EXISTS note_list;";
+
 }  // namespace
+
+std::expected<void, std::string> drop_list_tables(SqliteConnection& conn) {
+  return run(conn, "note_list", kDropListTables);
+}
+
+std::expected<void, std::string> create_list_tables(SqliteConnection& conn) { return create_note_list(conn); }
 
 std::expected<void, std::string> create_attach_tables(SqliteConnection& conn) {
   return run(conn, "blob_text", kCreateAttach);

@@ -32,6 +32,14 @@ std::expected<void, std::string> create_index_schema(SqliteConnection& conn);
 // Adds what a version-3 file of an earlier release may lack; drops nothing and leaves the version.
 std::expected<void, std::string> migrate_index_schema(SqliteConnection& conn);
 
+// The list tables that searches filter (`note_list`, `note_tag_rids`) are kept by triggers on
+// every write to `notes` and `note_tags`. A fill that writes every note of an empty index drops
+// them with `drop_list_tables` and makes them once at its end with `create_list_tables`, which
+// fills them from `notes` and `note_tags` and puts the triggers back. Labels "note_list" and
+// "note_tag_rids".
+std::expected<void, std::string> drop_list_tables(SqliteConnection& conn);
+std::expected<void, std::string> create_list_tables(SqliteConnection& conn);
+
 // The attachment-text tables (`blob_text`, `attach_meta`, `attach_pending`, `note_blobs`), created
 // when missing. Label "blob_text".
 std::expected<void, std::string> create_attach_tables(SqliteConnection& conn);

@@ -1,12 +1,38 @@
-// The lock kind is read from the record alone. The rest stands in until the encrypted-notebook
-// session exists: without a session no encrypted notebook is open, and without an unlock state no
-// note key exists, so every call answers as for a closed notebook or a missing key.
+// The lock kind is read from the record alone, and a locked note opens with its key. The
+// encrypted-notebook operations stand in until the encrypted-notebook session exists: without it no
+// encrypted notebook is open, so every call answers as for a closed notebook.
 #include "notelock/note_access.hpp"
+
+#include "crypto/labels.hpp"
+#include "crypto/sealed.hpp"
+#include "notelock/lock_record.hpp"
+#include "util/digest.hpp"
+#include "util/fs.hpp"
+#include "vault/memory_blobs.hpp"
 
 namespace orvik {
 
 namespace {
-constexpr const char* kNoKeyText = "this note is encrypted; enter the password to open it";
+
+// Decrypts the note's sealed attachments into the memory-blob map, skipping names held there
+// already. A sealed file that is absent, unreadable, sealed otherwise or not the named plaintext is
+// passed over: the note opens without it. Only a malformed sealed name fails.
+std::expected<void, std::string> register_sealed_blobs(const Path& vault, const SecureBytes& key, const Json& blobs) {
+  for (const auto& [name, entry] : blobs.items()) {
+    if (!is_blob_name(name) || has_memory_blob(name)) continue;
+    const std::string* sha = json_string_member(entry, "sha");
+    if (!sha) continue;
+    auto path = blob_file_path(vault, *sha);
+    if (!path) return std::unexpected(path.error());
+    auto sealed = read_file_raw(*path);
+    if (!sealed) continue;
+    auto plain = crypto::open_sealed(key, *sealed, crypto::labels::kNoteLockBlob);
+    if (!plain) continue;
+    if (sha256_hex(plain->view()) != name) continue;
+    register_memory_blob(plain->view());
+  }
+  return {};
+}
 
 std::string secure_locked_text(std::string_view notebook_id) {
   return "SECURE_LOCKED:" + std::string(notebook_id);
@@ -27,8 +53,34 @@ std::optional<NoteLockKind> lock_kind(const Json& record) {
   return std::nullopt;
 }
 
-std::expected<Json, std::string> open_locked_note(const Path&, const SecureBytes&, const Json&) {
-  return std::unexpected(kNoKeyText);
+std::expected<Json, std::string> open_locked_note(const Path& vault, const SecureBytes& key, const Json& stored) {
+  auto content = open_locked_data(key, stored);
+  if (!content) return std::unexpected(content.error());
+  if (content->is_object()) {
+    auto blobs = content->find("blobs");
+    if (blobs != content->end() && blobs->is_object()) {
+      if (auto registered = register_sealed_blobs(vault, key, *blobs); !registered)
+        return std::unexpected(registered.error());
+    }
+  }
+  if (!stored.is_object()) return std::unexpected("note must be an object");
+
+  auto take = [&](const char* name, Json fallback) {
+    if (content->is_object()) {
+      auto it = content->find(name);
+      if (it != content->end()) return std::move(*it);
+    }
+    return fallback;
+  };
+  Json view = stored;
+  view["doc"] = take("doc", Json{{"type", "doc"}, {"content", Json::array()}});
+  view["resources"] = take("resources", Json::array());
+  view["source"] = take("source", Json(nullptr));
+  view.erase("locked");
+  view["lockedView"] = true;
+  auto kind = lock_kind(stored);
+  view["lockKind"] = std::string(lock_kind_name(kind ? *kind : NoteLockKind::Own));
+  return view;
 }
 
 std::expected<Json, std::string> secure_note_view(VaultSession&, std::string_view notebook_id, std::string_view) {

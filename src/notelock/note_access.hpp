@@ -2,10 +2,9 @@
 // lock kind of a stored record, opening a locked note with its key, and reading, creating and
 // changing notes inside an open encrypted notebook.
 //
-// `lock_kind` is complete. Until the encrypted-notebook session lands no encrypted notebook is
-// ever open and no note key is ever at hand: the encrypted-notebook operations answer
-// "SECURE_LOCKED:<notebook id>" and `open_locked_note` refuses, so nothing inside an encrypted
-// notebook or under a note lock is read or written in the clear.
+// Until the encrypted-notebook session lands no encrypted notebook is ever open: the
+// encrypted-notebook operations answer "SECURE_LOCKED:<notebook id>", so nothing inside an
+// encrypted notebook is read or written in the clear.
 //
 // Thread-safe. The encrypted-notebook operations take the encrypted-notebook session lock
 // themselves and no other lock of the caller's; callers must not hold the note write lock or a
@@ -31,8 +30,13 @@ struct VaultSession;
 // "universal", "notebook"); nothing when there is no `locked` object or its kind is unknown.
 std::optional<NoteLockKind> lock_kind(const Json& record);
 
-// The stored locked note opened with its key, as the editor shows it (content decrypted,
-// attachments made servable, `lockedView` true), or the error of opening it.
+// The stored locked note opened with its key, as the editor shows it: "doc", "resources" and
+// "source" from the sealed content, "locked" removed, `lockedView` true and `lockKind` the kind's
+// name ("own" when unknown). Its sealed attachments are decrypted into the memory-blob map (names
+// held there already are not read again), where the notelock scheme serves them; one whose sealed
+// file is absent, does not open or does not match its name is left out silently. Writes nothing.
+// Errors: those of `open_locked_data`, "invalid sha256: <name>" for a malformed sealed name, and
+// "note must be an object".
 std::expected<Json, std::string> open_locked_note(const Path& vault, const SecureBytes& key, const Json& stored);
 
 // The note `note_id` of the open encrypted notebook `notebook_id` as the editor shows it (`rev`,

@@ -1,15 +1,16 @@
 // What the note writers need of the note-lock component: the keys of locked notes, locking a note
 // in place, and sealing the notes of locked notebooks.
 //
-// Until the note-lock component fills these, no key is ever unlocked: `unlock_note_key` and
-// `note_lock_key_entry` find nothing, `new_notebook_note_key` and `lock_note` refuse, and
-// `seal_locked_notebook_notes` seals nothing. A save of a locked note therefore answers that the
-// note is encrypted, and no plaintext is ever written over a locked note.
+// Notebook keys come with the notebook locks: until then a note of kind notebook finds no key,
+// `new_notebook_note_key` refuses and `seal_locked_notebook_notes` seals nothing, so no plaintext
+// is ever written over such a note.
 //
-// Thread-safe. `lock_note` takes the note write lock itself; callers must not hold it.
+// Thread-safe. `lock_note` takes the note write lock and the index lock itself, never both at
+// once; callers must hold neither.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,9 @@ struct NoteLockKeyEntry {
   Json entry;
 };
 
-// The note's 32-byte key from the unlock state of this vault, or nothing when no unlocked key
-// opens it.
+// The note's 32-byte key without a password: the key cached for its id in this vault's note-lock
+// session, else (kind universal) the first universal secret of the session that unwraps its entry,
+// which is then cached. Nothing otherwise (a note without an id among them).
 std::optional<SecureBytes> unlock_note_key(const Path& vault, const Json& stored_note);
 
 // The stored note's lock kind and key entry; nothing when it carries no lock of a known kind.
@@ -49,14 +51,26 @@ struct NewNoteKey {
 std::expected<NewNoteKey, std::string> new_notebook_note_key(const Path& vault, std::string_view note_id,
                                                              std::string_view notebook_id);
 
-// Encrypts `incoming` with `key` in place of `stored` (nothing for a note not yet on disk),
-// writes `note.json` under the note write lock, verifies it by opening it again and removes the
-// note's plaintext traces. `plaintext_names` and `stale_names` are extra attachment names to
-// scrub (empty from the note writers). Answers the locked record as written.
+// Reindexes notes after their files changed (the note writers' `on_notes_changed`), handed in
+// because the index lies above this component.
+using NotesChanged = std::function<std::expected<void, std::string>(VaultSession&, const std::vector<std::string>&)>;
+
+// Writes `incoming` (plain content) locked with `key` and the entry, in place of `stored` as the
+// caller read it (nullptr: written without one), then wipes its plaintext traces: the history
+// folder, plaintext attachment files no other note mentions, sealed files of the previous lock
+// nothing mentions, and the note's extracted-text and derived index rows; on a first lock also its
+// ".stversions" copies, and the full-text index is optimised and the log truncated. Nothing is
+// written when `stored` is locked, opens with the key and holds the same content and fields. With
+// `bump`, "updated" becomes now, or the stored value plus 1 when that is later. `plaintext_names`
+// and `stale_names` are extra names for the scrub. Answers the written note as the editor shows
+// it. Errors: "no id", those of `encrypt_note`, of reading and writing `note.json`, "the note
+// changed after it was read; try again" (nothing written), that of `notes_changed` (the lock stays
+// written) and those of `open_locked_note`.
 std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureBytes& key, const NoteLockKeyEntry& entry,
-                                           const Json& incoming, const Json* stored, bool verify,
+                                           const Json& incoming, const Json* stored, bool bump,
                                            const std::vector<std::string>& plaintext_names,
-                                           const std::vector<std::string>& stale_names);
+                                           const std::vector<std::string>& stale_names,
+                                           const NotesChanged& notes_changed);
 
 // Locks every listed note whose notebook carries a notebook lock and that is not held open.
 // Failures are written as "[notebook-lock] ..." lines and not returned.

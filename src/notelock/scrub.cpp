@@ -1,9 +1,19 @@
 #include "notelock/scrub.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
+#include "util/diag.hpp"
 #include "util/fs.hpp"
+#include "util/sha_refs.hpp"
+#include "vault/blobs.hpp"
+#include "vault/journal.hpp"
+#include "vault/writers.hpp"
 
 namespace orvik {
 namespace {
@@ -54,6 +64,58 @@ bool is_folder(const fs::directory_entry& entry) {
   return entry.is_directory(ec);
 }
 
+// The valid attachment names among `names`, sorted, each once.
+std::set<std::string> valid_names(const std::vector<std::string>& names) {
+  std::set<std::string> out;
+  for (const auto& name : names) {
+    if (is_blob_name(name)) out.insert(name);
+  }
+  return out;
+}
+
+// The mentions of the stale names in the files written under `notes/` while the sweep ran. A path
+// gone again or turned into a folder is passed over; any other read failure is an error.
+std::expected<void, std::string> collect_mentions_in_writes(const std::vector<Path>& written, const Path& notes,
+                                                            const std::set<std::string>& candidates,
+                                                            std::set<std::string>& found) {
+  for (const Path& path : written) {
+    if (!path_is_within(path, notes)) continue;
+    auto bytes = read_file_raw(path);
+    if (!bytes) {
+      if (bytes.error() == ENOENT || bytes.error() == EISDIR) continue;
+      return std::unexpected(path.string() + ": " + io_error_text(bytes.error()));
+    }
+    collect_mentions_in_bytes(*bytes, candidates, found);
+  }
+  return {};
+}
+
+// Removes the stale sealed files no note file mentions. The first walk runs without a lock; the
+// sweep then shows what was written meanwhile, and the note's own folder and those writes are
+// scanned again, and the files removed, under one holding of the note write lock.
+void remove_stale_sealed_files(const Path& vault, const std::set<std::string>& stale, std::string_view id) {
+  const Path notes = vault / "notes";
+  const uint64_t sweep = begin_folder_sweep(vault);
+  std::set<std::string> kept;
+  auto scanned = collect_mentions_in_tree(notes, stale, kept);
+  {
+    std::lock_guard lock(note_write_lock());
+    if (scanned) {
+      auto dir = note_dir(vault, id);
+      if (dir) scanned = collect_mentions_in_tree(*dir, stale, kept);
+    }
+    if (scanned) scanned = collect_mentions_in_writes(take_sweep_writes(sweep), notes, stale, kept);
+    if (scanned) {
+      for (const auto& name : stale) {
+        if (!kept.contains(name)) (void)remove_blob_unless_held(vault, name);
+      }
+    } else {
+      diag_line("[note-lock] encrypted files kept: " + scanned.error());
+    }
+  }
+  end_folder_sweep(sweep);
+}
+
 }  // namespace
 
 std::set<std::string> list_note_folder_files(const Path& vault, const std::vector<std::string>& names,
@@ -73,6 +135,68 @@ std::set<std::string> list_note_folder_files(const Path& vault, const std::vecto
     }
   }
   return search.found();
+}
+
+void collect_mentions_in_bytes(std::string_view bytes, const std::set<std::string>& candidates,
+                               std::set<std::string>& found) {
+  std::set<std::string> runs;
+  scan_sha256_refs(bytes, runs);
+  for (const auto& run : runs) {
+    if (candidates.contains(run)) found.insert(run);
+  }
+}
+
+std::expected<void, std::string> collect_mentions_in_tree(const Path& folder, const std::set<std::string>& candidates,
+                                                          std::set<std::string>& found) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(folder.string() + ": " + io_error_text(errno));
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return std::unexpected(folder.string() + ": " + io_error_text(ec));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(folder.string() + ": " + io_error_text(ec));
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) continue;
+    auto bytes = read_file_bytes(it->path());
+    if (!bytes) return std::unexpected(it->path().string() + ": " + bytes.error());
+    collect_mentions_in_bytes(*bytes, candidates, found);
+  }
+  if (ec) return std::unexpected(folder.string() + ": " + io_error_text(ec));
+  return {};
+}
+
+void scrub_plaintext_copies(const Path& vault, const std::vector<std::string>& plaintext_names,
+                            const std::vector<std::string>& stale_names, std::string_view note_id) {
+  const std::set<std::string> plain = valid_names(plaintext_names);
+  if (!plain.empty()) {
+    const std::vector<std::string> asked(plain.begin(), plain.end());
+    const std::set<std::string> mentioned = list_note_folder_files(vault, asked, note_id);
+    for (const auto& name : plain) {
+      if (!mentioned.contains(name)) (void)remove_blob_unless_held(vault, name);
+    }
+  }
+  const std::set<std::string> stale = valid_names(stale_names);
+  if (!stale.empty()) remove_stale_sealed_files(vault, stale, note_id);
+}
+
+void purge_stversions_copies(const Path& vault, std::string_view note_id, const std::vector<std::string>& names) {
+  const Path kept = vault / ".stversions";
+  std::error_code ec;
+  if (!fs::is_directory(kept, ec)) return;
+  if (auto dir = note_dir(vault, note_id)) {
+    fs::remove_all(kept / dir->lexically_relative(vault), ec);
+  }
+  for (const auto& name : names) {
+    auto file = blob_file_path(vault, name);
+    if (!file) continue;
+    const Path folder = kept / file->parent_path().lexically_relative(vault);
+    for (const auto& entry : list_entries(folder)) {
+      if (entry.path().filename().string().starts_with(name)) fs::remove_all(entry.path(), ec);
+    }
+  }
 }
 
 }  // namespace orvik

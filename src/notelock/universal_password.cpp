@@ -51,11 +51,16 @@ int64_t largest_known_stamp(const Json& vault_json, const std::string& fingerpri
 
 }  // namespace
 
-std::expected<void, std::string> change_universal_password(const Path& vault, std::string_view old_password,
-                                                           std::string_view new_password) {
-  if (utf8_scalar_count(new_password) < kMinPasswordChars) {
+std::expected<void, std::string> check_new_password_length(std::string_view password) {
+  if (utf8_scalar_count(password) < kMinPasswordChars) {
     return std::unexpected("the password must be at least 8 characters");
   }
+  return {};
+}
+
+std::expected<void, std::string> change_universal_password(const Path& vault, std::string_view old_password,
+                                                           std::string_view new_password) {
+  if (auto length = check_new_password_length(new_password); !length) return length;
   // Reading vault.json here files the wrapping under the old password into the archive first.
   auto secret = universal_secret_from_vault(vault, old_password);
   if (!secret) return std::unexpected(secret.error());

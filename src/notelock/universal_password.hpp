@@ -18,6 +18,9 @@ namespace orvik {
 inline constexpr std::string_view kUniversalSetRefusal =
     "the universal password is no longer supported; encrypt the notebook with its own password";
 
+// "the password must be at least 8 characters" for a new password of fewer Unicode scalar values.
+std::expected<void, std::string> check_new_password_length(std::string_view password);
+
 // Re-wraps the universal secret of `vault` under `new_password` after `old_password` opened it,
 // stamps the new wrapping's "at" above every wrapping of the pair this device knows, files it into
 // the archive and leaves the secret open in the note-lock session. Errors, in order:

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "index/rebuild_registry.hpp"
+#include "notelock/lock_record.hpp"
 #include "notelock/note_access.hpp"
 #include "notelock/secure_notebooks.hpp"
 #include "util/diag.hpp"
@@ -67,14 +68,7 @@ std::expected<Json, std::string> open_if_locked(VaultSession& vault, Json record
 
 std::string lock_kind_text(const Json& record) {
   auto kind = lock_kind(record);
-  if (!kind) return "own";
-  switch (*kind) {
-    case NoteLockKind::Own: return "own";
-    case NoteLockKind::Universal: return "universal";
-    case NoteLockKind::Legacy: return "legacy";
-    case NoteLockKind::Notebook: return "notebook";
-  }
-  return "own";
+  return std::string(lock_kind_name(kind ? *kind : NoteLockKind::Own));
 }
 
 std::expected<Json, std::string> get_note(VaultSession& vault, std::string_view id) {

@@ -79,6 +79,11 @@ std::expected<Json, std::string> save_locked_record(VaultSession& vault, Json no
   return note;
 }
 
+// The reindex that the note lock runs after it wrote a locked note.
+std::expected<void, std::string> reindex_changed_notes(VaultSession& vault, const std::vector<std::string>& ids) {
+  return on_notes_changed(vault, ids);
+}
+
 }  // namespace
 
 std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std::vector<std::string>& ids,
@@ -137,7 +142,7 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
       if (!key) return std::unexpected(kEncryptedText);
       auto entry = note_lock_key_entry(*stored_record);
       if (!entry) return std::unexpected(kEncryptedText);
-      return lock_note(vault, *key, *entry, note, stored_record, true, {}, {});
+      return lock_note(vault, *key, *entry, note, stored_record, true, {}, {}, reindex_changed_notes);
     }
   }
   if (is_view) return std::unexpected(kEncryptedText);
@@ -154,7 +159,7 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
     }
     auto fresh = new_notebook_note_key(root, *id, notebook_id);
     if (!fresh) return std::unexpected(fresh.error());
-    return lock_note(vault, fresh->key, fresh->entry, note, stored_record, true, {}, {});
+    return lock_note(vault, fresh->key, fresh->entry, note, stored_record, true, {}, {}, reindex_changed_notes);
   }
 
   std::expected<Json, std::string> saved;

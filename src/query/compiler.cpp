@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kMatchSubquery = "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?";
 
-enum class CondKind { Plain, Id, Rowid, Scan };
+enum class CondKind { Plain, Rowid, Scan };
 
 struct Condition {
   std::string sql;
@@ -76,7 +76,6 @@ std::expected<std::vector<TagRow>, std::string> read_tags(SqliteConnection& conn
 
 std::string wrap(const Condition& c) {
   switch (c.kind) {
-    case CondKind::Id: return note_among(c.sql, c.negate);
     case CondKind::Rowid: return fmt::format("n.rowid {} ({})", c.negate ? "NOT IN" : "IN", c.sql);
     // NULL only needs folding to false under NOT; elsewhere it already excludes the note, and a
     // bare condition lets SQLite use the notebook and date indexes.
@@ -128,13 +127,13 @@ Condition notebook_condition(const std::vector<NotebookRow>& notebooks, std::str
 
 Condition tag_condition(const std::vector<TagRow>& tags, const std::string& value, bool prefix) {
   Condition c;
-  c.kind = CondKind::Id;
+  c.kind = CondKind::Rowid;
   for (const auto& tag : tags) {
     bool match = name_matches(tag.name, value, prefix);
     for (size_t i = 0; !match && i < tag.synonyms.size(); ++i) match = name_matches(tag.synonyms[i], value, prefix);
     if (match) c.values.emplace_back(tag.id);
   }
-  c.sql = fmt::format("SELECT note_id FROM note_tags WHERE tag_id IN ({})", placeholders(c.values.size()));
+  c.sql = fmt::format("SELECT rid FROM note_tag_rids WHERE tag_id IN ({})", placeholders(c.values.size()));
   return c;
 }
 

@@ -79,13 +79,25 @@ std::expected<void, std::string> known_put(SqliteConnection& db, std::string_vie
                     });
 }
 
-std::optional<std::string> blobmap_server_for(SqliteConnection& db, std::string_view plain) {
-  auto stmt = db.cached("SELECT server FROM blobmap WHERE plain=?");
+namespace {
+
+std::optional<std::string> blobmap_lookup(SqliteConnection& db, std::string_view sql, std::string_view name) {
+  auto stmt = db.cached(sql);
   if (!stmt) return std::nullopt;
-  (*stmt)->bind_text(1, plain);
+  (*stmt)->bind_text(1, name);
   auto row = (*stmt)->step();
   if (!row || !*row) return std::nullopt;
   return (*stmt)->column_text(0);
+}
+
+}  // namespace
+
+std::optional<std::string> blobmap_server_for(SqliteConnection& db, std::string_view plain) {
+  return blobmap_lookup(db, "SELECT server FROM blobmap WHERE plain=?", plain);
+}
+
+std::optional<std::string> blobmap_plain_for(SqliteConnection& db, std::string_view server) {
+  return blobmap_lookup(db, "SELECT plain FROM blobmap WHERE server=?", server);
 }
 
 std::expected<void, std::string> blobmap_put(SqliteConnection& db, std::string_view plain, std::string_view server) {

@@ -35,6 +35,8 @@ std::expected<void, std::string> known_put(SqliteConnection& db, std::string_vie
 
 // The server name of a local attachment name; no row and any error give nothing.
 std::optional<std::string> blobmap_server_for(SqliteConnection& db, std::string_view plain);
+// The local attachment name of a server name; no row and any error give nothing.
+std::optional<std::string> blobmap_plain_for(SqliteConnection& db, std::string_view server);
 std::expected<void, std::string> blobmap_put(SqliteConnection& db, std::string_view plain, std::string_view server);
 // (plain, server) for each given name that has a row, in the given order.
 std::vector<std::pair<std::string, std::string>> blobmap_server_names(SqliteConnection& db,

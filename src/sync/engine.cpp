@@ -4,9 +4,10 @@
 
 #include "sync/db.hpp"
 #include "util/decimal.hpp"
+#include "util/events.hpp"
+#include "util/unicode_text.hpp"
 #include "vault/journal.hpp"
 #include "vault/session.hpp"
-#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -35,47 +36,26 @@ std::expected<void, std::string> reset_for_server(SqliteConnection& db, const st
   return sync_kv_set(db, "server", identity);
 }
 
-OrderedJson migration_json(const SyncMigrationProgress& m) {
-  OrderedJson out = OrderedJson::object();
-  out["files"] = m.files;
-  out["filesDone"] = m.files_done;
-  out["bytes"] = m.bytes;
-  out["bytesDone"] = m.bytes_done;
-  out["etaSec"] = m.eta_sec ? OrderedJson(*m.eta_sec) : OrderedJson(nullptr);
-  out["paused"] = m.paused;
-  out["done"] = m.done;
-  return out;
-}
-
 }  // namespace
 
-OrderedJson sync_status_json(const SyncStatusRecord& s) {
-  OrderedJson out = OrderedJson::object();
-  out["state"] = s.state;
-  out["pending"] = s.pending;
-  out["lastSync"] = s.last_sync ? OrderedJson(*s.last_sync) : OrderedJson(nullptr);
-  out["error"] = s.error ? OrderedJson(*s.error) : OrderedJson(nullptr);
-  out["seq"] = s.seq;
-  out["rejected"] = s.rejected;
-  out["conflicts"] = s.conflicts;
-  out["encrypted"] = s.encrypted;
-  out["locked"] = s.locked;
-  out["migration"] = s.migration ? migration_json(*s.migration) : OrderedJson(nullptr);
-  if (s.stage) {
-    out["stage"] = OrderedJson{{"name", s.stage->name}, {"done", s.stage->done}, {"total", s.stage->total}};
-  } else {
-    out["stage"] = nullptr;
-  }
-  out["stuck"] = s.stuck;
-  out["toOsync"] = nullptr;
-  out["toOsyncSpace"] = nullptr;
-  out["toOsyncHeld"] = nullptr;
-  return out;
+SyncSteps default_sync_steps() {
+  SyncSteps steps;
+  steps.push = [](SyncEngine&, bool) -> std::expected<void, SyncError> {
+    (void)take_changed_paths();
+    return {};
+  };
+  steps.pull = [](SyncEngine&) -> std::expected<void, SyncError> { return {}; };
+  steps.upload_file = [](SyncEngine&, const std::string&, const std::string&,
+                         const std::optional<std::string>&) -> std::expected<void, SyncError> { return {}; };
+  steps.download_notes = [](SyncEngine&, const std::vector<std::string>&) -> std::expected<void, SyncError> {
+    return {};
+  };
+  return steps;
 }
 
-SyncStatusRecord status_snapshot(SyncEngine& engine) {
-  std::lock_guard lock(engine.status_mutex);
-  return engine.status;
+SyncVaultKey current_vault_key(SyncEngine& engine) {
+  std::shared_lock lock(engine.key_mutex);
+  return engine.vault_key;
 }
 
 std::string sync_device_label(std::string_view device) {
@@ -118,8 +98,7 @@ std::expected<std::shared_ptr<SyncEngine>, std::string> new_sync_engine(std::sha
   engine->db = std::move(*db);
   engine->vault = std::move(vault);
   engine->app = &app;
-  // The first status report is never held back by the throttle.
-  engine->last_emission = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  engine->emit = [](std::string name, OrderedJson payload) { emit_event(std::move(name), std::move(payload)); };
   return engine;
 }
 
@@ -174,21 +153,5 @@ void wake_sync_worker(SyncEngine& engine, bool full) {
   engine.full_requested = engine.full_requested || full;
   engine.wake_cv.notify_all();
 }
-
-void sync_worker_loop(std::shared_ptr<SyncEngine> engine) {
-  for (;;) {
-    {
-      std::unique_lock lock(engine->wake_mutex);
-      engine->wake_cv.wait(lock, [&] { return engine->woken || engine->stop.load(std::memory_order_acquire); });
-      engine->woken = false;
-      engine->full_requested = false;
-    }
-    if (engine->stop.load(std::memory_order_acquire)) return;
-    // Nothing pushes yet: what the journal collected is let go.
-    (void)take_changed_paths();
-  }
-}
-
-void wait_for_server_changes(std::shared_ptr<SyncEngine>) {}
 
 }  // namespace orvik

@@ -1,14 +1,12 @@
-// The sync engine of an open vault: its creation, its status record and how the rest of the
-// program wakes and stops it.
+// The sync engine of an open vault: its state, its creation, and how the rest of the program wakes
+// and stops it. The threads that run it are in sync/worker.hpp; its status in sync/status.hpp.
 //
-// The engine's protocol work (the cycles of `sync_worker_loop`, the long poll of
-// `wait_for_server_changes`) belongs to the sync worker; until it lands the worker only drains the
-// changed-path journal whenever it is woken (so the journal does not grow while nobody pushes), and
-// the long-poll thread ends at once.
-//
-// Locks, in the order they may be taken: the engine's wake mutex, its status mutex, its database
-// mutex, the journal's wake slot, the session's sync-database path lock, the list of stopped
-// engines. Each guards only its own fields. Thread-safe.
+// Locks, in the order they may be taken: the engine's wake mutex (alone: never held across a
+// cycle); the cycle lock (a whole cycle), the transfer lock (a push, a batch of note downloads);
+// then, one at a time and for a few statements, the counters mutex, or the status mutex followed by
+// the rejected-map, migration, stage, database and emission mutexes; the journal's wake slot, the
+// session's sync-database path lock, the list of stopped engines. The key lock is never held while
+// the database mutex is taken. Each guards only its own fields. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -22,55 +20,44 @@
 #include <string>
 #include <vector>
 
-#include "util/sqlite.hpp"
+#include <functional>
+#include <map>
+#include <shared_mutex>
+
 #include "sync/client.hpp"
+#include "sync/clock.hpp"
 #include "sync/config.hpp"
+#include "sync/status.hpp"
 #include "sync/vault_key.hpp"
 #include "util/json.hpp"
+#include "util/secure_buffer.hpp"
+#include "util/sqlite.hpp"
 
 namespace orvik {
 
 struct VaultSession;
 class AppHandle;
+struct SyncEngine;
 
-// Progress of moving a server to encryption.
-struct SyncMigrationProgress {
-  int64_t files = 0;
-  int64_t files_done = 0;
-  int64_t bytes = 0;
-  int64_t bytes_done = 0;
-  std::optional<int64_t> eta_sec;
-  bool paused = false;
-  bool done = false;
+// The transfer steps a cycle runs. Each may be replaced (tests script them); the defaults, until
+// the transfers land, succeed doing nothing, except that the push lets go of what the changed-path
+// journal collected, so the journal does not grow while nothing uploads.
+struct SyncSteps {
+  // The push of pending local changes; `full` compares every local file.
+  std::function<std::expected<void, SyncError>(SyncEngine&, bool full)> push;
+  // The pull of the server's journal.
+  std::function<std::expected<void, SyncError>(SyncEngine&)> pull;
+  // Uploads the vault file `local_path` as `server_path` with `base` (nothing: a new file).
+  std::function<std::expected<void, SyncError>(SyncEngine&, const std::string& local_path,
+                                               const std::string& server_path, const std::optional<std::string>& base)>
+      upload_file;
+  // Downloads the notes of the given ids (the caller holds the transfer lock).
+  std::function<std::expected<void, SyncError>(SyncEngine&, const std::vector<std::string>& ids)> download_notes;
 };
+SyncSteps default_sync_steps();
 
-// Progress of the current transfer step.
-struct SyncStage {
-  std::string name;
-  int64_t done = 0;
-  int64_t total = 0;
-};
-
-// What the front end is told about the engine (the `SyncStatus` object).
-struct SyncStatusRecord {
-  std::string state = "starting";
-  int64_t pending = 0;
-  std::optional<int64_t> last_sync;  // epoch ms of the last "idle"
-  std::optional<std::string> error;
-  int64_t seq = 0;
-  std::vector<std::string> rejected;  // "<path>: <reason>"
-  int64_t conflicts = 0;
-  bool encrypted = false;
-  bool locked = false;
-  std::optional<SyncMigrationProgress> migration;
-  std::optional<SyncStage> stage;
-  int64_t stuck = 0;
-};
-
-// The `SyncStatus` object, keys in this order: state, pending, lastSync, error, seq, rejected,
-// conflicts, encrypted, locked, migration, stage, stuck, toOsync, toOsyncSpace, toOsyncHeld (the
-// last three always null: no vault here moves to the managed sync service).
-OrderedJson sync_status_json(const SyncStatusRecord& status);
+// The engine's current vault key: 32 bytes, wiped when the last holder lets go.
+using SyncVaultKey = std::shared_ptr<const SecureBytes>;
 
 struct SyncEngine {
   SyncEngine() = default;
@@ -89,31 +76,64 @@ struct SyncEngine {
   SqliteConnection db;  // under db_mutex
 
   std::atomic<int64_t> cursor{0};             // position in the server's journal
-  std::atomic<bool> migration_running{false};  // kv `migrate` is "running"
-  std::atomic<bool> paused{false};             // kv `paused` is "1": the move to encryption is held
+  std::atomic<bool> migration_running{false};  // the move to encryption runs (kv `migrate` is "running")
+  std::atomic<bool> paused{false};             // the user holds that move (kv `paused` is "1")
+  std::atomic<bool> retry_modes{false};        // a note was missing in the cloud: modes pass at the next period
+  std::atomic<bool> resend{false};             // the pull queued files the server lacks again
+  std::atomic<bool> journal_reread{false};     // the pull reads the journal again after a restart
+  std::atomic<bool> key_reset{false};          // the tables were reset for a new key; stops a catalog pass
+  std::atomic<bool> move_to_managed{false};    // never set here (no managed sync service)
+  std::atomic<bool> retry_out_of_space{false};
 
   std::string device_label;  // names this device in conflict copies
   size_t worker_count = 16;  // threads of the transfers (64 in webdav mode)
   bool icloud = false;
-  std::shared_ptr<VaultKeyStore> key_store;
+  std::shared_ptr<VaultKeyStore> key_store;  // the device's key source; may be null (no key)
   Path keyfile_copy_path;  // the engine's copy of the server's key file
+
+  // Set before the threads start; not changed afterwards.
+  std::shared_ptr<const SyncClock> clock = std::make_shared<SystemSyncClock>();
+  SyncSteps steps = default_sync_steps();
+  // Sends an event to every window (the process's event slot unless a test puts another here).
+  std::function<void(std::string name, OrderedJson payload)> emit;
 
   std::atomic<bool> stop{false};  // written under wake_mutex (release), read with acquire
 
   std::mutex wake_mutex;
   std::condition_variable wake_cv;
-  bool woken = false;           // under wake_mutex
-  bool full_requested = false;  // under wake_mutex: the next cycle runs as a full one
+  bool woken = false;            // under wake_mutex
+  bool full_requested = false;   // under wake_mutex: the next cycle runs as a full one
+  bool modes_requested = false;  // under wake_mutex: the next cycle runs the modes pass
+
+  std::mutex cycle_mutex;     // held for a whole cycle
+  std::mutex transfer_mutex;  // held by the push and around each batch of note downloads
+
+  std::atomic<uint32_t> backoff{0};  // seconds; 0 after a good cycle
+
+  std::mutex counters_mutex;
+  SyncCounters counters;  // under counters_mutex; reset at the start of every cycle
 
   std::mutex status_mutex;
   SyncStatusRecord status;  // under status_mutex
 
+  std::mutex stage_mutex;
+  std::optional<SyncStage> stage;  // under stage_mutex
+
+  std::mutex migration_mutex;
+  std::optional<SyncMigrationProgress> migration;  // under migration_mutex
+
+  std::mutex rejected_mutex;
+  std::map<std::string, std::string> rejected;  // path -> reason, under rejected_mutex
+
   std::mutex emission_mutex;
-  std::chrono::steady_clock::time_point last_emission;  // under emission_mutex
+  std::optional<int64_t> last_emission_ms;  // under emission_mutex, on the engine's steady clock
+
+  std::shared_mutex key_mutex;
+  SyncVaultKey vault_key;  // under key_mutex
 };
 
-// A copy of the status record, taken under the status mutex.
-SyncStatusRecord status_snapshot(SyncEngine& engine);
+// The engine's current vault key (a shared holder; the lock is let go at once), or nothing.
+SyncVaultKey current_vault_key(SyncEngine& engine);
 
 // The label of `device`: its ASCII letters, digits and "_", at most 32; "mac" when none remain.
 std::string sync_device_label(std::string_view device);
@@ -151,10 +171,5 @@ void stop_engine_in_slot(std::shared_ptr<SyncEngine>& slot);
 
 // Under the wake mutex: sets `woken`, ORs `full` into the full-cycle request, wakes the worker.
 void wake_sync_worker(SyncEngine& engine, bool full);
-
-// Body of the thread "sync-worker"; returns once the engine is stopped.
-void sync_worker_loop(std::shared_ptr<SyncEngine> engine);
-// Body of the thread "sync-wait" (the server's long poll).
-void wait_for_server_changes(std::shared_ptr<SyncEngine> engine);
 
 }  // namespace orvik

@@ -70,6 +70,15 @@ class AttachWorker : public ::testing::Test {
     auto lock = fx.f.session->lock_writer_for_testing();
     return int_of(fx.f.db(), sql);
   }
+  // The worker may read the clock just before a jump and then start a fresh wait after it, so a
+  // single jump can leave it waiting for time that never comes: keep the clock moving while
+  // looking.
+  bool moving(const std::function<bool()>& done) {
+    return eventually([&] {
+      fx.clock->advance(1s);
+      return done();
+    });
+  }
   bool changed_event() {
     for (const auto& e : fx.events())
       if (e["changed"] == true) return true;
@@ -92,16 +101,17 @@ TEST_F(AttachWorker, WaitsForFiveQuietSecondsThenTakesPdfsFirst) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(stubs.calls().empty());
   fx.clock->advance(1s);
-  ASSERT_TRUE(eventually([&] { return stubs.calls().size() == 1; }));
+  ASSERT_TRUE(moving([&] { return stubs.calls().size() == 1; }));
   EXPECT_TRUE(stubs.calls()[0].starts_with("pdf --pdf-text ")) << stubs.calls()[0];
   ASSERT_TRUE(eventually([&] { return found("lighthouse") == 1 && changed_event(); }));
 
-  fx.clock->advance(1s);  // the pause after a run
-  ASSERT_TRUE(eventually([&] { return found("seagulls") == 1; }));
+  ASSERT_TRUE(moving([&] { return found("seagulls") == 1; }));  // after the pause that follows a run
   EXPECT_TRUE(stubs.calls()[1].starts_with("ocr ")) << stubs.calls()[1];
   ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attach_pending") == 0; }));
-  EXPECT_EQ(attach_queue_left(*fx.queue), 0u);
-  EXPECT_EQ(fx.events().back(), (Json{{"left", 0}, {"changed", false}}));
+  // The pending row goes before the worker lets go of the entry and says so.
+  ASSERT_TRUE(eventually([&] {
+    return attach_queue_left(*fx.queue) == 0 && fx.events().back() == Json{{"left", 0}, {"changed", false}};
+  }));
 }
 
 TEST_F(AttachWorker, ABurstOfSubmissionsIsTakenThirtySecondsAfterItsFirst) {
@@ -120,7 +130,7 @@ TEST_F(AttachWorker, ABurstOfSubmissionsIsTakenThirtySecondsAfterItsFirst) {
 
 TEST_F(AttachWorker, ThreeTimeoutsLeaveARetryRowAndNoFourthRun) {
   stubs.write_ocr("sleep 5");
-  stubs.set_child_limit(50ms);
+  stubs.set_child_limit(500ms);  // long enough for a loaded machine to start the stub and log its call
   write_and_index("note-pic", {{image, "image/png"}});
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-pic", image, false}}, true);
@@ -128,10 +138,10 @@ TEST_F(AttachWorker, ThreeTimeoutsLeaveARetryRowAndNoFourthRun) {
     Ticker ticker(*fx.clock);
     ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM blob_text WHERE kind='retry'") == 1; }));
     ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attach_pending") == 0; }));
+    ASSERT_TRUE(eventually([&] { return attach_queue_left(*fx.queue) == 0; }));
     std::this_thread::sleep_for(200ms);  // about a minute on the moved clock
   }
   EXPECT_EQ(stubs.calls().size(), 3u);
-  EXPECT_EQ(attach_queue_left(*fx.queue), 0u);
 }
 
 TEST_F(AttachWorker, DropsAnEntryWhoseNotesNoLongerWantIt) {
@@ -157,7 +167,7 @@ TEST_F(AttachWorker, ASettledAttachmentIsNotExtractedAgainButItsNotesAreReindexe
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}}, true);
   fx.clock->advance(5s);
-  ASSERT_TRUE(eventually([&] { return changed_event(); }));
+  ASSERT_TRUE(moving([&] { return changed_event(); }));
   EXPECT_EQ(found("lighthouse"), 1);
   EXPECT_TRUE(stubs.calls().empty());
 }
@@ -170,7 +180,7 @@ TEST_F(AttachWorker, AMissingFileWaitsADayAndIsTakenWhenItArrives) {
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", late, true}, {"note-doc", never, true}}, true);
   fx.clock->advance(5s);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return fx.queue->waiting.size() == 2 && !fx.queue->in_progress;
   }));
@@ -180,13 +190,13 @@ TEST_F(AttachWorker, AMissingFileWaitsADayAndIsTakenWhenItArrives) {
   // quiet period.
   testing::write_bytes(stubs.blob_path(late), late_bytes);
   fx.clock->advance(60s);
-  ASSERT_TRUE(eventually([&] { return attach_queue_left(*fx.queue) == 1; }));
+  ASSERT_TRUE(moving([&] { return attach_queue_left(*fx.queue) == 1; }));
   EXPECT_TRUE(stubs.calls().empty());
   fx.clock->advance(5s);
-  ASSERT_TRUE(eventually([&] { return found("lighthouse") == 1; }));
+  ASSERT_TRUE(moving([&] { return found("lighthouse") == 1; }));
 
   fx.clock->advance(86400s);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return fx.queue->waiting.empty();
   }));
@@ -200,14 +210,14 @@ TEST_F(AttachWorker, EndsOnceTheVaultIsClosedWithoutExtractingMore) {
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}, {"note-doc", image, false}}, true);
   fx.clock->advance(5s);
-  ASSERT_TRUE(eventually([&] { return stubs.calls().size() == 1; }));
+  ASSERT_TRUE(moving([&] { return stubs.calls().size() == 1; }));
 
   // Closed during the extraction: that one is still recorded, then the worker ends.
   fx.close_vault();
   testing::write_bytes(go, "");
   ASSERT_TRUE(eventually([&] { return found("lighthouse") == 1; }));
   fx.clock->advance(1s);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return !fx.queue->worker_running;
   }));
@@ -222,7 +232,7 @@ TEST_F(AttachWorker, EndsWhileWaitingOnceTheVaultIsClosed) {
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}}, true);
   fx.close_vault();
   fx.clock->advance(60s);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return !fx.queue->worker_running;
   }));

@@ -198,6 +198,10 @@ TEST_F(IndexRebuild, LargeVaultRebuildsBesideTheLiveIndexWhileNotesAreSaved) {
   EXPECT_EQ(read("SELECT title FROM notes WHERE id IN ('fresh-note', 'note-7', 'note-8') ORDER BY id"),
             (Strings{"Fresh", "Changed"}));
   EXPECT_EQ(read_int("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'fresh'"), 1);
+  // The list table the searches filter is the rebuilt one, row for row, not the previous file's.
+  EXPECT_EQ(read_int("SELECT count(*) FROM note_list"), read_int("SELECT count(*) FROM notes WHERE id IS NOT NULL"));
+  EXPECT_EQ(read_int("SELECT count(*) FROM note_list l JOIN notes n ON n.rowid = l.rid AND n.id = l.id"),
+            read_int("SELECT count(*) FROM notes WHERE id IS NOT NULL"));
   EXPECT_EQ(read("SELECT sha FROM blob_text"), Strings{"s1"});
   EXPECT_EQ(read("PRAGMA journal_mode"), Strings{"wal"});
   EXPECT_EQ(read_int("SELECT 'Ab' = 'aB' COLLATE UNICASE"), 1);
@@ -215,6 +219,26 @@ TEST_F(IndexRebuild, LargeVaultRebuildsBesideTheLiveIndexWhileNotesAreSaved) {
   ASSERT_TRUE(save_note(*f.session, Json{{"id", "after-note"}, {"title", "After"}}));
 
   EXPECT_EQ(read("SELECT title FROM notes WHERE id='after-note'"), Strings{"After"});
+}
+
+TEST_F(IndexRebuild, ANoteGoneFromTheDiskLeavesNoListRowsAfterARebuildBesideTheIndex) {
+  orvik::testing::write_small_notes(f.vault(), kLargeVault);
+  f.write_note("tagged", Json{{"id", "tagged"}, {"title", "Tagged"}, {"tags", {"t1", "t2"}}});
+  f.write_note("tagged-gone", Json{{"id", "tagged-gone"}, {"title", "Gone"}, {"tags", {"t1"}}});
+  index_vault();
+  // Removed behind the program's back: only the rebuild learns of it.
+  fs::remove_all(f.vault() / "notes" / "no" / "note-8");
+  fs::remove_all(f.vault() / "notes" / "ta" / "tagged-gone");
+
+  auto r = rebuild(true);
+  ASSERT_TRUE(r) << r.error();
+  const int64_t live = static_cast<int64_t>(kLargeVault) - 1 + 1;
+  EXPECT_EQ(read_int("SELECT count(*) FROM notes WHERE id IS NOT NULL"), live);
+  // The list and the tag membership hold exactly the notes of the new index, under their rowids.
+  EXPECT_EQ(read_int("SELECT count(*) FROM note_list"), live);
+  EXPECT_EQ(read_int("SELECT count(*) FROM note_list l JOIN notes n ON n.rowid = l.rid AND n.id = l.id"), live);
+  EXPECT_EQ(read("SELECT n.id || '/' || t.tag_id FROM note_tag_rids t JOIN notes n ON n.rowid = t.rid ORDER BY 1"),
+            (Strings{"tagged/t1", "tagged/t2"}));
 }
 
 TEST_F(IndexRebuild, AFailedRenameKeepsThePreviousIndexInUse) {

@@ -81,10 +81,12 @@ TEST_F(IndexSchema, EarlierVersionThreeGainsColumnsAndTablesAndKeepsRows) {
 
 TEST_F(IndexSchema, AnIndexWithoutTheListTableGainsItFilledAndKeptInStep) {
   make_early_v3(db_, 3);
-  exec_ok(db_, "UPDATE notes SET notebook='nb', updated=5 WHERE id='abc'");
+  exec_ok(db_, "UPDATE notes SET notebook='nb', updated=5 WHERE id='abc';"
+               "INSERT INTO note_tags VALUES('abc', 't1'), ('abd', 't1'), ('abd', 't2');");
   ASSERT_TRUE(ensure_index_schema(db_));
   for (const char* name : {"note_list", "note_list_notebook", "note_list_created", "note_list_order",
-                           "note_tags_tag_note", "note_list_insert", "note_list_update", "note_list_delete"})
+                           "note_tags_tag_note", "note_list_insert", "note_list_update", "note_list_delete",
+                           "note_tag_rids", "note_tag_rids_rid"})
     EXPECT_TRUE(has_object(db_, name)) << name;
   // The rows already there are copied under their rowids.
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM note_list l JOIN notes n ON n.rowid = l.rid AND n.id = l.id"), 2);
@@ -107,6 +109,40 @@ TEST_F(IndexSchema, AnIndexWithoutTheListTableGainsItFilledAndKeptInStep) {
   // Opening again adds nothing twice and keeps the rows.
   ASSERT_TRUE(ensure_index_schema(db_));
   EXPECT_EQ(int_of(db_, "SELECT count(*) FROM note_list"), 2);
+}
+
+TEST_F(IndexSchema, TagMembershipByRowidFollowsTagsAndNotes) {
+  make_early_v3(db_, 3);
+  exec_ok(db_, "INSERT INTO note_tags VALUES('abc', 't1'), ('abd', 't1'), ('abd', 't2'), ('nowhere', 't1');");
+  ASSERT_TRUE(ensure_index_schema(db_));
+  // The membership as the tag filter sees it, by the note ids its rowids lead to.
+  auto members = [&] {
+    return texts_of(db_, "SELECT l.id || '/' || t.tag_id FROM note_tag_rids t JOIN note_list l ON l.rid = t.rid "
+                         "ORDER BY 1");
+  };
+  EXPECT_EQ(members(), (Strings{"abc/t1", "abd/t1", "abd/t2"}));
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM note_tag_rids"), 3);
+
+  // Each step runs on what the steps before it left.
+  const std::vector<std::pair<std::string, Strings>> steps = {
+      // a note replaced under a new rowid keeps its tags; a deleted note loses them
+      {"INSERT OR REPLACE INTO notes(id, updated) VALUES('abc', 8); DELETE FROM notes WHERE id='abd';", {"abc/t1"}},
+      // tags written before and after the note's own row, one removed and one changed
+      {"INSERT INTO note_tags VALUES('new', 't3'); INSERT INTO notes(id) VALUES('new');"
+       "INSERT INTO note_tags VALUES('new', 't4'); DELETE FROM note_tags WHERE note_id='abc';"
+       "UPDATE note_tags SET tag_id='t5' WHERE note_id='new' AND tag_id='t4';",
+       {"new/t3", "new/t5"}},
+      // a rowid used again by another note brings none of the earlier holder's tags along
+      // (a REPLACE drops the old list row without a delete trigger, so its rowid's rows stay behind)
+      {"CREATE TEMP TABLE old_rid AS SELECT rid FROM note_list WHERE id='new';"
+       "INSERT OR REPLACE INTO notes(id) VALUES('new');"
+       "INSERT INTO notes(rowid, id) SELECT rid, 'other' FROM old_rid;",
+       {"new/t3", "new/t5"}},
+  };
+  for (const auto& [sql, want] : steps) {
+    exec_ok(db_, sql);
+    EXPECT_EQ(members(), want) << sql;
+  }
 }
 
 TEST_F(IndexSchema, OtherVersionIsRecreatedKeepingCarriedTables) {

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "util/child.hpp"
 #include "util/digest.hpp"
+#include "vault/paths.hpp"
 
 namespace orvik {
 namespace {
@@ -180,6 +181,177 @@ TEST_F(NotelockCommands, LockfixLeavesRetiredPairsAndCopies) {
   auto out = run_on_vault({cmd_line("note_lock_status")});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(read_json_file(data() / "note-key-archive.json").value()["blocks"].size(), 2u);
+}
+
+// Locked notes prepared by lockfix as earlier versions left them, each with an image attachment.
+class LockedNoteFlows : public NotelockCommands {
+ protected:
+  static constexpr const char* kOwnPassword = "own password 1";
+  static constexpr const char* kLegacyPassword = "legacy88";
+  static constexpr const char* kEarlierPassword = "earlier universal";
+
+  void lockfix(const std::vector<std::string>& args, const std::string& password = "") {
+    std::vector<std::string> argv = {ORVIK_LOCKFIX_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto made = run_child_with_timeout(argv, ChildOptions{.stdin_bytes = password});
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->exit_code, 0) << made->err;
+  }
+
+  // A plain note with a paragraph and an image, written as a file of the vault.
+  std::string plain_note_with_image(const fs::path& root, const std::string& id) {
+    const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels of " + id;
+    const std::string sha = sha256_hex(image);
+    testing::write_bytes(root / "blobs" / sha.substr(0, 2) / sha, image);
+    const Json note{{"id", id},
+                    {"title", "Locked " + id},
+                    {"created", 1000},
+                    {"updated", 1000},
+                    {"doc", testing::paragraph_doc("secret words of " + id)},
+                    {"resources", Json::array({Json{{"sha256", sha}, {"mime", "image/png"}, {"name", "p.png"}}})}};
+    testing::write_bytes(*note_dir(root, id) / "note.json", note.dump(2));
+    return sha;
+  }
+
+  fs::path note_folder(const std::string& id) const { return *note_dir(vault(), id); }
+};
+
+TEST_F(LockedNoteFlows, UnlockOpenServeLockAndSaveLocked) {
+  const std::string own_image = plain_note_with_image(vault(), "note-own");
+  const std::string universal_image = plain_note_with_image(vault(), "note-universal");
+  plain_note_with_image(vault(), "note-plain");
+  lockfix({"lock", vault().string(), "note-own", "own"}, kOwnPassword);
+  lockfix({"lock", vault().string(), "note-universal", "universal"});
+  EXPECT_FALSE(fs::exists(vault() / "blobs" / own_image.substr(0, 2) / own_image));
+
+  const std::string uri = "notelock://localhost/" + own_image;
+  auto out = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", "not the one"}}),
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
+      cmd_line("note_get", {{"id", "note-own"}}),
+      Json{{"uri", uri}}.dump(),
+      cmd_line("note_lock_lock"),
+      Json{{"uri", uri}}.dump(),
+      cmd_line("note_get", {{"id", "note-own"}}),
+      cmd_line("note_unlock", {{"id", "note-universal"}, {"password", kUniversalPassword}}),
+      cmd_line("note_get", {{"id", "note-universal"}}),
+      Json{{"uri", "notelock://localhost/" + universal_image}}.dump(),
+      cmd_line("note_unlock", {{"id", "note-plain"}, {"password", "anything"}}),
+  });
+  ASSERT_EQ(out.size(), 11u) << err;
+  EXPECT_EQ(error(out[0]), "wrong password");
+  EXPECT_EQ(ok(out[1]), nullptr);
+  Json view = ok(out[2]);
+  EXPECT_EQ(view["lockedView"], true);
+  EXPECT_EQ(view["lockKind"], "own");
+  EXPECT_EQ(view["doc"], testing::paragraph_doc("secret words of note-own"));
+  EXPECT_EQ(ok(out[3])["status"], 200);
+  EXPECT_EQ(ok(out[3])["headers"]["Content-Type"], "image/png");
+  EXPECT_EQ(ok(out[5])["status"], 404);
+  Json closed = ok(out[6]);
+  EXPECT_FALSE(closed.contains("lockedView"));
+  EXPECT_TRUE(closed["locked"].is_object());
+  EXPECT_EQ(closed["lockKind"], "own");
+  EXPECT_EQ(ok(out[7]), nullptr);
+  EXPECT_EQ(ok(out[8])["lockKind"], "universal");
+  EXPECT_EQ(ok(out[8])["doc"], testing::paragraph_doc("secret words of note-universal"));
+  EXPECT_EQ(ok(out[9])["status"], 200);
+  EXPECT_EQ(error(out[10]), "this note is not encrypted");
+
+  // An edit saved while the note is open is written locked: its words are in no file and found by
+  // no search, and it keeps no history.
+  Json edited = view;
+  edited["doc"] = testing::paragraph_doc("secret words of note-own zebracorn");
+  const int64_t updated_before = read_json_file(note_folder("note-own") / "note.json").value()["updated"];
+  auto saved = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
+      cmd_line("note_save", {{"note", edited}}),
+      cmd_line("note_save", {{"note", edited}}),
+      cmd_line("search_ids", {{"query", "zebracorn"}}),
+      cmd_line("note_get", {{"id", "note-own"}}),
+  });
+  ASSERT_EQ(saved.size(), 5u) << err;
+  EXPECT_EQ(ok(saved[1])["lockedView"], true);
+  EXPECT_EQ(ok(saved[2])["doc"], edited["doc"]);
+  EXPECT_EQ(ok(saved[3]), Json::array());
+  EXPECT_EQ(ok(saved[4])["doc"], edited["doc"]);
+  for (const auto& [path, bytes] : testing::file_snapshot(home.path())) {
+    EXPECT_EQ(bytes.find("zebracorn"), std::string::npos) << path;
+  }
+  EXPECT_FALSE(fs::exists(note_folder("note-own") / "history"));
+  EXPECT_GT(read_json_file(note_folder("note-own") / "note.json").value()["updated"].get<int64_t>(), updated_before);
+
+  // Saving the note back as it was read writes nothing.
+  const std::string written = testing::read_bytes(note_folder("note-own") / "note.json");
+  auto resaved = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
+      cmd_line("note_save", {{"note", ok(saved[4])}}),
+  });
+  ASSERT_EQ(resaved.size(), 2u) << err;
+  EXPECT_EQ(ok(resaved[1])["lockedView"], true);
+  EXPECT_EQ(testing::read_bytes(note_folder("note-own") / "note.json"), written);
+}
+
+TEST_F(LockedNoteFlows, LegacyNotesBecomeOwnWithEightCharacters) {
+  struct Case {
+    std::string folder;
+    std::string password;
+    bool relocked;
+  };
+  for (const Case& c : {Case{"legacy7", "legacy7", false}, Case{"legacy8", kLegacyPassword, true}}) {
+    SCOPED_TRACE(c.password);
+    const fs::path root = home / c.folder;
+    auto created = run({cmd_line("vault_open", {{"path", root.string()}})});
+    ASSERT_TRUE(created[0].contains("ok")) << created[0].dump();
+    const std::string image = plain_note_with_image(root, "note-legacy");
+    lockfix({"lock", root.string(), "note-legacy", "legacy"}, c.password);
+    const fs::path file = *note_dir(root, "note-legacy") / "note.json";
+    const std::string before = testing::read_bytes(file);
+
+    auto out = run({
+        cmd_line("vault_open", {{"path", root.string()}}),
+        cmd_line("note_unlock", {{"id", "note-legacy"}, {"password", c.password}}),
+        cmd_line("note_lock_lock"),
+        cmd_line("note_unlock", {{"id", "note-legacy"}, {"password", c.password}}),
+        cmd_line("note_get", {{"id", "note-legacy"}}),
+        Json{{"uri", "notelock://localhost/" + image}}.dump(),
+    });
+    ASSERT_EQ(out.size(), 6u) << err;
+    if (!c.relocked) {
+      EXPECT_EQ(error(out[1]), "the password must be at least 8 characters");
+      EXPECT_EQ(testing::read_bytes(file), before);
+      continue;
+    }
+    EXPECT_EQ(ok(out[1]), nullptr);
+    EXPECT_EQ(ok(out[3]), nullptr);
+    EXPECT_EQ(ok(out[4])["lockKind"], "own");
+    EXPECT_EQ(ok(out[4])["doc"], testing::paragraph_doc("secret words of note-legacy"));
+    EXPECT_EQ(ok(out[5])["status"], 200);
+    const Json locked = read_json_file(file).value()["locked"];
+    EXPECT_EQ(locked["kind"], "own");
+    EXPECT_EQ(locked["v"], 2);
+    EXPECT_TRUE(read_json_file(root / "vault.json").value().contains("noteLock"));
+  }
+}
+
+TEST_F(LockedNoteFlows, AUniversalNoteOpensWithAnEarlierPasswordKeptOnlyInAStversionsCopy) {
+  lockfix({"universal", vault().string()}, kEarlierPassword);
+  plain_note_with_image(vault(), "note-earlier");
+  lockfix({"lock", vault().string(), "note-earlier", "universal"});
+  lockfix({"copy", vault().string(), "vault~20240101.json", "--stversions"});
+  lockfix({"universal", vault().string()}, kUniversalPassword);
+  ASSERT_FALSE(vault_json().contains("notePasswordRetired"));
+
+  auto out = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-earlier"}, {"password", kUniversalPassword}}),
+      cmd_line("note_unlock", {{"id", "note-earlier"}, {"password", kEarlierPassword}}),
+      cmd_line("note_get", {{"id", "note-earlier"}}),
+  });
+  ASSERT_EQ(out.size(), 3u) << err;
+  EXPECT_TRUE(error(out[0]).starts_with("this note is encrypted with an earlier universal password")) << out[0];
+  EXPECT_EQ(ok(out[1]), nullptr);
+  EXPECT_EQ(ok(out[2])["lockedView"], true);
+  EXPECT_EQ(vault_json()["notePasswordRetired"].size(), 1u);
 }
 
 }  // namespace

@@ -104,9 +104,8 @@ TEST_F(QueryCompiler, ConditionShapes) {
   auto any = compile_query(db_, tokenize_query("any: tag:project tag:urgent"), 2024y / 3 / 15);
   ASSERT_TRUE(any);
   EXPECT_EQ(any->where,
-            "n.deleted_at IS NULL AND (n.rowid IN (SELECT rid FROM note_list WHERE id IN (SELECT note_id FROM "
-            "note_tags WHERE tag_id IN (?))) OR n.rowid IN (SELECT rid FROM note_list WHERE id IN (SELECT note_id "
-            "FROM note_tags WHERE tag_id IN (?))))");
+            "n.deleted_at IS NULL AND (n.rowid IN (SELECT rid FROM note_tag_rids WHERE tag_id IN (?)) OR "
+            "n.rowid IN (SELECT rid FROM note_tag_rids WHERE tag_id IN (?)))");
   EXPECT_EQ(any->params, (std::vector<SqlValue>{std::string("t-proj"), std::string("t-urgent")}));
   EXPECT_EQ(any->candidate_where, "n.deleted_at IS NULL");
 

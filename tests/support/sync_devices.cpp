@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include "util/digest.hpp"
 #include "util/hex.hpp"
 
 namespace orvik::testing {
@@ -162,6 +165,26 @@ std::expected<void, std::string> TwoDevices::start() {
 
 std::string TwoDevices::base_url() const {
   return server_ ? server_->base_url() : server_process_->base_url();
+}
+
+std::expected<void, std::string> OneDeviceFlow::start_flow() {
+  SyncServerOptions options;
+  options.tokens = {token_};
+  options.hold_cap_ms = 300;
+  server = std::make_unique<SyncServer>(options);
+  if (auto started = server->start(); !started) return std::unexpected(started.error());
+  device = std::make_unique<Device>("desk", root.path() / "desk");
+  return device->start();
+}
+
+void OneDeviceFlow::finish_flow() {
+  if (device) {
+    EXPECT_EQ(device->finish(), 0);
+  }
+}
+
+std::filesystem::path OneDeviceFlow::device_key_file() const {
+  return device->data_dir() / ("vault-key-" + sha256_hex(url() + "|" + vault()).substr(0, 12) + ".txt");
 }
 
 }  // namespace orvik::testing

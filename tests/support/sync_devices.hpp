@@ -119,4 +119,26 @@ class TwoDevices {
   std::unique_ptr<Device> b_;
 };
 
+// One device beside an in-process server that answers `token` (long polls held 300 ms), for flows
+// of a single device; the device is finished (exit status 0 expected) when the test ends.
+class OneDeviceFlow {
+ public:
+  explicit OneDeviceFlow(std::string token) : token_(std::move(token)) {}
+  // Starts both; an error text when one does not come up.
+  std::expected<void, std::string> start_flow();
+  void finish_flow();
+
+  std::string url() const { return server->base_url(); }
+  std::string vault() const { return device->vault_dir().string(); }
+  // <data>/vault-key-<device key id>.txt of the device's vault on this server.
+  std::filesystem::path device_key_file() const;
+
+  TempDir root;
+  std::unique_ptr<SyncServer> server;
+  std::unique_ptr<Device> device;
+
+ private:
+  std::string token_;
+};
+
 }  // namespace orvik::testing

@@ -1,5 +1,6 @@
 // Creating the sync engine of an open vault, its status object, and the stop sequence.
 #include "sync/engine.hpp"
+#include "sync/worker.hpp"
 
 #include <gtest/gtest.h>
 

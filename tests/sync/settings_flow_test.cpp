@@ -49,28 +49,12 @@ Json secret_line(const std::string& op, const std::string& service, const std::s
   return Json{{"secret", spec}};
 }
 
-class SyncSettingsFlow : public ::testing::Test {
+class SyncSettingsFlow : public ::testing::Test, public testing::OneDeviceFlow {
  protected:
-  void SetUp() override {
-    SyncServerOptions options;
-    options.tokens = {kToken};
-    options.hold_cap_ms = 300;
-    server = std::make_unique<SyncServer>(options);
-    ASSERT_TRUE(server->start());
-    device = std::make_unique<Device>("desk", root / "desk");
-    ASSERT_TRUE(device->start());
-  }
-  void TearDown() override { EXPECT_EQ(device->finish(), 0); }
-
-  std::string url() const { return server->base_url(); }
-  std::string vault() const { return device->vault_dir().string(); }
-  fs::path key_file() const {
-    return device->data_dir() / ("vault-key-" + sha256_hex(url() + "|" + vault()).substr(0, 12) + ".txt");
-  }
-
-  TempDir root;
-  std::unique_ptr<SyncServer> server;
-  std::unique_ptr<Device> device;
+  SyncSettingsFlow() : OneDeviceFlow(kToken) {}
+  void SetUp() override { ASSERT_TRUE(start_flow()); }
+  void TearDown() override { finish_flow(); }
+  fs::path key_file() const { return device_key_file(); }
 };
 
 TEST_F(SyncSettingsFlow, ServerModeRunsAnEngineAndLocalStopsItAtOnce) {
@@ -96,7 +80,9 @@ TEST_F(SyncSettingsFlow, ServerModeRunsAnEngineAndLocalStopsItAtOnce) {
   ASSERT_TRUE(device->open_vault());
   Json status = ok_of(device->command("sync_status"));
   ASSERT_TRUE(status.is_object()) << status.dump();
-  EXPECT_EQ(status["state"], "starting");
+  // The worker's first cycle may already be under way (the server holds nothing for it).
+  EXPECT_TRUE(status["state"] == "starting" || status["state"] == "pulling" || status["state"] == "idle")
+      << status.dump();
   EXPECT_TRUE(ok_of(device->command("sync_now")).is_null());
   EXPECT_TRUE(ok_of(device->command("sync_wake")).is_null());
   {

@@ -16,10 +16,17 @@
 //   orvik-lockfix copy <vault> <file name> [--stversions]
 //       copies <vault>/vault.json under another name into the vault folder, or into its
 //       ".stversions" folder (created when missing), as a person or a synchronisation tool would.
+//   orvik-lockfix lock <vault> <note id> own|universal|legacy
+//       locks the plain note in place as an earlier version left it: kind own under a fresh key in a
+//       key file of the password; universal for the vault's universal key pair (no password is
+//       read); legacy as a record of the older scheme ("v" 1) whose key is the key file under
+//       "noteLock" in vault.json, opened with the password, or made for a fresh key when missing.
+//       Prints the locked note.json. The index is left to the program's catch-up at the next open.
 //
 // Failures print their text alone on standard error and exit 1 (the reader's text for a key file
 // that does not open; the internal fault's text when the random source fails); wrong usage exits 2.
 #include <charconv>
+#include <expected>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -33,12 +40,17 @@
 #include "crypto/key_file.hpp"
 #include "crypto/note_key.hpp"
 #include "crypto/random.hpp"
+#include "notelock/lock_record.hpp"
+#include "notelock/note_lock.hpp"
+#include "notelock/universal_key.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/secure_buffer.hpp"
 #include "vault/atomic_write.hpp"
+#include "vault/session.hpp"
+#include "vault/writers.hpp"
 
 namespace {
 
@@ -48,7 +60,8 @@ int usage() {
   std::fputs("usage: orvik-lockfix keyfile [--random-fails] <hex key> < password\n"
              "       orvik-lockfix openkey <key file> < password\n"
              "       orvik-lockfix universal <vault> [--retired] [--at <ms>] [--secret <hex key>] < password\n"
-             "       orvik-lockfix copy <vault> <file name> [--stversions]\n",
+             "       orvik-lockfix copy <vault> <file name> [--stversions]\n"
+             "       orvik-lockfix lock <vault> <note id> own|universal|legacy < password\n",
              stderr);
   return 2;
 }
@@ -173,6 +186,63 @@ int copy(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+// The key of the vault's "noteLock" key file under the password; a fresh one is made and written
+// into vault.json when there is none.
+std::expected<SecureBytes, std::string> legacy_key(const std::filesystem::path& vault, std::string_view password) {
+  const auto path = vault / "vault.json";
+  auto value = read_json_file(path);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_object() && value->contains("noteLock")) return crypto::open_key_file((*value)["noteLock"], password);
+  SecureBytes key = crypto::random_bytes(32);
+  auto file = crypto::create_vault_key_file(password, key);
+  if (!file) return std::unexpected(file.error());
+  (*value)["noteLock"] = std::move(*file);
+  if (auto written = write_json_file(path, *value); !written) return std::unexpected(written.error());
+  return key;
+}
+
+int lock(const std::vector<std::string_view>& args) {
+  if (args.size() != 3) return usage();
+  VaultSession session;
+  session.vault_root = std::filesystem::path(args[0]);
+  const std::string id(args[1]);
+  const std::string_view kind = args[2];
+  auto note = read_note_json(session.vault_root, id);
+  if (!note) return fail(note.error());
+  if (note->is_object() && note->contains("locked")) return fail("the note is locked already");
+
+  SecureBytes key;
+  NoteLockKeyEntry entry;
+  if (kind == "own") {
+    SecureBytes password = read_password();
+    key = crypto::random_bytes(32);
+    auto file = crypto::create_vault_key_file(password.view(), key);
+    if (!file) return fail(file.error());
+    entry = NoteLockKeyEntry{NoteLockKind::Own, std::move(*file)};
+  } else if (kind == "universal") {
+    auto public_key = universal_public_key(session.vault_root);
+    if (!public_key) return fail(public_key.error());
+    key = crypto::random_bytes(32);
+    auto wrapped = crypto::wrap_note_key(*public_key, key, id);
+    if (!wrapped) return fail(wrapped.error());
+    entry = NoteLockKeyEntry{NoteLockKind::Universal, std::move(*wrapped)};
+  } else if (kind == "legacy") {
+    SecureBytes password = read_password();
+    auto old_key = legacy_key(session.vault_root, password.view());
+    if (!old_key) return fail(old_key.error());
+    key = std::move(*old_key);
+    entry = NoteLockKeyEntry{NoteLockKind::Legacy, Json(nullptr)};
+  } else {
+    return usage();
+  }
+  auto locked = lock_note(session, key, entry, *note, &*note, false, {}, {}, nullptr);
+  if (!locked) return fail(locked.error());
+  auto written = read_note_json(session.vault_root, id);
+  if (!written) return fail(written.error());
+  std::printf("%s\n", written->dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +254,7 @@ int main(int argc, char** argv) {
     if (command == "openkey") return openkey(args);
     if (command == "universal") return universal(args);
     if (command == "copy") return copy(args);
+    if (command == "lock") return lock(args);
   } catch (const crypto::CryptoFault& fault) {
     return fail(fault.what());
   }

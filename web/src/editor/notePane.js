@@ -29,10 +29,14 @@ import { errText, h, isMobile, sameJSON, toast } from '../core/uiHelpers.js';
 import { holdOpenNote } from '../library/mergeRunner.js';
 import { registerBeforeLock, markNoteOnScreen } from '../library/secureSessions.js';
 import { createNoteHeader } from './noteHeader.js';
+import { createPaneTools } from './paneTools.js';
 import { handleEditorClick, handleLinkClick, installPinchZoom } from './noteSurroundings.js';
 import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
-import { cleanDoc, docExtensions, docFitsSchema } from './schema.js';
+import { cleanDoc, docFitsSchema } from './schema.js';
+import { paneDocExtensions } from './attachmentViews.js';
+import { createInserts } from './noteInserts.js';
+import { openSummaryDialog } from './summaryDialog.js';
 
 export const BIG_DOC_CHARS = 400000;
 const BIG_DOC_MIN_DELAY = 5000;
@@ -155,7 +159,20 @@ export function createNotePane(host, options = {}) {
   };
 
   const header = createNoteHeader(pane);
+  const inserts = createInserts(pane);
+  pane.inserts = inserts;
+  pane.insertMenuItems = () => inserts.insertMenuItems();
+  // The toolbar's Insert menu starts with the attachment items; Summary opens its dialog.
+  pane.insertItems = pane.insertMenuItems;
+  pane.openSummary = () => (state.editor ? openSummaryDialog(state.editor) : undefined);
+  pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
+  // The find bar and the toolbar above the text, "Linked from" under it.
+  const tools = createPaneTools(pane, { header, scrollArea, editorHost, commands });
+  noteView.insertBefore(tools.find.bar, scrollArea);
+  noteView.insertBefore(tools.toolbar.el.parentElement, scrollArea);
+  scrollArea.append(tools.linkedFrom.el);
+  pane.tools = tools;
   tagsBox.append(header.tagField.el);
 
   function show(which) {
@@ -182,6 +199,7 @@ export function createNotePane(host, options = {}) {
     const editable = !isReadOnly();
     if (state.editor && !state.editor.isDestroyed) state.editor.setEditable(editable, false);
     header.setReadOnly(!editable, state.schemaBad);
+    tools.setReadOnly(!editable);
   }
 
   // ---- Saving ----
@@ -386,7 +404,7 @@ export function createNotePane(host, options = {}) {
 
   function holdNotes(ids, kind = 'merge') {
     state.holdKind = WAIT_TEXTS[kind] ? kind : 'merge';
-    return holdOpenNote(port, ids, state.holdKind);
+    return holdOpenNote(port, ids);
   }
 
   // Asked by the lock-session keeper before it locks. byUser: the user asked for the lock.
@@ -605,14 +623,17 @@ export function createNotePane(host, options = {}) {
     editorHost.replaceChildren();
     const editor = new Editor({
       element: editorHost,
-      extensions: docExtensions(),
+      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }), ...tools.extensions()],
       content,
       enableContentCheck: !state.schemaBad,
       editable: !readOnly,
       editorProps: {
         attributes: { class: 'note-content', spellcheck: spell ? 'true' : 'false' },
         handleClick: (view, pos, event) => handleLinkClick(pane, event),
+        handlePaste: inserts.editorProps.handlePaste,
+        handleDrop: inserts.editorProps.handleDrop,
         handleDOMEvents: {
+          contextmenu: inserts.editorProps.contextmenu,
           // The seal refuses every change while a merge holds the note.
           beforeinput: () => state.sealed,
         },
@@ -622,6 +643,7 @@ export function createNotePane(host, options = {}) {
       },
     });
     state.editor = editor;
+    tools.attach(editor, readOnly);
     if (state.schemaBad) {
       header.setBanner('schema');
     } else {
@@ -648,6 +670,7 @@ export function createNotePane(host, options = {}) {
     setTimeout(settle, SETTLE_FALLBACK);
 
     if (!terms) restorePosition(note.id, scrollArea, editor);
+    tools.opened(note, terms);
     if (isMobile()) publish('screen', 'note');
     if (!note.title && !readOnly) header.focusTitle();
   }
@@ -672,6 +695,7 @@ export function createNotePane(host, options = {}) {
     if (state.note) recordPosition(state.note.id, scrollArea, editor);
     state.editor = null;
     state.settled = false;
+    tools.detach();
     editor.destroy();
     editorHost.replaceChildren();
   }
@@ -679,6 +703,7 @@ export function createNotePane(host, options = {}) {
   function close() {
     clearTimeout(state.timer);
     state.timer = null;
+    tools.closed();
     closeEditor();
     state.note = null;
     state.dirty = false;
@@ -751,6 +776,9 @@ export function mountNotePane(host, options = {}) {
   });
   subscribe('settings', () => pane.header.refreshSettings());
   subscribe('secure', () => pane.recheckSecure());
+  subscribe('insertFile', () => pane.inserts.pickAndInsert('any'));
+  subscribe('filesInto', (request) => pane.inserts.filesInto(request || {}));
+  subscribe('debugReimport', () => pane.inserts.debugReimport());
   // Another action (bulk edits, restores, merges) wrote the open note: show what is stored now.
   // Our own save reports itself while it is still in flight and is left alone.
   api.onNotesWritten((id) => {

@@ -1,9 +1,14 @@
 // The library's part of the main window: the layout hands it the list column, the sidebar and
-// options, and it builds the list header (title and count) and the note list in the column.
+// options, and it builds the search header (searchHeader.js) with the list header (title and
+// count), the notes above the list, the bulk selection bar, the note list with its gestures and its
+// surroundings (newNotes.js).
 //
 // Exports:
-//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), list}
-//     options: searchHost (an element that hosts the search box; used by the search header),
+//   mountLibraryView(listColumn, sidebar, options) -> {focusSearch(), listMenu(), newNote(), list, selection}
+//     selection: the selection controls of bulkBar.js (enter, leave, selectAll, merge, the bar)
+//     options: searchHost (an element that hosts the search box instead of the sidebar),
+//              folderImportDialog (paths -> null | {mode, files, title}: the folder import's
+//              choice for files dropped or opened; none offered when absent),
 //              rebuildStatus ({get() -> {active}, subscribe(fn) -> unsubscribe}: the index
 //              rebuild tracker whose state the count label reads; settings/indexRebuildStatus.js
 //              unless given)
@@ -14,11 +19,15 @@
 import { subscribe, uiState } from '../core/appContext.js';
 import { searchNotes } from '../core/api.js';
 import { tr, trKey } from '../core/i18n.js';
-import { h, isMobile } from '../core/uiHelpers.js';
+import { h, isMobile, onMobileChange } from '../core/uiHelpers.js';
 import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
 import { notebookOfQuery } from './lockedViewHelpers.js';
+import { createSelectionControls } from './bulkBar.js';
+import { attachGestures } from './listGestures.js';
+import { mountNewNotes } from './newNotes.js';
 import { createNoteList } from './noteList.js';
 import { phoneEmptyState } from './phoneEmptyState.js';
+import { mountSearchHeader } from './searchHeader.js';
 
 export const QUICK_FILTERS = Object.freeze([
   { label: trKey('All notes'), query: '' },
@@ -84,19 +93,34 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   });
   const empty = phoneEmptyState({
     ctx: context,
+    // "No notes yet" stands in place of the list.
+    onToggle: (shown) => {
+      scroller.hidden = shown;
+      header.classList.toggle('is-empty', shown);
+    },
     trashTotal: () => searchNotes('trash:true', uiState.sort, uiState.desc, 0, 1).then((answer) => Number(answer && answer.total) || 0),
   });
 
-  const pane = h('div', { class: 'list-pane' }, header, noteEl, empty.element, scroller);
+  const getList = () => list;
+  let controls = null;
+  const search = mountSearchHeader({ header, sidebar, searchHost: options.searchHost || null, getList, getSelection: () => controls });
+  const surroundings = mountNewNotes({ getList, folderImportDialog: options.folderImportDialog || null });
+  const pane = h('div', { class: 'list-pane' }, search.element, surroundings.syncNote, noteEl, empty.element, scroller,
+    surroundings.deskRobot, surroundings.phoneActions, surroundings.fab);
   listColumn.replaceChildren(pane);
 
   list = createNoteList(scroller, {
     countEl,
     noteEl,
     onLoad: showTitle,
+    onLoaded: () => surroundings.listLoaded(),
     rebuildStatus: options.rebuildStatus || { get: rebuildState, subscribe: subscribeRebuild },
     emptyState: empty,
   });
+  controls = createSelectionControls(list);
+  attachGestures(list, controls);
+  pane.insertBefore(controls.bar, scroller);
+  onMobileChange(() => controls.redraw());
   subscribe('meta', () => {
     showTitle();
     empty.evaluate();
@@ -107,12 +131,14 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   });
   showTitle();
 
+  surroundings.evaluate();
+
   return {
     list,
-    focusSearch() {},
-    listMenu() {
-      return [];
-    },
+    selection: controls,
+    focusSearch: search.focusSearch,
+    listMenu: search.listMenu,
+    newNote: surroundings.newNote,
   };
 }
 

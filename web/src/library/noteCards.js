@@ -4,7 +4,8 @@
 // Exports:
 //   attachCards(list) -> {drawRow(i, element), dispose()}
 //     and on the list: sampleCard(withHeading), openNote(id), openAtIndex(i, immediately, open),
-//     moveCurrent(delta), pageRows()
+//     moveCurrent(delta), pageRows(), rowNoteId(row) (the note while a gesture on the row is
+//     valid, else null); list.gestures, when set, binds each row and sees each click first
 //   ThumbCache(limit)  picture elements by key, the oldest dropped beyond the limit
 //   MAX_PILLS
 //
@@ -173,9 +174,11 @@ export function attachCards(list) {
   function bindRow(el) {
     if (rowState.has(el)) return;
     rowState.set(el, { id: null, gen: -1 });
+    if (list.gestures) list.gestures.bind(el);
     el.addEventListener('click', (event) => {
       const state = rowState.get(el);
       if (!validRow(el, state)) return;
+      if (list.gestures && list.gestures.click(el, state.id, event)) return;
       if (event.shiftKey || event.metaKey || event.ctrlKey || event.altKey) return;
       if (event.target.closest && event.target.closest('.card-check-col')) return;
       const index = list.indexOfId(state.id);
@@ -189,6 +192,13 @@ export function attachCards(list) {
   function validRow(el, state) {
     return !!state && state.id != null && el.dataset.noteId === state.id && state.gen === list.renderGen && list.indexOfId(state.id) >= 0;
   }
+
+  // The note a row shows while a gesture on it is valid, else null.
+  list.rowNoteId = (el) => {
+    const state = rowState.get(el);
+    return validRow(el, state) ? state.id : null;
+  };
+  list.rowGen = (el) => rowState.get(el)?.gen ?? -1;
 
   function drawRow(i, el) {
     bindRow(el);
@@ -264,7 +274,7 @@ export function attachCards(list) {
     if (list.total <= 0) return;
     const from = list.currentIndex >= 0 ? list.currentIndex : -1;
     const next = Math.max(0, Math.min(list.total - 1, from + delta));
-    list.openAtIndex(next, false, !list.selecting);
+    list.openAtIndex(next, false, !list.inSelection());
     list.el.focus({ preventScroll: true });
   };
 

@@ -5,11 +5,15 @@
 // Exports:
 //   createNoteList(scroller, options) -> list
 //     options: countEl (the count label), noteEl (the rebuild note above the list),
-//              onLoad() (called at each full load: the header's title), rebuildStatus
+//              onLoad() (called at each full load: the header's title), onLoaded() (called when
+//              a full load's first page is in place), rebuildStatus
 //              ({get() -> {active}, subscribe(fn) -> unsubscribe}), emptyState (phoneEmptyState)
 //   list: fullLoad(keep), refresh(), loadPage(n), indexOfId(id), idAt(i), itemAt(i), hasPage(n),
 //         startsGroup(i), measureRows(), total, pageSize, gen, renderGen, currentIndex, currentId,
-//         loaded, selecting, engine (SelectionEngine), vlist (VirtualList), el, dispose()
+//         loaded, selecting (selection mode), inSelection(), engine (SelectionEngine), vlist
+//         (VirtualList), el, dispose(), view() (the view as searched: {query, advanced}),
+//         fetchSlice(offset, limit) (one page of the results); hooks set by the view: onSelectionChanged(),
+//         onProgress(done, total), onReport(kind, detail)
 //   titleScopedQuery(text)   every bare term of a query prefixed with "intitle:"
 //
 // Every answer is compared with the generation it was asked under; the generation moves on at each
@@ -66,7 +70,7 @@ function dateOf(item) {
 }
 
 export function createNoteList(scroller, options = {}) {
-  const { countEl = null, noteEl = null, onLoad = null, rebuildStatus = null, emptyState = null } = options;
+  const { countEl = null, noteEl = null, onLoad = null, onLoaded = null, rebuildStatus = null, emptyState = null } = options;
   const pages = new Map();
   const loading = new Map();
   const failedPages = new Set();
@@ -100,6 +104,9 @@ export function createNoteList(scroller, options = {}) {
   }
 
   // ---- Lookups ----
+
+  // Selecting: selection mode is on, or anything is selected.
+  list.inSelection = () => list.selecting || list.engine.sel.size > 0;
 
   list.hasPage = (n) => pages.has(n);
   list.indexOfId = (id) => (idIndex.has(id) ? idIndex.get(id) : -1);
@@ -309,6 +316,7 @@ export function createNoteList(scroller, options = {}) {
     list.vlist.rerender();
     engine.listFresh();
     engine.reconcile();
+    if (onLoaded) onLoaded();
   };
 
   // ---- Refresh ----
@@ -429,8 +437,14 @@ export function createNoteList(scroller, options = {}) {
 
   // ---- Selection engine host ----
 
-  const currentView = () => ({ query: uiState.query, advanced: uiState.advanced });
+  // The view as the list searches it: the query with `intitle:` added when searching titles only.
+  const currentView = () => ({
+    query: !uiState.advanced && settings.search && settings.search.scope === 'title' ? titleScopedQuery(uiState.query) : uiState.query,
+    advanced: uiState.advanced,
+  });
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  list.view = currentView;
+  list.fetchSlice = fetchSlice;
   list.engine = new SelectionEngine({
     gen: () => list.gen,
     total: () => list.total,
@@ -446,7 +460,9 @@ export function createNoteList(scroller, options = {}) {
     // While a full load waits for its first page the rows are redrawn once it arrives.
     changed: () => {
       if (!settling && list.vlist) list.vlist.rerender();
+      if (list.onSelectionChanged) list.onSelectionChanged();
     },
+    progress: (done, total) => list.onProgress && list.onProgress(done, total),
     report: (kind, detail) => list.onReport && list.onReport(kind, detail),
   });
 

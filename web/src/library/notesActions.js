@@ -1,26 +1,36 @@
-// The library's organising actions: create, rename, restack and delete notebooks, rename stacks,
-// rename, merge and delete tags (with the Tag cleanup window), rename and delete saved searches,
-// and the move of dropped notes into a notebook. Each change goes through the back end's
-// commands, reloads the shared lists and then shows its result.
+// The library's actions: on notebooks, stacks, tags and saved searches (create, rename, restack,
+// merge and delete, with the Tag cleanup window), and on notes (move to Trash and back, delete
+// permanently, move to another notebook, add and remove tags, the undo entry of a merge). Each
+// change goes through the back end's commands, reloads the shared lists and then shows its result.
+// Every note action first refuses while a merge runs and checks its selection ticket (none passes;
+// a stale one changes nothing and says so), and checks the ticket again before it writes.
 //
 // Exports:
 //   newNotebook(stack), renameNotebook(nb), moveToStack(nb), renameStack(name), deleteNotebook(nb)
 //   renameTag(tag), mergeTags(tags, keepId) -> bool, deleteTag(tag), deleteTags(tags) -> bool
 //   renameSearch(search), deleteSearch(search), openTagCleanup(preselectId)
-//   moveNotesToNotebook(ids, notebook), moveToTrash(ids)   both with their undo entries
+//   moveToTrash(ids, ticket), restoreFromTrash(ids, ticket),
+//   deletePermanently(ids, ticket, {originals}), moveNotesToNotebook(ids, notebook?, ticket)
+//     (no notebook: the picker asks), changeTags(ids, adding, ticket) (the tag chooser asks),
+//   changeOneTag(ids, tag, adding, ticket), chooseNotebook(title), chooseTags(adding)
+//   mergeUndoEntry(mergedId, originalIds, count), tagUndoEntry(changedByTag, adding, count)
+//   runBulk(ids, title, perNote) -> {done, answers, failed, errors}   one note at a time
+//   purgeInBatches(ids, onBatch) -> totals   notes_purge in batches of PURGE_BATCH
 //   findDuplicates(), tagsFromText()      the dialogs, loaded when first asked for
 //   decisions, tested as tables: notebookNameTaken(name, notebooks, secure), mergeOrder(tags),
-//   namesLine(names, limit), tagsCountQuery(tags)
+//   namesLine(names, limit), tagsCountQuery(tags), moveResultText, purgeReport, tagResultText,
+//   notebookGroups(notebooks)
 import {
-  notebookDelete, notebookSave, noteTrashReceipt, notesBulkUpdate, notesRestoreIf, notesUntrashIf, onBulkProgress, searchDelete, searchNotes, searchSave,
-  tagDelete, tagMerge, tagSave, tagsDelete,
+  notebookDelete, notebookSave, notePurge, noteRestore, noteTrashReceipt, notesBulkUpdate, notesPurge, notesRestoreIf, notesUntrashIf, onBulkProgress,
+  searchDelete, searchNotes, searchSave, tagDelete, tagMerge, tagSave, tagsDelete,
 } from '../core/api.js';
 import { mergeState, publish, reloadMeta, uiState } from '../core/appContext.js';
-import { plural, tr } from '../core/i18n.js';
+import { plural, tr, trKey } from '../core/i18n.js';
+import { createTagField } from '../core/tagField.js';
 import {
-  askText, confirmDialog, errText, fmtCount, h, progressDialog, quoteValue, toast, toastAction,
+  askText, confirmDialog, errText, fmtCount, h, openModal, progressDialog, quoteValue, toast, toastAction,
 } from '../core/uiHelpers.js';
-import { undoEntry, undoStack } from '../core/undoStack.js';
+import { ticketValid, undoEntry, undoStack } from '../core/undoStack.js';
 import { chooseNotebookKind } from './notebookCreate.js';
 import { openTagCleanupWindow } from './tagCleanup.js';
 
@@ -324,9 +334,61 @@ export async function deleteSearch(search) {
   }
 }
 
-// ---- Moving dropped notes into a notebook ----
+// ---- Checks every note action makes first ----
 
-const BUSY_TEXT = 'The notes are being merged. Try again in a moment.';
+const BUSY_TEXT = trKey('The notes are being merged. Try again in a moment.');
+
+// True when a merge runs: the action stops and says so.
+function mergeRunning() {
+  if (!mergeState.merging) return false;
+  toast(tr(BUSY_TEXT), 'err');
+  return true;
+}
+
+// No ticket passes; a ticket whose selection changed stops the action and says so.
+function ticketHolds(ticket) {
+  return ticketValid(ticket, (text) => toast(text, 'err'));
+}
+
+const cleanIds = (ids) => (Array.isArray(ids) ? ids.filter((id) => id != null && id !== '') : []);
+const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// ---- The bulk runner ----
+
+// Runs perNote(id) for one id after another, never two at once, in a progress dialog that moves
+// after every fifth note and after the last. Answers {done: ids, answers, failed, errors}.
+export async function runBulk(ids, title, perNote, { report = true } = {}) {
+  const progress = progressDialog(title);
+  const done = [];
+  const answers = [];
+  const errors = [];
+  let failed = 0;
+  progress.set(0, ids.length);
+  try {
+    for (let i = 0; i < ids.length; i++) {
+      try {
+        answers.push(await perNote(ids[i]));
+        done.push(ids[i]);
+      } catch (e) {
+        failed++;
+        if (errors.length < 3) errors.push(errText(e));
+      }
+      if ((i + 1) % 5 === 0 || i === ids.length - 1) {
+        progress.set(i + 1, ids.length, failed ? tr('⚠ {0} failed', failed) : null);
+        await yieldToPage();
+      }
+    }
+  } finally {
+    progress.close();
+  }
+  await reloadMeta().catch(() => {});
+  publish('refresh');
+  if (report) {
+    if (failed) toast(tr('⚠ {0} notes updated, {1} failed: {2}', fmtCount(done.length), fmtCount(failed), errors[0]), 'err');
+    else toast(tr('✓ {0} notes updated', fmtCount(done.length)));
+  }
+  return { done, answers, failed, errors };
+}
 
 // [reason, count] for the known reasons and `error` for the rest.
 function skipCounts(skipped, known) {
@@ -335,55 +397,74 @@ function skipCounts(skipped, known) {
   return Object.entries(counts);
 }
 
+const NOTHING_CHANGED = trKey('⚠ nothing changed: {0}');
+const NO_ANSWER = trKey('the core did not answer');
+
+// ---- Move to notebook ----
+
 function restoreItems(receipts, targetId) {
   return (receipts || [])
     .filter((r) => r && r.prevNotebook && r.prevNotebook !== targetId)
     .map((r) => ({ id: r.id, expectNotebook: targetId, expectUpdated: r.newUpdated, restoreNotebook: r.prevNotebook }));
 }
 
-async function bulkMove(ids, notebook) {
-  const progress = progressDialog(tr('Moving to "{0}"', notebook.name));
+// One bulk update in a progress dialog that follows `bulk-progress`; the listener goes and the
+// dialog closes whatever happens. Answers null (doing nothing) when the ticket went stale.
+async function bulkUpdateWithProgress(ids, set, title, ticket) {
+  const progress = progressDialog(title);
   progress.set(0, ids.length);
   let unlisten = null;
   try {
     unlisten = await onBulkProgress((p) => progress.set(Number(p?.done) || 0, Number(p?.total) || ids.length));
-    return await notesBulkUpdate(ids, { notebook: notebook.id });
+    if (!ticketHolds(ticket)) return null;
+    return await notesBulkUpdate(ids, set);
   } finally {
     if (typeof unlisten === 'function') unlisten();
     progress.close();
   }
 }
 
-export async function moveNotesToNotebook(ids, notebook) {
-  if (mergeState.merging) {
-    toast(tr(BUSY_TEXT), 'err');
-    return;
-  }
-  if (!ids || !ids.length || !notebook) return;
-  publish('acted', ids);
-  let answer;
-  try {
-    answer = await bulkMove(ids, notebook);
-  } catch (e) {
-    toast(tr('⚠ nothing changed: {0}', errText(e)), 'err');
-    return;
-  }
-  await reloadMeta();
-  const receipts = Array.isArray(answer?.receipts) ? answer.receipts : [];
-  publish('moved', receipts.map((r) => r.id));
-  publish('refresh');
-  let items = restoreItems(receipts, notebook.id);
-  const noPrevious = receipts.filter((r) => r && !r.prevNotebook).length;
+const MOVE_SKIPS = {
+  changed: trKey('{0} changed after the move'), deleted: trKey('{0} in Trash'), missing: trKey('{0} gone or their notebook is gone'),
+  locked: trKey('{0} encrypted: Undo does not cover them'), error: trKey('{0} failed'),
+};
+
+// The result line of a move: "{0} {1} moved to "{2}"" and what did not move or cannot be undone.
+export function moveResultText(answer, notebookName, noPrevious) {
   const updated = Number(answer?.updated) || 0;
   const errors = Number(answer?.errors) || 0;
   const locked = Number(answer?.locked) || 0;
-  const movedText = (n) => tr('{0} {1} moved to "{2}"', fmtCount(n), notesWord(n), notebook.name);
-  let text = movedText(updated);
+  let text = tr('{0} {1} moved to "{2}"', fmtCount(updated), notesWord(updated), notebookName);
   if (errors > 0) text += tr(', {0} failed', errors);
   if (locked > 0) text += tr(', {0} not moved: encrypted notebook', locked);
   if (noPrevious > 0) text += tr(', {0} cannot be undone (no previous notebook)', noPrevious);
+  return { text, err: errors > 0 || locked > 0 };
+}
+
+export async function moveNotesToNotebook(ids, notebook, ticket) {
+  if (mergeRunning()) return;
+  const list = cleanIds(ids);
+  if (!list.length) return;
+  const target = notebook || await chooseNotebook(tr('Move notes to notebook'));
+  if (!target || !ticketHolds(ticket)) return;
+  publish('acted', list);
+  let answer;
+  try {
+    answer = await bulkUpdateWithProgress(list, { notebook: target.id }, tr('Moving to "{0}"', target.name), ticket);
+  } catch (e) {
+    toast(tr(NOTHING_CHANGED, errText(e)), 'err');
+    return;
+  }
+  if (!answer) return;
+  await reloadMeta().catch(() => {});
+  const receipts = Array.isArray(answer?.receipts) ? answer.receipts : [];
+  publish('moved', receipts.map((r) => r.id));
+  publish('refresh');
+  let items = restoreItems(receipts, target.id);
+  const noPrevious = receipts.filter((r) => r && !r.prevNotebook).length;
+  const { text, err } = moveResultText(answer, target.name, noPrevious);
   if (!items.length) {
-    toast(text, errors > 0 || locked > 0 ? 'err' : 'ok');
+    toast(text, err ? 'err' : 'ok');
     return;
   }
   let kept = [];
@@ -393,11 +474,11 @@ export async function moveNotesToNotebook(ids, notebook) {
       let result;
       try {
         result = await notesRestoreIf(items);
-      } catch (e) {
-        toast(tr('⚠ nothing changed: {0}', errText(e) || tr('the core did not answer')), 'err');
-        return false;
+      } catch {
+        toast(tr(NOTHING_CHANGED, tr(NO_ANSWER)), 'err');
+        return 'retry';
       }
-      await reloadMeta();
+      await reloadMeta().catch(() => {});
       publish('refresh');
       kept = Array.isArray(result?.restored) ? result.restored : [];
       const skipped = skipCounts(result?.skipped, ['changed', 'deleted', 'missing', 'locked']);
@@ -405,11 +486,7 @@ export async function moveNotesToNotebook(ids, notebook) {
       if (!total) {
         toast(tr('✓ {0} {1} moved back', kept.length, notesWord(kept.length)));
       } else {
-        const words = {
-          changed: '{0} changed after the move', deleted: '{0} in Trash', missing: '{0} gone or their notebook is gone',
-          locked: '{0} encrypted: Undo does not cover them', error: '{0} failed',
-        };
-        const why = skipped.filter(([, n]) => n).map(([k, n]) => tr(words[k], n)).join(', ');
+        const why = skipped.filter(([, n]) => n).map(([k, n]) => tr(MOVE_SKIPS[k], n)).join(', ');
         toast(tr('{0} moved back, {1} skipped ({2})', kept.length, total, why), 'err');
       }
       return kept.length > 0;
@@ -418,16 +495,16 @@ export async function moveNotesToNotebook(ids, notebook) {
       if (!kept.length) return false;
       let again;
       try {
-        again = await notesBulkUpdate(kept, { notebook: notebook.id });
+        again = await notesBulkUpdate(kept, { notebook: target.id });
       } catch (e) {
-        toast(tr('⚠ nothing changed: {0}', errText(e)), 'err');
-        return false;
+        toast(tr(NOTHING_CHANGED, errText(e)), 'err');
+        return 'retry';
       }
-      items = restoreItems(again?.receipts, notebook.id);
-      await reloadMeta();
+      items = restoreItems(again?.receipts, target.id);
+      await reloadMeta().catch(() => {});
       publish('moved', (again?.receipts || []).map((r) => r.id));
       publish('refresh');
-      toast(movedText(Number(again?.updated) || 0));
+      toast(moveResultText(again, target.name, 0).text);
       return items.length > 0;
     },
   };
@@ -435,54 +512,85 @@ export async function moveNotesToNotebook(ids, notebook) {
   toastAction(text, tr('Undo'), () => undoEntry(entry), 15000);
 }
 
-// ---- Move to Trash ----
-
-async function trashOneByOne(ids, title) {
-  const progress = ids.length > 1 ? progressDialog(title) : null;
-  progress?.set(0, ids.length);
-  const receipts = [];
-  const errors = [];
-  try {
-    for (let i = 0; i < ids.length; i++) {
-      try {
-        receipts.push(await noteTrashReceipt(ids[i]));
-      } catch (e) {
-        errors.push(errText(e));
-      }
-      if (progress && ((i + 1) % 5 === 0 || i === ids.length - 1)) {
-        progress.set(i + 1, ids.length, errors.length ? tr('⚠ {0} failed', errors.length) : null);
-        await new Promise((resolve) => setTimeout(resolve, 0));
-      }
-    }
-  } finally {
-    progress?.close();
+// The notebook picker: one select with a group per stack ("No stack" first, then by name).
+export function notebookGroups(notebooks) {
+  const byStack = new Map();
+  for (const nb of notebooks || []) {
+    const stack = nb.stack ? String(nb.stack) : '';
+    if (!byStack.has(stack)) byStack.set(stack, []);
+    byStack.get(stack).push(nb);
   }
-  return { receipts, errors };
+  const byName = (a, b) => String(a).localeCompare(String(b));
+  return [...byStack.keys()]
+    .sort((a, b) => (a === '' ? -1 : b === '' ? 1 : byName(a, b)))
+    .map((stack) => ({ stack, notebooks: byStack.get(stack).sort((a, b) => byName(a.name, b.name)) }));
 }
 
-export async function moveToTrash(ids) {
-  if (mergeState.merging) {
-    toast(tr(BUSY_TEXT), 'err');
-    return;
+// A form dialog with Cancel and a submit button: Cancel, Escape and a press outside answer null;
+// submit(finish) decides when the dialog closes and with what.
+function formDialog(title, body, okLabel, submit, focusEl) {
+  return new Promise((resolve) => {
+    let done = false;
+    let dialog = null;
+    const finish = (value) => {
+      if (done) return;
+      done = true;
+      dialog.close();
+      resolve(value);
+    };
+    dialog = openModal({
+      tag: 'form',
+      title,
+      body,
+      actions: [
+        h('button', { type: 'button', class: 'btn secondary', onclick: () => finish(null) }, tr('Cancel')),
+        h('button', { type: 'submit', class: 'btn' }, okLabel),
+      ],
+      cancel: () => finish(null),
+      onSubmit: () => submit(finish),
+    });
+    focusEl.focus();
+  });
+}
+
+export function chooseNotebook(title) {
+  const select = h('select', { class: 'field nb-pick' },
+    ...notebookGroups(uiState.notebooks).map(({ stack, notebooks }) => h('optgroup', { label: stack || tr('No stack') },
+      ...notebooks.map((nb) => h('option', { value: nb.id }, `${nb.name} (${fmtCount(Number(nb.count) || 0)})`)))));
+  return formDialog(title, [select], tr('OK'), (finish) => finish(uiState.notebooks.find((nb) => nb.id === select.value) || null), select);
+}
+
+// ---- Move to Trash ----
+
+const inTrashText = (n, failed) => tr('{0} {1} in Trash{2}', fmtCount(n), notesWord(n), failed ? tr(', {0} failed', failed) : '');
+const TRASH_SKIPS = { changed: trKey('{0} restored or deleted again since'), missing: trKey('{0} gone'), error: trKey('{0} failed') };
+
+export async function moveToTrash(ids, ticket) {
+  if (mergeRunning()) return;
+  const list = cleanIds(ids);
+  if (!list.length || !ticketHolds(ticket)) return;
+  let receipts;
+  let failed = 0;
+  if (list.length === 1) {
+    try {
+      receipts = [await noteTrashReceipt(list[0])];
+    } catch (e) {
+      toast(errText(e), 'err');
+      return;
+    }
+    await reloadMeta().catch(() => {});
+    publish('moved', list);
+    publish('removed', list[0]);
+  } else {
+    publish('acted', list);
+    const run = await runBulk(list, tr('Moving to Trash'), (id) => noteTrashReceipt(id));
+    receipts = run.answers;
+    failed = run.failed;
+    publish('moved', run.done);
   }
-  if (!ids || !ids.length) return;
-  if (ids.length > 1) publish('acted', ids);
-  const { receipts, errors } = await trashOneByOne(ids, tr('Moving to Trash'));
-  if (ids.length === 1 && errors.length) {
-    toast(errors[0], 'err');
-    return;
-  }
-  await reloadMeta();
-  publish('moved', receipts.map((r) => r.id));
-  if (ids.length === 1) publish('removed', ids[0]);
-  else publish('refresh');
-  if (!receipts.length) {
-    if (errors.length) toast(tr('⚠ {0} notes updated, {1} failed: {2}', 0, errors.length, errors[0]), 'err');
-    return;
-  }
-  const inTrash = (n, failed) => tr('{0} {1} in Trash{2}', n, notesWord(n), failed ? tr(', {0} failed', failed) : '');
-  const text = inTrash(receipts.length, errors.length);
-  let undoable = receipts.filter((r) => !r.already);
+  if (!receipts.length) return;
+  const text = inTrashText(receipts.length, failed);
+  let undoable = receipts.filter((r) => r && !r.already);
   if (!undoable.length) {
     toast(text);
     return;
@@ -495,10 +603,10 @@ export async function moveToTrash(ids) {
       try {
         result = await notesUntrashIf(undoable.map((r) => ({ id: r.id, expectDeletedAt: r.deletedAt, expectTrashId: r.trashId })));
       } catch {
-        toast(tr('⚠ nothing changed: {0}', tr('the core did not answer')), 'err');
-        return false;
+        toast(tr(NOTHING_CHANGED, tr(NO_ANSWER)), 'err');
+        return 'retry';
       }
-      await reloadMeta();
+      await reloadMeta().catch(() => {});
       publish('refresh');
       kept = Array.isArray(result?.restored) ? result.restored : [];
       const skipped = skipCounts(result?.skipped, ['changed', 'missing']);
@@ -506,8 +614,7 @@ export async function moveToTrash(ids) {
       if (!total) {
         toast(tr('✓ {0} {1} back from Trash', kept.length, notesWord(kept.length)));
       } else {
-        const words = { changed: '{0} restored or deleted again since', missing: '{0} gone', error: '{0} failed' };
-        const why = skipped.filter(([, n]) => n).map(([k, n]) => tr(words[k], n)).join(', ');
+        const why = skipped.filter(([, n]) => n).map(([k, n]) => tr(TRASH_SKIPS[k], n)).join(', ');
         toast(tr('{0} back from Trash, {1} skipped ({2})', kept.length, total, why), 'err');
       }
       return kept.length > 0;
@@ -522,16 +629,311 @@ export async function moveToTrash(ids) {
           // A note that cannot go back to Trash stays where it is.
         }
       }
-      undoable = again.filter((r) => !r.already);
-      await reloadMeta();
+      undoable = again.filter((r) => r && !r.already);
+      await reloadMeta().catch(() => {});
       publish('moved', kept);
       publish('refresh');
-      toast(inTrash(again.length, 0));
+      toast(inTrashText(again.length, 0));
       return again.length > 0;
     },
   };
   undoStack.push(entry);
   toastAction(text, tr('Undo'), () => undoEntry(entry));
+}
+
+// ---- Restore from Trash ----
+
+export async function restoreFromTrash(ids, ticket) {
+  if (mergeRunning()) return;
+  const list = cleanIds(ids);
+  if (!list.length || !ticketHolds(ticket)) return;
+  if (list.length > 1) {
+    await runBulk(list, tr('Restoring'), (id) => noteRestore(id));
+    return;
+  }
+  try {
+    await noteRestore(list[0]);
+  } catch (e) {
+    toast(errText(e), 'err');
+    return;
+  }
+  await reloadMeta().catch(() => {});
+  publish('removed', list[0]);
+  toast(tr('✓ Restored'));
+}
+
+// ---- Delete permanently ----
+
+export const PURGE_BATCH = 500;
+
+// Sends the ids to notes_purge in batches of 500, one after another; onBatch(totals) after each.
+export async function purgeInBatches(ids, onBatch = () => {}) {
+  const totals = { deleted: 0, failed: 0, errors: [], kept: 0, unchecked: 0, pending: false };
+  for (let at = 0; at < ids.length; at += PURGE_BATCH) {
+    const batch = ids.slice(at, at + PURGE_BATCH);
+    try {
+      const answer = await notesPurge(batch);
+      const purged = Array.isArray(answer?.purged) ? answer.purged.length : 0;
+      const errors = Array.isArray(answer?.errors) ? answer.errors : [];
+      totals.deleted += purged + (Number(answer?.sent) || 0);
+      totals.failed += errors.length;
+      for (const e of errors) if (totals.errors.length < 3) totals.errors.push(String(e?.error ?? e));
+      totals.kept += Number(answer?.blobsKept) || 0;
+      totals.unchecked += Number(answer?.blobsUnchecked) || 0;
+      if (answer?.indexPending) totals.pending = true;
+    } catch (e) {
+      totals.failed += batch.length;
+      if (totals.errors.length < 3) totals.errors.push(errText(e));
+    }
+    onBatch(totals);
+    await yieldToPage();
+  }
+  return totals;
+}
+
+// The one line that reports a permanent deletion, and whether it is an error toast.
+export function purgeReport({ originals = false, deleted = 0, failed = 0, errors = [], kept = 0, unchecked = 0, pending = false }) {
+  const parts = [failed ? '⚠' : '✓'];
+  if (originals) parts.push(tr('{0} originals deleted.', fmtCount(deleted)));
+  else if (deleted === 1) parts.push(tr('1 note deleted.'));
+  else parts.push(tr('{0} notes deleted.', fmtCount(deleted)));
+  if (failed) parts.push(tr('{0} failed: {1}', fmtCount(failed), errors[0] ?? ''));
+  if (kept) parts.push(tr('{0} attachments kept because other notes or an unopened old encrypted note use them.', fmtCount(kept)));
+  if (unchecked) parts.push(tr('{0} attachments could not be checked, nothing was removed.', fmtCount(unchecked)));
+  if (pending) parts.push(tr('Search index cleanup will finish later.'));
+  return { text: parts.join(' '), err: failed > 0 || unchecked > 0 || pending };
+}
+
+export async function deletePermanently(ids, ticket, { originals = false } = {}) {
+  if (mergeRunning()) return;
+  const list = cleanIds(ids);
+  if (!list.length || !ticketHolds(ticket)) return;
+  const n = list.length;
+  const ok = originals
+    ? await confirmDialog(tr('Delete originals permanently'), [
+      tr('The originals and their history will be permanently deleted from Trash. This cannot be undone. Before deleting, check that the encrypted notes open and keep a separate, verified backup.'),
+    ], tr('Delete originals permanently'), null, true)
+    : await confirmDialog(tr('Delete permanently'), [
+      tr('{0} {1} and every version under history/ are deleted from the vault folder.', fmtCount(n), notesWord(n)),
+      tr('This cannot be undone: the files are gone, not in Trash.'),
+    ], tr('Delete {0} {1}', fmtCount(n), notesWord(n)));
+  if (!ok || !ticketHolds(ticket)) return;
+  if (n === 1) {
+    let answer;
+    try {
+      answer = await notePurge(list[0]);
+    } catch (e) {
+      toast(errText(e), 'err');
+      return;
+    }
+    await reloadMeta().catch(() => {});
+    publish('removed', list[0]);
+    const report = purgeReport({
+      originals, deleted: 1, kept: Number(answer?.blobsKept) || 0, unchecked: Number(answer?.blobsUnchecked) || 0, pending: !!answer?.indexPending,
+    });
+    toast(report.text, report.err ? 'err' : 'ok');
+    return;
+  }
+  const progress = progressDialog(tr('Deleting'));
+  progress.set(0, n);
+  let totals;
+  try {
+    totals = await purgeInBatches(list, (t) => progress.set(t.deleted + t.failed, n, t.failed ? tr('⚠ {0} failed', t.failed) : null));
+  } finally {
+    progress.close();
+  }
+  await reloadMeta().catch(() => {});
+  publish('refresh');
+  const report = purgeReport({ originals, ...totals });
+  toast(report.text, report.err ? 'err' : 'ok');
+}
+
+// ---- Tags ----
+
+const quotedNames = (tags) => tags.map((t) => `"${t.name}"`).join(', ');
+
+// The chosen tags, new ones created first; null when the dialog was cancelled.
+export function chooseTags(adding) {
+  const field = createTagField({
+    allowCreate: adding,
+    placeholder: adding ? tr('Type to find a tag or name a new one') : tr('Type to find a tag'),
+    source: () => uiState.tags,
+  });
+  field.el.classList.add('boxed');
+  const submit = async (finish) => {
+    await field.commit();
+    const chips = field.items();
+    const chosen = [];
+    const kept = [];
+    let failure = null;
+    for (const chip of chips) {
+      if (chip.id != null) {
+        chosen.push(chip);
+        kept.push(chip);
+        continue;
+      }
+      const now = Date.now();
+      try {
+        const saved = await tagSave({ id: '', name: chip.name, parent: null, synonyms: [], created: now, updated: now });
+        const made = { id: saved.id, name: saved.name ?? chip.name };
+        uiState.tags = [...uiState.tags, { ...made, parent: null, synonyms: [], count: 0 }];
+        chosen.push(made);
+        kept.push(made);
+      } catch (e) {
+        failure = failure || errText(e);
+        kept.push(chip);
+      }
+    }
+    if (!failure) {
+      finish(chosen);
+      return;
+    }
+    // The dialog stays with what was typed; the tags made so far keep their ids.
+    field.set(kept);
+    toast(failure, 'err');
+  };
+  return formDialog(adding ? tr('Add tags to notes') : tr('Remove tags from notes'), [field.el], adding ? tr('Add') : tr('Remove'), submit, field);
+}
+
+export async function changeTags(ids, adding, ticket) {
+  if (mergeRunning()) return;
+  const list = cleanIds(ids);
+  if (!list.length) return;
+  const tags = await chooseTags(adding);
+  if (!tags || !tags.length || !ticketHolds(ticket)) return;
+  await runTagSteps(list, tags, adding, ticket, adding ? tr('Adding {0}', quotedNames(tags)) : tr('Removing {0}', quotedNames(tags)));
+}
+
+export async function changeOneTag(ids, tag, adding, ticket) {
+  if (mergeRunning()) return;
+  const list = cleanIds(ids);
+  if (!list.length || !tag || !ticketHolds(ticket)) return;
+  await runTagSteps(list, [tag], adding, ticket, adding ? tr('Adding "{0}"', tag.name) : tr('Removing "{0}"', tag.name));
+}
+
+const tagSet = (tagId, adding) => (adding ? { addTags: [tagId] } : { removeTags: [tagId] });
+
+// The result line of a tag change and whether it is an error; `changed` distinct notes changed.
+export function tagResultText(changed, failed, unchanged) {
+  if (failed) return { text: tr('⚠ {0} notes updated, {1} failed (see the app log)', fmtCount(changed), fmtCount(failed)), err: true };
+  if (!changed && unchanged) return { text: tr('✓ {0} notes updated, {1} already as asked', 0, fmtCount(unchanged)), err: false };
+  return { text: tr('✓ {0} notes updated', fmtCount(changed)), err: false };
+}
+
+// Each tag in turn: one bulk update of all the ids. The entry undoes and redoes per tag exactly
+// the notes that tag changed.
+async function runTagSteps(ids, tags, adding, ticket, title) {
+  const changedByTag = new Map();
+  const changed = new Set();
+  let failed = 0;
+  let unchanged = 0;
+  for (const tag of tags) {
+    let answer;
+    try {
+      answer = await bulkUpdateWithProgress(ids, tagSet(tag.id, adding), title, ticket);
+    } catch (e) {
+      toast(tr(NOTHING_CHANGED, errText(e)), 'err');
+      console.warn(`tag change of ${ids.length} notes failed: ${errText(e)}`);
+      failed += ids.length;
+      continue;
+    }
+    if (!answer) continue;
+    await reloadMeta().catch(() => {});
+    publish('refresh');
+    const got = (Array.isArray(answer.receipts) ? answer.receipts : []).map((r) => r.id);
+    if (got.length) changedByTag.set(tag.id, got);
+    for (const id of got) changed.add(id);
+    unchanged += Number(answer.unchanged) || 0;
+    failed += Number(answer.errors) || 0;
+  }
+  const { text, err } = tagResultText(changed.size, failed, unchanged);
+  if (!changed.size) {
+    toast(text, err ? 'err' : 'ok');
+    return;
+  }
+  const entry = tagUndoEntry(changedByTag, adding, changed.size);
+  undoStack.push(entry);
+  if (err) toast(text, 'err');
+  else toastAction(text, tr('Undo'), () => undoEntry(entry), 15000);
+}
+
+export function tagUndoEntry(changedByTag, adding, count) {
+  const replay = async (add, doneText) => {
+    const touched = new Set();
+    for (const [tagId, noteIds] of changedByTag) {
+      try {
+        const answer = await notesBulkUpdate(noteIds, tagSet(tagId, add));
+        for (const r of Array.isArray(answer?.receipts) ? answer.receipts : []) touched.add(r.id);
+      } catch (e) {
+        toast(tr(NOTHING_CHANGED, errText(e)), 'err');
+      }
+    }
+    await reloadMeta().catch(() => {});
+    publish('refresh');
+    if (touched.size) toast(doneText(touched.size));
+    else toast(tr('Nothing was changed'));
+    return touched.size > 0;
+  };
+  return {
+    label: adding ? tr('Add tag to {0} {1}', count, notesWord(count)) : tr('Remove tag from {0} {1}', count, notesWord(count)),
+    undo: () => replay(!adding, () => tr('✓ Tag change undone')),
+    redo: () => replay(adding, (n) => tr('✓ {0} notes updated', fmtCount(n))),
+  };
+}
+
+// ---- Undo of a merge ----
+
+export function mergeUndoEntry(mergedId, originals, count) {
+  return {
+    label: tr('Merge {0} notes', count),
+    async undo() {
+      let trashFailed = false;
+      try {
+        await noteTrashReceipt(mergedId);
+      } catch {
+        trashFailed = true;
+      }
+      let back = 0;
+      for (const id of originals) {
+        try {
+          await noteRestore(id);
+          back++;
+        } catch {
+          // Counted below: the original stays in Trash.
+        }
+      }
+      await reloadMeta().catch(() => {});
+      publish('moved', [mergedId]);
+      publish('refresh');
+      if (!back && trashFailed) {
+        toast(tr(NOTHING_CHANGED, tr('no note could be restored')), 'err');
+        return false;
+      }
+      if (trashFailed) toast(tr('Merge undone: {0} originals are back; the merged note could not be moved to Trash', back), 'err');
+      else if (back < originals.length) toast(tr('Merge undone; {0} originals could not be taken out of Trash', originals.length - back), 'err');
+      else toast(tr('✓ Merge undone: the merged note is in Trash, the originals are back'));
+      return true;
+    },
+    async redo() {
+      try {
+        await noteRestore(mergedId);
+      } catch (e) {
+        toast(errText(e), 'err');
+        return false;
+      }
+      for (const id of originals) {
+        try {
+          await noteTrashReceipt(id);
+        } catch {
+          // An original that cannot go back to Trash stays beside the merged note.
+        }
+      }
+      await reloadMeta().catch(() => {});
+      publish('refresh');
+      toast(tr('✓ {0} notes merged; the originals are in Trash', count));
+      return true;
+    },
+  };
 }
 
 // ---- Dialogs loaded when first asked for ----

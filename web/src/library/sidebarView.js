@@ -6,8 +6,8 @@
 // topic `tagCleanup` opens Tag cleanup.
 //
 // Exports: mountSidebar(aside), CLOSED_KEY, OVERSCAN
-import { favoriteAdd, favoriteRemove, favoritesReorder, inShell, searchDelete } from '../core/api.js';
-import { favoriteFor, publish, reloadMeta, subscribe, syncModeOf, uiState } from '../core/appContext.js';
+import { inShell, searchDelete } from '../core/api.js';
+import { getDragPayload, publish, reloadMeta, subscribe, syncModeOf, uiState } from '../core/appContext.js';
 import { iconElement } from '../core/buttonIcons.js';
 import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
@@ -19,7 +19,8 @@ import {
   deleteNotebook, deleteSearch, deleteTag, findDuplicates, moveNotesToNotebook, moveToStack, newNotebook, openTagCleanup,
   renameNotebook, renameSearch, renameStack, renameTag, tagsFromText,
 } from './notesActions.js';
-import { buildRows, dropTarget, kindName, parseIdList, reorderedIds, tagTree } from './sidebarRows.js';
+import { favoriteItem, removeFavorite, reorderFavorite } from './favoritesActions.js';
+import { buildRows, dropTarget, kindName, parseIdList, tagTree } from './sidebarRows.js';
 import { notebookSyncMode } from '../settings/notebookSyncMode.js';
 
 export const CLOSED_KEY = 'sidebar.closed';
@@ -37,29 +38,6 @@ function storedClosed() {
   } catch {
     return new Set();
   }
-}
-
-// ---- Favorite operations used by the rows ----
-
-async function runFavorite(work) {
-  try {
-    await work();
-    await reloadMeta();
-  } catch (e) {
-    toast(errText(e), 'err');
-  }
-}
-
-function favoriteItem(kind, ref) {
-  const fav = favoriteFor(kind, ref);
-  return fav
-    ? { label: tr('Remove from Favorites'), run: () => runFavorite(() => favoriteRemove(fav.id)) }
-    : { label: tr('Add to Favorites'), run: () => runFavorite(() => favoriteAdd(kind, ref)) };
-}
-
-function reorderFavorite(id, target) {
-  const next = reorderedIds(uiState.favorites.map((f) => f.id), id, target);
-  if (next) runFavorite(() => favoritesReorder(next));
 }
 
 // ---- Sync modes ----
@@ -95,7 +73,7 @@ function menuFor(row) {
   if (row.fav) {
     const index = uiState.favorites.findIndex((f) => f.id === row.fav.id);
     return [
-      { label: tr('Remove from Favorites'), run: () => runFavorite(() => favoriteRemove(row.fav.id)) },
+      { label: tr('Remove from Favorites'), run: () => removeFavorite(row.fav.id) },
       SEP,
       { label: tr('Move up'), disabled: index <= 0, run: () => reorderFavorite(row.fav.id, index - 1) },
       { label: tr('Move down'), disabled: index >= uiState.favorites.length - 1, run: () => reorderFavorite(row.fav.id, index + 1) },
@@ -298,7 +276,7 @@ export function mountSidebar(aside) {
           type: 'button', class: 'side-action', title: tr('Remove from Favorites'),
           onclick: (e) => {
             e.stopPropagation();
-            runFavorite(() => favoriteRemove(fav.id));
+            removeFavorite(fav.id);
           },
         }, tr('Remove')),
       );
@@ -421,7 +399,7 @@ export function mountSidebar(aside) {
         // Notes of encrypted notebooks are moved by the encrypted-notebook support; here only
         // the library's own cards are taken.
         const ids = parseIdList(e.dataTransfer.getData(NOTES_TYPE));
-        if (ids) moveNotesToNotebook(ids, row.notebook);
+        if (ids) moveNotesToNotebook(ids, row.notebook, getDragPayload()?.ticket ?? null);
       });
     }
     return el;

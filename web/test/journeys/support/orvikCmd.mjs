@@ -1,8 +1,11 @@
 // The notebooks of a vault as orvik-cmd reads them, outside the program, and the program started on
 // such a vault (for journeys that check what the program left in the vault).
 //
+//   await orvikCmd(desktop, commands)      runs the commands ({cmd, args}) in one orvik-cmd and answers
+//                                          their results in order; a refused command fails the test
 //   await vaultNotebooks(desktop, vault)   the answer of notebooks_list after vault_open
 //   await launchIntoVault(desktop, vault)  the program started into the main window on that vault
+//   await runOrvikCmd(desktop or env, commands)   the `ok` answers of a whole orvik-cmd script
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
@@ -38,3 +41,20 @@ export async function launchIntoVault(desktop, vault) {
   }
   return session;
 }
+
+// Runs one orvik-cmd script (one JSON command a line) with the environment of `target` (a desktop
+// or an environment) and answers the `ok` values in order; events and diagnostic lines are left
+// out, and a refused command fails the call with its name and text.
+export async function runOrvikCmd(target, commands) {
+  const env = target && target.env && typeof target.env === 'object' ? target.env : target;
+  const child = run(ORVIK_CMD, [], { env, timeout: 120000, maxBuffer: 64 << 20 });
+  child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
+  const { stdout } = await child;
+  const answers = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((a) => 'ok' in a || 'err' in a);
+  const failed = answers.findIndex((a) => 'err' in a);
+  if (failed >= 0) throw new Error(`orvik-cmd: ${commands[failed] ? commands[failed].cmd : '?'}: ${answers[failed].err}`);
+  return answers.map((a) => a.ok);
+}
+
+// The same runner under the name some journeys use.
+export { runOrvikCmd as orvikCmd };

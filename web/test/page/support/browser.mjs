@@ -118,8 +118,8 @@ export async function startPageHarness({ fixtures = {} } = {}) {
   return {
     server,
     url: (p) => new URL(p.replace(/^\//, ''), server.url).href,
-    async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell, clock } = {}) {
-      const context = await browser.newContext({ userAgent, colorScheme, viewport: viewport || { width: 1200, height: 800 } });
+    async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell, clock, hasTouch = false } = {}) {
+      const context = await browser.newContext({ userAgent, colorScheme, hasTouch, viewport: viewport || { width: 1200, height: 800 } });
       const problems = [];
       await context.exposeFunction('__reportViolation', (text) => problems.push(`policy violation: ${text}`));
       await context.addInitScript(observePage, { storage: localStorage || null });

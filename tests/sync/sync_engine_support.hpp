@@ -1,0 +1,96 @@
+// An engine of a test vault against an in-process reference server, with a hand-moved clock, the
+// events it emits collected, and its transfer steps scriptable.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "support/vault_session.hpp"
+#include "sync/engine.hpp"
+#include "tools/sync_server.hpp"
+
+namespace orvik::testing {
+
+inline constexpr const char* kEngineToken = "token-a";
+
+class EngineFixture {
+ public:
+  EngineFixture() {
+    app = FakeShell().build_fake(AppBuilder{}, AppContext{}).value();
+    std::filesystem::create_directories(data_dir());
+  }
+  ~EngineFixture() {
+    if (engine) stop_sync(*engine);
+    for (auto& t : threads) t.join();
+    set_current_sync(nullptr);
+  }
+
+  std::filesystem::path data_dir() const { return f.dir / "data"; }
+
+  // Starts the in-process server (hold of /v1/wait `hold_ms`).
+  void start_server(int hold_ms = 300) {
+    SyncServerOptions options;
+    options.hold_cap_ms = hold_ms;
+    server = std::make_unique<SyncServer>(options);
+    ASSERT_TRUE(server->start());
+  }
+
+  SyncConfig settings(const std::string& url, const std::string& mode = "server") const {
+    SyncConfig c;
+    c.mode = mode;
+    c.url = url;
+    c.token = kEngineToken;
+    c.folder = f.vault().string();
+    return c;
+  }
+
+  // Creates the engine for `url` with the key store given (none: no key on this device) and
+  // collects its events.
+  void create(const std::string& url, std::shared_ptr<VaultKeyStore> store = nullptr, const std::string& mode = "server") {
+    auto made = new_sync_engine(f.session, data_dir(), settings(url, mode), std::move(store), *app);
+    ASSERT_TRUE(made) << made.error();
+    engine = *made;
+    engine->emit = [this](std::string name, OrderedJson payload) {
+      std::lock_guard lock(events_mutex);
+      events.push_back({std::move(name), std::move(payload)});
+    };
+  }
+
+  std::vector<OrderedJson> status_events() {
+    std::lock_guard lock(events_mutex);
+    std::vector<OrderedJson> out;
+    for (const auto& [name, payload] : events) {
+      if (name == "sync-status") out.push_back(payload);
+    }
+    return out;
+  }
+
+  // Polls `condition` every few milliseconds for at most 20 s of real time.
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 4000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  }
+
+  VaultFixture f;
+  std::unique_ptr<FakeApp> app;
+  std::unique_ptr<SyncServer> server;
+  std::shared_ptr<SyncEngine> engine;
+  std::vector<std::thread> threads;
+  std::mutex events_mutex;
+  std::vector<std::pair<std::string, OrderedJson>> events;
+};
+
+}  // namespace orvik::testing

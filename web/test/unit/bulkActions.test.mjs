@@ -1,0 +1,252 @@
+// The note actions against a stand-in for the shell's bridge, in jsdom: the bulk runner's steps,
+// Trash and its Undo, moves that cannot be undone, permanent deletion in batches, Empty Trash's
+// list, the tag chooser and its counts, and the ticket that stops an action on a changed selection.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { openWindow } from './support/dom.mjs';
+
+const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null, tag_redirects: {} };
+
+async function withShell(t, answers) {
+  const env = await openWindow(t);
+  const calls = [];
+  const all = { ...META, ...answers };
+  env.window.__VESSA_INTERNALS__ = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+      if (!(cmd in all)) return Promise.reject(`Command ${cmd} not found`);
+      const answer = all[cmd];
+      try {
+        return Promise.resolve(typeof answer === 'function' ? answer(args) : answer);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
+    listen: () => Promise.resolve(() => {}),
+    convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    metadata: { currentWindow: { label: 'main' } },
+  };
+  const actions = await env.importModule('library/notesActions.js');
+  const undo = await env.importModule('core/undoStack.js');
+  const context = await env.importModule('core/appContext.js');
+  const doc = env.window.document;
+  const toast = () => doc.querySelector('#toast.show');
+  return {
+    env, calls, actions, undo, context, doc,
+    toastText: () => (toast() ? toast().textContent : ''),
+    hasUndo: () => !!doc.querySelector('#toast.show .toast-action'),
+    sent: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    async confirm() {
+      for (let i = 0; i < 50 && !doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+      doc.querySelector('.modal form, form.modal').dispatchEvent(new env.window.Event('submit', { cancelable: true }));
+    },
+  };
+}
+
+const receipt = (id, already = false) => ({ id, deletedAt: 1000, trashId: already ? '' : `t-${id}`, already });
+
+test('the bulk runner: one note at a time, the dialog moves every fifth note and at the end, failures counted with their first texts', async (t) => {
+  const s = await withShell(t, {});
+  const steps = [];
+  let running = 0;
+  const ids = Array.from({ length: 12 }, (_, i) => `n${i}`);
+  const perNote = async (id) => {
+    running++;
+    assert.equal(running, 1, 'never two at once');
+    await new Promise((resolve) => setTimeout(resolve, 1));
+    running--;
+    steps.push(s.doc.querySelector('.progress-text')?.textContent);
+    if (id === 'n3' || id === 'n7') throw `refused ${id}`;
+    return id;
+  };
+  const run = await s.actions.runBulk(ids, 'Working', perNote);
+  assert.deepEqual(run.done.length, 10);
+  assert.equal(run.failed, 2);
+  assert.deepEqual(run.errors, ['refused n3', 'refused n7']);
+  assert.deepEqual([...new Set(steps)], ['0 / 12', '5 / 12   ⚠ 1 failed', '10 / 12   ⚠ 2 failed']);
+  assert.equal(s.doc.querySelector('.modal-overlay'), null, 'the dialog closed');
+  assert.equal(s.toastText(), '⚠ 10 notes updated, 2 failed: refused n3');
+});
+
+test('Trash: notes all in Trash already give no Undo; an Undo after one was restored by hand names it; a failed untrash keeps the entry', async (t) => {
+  const s = await withShell(t, {
+    note_trash_receipt: ({ id }) => receipt(id, true),
+  });
+  await s.actions.moveToTrash(['a', 'b']);
+  assert.equal(s.toastText(), '2 notes in Trash');
+  assert.equal(s.hasUndo(), false);
+  assert.equal(s.undo.undoStack.canUndo, false);
+
+  const t2 = await withShell(t, {
+    note_trash_receipt: ({ id }) => receipt(id),
+    notes_untrash_if: ({ items }) => ({ restored: [items[0].id], skipped: [{ id: items[1].id, reason: 'changed' }] }),
+  });
+  await t2.actions.moveToTrash(['a', 'b']);
+  assert.equal(t2.toastText(), '2 notes in TrashUndo');
+  assert.equal(t2.undo.undoStack.undoLabel, 'Move 2 notes to Trash');
+  t2.doc.querySelector('.toast-action').click();
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(t2.sent('notes_untrash_if'), [{ items: [{ id: 'a', expectDeletedAt: 1000, expectTrashId: 't-a' }, { id: 'b', expectDeletedAt: 1000, expectTrashId: 't-b' }] }]);
+  assert.equal(t2.toastText(), '1 back from Trash, 1 skipped (1 restored or deleted again since)');
+  assert.equal(t2.undo.undoStack.redoLabel, 'Move 2 notes to Trash');
+
+  const t3 = await withShell(t, {
+    note_trash_receipt: ({ id }) => receipt(id),
+    notes_untrash_if: () => { throw 'gone'; },
+  });
+  await t3.actions.moveToTrash(['a']);
+  assert.equal(await t3.undo.undoStack.undo(), false);
+  assert.equal(t3.toastText(), '⚠ nothing changed: the core did not answer');
+  assert.equal(t3.undo.undoStack.canUndo, true, 'the entry stays for another try');
+});
+
+test('moves: notes without a previous notebook are moved but say they cannot be undone; none undoable means no Undo', async (t) => {
+  const target = { id: 'nb2', name: 'Work' };
+  const s = await withShell(t, {
+    notes_bulk_update: ({ ids }) => ({
+      updated: ids.length, unchanged: 0, errors: 0, locked: 0,
+      receipts: ids.map((id) => ({ id, prevNotebook: id === 'a' ? 'nb1' : null, newUpdated: 5 })),
+    }),
+    notes_restore_if: ({ items }) => ({ restored: items.map((item) => item.id), skipped: [] }),
+  });
+  await s.actions.moveNotesToNotebook(['a', 'b', 'c'], target);
+  assert.equal(s.toastText(), '3 notes moved to "Work", 2 cannot be undone (no previous notebook)Undo');
+  assert.equal(await s.undo.undoStack.undo(), true);
+  assert.deepEqual(s.sent('notes_restore_if'), [{ items: [{ id: 'a', expectNotebook: 'nb2', expectUpdated: 5, restoreNotebook: 'nb1' }] }]);
+  assert.equal(s.toastText(), '✓ 1 note moved back');
+
+  await s.actions.moveNotesToNotebook(['b', 'c'], target);
+  assert.equal(s.toastText(), '2 notes moved to "Work", 2 cannot be undone (no previous notebook)');
+  assert.equal(s.hasUndo(), false);
+});
+
+test('deleting 1,201 notes permanently sends 500, 500 and 201 ids and reports once', async (t) => {
+  const s = await withShell(t, {
+    notes_purge: ({ ids }) => ({ purged: ids.slice(1), errors: [{ id: ids[0], error: `busy ${ids[0]}` }], sent: 0, blobsKept: 2, blobsUnchecked: 0, indexPending: false }),
+  });
+  const ids = Array.from({ length: 1201 }, (_, i) => `n${i}`);
+  const run = s.actions.deletePermanently(ids);
+  await s.confirm();
+  await run;
+  assert.deepEqual(s.sent('notes_purge').map((a) => a.ids.length), [500, 500, 201]);
+  assert.deepEqual(s.sent('notes_purge').map((a) => a.ids[0]), ['n0', 'n500', 'n1000']);
+  assert.equal(s.toastText(), '⚠ 1,198 notes deleted. 3 failed: busy n0 6 attachments kept because other notes or an unopened old encrypted note use them.');
+  assert.equal(s.doc.querySelector('.modal-overlay'), null);
+});
+
+test('Empty Trash lists 500 of 650 notes and "and 150 more", then reports', async (t) => {
+  const items = Array.from({ length: 500 }, (_, i) => ({ id: `n${i}`, title: i === 3 ? '' : `Note ${i}`, notebookName: 'Inbox' }));
+  const s = await withShell(t, {
+    search: ({ query, limit }) => (query === 'trash:true' && limit === 500 ? { total: 650, items } : { total: 0, items: [] }),
+    trash_empty: { purged: 650, errors: [], skipped: 0, sent: 0 },
+  });
+  const { emptyTrash } = await s.env.importModule('library/emptyTrash.js');
+  const run = emptyTrash();
+  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  const modal = s.doc.querySelector('.modal');
+  assert.match(modal.textContent, /These 650 notes and all their previous versions will be permanently deleted:/);
+  assert.equal(modal.querySelectorAll('.purge-list li').length, 500);
+  assert.equal(modal.querySelectorAll('.purge-list li')[3].firstChild.textContent, 'Untitled');
+  assert.equal(modal.querySelector('.purge-nb').textContent, '  Inbox');
+  assert.equal(modal.querySelector('.purge-more').textContent, 'and 150 more');
+  assert.equal(modal.querySelector('button[type="submit"]').textContent, 'Delete 650 notes');
+  await s.confirm();
+  await run;
+  assert.equal(s.sent('trash_empty').length, 1);
+  assert.equal(s.toastText(), '✓ Trash emptied, 650 notes deleted');
+});
+
+test('tags: one given tag from the menu; a failed tag creation keeps the chooser open with the typed tags', async (t) => {
+  const s = await withShell(t, {
+    tags_list: [{ id: 't1', name: 'alpha', count: 3 }],
+    notes_bulk_update: ({ ids, set }) => ({ updated: ids.length, unchanged: 0, errors: 0, locked: 0, receipts: ids.map((id) => ({ id, prevNotebook: 'nb', newUpdated: 1 })), set }),
+    tag_save: () => { throw 'tag names cannot hold a comma'; },
+  });
+  await s.context.reloadMeta();
+  await s.actions.changeOneTag(['a', 'b'], { id: 't1', name: 'alpha' }, true);
+  assert.equal(s.toastText(), '✓ 2 notes updatedUndo');
+
+  const failing = s.actions.changeTags(['a'], true);
+  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  s.doc.querySelector('.modal .tf-input').value = 'new, one';
+  await s.confirm();
+  await new Promise((resolve) => setTimeout(resolve, 30));
+  assert.ok(s.doc.querySelector('.modal'), 'the chooser stays open');
+  assert.deepEqual([...s.doc.querySelectorAll('.modal .chip')].map((c) => c.firstChild.textContent), ['new, one']);
+  assert.equal(s.toastText(), 'tag names cannot hold a comma');
+  s.doc.querySelector('.modal .btn.secondary').click();
+  await failing;
+});
+
+test('two tags on the same notes count each note once; undo runs one update per tag with exactly its notes', async (t) => {
+  const s = await withShell(t, {
+    tags_list: [{ id: 't1', name: 'alpha', count: 3 }, { id: 't2', name: 'beta', count: 1 }],
+    notes_bulk_update: ({ ids, set }) => {
+      const changed = set.addTags && set.addTags[0] === 't2' ? ids.slice(1) : ids;
+      return { updated: changed.length, unchanged: ids.length - changed.length, errors: 0, locked: 0, receipts: changed.map((id) => ({ id, prevNotebook: 'nb', newUpdated: 1 })) };
+    },
+  });
+  await s.context.reloadMeta();
+  const run = s.actions.changeTags(['a', 'b', 'c'], true);
+  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  const input = s.doc.querySelector('.modal .tf-input');
+  input.value = 'alpha';
+  input.dispatchEvent(new s.env.window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  input.value = 'beta';
+  await s.confirm();
+  await run;
+  assert.equal(s.toastText(), '✓ 3 notes updatedUndo');
+  assert.equal(s.undo.undoStack.undoLabel, 'Add tag to 3 notes');
+  s.calls.length = 0;
+  assert.equal(await s.undo.undoStack.undo(), true);
+  assert.deepEqual(s.sent('notes_bulk_update'), [{ ids: ['a', 'b', 'c'], set: { removeTags: ['t1'] } }, { ids: ['b', 'c'], set: { removeTags: ['t2'] } }]);
+  assert.equal(s.toastText(), '✓ Tag change undone');
+});
+
+test('an action on a selection that changed meanwhile sends nothing and says so; a running merge stops every action', async (t) => {
+  const s = await withShell(t, { note_trash_receipt: ({ id }) => receipt(id), notes_bulk_update: { updated: 0, receipts: [] }, note_restore: null });
+  const stale = { ids: ['a'], valid: false };
+  const flows = [
+    () => s.actions.moveToTrash(['a'], stale),
+    () => s.actions.restoreFromTrash(['a'], stale),
+    () => s.actions.deletePermanently(['a'], stale),
+    () => s.actions.moveNotesToNotebook(['a'], { id: 'nb', name: 'X' }, stale),
+    () => s.actions.changeOneTag(['a'], { id: 't', name: 'x' }, true, stale),
+  ];
+  for (const flow of flows) {
+    await flow();
+    assert.equal(s.toastText(), 'The selection changed while this was open. Nothing was changed.');
+  }
+  assert.deepEqual(s.calls.filter((c) => !(c.cmd in META)), []);
+
+  // Valid when asked, stale once the question is answered.
+  const ticket = { ids: ['a'], valid: true };
+  const run = s.actions.deletePermanently(['a'], ticket);
+  ticket.valid = false;
+  await s.confirm();
+  await run;
+  assert.equal(s.sent('note_purge').length, 0);
+
+  s.context.mergeState.merging = true;
+  await s.actions.moveToTrash(['a']);
+  assert.equal(s.toastText(), 'The notes are being merged. Try again in a moment.');
+  assert.equal(s.sent('note_trash_receipt').length, 0);
+});
+
+test('the undo entry of a merge: trash the merged note, restore the originals, and say what did not come back', async (t) => {
+  const s = await withShell(t, {
+    note_trash_receipt: ({ id }) => receipt(id),
+    note_restore: ({ id }) => { if (id === 'o2') throw 'note not found: o2'; return null; },
+  });
+  const entry = s.actions.mergeUndoEntry('m', ['o1', 'o2', 'o3'], 3);
+  assert.equal(entry.label, 'Merge 3 notes');
+  assert.equal(await entry.undo(), true);
+  assert.equal(s.toastText(), 'Merge undone; 1 originals could not be taken out of Trash');
+  assert.deepEqual(s.sent('note_trash_receipt'), [{ id: 'm' }]);
+  s.calls.length = 0;
+  assert.equal(await entry.redo(), true);
+  assert.deepEqual(s.sent('note_restore'), [{ id: 'm' }]);
+  assert.deepEqual(s.sent('note_trash_receipt').map((a) => a.id), ['o1', 'o2', 'o3']);
+  assert.equal(s.toastText(), '✓ 3 notes merged; the originals are in Trash');
+});
