@@ -35,6 +35,8 @@ import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
 import { cleanDoc, docFitsSchema } from './schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
+import { openEditText } from './editText.js';
+import { attachPanePictures } from './panePictures.js';
 import { createInserts } from './noteInserts.js';
 
 export const BIG_DOC_CHARS = 400000;
@@ -163,6 +165,12 @@ export function createNotePane(host, options = {}) {
   pane.insertMenuItems = () => inserts.insertMenuItems();
   pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
+  // Pictures open in the viewer and copy as PNG; the Batch button and `aiEdit` open "Edit text".
+  attachPanePictures(pane, editorHost);
+  pane.openBatch = () => {
+    if (state.editor && !isReadOnly()) openEditText(state.editor);
+  };
+  subscribe('aiEdit', () => pane.openBatch());
   // The find bar and the toolbar above the text, "Linked from" under it.
   const tools = createPaneTools(pane, { header, scrollArea, editorHost, commands });
   noteView.insertBefore(tools.find.bar, scrollArea);
