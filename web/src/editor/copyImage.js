@@ -212,8 +212,26 @@ async function toPng(bytes, type, check) {
 
 // ---- The copy ----
 
+// A picture held in the text as a data address is read here: the page's policy lets it show
+// such addresses but not fetch them.
+function dataResponse(src) {
+  const comma = src.indexOf(',');
+  const head = src.slice(5, comma < 0 ? src.length : comma);
+  const body = comma < 0 ? '' : src.slice(comma + 1);
+  let data;
+  if (/;base64$/i.test(head)) {
+    const text = atob(body.replace(/\s+/g, ''));
+    data = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i += 1) data[i] = text.charCodeAt(i);
+  } else {
+    data = new TextEncoder().encode(decodeURIComponent(body));
+  }
+  const type = head.split(';')[0] || '';
+  return { ok: true, status: 200, headers: { get: (name) => (name === 'content-type' ? type : null) }, body: null, arrayBuffer: async () => data.buffer };
+}
+
 async function fetchBytes(src, fetchImpl, signal, check) {
-  const response = await fetchImpl(src, { signal });
+  const response = /^data:/i.test(src) ? dataResponse(src) : await fetchImpl(src, { signal });
   check();
   if (!response.ok) throw new Error(tr('the image cannot be read ({0})', response.status));
   const length = Number(response.headers?.get?.('content-length'));

@@ -48,7 +48,8 @@ export function clampOffset(offset, scale, base, win) {
 
 export function openImageViewer(src, alt) {
   if (current) return null;
-  const img = h('img', { class: 'iv-img', src, alt: alt || '', draggable: 'false' });
+  const img = h('img', { class: 'iv-img', src, alt: alt || '' });
+  img.draggable = false;
   const stage = h('div', { class: 'iv-stage' }, img);
   const button = (label, title, run, cls) => h('button', {
     type: 'button', class: `iv-btn ${cls || ''}`.trim(), title, 'aria-label': title,
