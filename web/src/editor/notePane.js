@@ -37,6 +37,7 @@ import { cleanDoc, docFitsSchema } from './schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
 import { openEditText } from './editText.js';
 import { attachPanePictures } from './panePictures.js';
+import { pagePictureTransform } from './pastedPictures.js';
 import { createInserts } from './noteInserts.js';
 
 export const BIG_DOC_CHARS = 400000;
@@ -636,6 +637,7 @@ export function createNotePane(host, options = {}) {
         handleClick: (view, pos, event) => handleLinkClick(pane, event),
         handlePaste: inserts.editorProps.handlePaste,
         handleDrop: inserts.editorProps.handleDrop,
+        transformPasted: pagePictureTransform((files) => inserts.addPageFiles(files)),
         handleDOMEvents: {
           contextmenu: inserts.editorProps.contextmenu,
           // The seal refuses every change while a merge holds the note.
