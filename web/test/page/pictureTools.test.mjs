@@ -192,3 +192,18 @@ test('preview: "Edit text" replaces a phrase in the open note and Ctrl+Z undoes 
   await page.keyboard.press('Control+z');
   assert.deepEqual(await texts(), ['red fox', 'a red car', 'blue']);
 });
+
+test('preview: a picture pasted as markup on a page-local address is stored as a PNG', { skip }, async (t) => {
+  const { page } = await openNote(t);
+  const png = await drawPicture(page, 60, 40);
+  await page.evaluate(async (address) => {
+    const bytes = Uint8Array.from(atob(address.split(',')[1]), (c) => c.charCodeAt(0));
+    const local = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
+    const data = new DataTransfer();
+    data.setData('text/html', `<p>before <img src="${local}"> after</p>`);
+    document.querySelector('.note-content').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, png);
+  await page.waitForFunction(() => [...document.querySelectorAll('.note-content .np-image img')].some((img) => img.src.startsWith('data:image/png') && img.naturalWidth === 60));
+  assert.equal(await page.locator('.note-content .img-missing').count(), 0);
+  assert.match(await page.textContent('.note-content'), /before\s+after/);
+});
