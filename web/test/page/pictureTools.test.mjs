@@ -154,6 +154,28 @@ test('preview: the viewer opens on a double click, zooms to 2.5 on a double tap,
   await tap(600, 400);
   await tap(600, 400);
   assert.equal(await scale(), 2.5);
+  // One finger drags above scale 1; two fingers pinch around their midpoint.
+  const offset = () => page.evaluate(() => /translate\(([-\d.]+)px, ([-\d.]+)px\)/.exec(document.querySelector('.iv-img').style.transform).slice(1).map(Number));
+  const before = await offset();
+  await page.evaluate(() => {
+    const layer = document.querySelector('.iv');
+    const at = (type, id, x, y) => layer.dispatchEvent(new PointerEvent(type, { pointerId: id, pointerType: 'touch', clientX: x, clientY: y, bubbles: true }));
+    at('pointerdown', 1, 600, 400);
+    at('pointermove', 1, 620, 410);
+    at('pointerup', 1, 620, 410);
+    at('pointerdown', 2, 500, 400);
+    at('pointerdown', 3, 700, 400);
+    at('pointermove', 3, 800, 400);
+    at('pointerup', 3, 800, 400);
+    at('pointerup', 2, 500, 400);
+  });
+  const after = await offset();
+  assert.ok(after[0] !== before[0] && after[1] !== before[1], `${before} -> ${after}`);
+  assert.equal(await scale(), 2.5 * 1.5);
+  await page.keyboard.press('0');
+  assert.equal(await scale(), 1);
+  await tap(600, 400);
+  await tap(600, 400);
   // Keys and the buttons zoom around the centre; 8 is the most.
   for (let i = 0; i < 10; i += 1) await page.keyboard.press('+');
   assert.equal(await scale(), 8);
