@@ -12,6 +12,7 @@
 //   pngSize(width, height) -> {width, height}      the size of the PNG written
 //   copyImage(img, {timeoutMs, clipboard, fetch}) -> Promise   resolves when the clipboard took it
 //   copyMessage(error) -> {text, kind}             the pane's message ("ok" | "notice" | "err")
+//   queueConversion(run) -> Promise                run() when the conversion before it is done
 import { tr } from '../core/i18n.js';
 
 export const COPY_LIMITS = Object.freeze({ bytes: 52428800, pixels: 40000000, pngPixels: 16000000, ms: 15000, header: 1048576 });
@@ -135,9 +136,10 @@ export function pngSize(width, height, max = COPY_LIMITS.pngPixels) {
 let converting = false;
 let waiting = null; // {run, reject}
 
-function queueConversion(run) {
+export function queueConversion(run) {
   return new Promise((resolve, reject) => {
-    const entry = { run: () => run().then(resolve, reject), reject };
+    // A step that throws at once still ends its turn, so the next conversion can start.
+    const entry = { run: () => Promise.resolve().then(run).then(resolve, reject), reject };
     if (!converting) {
       start(entry);
       return;

@@ -158,6 +158,30 @@ test('copy: a PNG passes unchanged; limits, supersede and deadline', async (t) =
   assert.equal(error.message, 'the system did not confirm the copy in 15 s');
 });
 
+test('one conversion at a time: a newer one replaces a waiting one; a step that throws at once frees the turn', async (t) => {
+  const env = await openWindow(t);
+  const { queueConversion } = await env.importModule('editor/copyImage.js');
+  const order = [];
+  let finishFirst;
+  const first = queueConversion(() => new Promise((resolve) => {
+    order.push('first');
+    finishFirst = () => resolve('one');
+  }));
+  const waiting = queueConversion(async () => order.push('replaced')).catch((e) => e.kind);
+  const throwing = queueConversion(() => {
+    order.push('throwing');
+    throw new Error('at once');
+  }).catch((e) => e.message);
+  assert.equal(await waiting, 'superseded');
+  await Promise.resolve();
+  assert.deepEqual(order, ['first']);
+  finishFirst();
+  assert.equal(await first, 'one');
+  assert.equal(await throwing, 'at once');
+  assert.equal(await queueConversion(async () => 'next'), 'next');
+  assert.deepEqual(order, ['first', 'throwing']);
+});
+
 test('the pane messages', async (t) => {
   const env = await openWindow(t);
   const { CopyImageError, copyMessage } = await env.importModule('editor/copyImage.js');
