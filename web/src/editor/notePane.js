@@ -35,6 +35,9 @@ import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
 import { cleanDoc, docFitsSchema } from './schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
+import { openEditText } from './editText.js';
+import { attachPanePictures } from './panePictures.js';
+import { pagePictureTransform } from './pastedPictures.js';
 import { createInserts } from './noteInserts.js';
 import { openSummaryDialog } from './summaryDialog.js';
 
@@ -167,6 +170,12 @@ export function createNotePane(host, options = {}) {
   pane.openSummary = () => (state.editor ? openSummaryDialog(state.editor) : undefined);
   pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
+  // Pictures open in the viewer and copy as PNG; the Batch button and `aiEdit` open "Edit text".
+  attachPanePictures(pane, editorHost);
+  pane.openBatch = () => {
+    if (state.editor && !isReadOnly()) openEditText(state.editor);
+  };
+  subscribe('aiEdit', () => pane.openBatch());
   // The find bar and the toolbar above the text, "Linked from" under it.
   const tools = createPaneTools(pane, { header, scrollArea, editorHost, commands });
   noteView.insertBefore(tools.find.bar, scrollArea);
@@ -632,6 +641,7 @@ export function createNotePane(host, options = {}) {
         handleClick: (view, pos, event) => handleLinkClick(pane, event),
         handlePaste: inserts.editorProps.handlePaste,
         handleDrop: inserts.editorProps.handleDrop,
+        transformPasted: pagePictureTransform((files) => inserts.addPageFiles(files)),
         handleDOMEvents: {
           contextmenu: inserts.editorProps.contextmenu,
           // The seal refuses every change while a merge holds the note.
