@@ -120,6 +120,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   int64_t focused_at_ = 0;
 };
 
+// Takes files dragged onto the window from other programs (gtk_drop.cpp); once per window, with
+// its view.
+void install_file_drop(GtkShellWindow* window, WebKitWebView* view);
+
 // ---- The application ----
 
 class GtkApp final : public App, public AppHandle {

@@ -15,7 +15,7 @@
 // Exports: the flags (inShell, isMac, isAndroid, isAbsolutePath, ANDROID_VAULT_PATHS), emptyFilters,
 // MENU_EVENTS, MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened,
 // onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
-// listenPayload, onMenuEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
+// listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
 // saveBytesAs, saveFileAs, blobUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
 // setWindowBackground, exitProgram, openUrl, toBase64, fromBase64), the phone wrappers, the blob
 // context (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the
@@ -569,6 +569,25 @@ export function listenPayload(name, callback) {
 export async function onMenuEvent(callback) {
   if (!shell) return () => {};
   const unlistens = await Promise.all(MENU_EVENTS.map((name) => Promise.resolve(shell.listen(name, () => callback(name)))));
+  return () => {
+    for (const unlisten of unlistens) unlisten();
+  };
+}
+
+// Files dragged onto the window from outside the program: the shell reports each stage with the
+// dragged files' local paths (WebKitGTK gives the page only nameless File objects).
+export const DRAG_EVENTS = Object.freeze({
+  enter: 'vessa://drag-enter', over: 'vessa://drag-over', leave: 'vessa://drag-leave', drop: 'vessa://drag-drop',
+});
+
+// The callback receives {type: "enter" | "over" | "leave" | "drop", paths}; one unlisten function
+// removes the four subscriptions.
+export async function onDragDropEvent(callback) {
+  if (!shell) return () => {};
+  const unlistens = await Promise.all(Object.entries(DRAG_EVENTS).map(([type, name]) => subscribe(name, (payload) => {
+    const paths = payload && Array.isArray(payload.paths) ? payload.paths.filter((p) => typeof p === 'string' && p) : [];
+    callback({ type, paths });
+  })));
   return () => {
     for (const unlisten of unlistens) unlisten();
   };

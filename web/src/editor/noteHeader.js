@@ -21,6 +21,7 @@ import { isSecureNote } from '../core/blobContext.js';
 import { lockAll } from '../library/secureSessions.js';
 import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
 import { openAddress } from './noteSurroundings.js';
+import { openVersionsDialog } from './versionsDialog.js';
 
 export const PAPER_KEY = 'paper';
 
@@ -348,6 +349,14 @@ export function createNoteHeader(pane) {
     }
   }
 
+  async function showVersions(current) {
+    await pane.flush();
+    openVersionsDialog(current.id, (restored) => {
+      if (pane.state.note && pane.state.note.id === current.id) pane.openAgain();
+      publish('saved', restored);
+    }, pane.commands);
+  }
+
   function moveItems(current) {
     return [...uiState.notebooks]
       .map((nb) => ({ nb, label: nb.stack ? `${nb.stack} / ${nb.name}` : nb.name }))
@@ -374,6 +383,7 @@ export function createNoteHeader(pane) {
       run: () => copyText(`t4vlen://note/${current.id}`, tr('Link')),
     });
     items.push({ label: current.pinned ? tr('Unpin from the top') : tr('Pin to the top'), ...guarded(() => pin()) });
+    if (!isSecureNote(current)) items.push({ label: tr('Versions…'), run: () => showVersions(current) });
     if (effectiveTheme() !== 'light') items.push({ label: paperIsLight() ? tr('Dark page') : tr('Light page'), run: () => togglePaper() });
     showContextMenu(rect.left, rect.bottom, items);
   }

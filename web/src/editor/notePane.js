@@ -32,7 +32,9 @@ import { createNoteHeader } from './noteHeader.js';
 import { handleEditorClick, handleLinkClick, installPinchZoom } from './noteSurroundings.js';
 import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
-import { cleanDoc, docExtensions, docFitsSchema } from './schema.js';
+import { cleanDoc, docFitsSchema } from './schema.js';
+import { paneDocExtensions } from './attachmentViews.js';
+import { createInserts } from './noteInserts.js';
 
 export const BIG_DOC_CHARS = 400000;
 const BIG_DOC_MIN_DELAY = 5000;
@@ -155,6 +157,10 @@ export function createNotePane(host, options = {}) {
   };
 
   const header = createNoteHeader(pane);
+  const inserts = createInserts(pane);
+  pane.inserts = inserts;
+  pane.insertMenuItems = () => inserts.insertMenuItems();
+  pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
   tagsBox.append(header.tagField.el);
 
@@ -605,14 +611,17 @@ export function createNotePane(host, options = {}) {
     editorHost.replaceChildren();
     const editor = new Editor({
       element: editorHost,
-      extensions: docExtensions(),
+      extensions: paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }),
       content,
       enableContentCheck: !state.schemaBad,
       editable: !readOnly,
       editorProps: {
         attributes: { class: 'note-content', spellcheck: spell ? 'true' : 'false' },
         handleClick: (view, pos, event) => handleLinkClick(pane, event),
+        handlePaste: inserts.editorProps.handlePaste,
+        handleDrop: inserts.editorProps.handleDrop,
         handleDOMEvents: {
+          contextmenu: inserts.editorProps.contextmenu,
           // The seal refuses every change while a merge holds the note.
           beforeinput: () => state.sealed,
         },
@@ -751,6 +760,9 @@ export function mountNotePane(host, options = {}) {
   });
   subscribe('settings', () => pane.header.refreshSettings());
   subscribe('secure', () => pane.recheckSecure());
+  subscribe('insertFile', () => pane.inserts.pickAndInsert('any'));
+  subscribe('filesInto', (request) => pane.inserts.filesInto(request || {}));
+  subscribe('debugReimport', () => pane.inserts.debugReimport());
   // Another action (bulk edits, restores, merges) wrote the open note: show what is stored now.
   // Our own save reports itself while it is still in flight and is left alone.
   api.onNotesWritten((id) => {
