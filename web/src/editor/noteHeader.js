@@ -20,6 +20,7 @@ import { copyText, errText, fmtDate, fmtDateTime, h, isMobile, onMobileChange, s
 import { isSecureNote } from '../core/blobContext.js';
 import { lockAll } from '../library/secureSessions.js';
 import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
+import { copySourceUrl } from './noteLinks.js';
 import { openAddress } from './noteSurroundings.js';
 import { openVersionsDialog } from './versionsDialog.js';
 
@@ -382,6 +383,7 @@ export function createNoteHeader(pane) {
       label: tr('Copy internal link'),
       run: () => copyText(`t4vlen://note/${current.id}`, tr('Link')),
     });
+    if (current.source && current.source.url) items.push({ label: tr('Copy source URL'), run: () => copySourceUrl(current.id, pane.commands) });
     items.push({ label: current.pinned ? tr('Unpin from the top') : tr('Pin to the top'), ...guarded(() => pin()) });
     if (!isSecureNote(current)) items.push({ label: tr('Versions…'), run: () => showVersions(current) });
     if (effectiveTheme() !== 'light') items.push({ label: paperIsLight() ? tr('Dark page') : tr('Light page'), run: () => togglePaper() });

@@ -29,6 +29,7 @@ import { errText, h, isMobile, sameJSON, toast } from '../core/uiHelpers.js';
 import { holdOpenNote } from '../library/mergeRunner.js';
 import { registerBeforeLock, markNoteOnScreen } from '../library/secureSessions.js';
 import { createNoteHeader } from './noteHeader.js';
+import { createPaneTools } from './paneTools.js';
 import { handleEditorClick, handleLinkClick, installPinchZoom } from './noteSurroundings.js';
 import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
@@ -162,6 +163,12 @@ export function createNotePane(host, options = {}) {
   pane.insertMenuItems = () => inserts.insertMenuItems();
   pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
+  // The find bar and the toolbar above the text, "Linked from" under it.
+  const tools = createPaneTools(pane, { header, scrollArea, editorHost, commands });
+  noteView.insertBefore(tools.find.bar, scrollArea);
+  noteView.insertBefore(tools.toolbar.el.parentElement, scrollArea);
+  scrollArea.append(tools.linkedFrom.el);
+  pane.tools = tools;
   tagsBox.append(header.tagField.el);
 
   function show(which) {
@@ -188,6 +195,7 @@ export function createNotePane(host, options = {}) {
     const editable = !isReadOnly();
     if (state.editor && !state.editor.isDestroyed) state.editor.setEditable(editable, false);
     header.setReadOnly(!editable, state.schemaBad);
+    tools.setReadOnly(!editable);
   }
 
   // ---- Saving ----
@@ -611,7 +619,7 @@ export function createNotePane(host, options = {}) {
     editorHost.replaceChildren();
     const editor = new Editor({
       element: editorHost,
-      extensions: paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }),
+      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }), ...tools.extensions()],
       content,
       enableContentCheck: !state.schemaBad,
       editable: !readOnly,
@@ -631,6 +639,7 @@ export function createNotePane(host, options = {}) {
       },
     });
     state.editor = editor;
+    tools.attach(editor, readOnly);
     if (state.schemaBad) {
       header.setBanner('schema');
     } else {
@@ -657,6 +666,7 @@ export function createNotePane(host, options = {}) {
     setTimeout(settle, SETTLE_FALLBACK);
 
     if (!terms) restorePosition(note.id, scrollArea, editor);
+    tools.opened(note, terms);
     if (isMobile()) publish('screen', 'note');
     if (!note.title && !readOnly) header.focusTitle();
   }
@@ -681,6 +691,7 @@ export function createNotePane(host, options = {}) {
     if (state.note) recordPosition(state.note.id, scrollArea, editor);
     state.editor = null;
     state.settled = false;
+    tools.detach();
     editor.destroy();
     editorHost.replaceChildren();
   }
@@ -688,6 +699,7 @@ export function createNotePane(host, options = {}) {
   function close() {
     clearTimeout(state.timer);
     state.timer = null;
+    tools.closed();
     closeEditor();
     state.note = null;
     state.dirty = false;

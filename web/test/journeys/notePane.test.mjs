@@ -3,26 +3,16 @@
 // a node the schema does not know, which shows read-only with the schema banner and whose file is
 // not rewritten.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 import { REPO_ROOT } from '../../build.mjs';
-import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
+import { startDesktop } from './support/desktop.mjs';
+import { runOrvikCmd } from './support/orvikCmd.mjs';
 
-const run = promisify(execFile);
-const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function orvikCmd(desktop, commands) {
-  const child = run(ORVIK_CMD, [], { env: desktop.env, timeout: 60000 });
-  child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
-  const { stdout } = await child;
-  const answers = stdout.trim().split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((line) => 'ok' in line || 'err' in line);
-  for (const [i, answer] of answers.entries()) assert.ok(!('err' in answer), `${commands[i].cmd}: ${answer.err}`);
-  return answers.map((a) => a.ok);
-}
+const orvikCmd = runOrvikCmd;
 
 function noteFile(vault, id) {
   const stack = [vault];

@@ -3,6 +3,7 @@
 //
 //   await vaultNotebooks(desktop, vault)   the answer of notebooks_list after vault_open
 //   await launchIntoVault(desktop, vault)  the program started into the main window on that vault
+//   await runOrvikCmd(desktop, commands)   the `ok` answers of a script of commands
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
@@ -37,4 +38,15 @@ export async function launchIntoVault(desktop, vault) {
     await desktop.waitFor(() => document.querySelector('header.header'));
   }
   return session;
+}
+
+// Runs commands through orvik-cmd, one JSON line each, and answers their `ok` values in order; a
+// command that answers an error fails the test.
+export async function runOrvikCmd(desktop, commands) {
+  const child = run(ORVIK_CMD, [], { env: desktop.env, timeout: 60000 });
+  child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
+  const { stdout } = await child;
+  const answers = stdout.trim().split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((line) => 'ok' in line || 'err' in line);
+  for (const [i, answer] of answers.entries()) assert.ok(!('err' in answer), `${commands[i].cmd}: ${answer.err}`);
+  return answers.map((a) => a.ok);
 }
