@@ -752,6 +752,7 @@ export function mountNotePane(host, options = {}) {
 
   subscribe('open', (id) => pane.open(id));
   subscribe('saveNow', () => pane.saveNow());
+  subscribe('printNote', () => pane.header.printOpenNote());
   subscribe('synced', async () => {
     const { note } = pane.state;
     if (!note || pane.state.dirty || pane.state.saving) return;

@@ -11,6 +11,7 @@ import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { copyText, fmtCount } from '../core/uiHelpers.js';
 import { undoStack } from '../core/undoStack.js';
+import { noteHtmlExport } from '../editor/noteExport.js';
 import { notesFavoriteItem } from './favoritesActions.js';
 import {
   changeOneTag, changeTags, deletePermanently, moveNotesToNotebook, moveToTrash, restoreFromTrash,
@@ -135,6 +136,8 @@ export function noteMenuItems(list, controls, item, extra = []) {
     act(several ? tr('Copy {0} titles', fmtCount(n)) : tr('Copy title'), () => copyText(titles(), several ? tr('Titles') : tr('Title'))),
     SEP,
     waitHint ? { label: several ? tr('Add {0} notes to Favorites', fmtCount(n)) : tr('Add to Favorites'), disabled: true, hint: waitHint } : notesFavoriteItem(ids),
+    SEP,
+    act(tr('Export note…'), () => noteHtmlExport(item.id), { one: true }),
     ...undoItems(),
   );
   return items;
