@@ -23,7 +23,8 @@ test('export file names', async (t) => {
   for (const [title, ext, want] of [
     ['Trip: Oslo / Bergen?', 'md', 'Trip_ Oslo _ Bergen_.md'],
     ['«»!!@@##', 'md', 'note.md'],
-    ['   ', 'epub', 'Untitled.epub'],
+    ['', 'epub', 'Untitled.epub'],
+    ['   ', 'epub', 'note.epub'],
     ['Заметка, v1.2_final-draft', 'html', 'Заметка, v1.2_final-draft.html'],
     ['x'.repeat(120), 'md', `${'x'.repeat(80)}.md`],
     ['a'.repeat(79) + '   b', 'md', `${'a'.repeat(79)}.md`],
