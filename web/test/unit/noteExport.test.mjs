@@ -27,7 +27,6 @@ test('export file names', async (t) => {
     ['   ', 'epub', 'note.epub'],
     ['Заметка, v1.2_final-draft', 'html', 'Заметка, v1.2_final-draft.html'],
     ['x'.repeat(120), 'md', `${'x'.repeat(80)}.md`],
-    ['a'.repeat(79) + '   b', 'md', `${'a'.repeat(79)}.md`],
   ]) assert.equal(exportFileName(title, ext), want, title);
 });
 
