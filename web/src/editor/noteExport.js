@@ -19,6 +19,7 @@ import * as api from '../core/api.js';
 import { uiState } from '../core/appContext.js';
 import { localeTag, tr } from '../core/i18n.js';
 import { errText, fmtDateTime, h, toast } from '../core/uiHelpers.js';
+import { blobBytes } from './blobBytes.js';
 import { docExtensions, isUnsafeLinkTarget } from './schema.js';
 
 const NAME_RUN = /[^\p{L}\p{N} .,_-]+/gu;
@@ -226,13 +227,11 @@ async function fileAddress(sha) {
   return `file://${path.startsWith('notelock:') ? path.slice(9) : path}`;
 }
 
-function dataAddress(sha) {
-  return api.blobUrl(sha).then((url) => fetch(url)).then((r) => r.blob()).then((blob) => new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(reader.result);
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(blob);
-  }));
+async function dataAddress(sha, mime) {
+  const bytes = await blobBytes(sha);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return `data:${mime || 'application/octet-stream'};base64,${btoa(text)}`;
 }
 
 // The address of a picture or an attachment in a reference mode; null when there is none.
@@ -246,12 +245,13 @@ async function addressOf(mode, kind, sha, resource, name) {
     return kind === 'picture' ? `images/${sha}.${pictureExt(resource?.mime)}` : `files/${sha.slice(0, 16)}/${attachmentFileName(name || resource?.name)}`;
   }
   if (kind === 'picture' && (mode === 'print' || (mode === 'file' && !api.inShell))) return api.blobUrl(sha);
-  if (mode === 'data') return kind === 'picture' ? dataAddress(sha) : null;
+  if (mode === 'data') return kind === 'picture' ? dataAddress(sha, resource?.mime) : null;
   return api.inShell ? fileAddress(sha) : null;
 }
 
+// Built in a document of its own: pictures given their addresses here must not load into the page.
 function documentBody(doc) {
-  const box = document.createElement('div');
+  const box = document.implementation.createHTMLDocument('').createElement('div');
   box.innerHTML = generateHTML(doc && doc.type === 'doc' ? doc : { type: 'doc', content: [] }, docExtensions());
   return box;
 }
@@ -282,7 +282,7 @@ export async function renderNote(note, mode) {
     const sha = span.getAttribute('data-blob');
     const name = span.getAttribute('data-name');
     const address = await resolve('attachment', sha, name);
-    const el = document.createElement(address ? 'a' : 'span');
+    const el = box.ownerDocument.createElement(address ? 'a' : 'span');
     el.className = 'attachment';
     if (address) el.setAttribute('href', address);
     el.textContent = `📎 ${name || 'attachment'}`;
@@ -315,9 +315,7 @@ export async function buildEpub(note) {
   for (const [sha, entry] of addresses) {
     if (entry.kind !== 'picture') continue;
     try {
-      const response = await fetch(await api.blobUrl(sha));
-      if (!response.ok) continue;
-      pictures.push({ ...entry, data: new Uint8Array(await response.arrayBuffer()) });
+      pictures.push({ ...entry, data: await blobBytes(sha) });
     } catch {
       // A picture that cannot be read stays out of the book.
     }
