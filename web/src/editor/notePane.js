@@ -36,6 +36,7 @@ import { clearPositionOf, recordPosition, restorePosition } from './readingPosit
 import { cleanDoc, docFitsSchema } from './schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
 import { createInserts } from './noteInserts.js';
+import { createAttachmentPanels } from './attachmentPanels.js';
 
 export const BIG_DOC_CHARS = 400000;
 const BIG_DOC_MIN_DELAY = 5000;
@@ -160,6 +161,7 @@ export function createNotePane(host, options = {}) {
   const header = createNoteHeader(pane);
   const inserts = createInserts(pane);
   pane.inserts = inserts;
+  const panels = createAttachmentPanels(pane);
   pane.insertMenuItems = () => inserts.insertMenuItems();
   pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
@@ -619,7 +621,7 @@ export function createNotePane(host, options = {}) {
     editorHost.replaceChildren();
     const editor = new Editor({
       element: editorHost,
-      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }), ...tools.extensions()],
+      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, openPanel: panels, toast }), ...tools.extensions()],
       content,
       enableContentCheck: !state.schemaBad,
       editable: !readOnly,
