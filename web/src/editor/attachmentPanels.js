@@ -9,7 +9,8 @@ import * as api from '../core/api.js';
 import { blobContextOf } from '../core/blobContext.js';
 import { tr } from '../core/i18n.js';
 import { errText, h, toast } from '../core/uiHelpers.js';
-import { isPdfAttachment } from './attachmentViews.js';
+import { isMarkdownAttachment, isPdfAttachment } from './attachmentViews.js';
+import { openMarkdownView } from './markdownAttachment.js';
 import { openPdfViewer } from './pdfInline.js';
 
 export function createAttachmentPanels(pane) {
@@ -32,7 +33,9 @@ export function createAttachmentPanels(pane) {
   return function openPanel({ dom, attrs, getPos, editor, closed }) {
     const current = attrs;
     const note = pane.state.note;
-    if (!note || !isPdfAttachment(current().mime, current().name)) return null;
+    if (!note) return null;
+    const pdf = isPdfAttachment(current().mime, current().name);
+    if (!pdf && !isMarkdownAttachment(current().mime, current().name)) return null;
     const host = h('div', { class: 'att-panel', contenteditable: 'false' });
     dom.classList.add('att-open');
     dom.append(host);
@@ -45,14 +48,23 @@ export function createAttachmentPanels(pane) {
       dom.classList.remove('att-open');
       closed();
     };
-    stop = openPdfViewer(host, {
+    const common = {
       sha: current().blob,
-      name: current().name || 'document.pdf',
       readOnly: !editor.isEditable,
       close,
       openInApp: () => api.openAttachment(current().blob, current().name).catch((error) => toast(errText(error), 'err')),
-      save: (bytes) => storeVersion(place, bytes, 'application/pdf', tr('the note changed; open the PDF again')),
-    });
+    };
+    stop = pdf
+      ? openPdfViewer(host, {
+        ...common,
+        name: current().name || 'document.pdf',
+        save: (bytes) => storeVersion(place, bytes, 'application/pdf', tr('the note changed; open the PDF again')),
+      })
+      : openMarkdownView(host, {
+        ...common,
+        name: current().name || 'note.md',
+        save: (text) => storeVersion(place, new TextEncoder().encode(text), 'text/markdown', tr('the note changed; open the file again')),
+      });
     return { close, host };
   };
 }
