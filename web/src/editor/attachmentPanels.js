@@ -65,6 +65,9 @@ export function createAttachmentPanels(pane) {
         name: current().name || 'note.md',
         save: (text) => storeVersion(place, new TextEncoder().encode(text), 'text/markdown', tr('the note changed; open the file again')),
       });
+    // A selected card would paint its whole view as selected: the caret goes just after the card.
+    const pos = getPos();
+    if (editor.isEditable && typeof pos === 'number') editor.commands.setTextSelection(pos + 1);
     return { close, host };
   };
 }

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { openDemoNote } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness();
@@ -11,11 +12,8 @@ const TITLE = 'Boiler service checklist';
 const CARD = '.att-md .attachment-card';
 
 async function openView(t) {
-  const session = await harness.open(t);
+  const session = await openDemoNote(harness, t, TITLE);
   const { page } = session;
-  await page.click('button:has-text("Choose folder")');
-  await page.click(`.note-card:has(.note-card-title-text:text-is("${TITLE}"))`);
-  await page.waitForFunction((title) => document.querySelector('.np-title')?.value === title, TITLE);
   await page.click(CARD);
   await page.waitForSelector('.mdi-body .note-content');
   return session;

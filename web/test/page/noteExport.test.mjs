@@ -7,17 +7,15 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { openDemoNote } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness();
 const TITLE = 'Weekly review: inbox zero';
 
-async function openDemoNote(t) {
-  const session = await harness.open(t);
+async function openWithPicture(t) {
+  const session = await openDemoNote(harness, t, TITLE);
   const { page } = session;
-  await page.click('button:has-text("Choose folder")');
-  await page.click(`.note-card:has(.note-card-title-text:text-is("${TITLE}"))`);
-  await page.waitForFunction((title) => document.querySelector('.np-title')?.value === title, TITLE);
   await page.waitForFunction(() => [...document.querySelectorAll('.note-content img')].some((img) => img.complete && img.naturalWidth > 0));
   return session;
 }
@@ -37,7 +35,7 @@ async function download(page, format) {
 }
 
 test('Export note: Markdown, web page and EPUB downloads of a demo note with a picture', { skip }, async (t) => {
-  const { page } = await openDemoNote(t);
+  const { page } = await openWithPicture(t);
 
   const md = await download(page, 'Markdown (.md)');
   assert.equal(md.name, 'Weekly review_ inbox zero.md');
@@ -74,7 +72,7 @@ test('Export note: Markdown, web page and EPUB downloads of a demo note with a p
 });
 
 test('Print: the hidden frame holds the note with its pictures and goes about a second after the dialog', { skip }, async (t) => {
-  const { page, takeProblems } = await openDemoNote(t);
+  const { page, takeProblems } = await openWithPicture(t);
   await page.evaluate(() => {
     window.printed = [];
     // The frame's print is replaced as soon as the frame is added; it records what it would print.

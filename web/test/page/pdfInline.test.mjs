@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { openDemoNote } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness();
@@ -11,12 +12,8 @@ const TITLE = 'Boiler service checklist';
 const CARD = '.att-pdf .attachment-card';
 
 async function openNote(t) {
-  const session = await harness.open(t);
-  const { page } = session;
-  await page.click('button:has-text("Choose folder")');
-  await page.click(`.note-card:has(.note-card-title-text:text-is("${TITLE}"))`);
-  await page.waitForFunction((title) => document.querySelector('.np-title')?.value === title, TITLE);
-  await page.waitForSelector(CARD);
+  const session = await openDemoNote(harness, t, TITLE);
+  await session.page.waitForSelector(CARD);
   return session;
 }
 
@@ -48,6 +45,7 @@ test('a PDF card opens the viewer; pen marks are saved as a new attachment the c
   assert.equal(await page.getAttribute('.pdfi-tool[data-tool="select"]', 'aria-pressed'), 'true');
   const saveButton = page.locator('.pdfi-bar button:text-is("Save to PDF")');
   const lineBefore = await page.textContent('.att-pdf .att-line');
+  await session.screenshot('pdf-inline-open');
   assert.equal(await saveButton.isDisabled(), true);
 
   await drawStroke(page);
@@ -98,11 +96,14 @@ test('colours outlive the viewer; zoom stops at 0.3; closing during a save saves
 });
 
 test('a read-only note shows no palette and no "Save to PDF"; zoom still works', { skip }, async (t) => {
-  const { page } = await openNote(t);
+  const session = await openNote(t);
+  const { page } = session;
   await page.click('.np-more');
   await page.click('.ctx-menu .ctx-item:has(.ctx-label:text-is("View only"))');
   await page.click(CARD);
   await page.waitForFunction(() => /^1 of \d+$/.test(document.querySelector('.pdfi-pages')?.textContent || ''));
+  await page.waitForSelector('.pdfi .page canvas');
+  await session.screenshot('pdf-inline-read-only');
   assert.equal(await page.locator('.pdfi-palette').count(), 0);
   assert.equal(await page.locator('.pdfi-bar button:text-is("Save to PDF")').count(), 0);
   const scale = () => page.evaluate(() => Number(getComputedStyle(document.querySelector('.pdfViewer')).getPropertyValue('--scale-factor')));
