@@ -256,6 +256,15 @@ function documentBody(doc) {
   return box;
 }
 
+// The line under the meta text: the source address as a link, or as plain text when its scheme
+// could run code.
+function sourceHtml(note) {
+  const url = note.source?.url;
+  if (!url) return '';
+  const safe = safeSourceUrl(url);
+  return safe ? `<br><a href="${escAttr(safe)}">${escText(safe)}</a>` : `<br>${escText(url)}`;
+}
+
 export async function renderNote(note, mode) {
   const resources = Array.isArray(note.resources) ? note.resources : [];
   const resourceOf = (sha) => resources.find((r) => r && r.sha256 === sha) || null;
@@ -289,10 +298,7 @@ export async function renderNote(note, mode) {
     span.replaceWith(el);
   }
   const title = note.title || tr('Untitled');
-  const source = safeSourceUrl(note.source?.url);
-  let metaHtml = escText(metaLine(note));
-  if (source) metaHtml += `<br><a href="${escAttr(source)}">${escText(source)}</a>`;
-  else if (note.source?.url) metaHtml += `<br>${escText(note.source.url)}`;
+  const metaHtml = escText(metaLine(note)) + sourceHtml(note);
   const body = `<h1>${escText(title)}</h1>\n<p class="meta">${metaHtml}</p>\n${box.innerHTML}`;
   const page = `<!doctype html>\n<html lang="${localeTag}"><head><meta charset="utf-8"><title>${escText(title)}</title><style>\n${PAGE_CSS}\n</style></head><body>\n${body}\n</body></html>\n`;
   return { page, body, addresses, title };
@@ -385,12 +391,34 @@ export async function printNote(id) {
   }
 }
 
-// The library's "Export note…": the standalone page straight from the document.
+// The library's "Export note…": the standalone page straight from the document, with the short
+// style sheet and the list's own meta line.
+const SHORT_CSS = PAGE_CSS.split('\n').slice(0, 6).join('\n').replace('"Segoe UI",Roboto,', '');
+
+export async function noteHtmlPage(note) {
+  const box = documentBody(note.doc);
+  const addresses = new Map();
+  for (const img of [...box.querySelectorAll('img[data-blob]')]) {
+    const sha = img.getAttribute('data-blob');
+    img.removeAttribute('data-blob');
+    if (/^[0-9a-f]{64}$/.test(sha) && !addresses.has(sha)) addresses.set(sha, await addressOf('file', 'picture', sha).catch(() => null));
+    const address = addresses.get(sha);
+    if (address) img.setAttribute('src', address);
+    else img.setAttribute('alt', 'image file missing');
+  }
+  const nb = uiState.notebooks.find((n) => n.id === note.notebook);
+  const tags = (Array.isArray(note.tags) ? note.tags : []).map((id) => uiState.tags.find((tag) => tag.id === id)?.name ?? String(id));
+  let meta = `${nb ? nb.name : ''} ·\ncreated ${fmtDateTime(note.created)} · updated ${fmtDateTime(note.updated)}`;
+  if (tags.length) meta += ` · ${tags.join(', ')}`;
+  const metaHtml = escText(meta) + sourceHtml(note);
+  const title = escText(note.title || tr('Untitled'));
+  return `<!doctype html>\n<html><head><meta charset="utf-8"><title>${title}</title><style>\n${SHORT_CSS}\n</style></head><body>\n<h1>${title}</h1>\n<p class="meta">${metaHtml}</p>\n${box.innerHTML}\n</body></html>\n`;
+}
+
 export async function noteHtmlExport(id) {
   try {
     const note = await api.noteGet(id);
-    const { page } = await renderNote(note, 'file');
-    const saved = await api.saveFileAs(exportFileName(note.title, 'html'), new Blob([page], { type: 'text/html' }));
+    const saved = await api.saveFileAs(exportFileName(note.title, 'html'), new Blob([await noteHtmlPage(note)], { type: 'text/html' }));
     if (saved) toast(tr('✓ Saved: {0}', saved));
   } catch (error) {
     toast(tr('Export failed: {0}', errText(error)), 'err');

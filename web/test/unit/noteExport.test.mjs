@@ -125,3 +125,19 @@ test('web page: escaped title and meta, pictures and attachments by address, uns
   const safe = await renderNote({ ...note, source: { url: 'https://example.test/?a=1&b="2"' } }, 'name');
   assert.match(safe.body, /<br><a href="https:\/\/example.test\/\?a=1&amp;b=&quot;2&quot;">https:\/\/example.test\/\?a=1&amp;b="2"<\/a><\/p>/);
 });
+
+test("the list's standalone page: short style sheet, its own meta line, unsafe source as text", async (t) => {
+  const { noteHtmlPage } = await load(t);
+  const page = await noteHtmlPage({
+    title: 'Plan <1>',
+    created: Date.UTC(2026, 0, 2, 10),
+    updated: Date.UTC(2026, 0, 3, 10),
+    tags: ['t-unknown'],
+    source: { url: '\tjavascript:alert(1)' },
+    doc: { type: 'doc', content: [P(text('Body'))] },
+  });
+  assert.match(page, /^<!doctype html>\n<html><head><meta charset="utf-8"><title>Plan &lt;1&gt;<\/title><style>\nbody\{font:15px\/1.6 -apple-system,system-ui,sans-serif;/);
+  assert.doesNotMatch(page, /pre\{|\.attachment\{/);
+  assert.match(page, /<p class="meta"> ·\ncreated .+ · updated .+ · t-unknown<br>\tjavascript:alert\(1\)<\/p>\n<p>Body<\/p>/);
+  assert.doesNotMatch(page, /href=/);
+});
