@@ -147,7 +147,8 @@ export async function buildPages({ outDir = DEFAULT_OUT_DIR, srcDir = SRC_DIR, s
       fs.writeFileSync(path.join(stage, page.html), html);
     }
     for (const copy of staticCopies) {
-      fs.cpSync(path.join(REPO_ROOT, copy.from), path.join(stage, copy.to), { recursive: true });
+      // Licence texts of copied packages stay in node_modules: the pages never serve them.
+      fs.cpSync(path.join(REPO_ROOT, copy.from), path.join(stage, copy.to), { recursive: true, filter: (src) => !/[\\/]LICENSE[^\\/]*$/.test(src) });
     }
     fs.writeFileSync(path.join(stage, 'script-hashes.json'), `${JSON.stringify(scriptHashes, null, 2)}\n`);
 
