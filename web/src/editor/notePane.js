@@ -40,6 +40,7 @@ import { attachPanePictures } from './panePictures.js';
 import { pagePictureTransform } from './pastedPictures.js';
 import { createInserts } from './noteInserts.js';
 import { openSummaryDialog } from './summaryDialog.js';
+import { createAttachmentPanels } from './attachmentPanels.js';
 
 export const BIG_DOC_CHARS = 400000;
 const BIG_DOC_MIN_DELAY = 5000;
@@ -164,6 +165,7 @@ export function createNotePane(host, options = {}) {
   const header = createNoteHeader(pane);
   const inserts = createInserts(pane);
   pane.inserts = inserts;
+  const panels = createAttachmentPanels(pane);
   pane.insertMenuItems = () => inserts.insertMenuItems();
   // The toolbar's Insert menu starts with the attachment items; Summary opens its dialog.
   pane.insertItems = pane.insertMenuItems;
@@ -632,7 +634,7 @@ export function createNotePane(host, options = {}) {
     editorHost.replaceChildren();
     const editor = new Editor({
       element: editorHost,
-      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }), ...tools.extensions()],
+      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, openPanel: panels, toast }), ...tools.extensions()],
       content,
       enableContentCheck: !state.schemaBad,
       editable: !readOnly,
@@ -766,6 +768,7 @@ export function mountNotePane(host, options = {}) {
 
   subscribe('open', (id) => pane.open(id));
   subscribe('saveNow', () => pane.saveNow());
+  subscribe('printNote', () => pane.header.printOpenNote());
   subscribe('synced', async () => {
     const { note } = pane.state;
     if (!note || pane.state.dirty || pane.state.saving) return;
