@@ -35,6 +35,15 @@ export const STYLESHEETS = { app: 'styles/app.css', editor: 'editor/editor.css' 
 export const STATIC_COPIES = [
   // The browser preview's manual vault links its estimate PDF by address, one per language.
   { from: 'web/src/preview/estimates', to: 'preview' },
+  // PDF.js: its worker as our own asset, and the data it loads by address at run time. The viewer's
+  // style sheet is read as text and scoped before use, never imported.
+  { from: 'node_modules/pdfjs-dist/build/pdf.worker.min.mjs', to: 'assets/pdf.worker.min.mjs' },
+  { from: 'node_modules/pdfjs-dist/cmaps', to: 'pdfjs/cmaps' },
+  { from: 'node_modules/pdfjs-dist/standard_fonts', to: 'pdfjs/standard_fonts' },
+  { from: 'node_modules/pdfjs-dist/wasm', to: 'pdfjs/wasm' },
+  { from: 'node_modules/pdfjs-dist/iccs', to: 'pdfjs/iccs' },
+  { from: 'node_modules/pdfjs-dist/web/images', to: 'pdfjs/images' },
+  { from: 'node_modules/pdfjs-dist/web/pdf_viewer.css', to: 'pdfjs/pdf_viewer.css' },
 ];
 
 // Browsers the pages must run in: the system web view (WebKitGTK 2.40 and later) and Chromium for
@@ -138,7 +147,8 @@ export async function buildPages({ outDir = DEFAULT_OUT_DIR, srcDir = SRC_DIR, s
       fs.writeFileSync(path.join(stage, page.html), html);
     }
     for (const copy of staticCopies) {
-      fs.cpSync(path.join(REPO_ROOT, copy.from), path.join(stage, copy.to), { recursive: true });
+      // Licence texts of copied packages stay in node_modules: the pages never serve them.
+      fs.cpSync(path.join(REPO_ROOT, copy.from), path.join(stage, copy.to), { recursive: true, filter: (src) => !/[\\/]LICENSE[^\\/]*$/.test(src) });
     }
     fs.writeFileSync(path.join(stage, 'script-hashes.json'), `${JSON.stringify(scriptHashes, null, 2)}\n`);
 

@@ -203,7 +203,7 @@ std::vector<std::string> embedded_page_paths() {
 }
 
 std::string content_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kTypes = {{
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"}, {".json", "application/json"},
@@ -212,7 +212,7 @@ std::string content_type_for(std::string_view path) {
       {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".wasm", "application/wasm"},
       {".pdf", "application/pdf"}, {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"},
       {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"}, {".bcmap", "application/octet-stream"},
-      {".map", "application/json"},
+      {".map", "application/json"}, {".pfb", "application/x-font-type1"}, {".icc", "application/vnd.iccprofile"},
   }};
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');

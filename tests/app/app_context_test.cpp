@@ -330,7 +330,11 @@ TEST(AppContext, ContentTypes) {
   // Every file the build put into the program is served with a type of its own.
   auto paths = embedded_page_paths();
   ASSERT_FALSE(paths.empty());
-  for (const auto& path : paths) EXPECT_NE(content_type_for(path), "application/octet-stream") << path;
+  for (const auto& path : paths) {
+    // Packed character maps are binary data of PDF.js's own: octet-stream is their type.
+    if (path.ends_with(".bcmap")) continue;
+    EXPECT_NE(content_type_for(path), "application/octet-stream") << path;
+  }
 }
 
 TEST(UserAgent, ApplePlatformsBecomeLinux) {

@@ -86,8 +86,10 @@ function imageView(hooks) {
 }
 
 function attachmentView(hooks) {
-  return ({ node }) => {
+  return ({ node, getPos, editor }) => {
     let current = node;
+    // A PDF or Markdown view opened under the card (hooks.openPanel), while it is open.
+    let panel = null;
     const nameEl = h('span', { class: 'att-name' });
     const line = h('span', { class: 'att-line' });
     const card = h('span', { class: 'attachment-card', contenteditable: 'false' }, symbol('paperclip', 'att-icon'), h('span', { class: 'att-text' }, nameEl, line));
@@ -135,6 +137,14 @@ function attachmentView(hooks) {
         hooks.toast(tr('⚠ Attachment file missing'), 'err');
         return;
       }
+      if (panel) {
+        panel.close();
+        return;
+      }
+      if (hooks.openPanel) {
+        panel = hooks.openPanel({ dom, attrs: () => current.attrs, getPos, editor, closed: () => { panel = null; } });
+        if (panel) return;
+      }
       hooks.openFile(current.attrs);
     });
 
@@ -150,8 +160,11 @@ function attachmentView(hooks) {
         else if (resize) fillLine();
         return true;
       },
-      stopEvent: (event) => !!(player && player.contains(event.target)),
+      stopEvent: (event) => !!(player && player.contains(event.target)) || !!(panel && panel.host.contains(event.target)),
       ignoreMutation: () => true,
+      destroy() {
+        if (panel) panel.close();
+      },
     };
   };
 }

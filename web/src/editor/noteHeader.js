@@ -21,6 +21,7 @@ import { isSecureNote } from '../core/blobContext.js';
 import { lockAll } from '../library/secureSessions.js';
 import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
 import { copySourceUrl } from './noteLinks.js';
+import { exportNote, printNote } from './noteExport.js';
 import { openAddress } from './noteSurroundings.js';
 import { openVersionsDialog } from './versionsDialog.js';
 
@@ -365,6 +366,12 @@ export function createNoteHeader(pane) {
       .map(({ nb, label }) => ({ label, disabled: nb.id === current.notebook, run: () => moveTo(nb) }));
   }
 
+  // Exports and printing read the stored note, so the open one is saved first.
+  function printOpenNote() {
+    const current = note();
+    if (current) pane.flush().then(() => printNote(current.id), (e) => toast(tr('Print failed: {0}', errText(e)), 'err'));
+  }
+
   function moreActions(event) {
     const current = note();
     if (!current) return;
@@ -386,6 +393,11 @@ export function createNoteHeader(pane) {
     if (current.source && current.source.url) items.push({ label: tr('Copy source URL'), run: () => copySourceUrl(current.id, pane.commands) });
     items.push({ label: current.pinned ? tr('Unpin from the top') : tr('Pin to the top'), ...guarded(() => pin()) });
     if (!isSecureNote(current)) items.push({ label: tr('Versions…'), run: () => showVersions(current) });
+    items.push(
+      { label: tr('Export note'), submenu: () => [['md', tr('Markdown (.md)')], ['html', tr('Web page (.html)')], ['epub', tr('Book (.epub)')]]
+        .map(([format, label]) => ({ label, run: () => pane.flush().then(() => exportNote(current.id, format), (e) => toast(tr('Export failed: {0}', errText(e)), 'err')) })) },
+      { label: tr('Print… (PDF here too)'), run: () => printOpenNote() },
+    );
     if (effectiveTheme() !== 'light') items.push({ label: paperIsLight() ? tr('Dark page') : tr('Light page'), run: () => togglePaper() });
     showContextMenu(rect.left, rect.bottom, items);
   }
@@ -423,5 +435,6 @@ export function createNoteHeader(pane) {
     },
     refreshSettings,
     moreActions,
+    printOpenNote,
   };
 }

@@ -526,6 +526,7 @@ export function createInserts(pane) {
   function imageItems(editor, pos, node) {
     const stored = !!node.attrs.blob && !String(node.attrs.blob).startsWith('md5:');
     return [
+      { label: tr('Copy image'), ...guardOpen(() => pane.copyImage?.(pos, node), !pane.canCopyImage?.(node), tr('The image file is missing')) },
       { label: tr('Save image as…'), ...guardOpen(() => saveImage(node), !stored, tr('The image file is missing')) },
       { label: tr('Open in external app'), ...guardOpen(() => openFile({ blob: node.attrs.blob, name: node.attrs.alt || 'image' }), !stored, tr('The image file is missing from blobs/')) },
       SEP,

@@ -35,8 +35,12 @@ import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
 import { cleanDoc, docFitsSchema } from './schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
+import { openEditText } from './editText.js';
+import { attachPanePictures } from './panePictures.js';
+import { pagePictureTransform } from './pastedPictures.js';
 import { createInserts } from './noteInserts.js';
 import { openSummaryDialog } from './summaryDialog.js';
+import { createAttachmentPanels } from './attachmentPanels.js';
 
 export const BIG_DOC_CHARS = 400000;
 const BIG_DOC_MIN_DELAY = 5000;
@@ -161,12 +165,19 @@ export function createNotePane(host, options = {}) {
   const header = createNoteHeader(pane);
   const inserts = createInserts(pane);
   pane.inserts = inserts;
+  const panels = createAttachmentPanels(pane);
   pane.insertMenuItems = () => inserts.insertMenuItems();
   // The toolbar's Insert menu starts with the attachment items; Summary opens its dialog.
   pane.insertItems = pane.insertMenuItems;
   pane.openSummary = () => (state.editor ? openSummaryDialog(state.editor) : undefined);
   pane.linkPrompt = () => inserts.linkPrompt();
   noteView.append(header.el, header.below, scrollArea, footer);
+  // Pictures open in the viewer and copy as PNG; the Batch button and `aiEdit` open "Edit text".
+  attachPanePictures(pane, editorHost);
+  pane.openBatch = () => {
+    if (state.editor && !isReadOnly()) openEditText(state.editor);
+  };
+  subscribe('aiEdit', () => pane.openBatch());
   // The find bar and the toolbar above the text, "Linked from" under it.
   const tools = createPaneTools(pane, { header, scrollArea, editorHost, commands });
   noteView.insertBefore(tools.find.bar, scrollArea);
@@ -623,7 +634,7 @@ export function createNotePane(host, options = {}) {
     editorHost.replaceChildren();
     const editor = new Editor({
       element: editorHost,
-      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, toast }), ...tools.extensions()],
+      extensions: [...paneDocExtensions({ note: () => state.note, openFile: inserts.openFile, openPanel: panels, toast }), ...tools.extensions()],
       content,
       enableContentCheck: !state.schemaBad,
       editable: !readOnly,
@@ -632,6 +643,7 @@ export function createNotePane(host, options = {}) {
         handleClick: (view, pos, event) => handleLinkClick(pane, event),
         handlePaste: inserts.editorProps.handlePaste,
         handleDrop: inserts.editorProps.handleDrop,
+        transformPasted: pagePictureTransform((files) => inserts.addPageFiles(files)),
         handleDOMEvents: {
           contextmenu: inserts.editorProps.contextmenu,
           // The seal refuses every change while a merge holds the note.
@@ -756,6 +768,7 @@ export function mountNotePane(host, options = {}) {
 
   subscribe('open', (id) => pane.open(id));
   subscribe('saveNow', () => pane.saveNow());
+  subscribe('printNote', () => pane.header.printOpenNote());
   subscribe('synced', async () => {
     const { note } = pane.state;
     if (!note || pane.state.dirty || pane.state.saving) return;

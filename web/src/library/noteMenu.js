@@ -13,6 +13,7 @@ import { noteGet } from '../core/api.js';
 import { copyText, fmtCount, toast } from '../core/uiHelpers.js';
 import { copySourceUrl, createTableOfContents } from '../editor/noteLinks.js';
 import { undoStack } from '../core/undoStack.js';
+import { noteHtmlExport } from '../editor/noteExport.js';
 import { notesFavoriteItem } from './favoritesActions.js';
 import {
   changeOneTag, changeTags, deletePermanently, moveNotesToNotebook, moveToTrash, restoreFromTrash,
@@ -141,6 +142,8 @@ export function noteMenuItems(list, controls, item, extra = []) {
     act(several ? tr('Copy {0} titles', fmtCount(n)) : tr('Copy title'), () => copyText(titles(), several ? tr('Titles') : tr('Title'))),
     SEP,
     waitHint ? { label: several ? tr('Add {0} notes to Favorites', fmtCount(n)) : tr('Add to Favorites'), disabled: true, hint: waitHint } : notesFavoriteItem(ids),
+    SEP,
+    act(tr('Export note…'), () => noteHtmlExport(item.id), { one: true }),
     ...undoItems(),
   );
   return items;

@@ -245,7 +245,7 @@ test('the note menu: move to a notebook and back, add a tag, copy titles; items 
   assert.deepEqual(await labels(), [
     'Open', 'Move to Trash', '—', 'Move to notebook', 'Add tag', 'Remove tag', '—', 'Copy internal link',
     'Create table of contents note', 'Merge notes', 'Copy source URL', 'Copy title', '—',
-    'Add to Favorites', '—', 'Undo', 'Redo',
+    'Add to Favorites', '—', 'Export note…', '—', 'Undo', 'Redo',
   ]);
   assert.equal(await page.getAttribute('.ctx-item:has-text("Merge notes")', 'title'), 'Select several notes first');
   const from = await page.evaluate(() => lib.list.itemAt(0));

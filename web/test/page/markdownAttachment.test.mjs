@@ -1,0 +1,76 @@
+// The Markdown view under an attachment card in the preview program, in Chromium under the
+// production policy: both modes keep typed text, the file's script never runs and its links are not
+// followed, closing with unsaved changes asks first, and "Save" points the card to a new file.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { openDemoNote } from './support/demoNote.mjs';
+
+const skip = chromiumMissing() || false;
+const harness = skip ? null : await startPageHarness();
+const TITLE = 'Boiler service checklist';
+const CARD = '.att-md .attachment-card';
+
+async function openView(t) {
+  const session = await openDemoNote(harness, t, TITLE);
+  const { page } = session;
+  await page.click(CARD);
+  await page.waitForSelector('.mdi-body .note-content');
+  return session;
+}
+
+test('Markdown card: both modes keep typed text; script inert, links not followed; Save points the card to a new file', { skip }, async (t) => {
+  const session = await openView(t);
+  const { page } = session;
+  assert.equal(await page.textContent('.mdi-body h1'), 'Paper trading notes');
+  assert.equal(await page.locator('.mdi-body table').count(), 1);
+  assert.equal(await page.evaluate(() => window.__markdownScriptRan ?? false), false);
+  assert.equal(await page.textContent('.mdi-bar .pdfi-status'), '');
+  assert.equal(await page.locator('.mdi-bar button:text-is("Save")').isDisabled(), true);
+
+  // A plain click on a link in the editable view opens nothing.
+  const popups = [];
+  page.context().on('page', (p) => popups.push(p.url()));
+  await page.click('.mdi-body a:text-is("exchange reference")');
+  await page.click('.mdi-body a:text-is("do not follow")', { modifiers: ['Control'] });
+  await page.waitForTimeout(300);
+  assert.deepEqual(popups, []);
+
+  await page.click('.mdi-bar button[data-mode="src"]');
+  const area = page.locator('.mdi-src');
+  assert.match(await area.inputValue(), /\| Day \| Trades \| Result \|/);
+  await area.press('Control+End');
+  await area.type('\nTyped in Markdown mode.\n');
+  assert.equal(await page.textContent('.mdi-bar .pdfi-status'), 'Unsaved changes');
+  await page.click('.mdi-bar button[data-mode="rich"]');
+  assert.match(await page.textContent('.mdi-body .note-content'), /Typed in Markdown mode\./);
+  await page.click('.mdi-bar button[data-mode="src"]');
+  assert.match(await page.locator('.mdi-src').inputValue(), /Typed in Markdown mode\./);
+  await session.screenshot('markdown-attachment-source');
+
+  const lineBefore = await page.textContent('.att-md .att-line');
+  await page.click('.mdi-bar button:text-is("Save")');
+  await page.waitForFunction(() => /✓ File saved/.test(document.querySelector('#toast')?.textContent || ''));
+  assert.equal(await page.textContent('.mdi-bar .pdfi-status'), '');
+  assert.notEqual(await page.textContent('.att-md .att-line'), lineBefore);
+  // Saved: closing goes at once.
+  await page.click('.mdi-close');
+  assert.equal(await page.locator('.mdi').count(), 0);
+  assert.equal(await page.evaluate(() => window.__markdownScriptRan ?? false), false);
+});
+
+test('closing with unsaved changes asks first', { skip }, async (t) => {
+  const { page } = await openView(t);
+  await page.click('.mdi-body .note-content p:has-text("Docs")');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' edited');
+  assert.equal(await page.textContent('.mdi-bar .pdfi-status'), 'Unsaved changes');
+  await page.click('.mdi-close');
+  await page.waitForSelector('.modal-title:text-is("Unsaved changes")');
+  await page.click('.modal-actions button.secondary');
+  assert.equal(await page.locator('.mdi').count(), 1);
+  await page.click('.mdi-close');
+  assert.match(await page.textContent('.modal-actions button[type=submit]'), /Close without saving/);
+  await page.click('.modal-actions button[type=submit]');
+  await page.waitForFunction(() => !document.querySelector('.mdi'));
+});
