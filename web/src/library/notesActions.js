@@ -899,7 +899,7 @@ export function mergeUndoEntry(mergedId, originals, count) {
           await noteRestore(id);
           back++;
         } catch {
-          // Counted below: the original stays in Trash.
+          // Counted below: a merged source note that cannot come back stays in Trash.
         }
       }
       await reloadMeta().catch(() => {});
