@@ -2,9 +2,9 @@
 """Re-derives the format vectors of formats.json without the program's C++ code.
 
 The fixed inputs live here; every output is computed with Debian's python3-nacl (XChaCha20-Poly1305,
-X25519), hashlib/hmac (SHA-256, HMAC-SHA-256) and the argon2 tool (Argon2id), and compared with
+X25519), hashlib/hmac (SHA-256, HMAC-SHA-256) and Debian's libargon2 (Argon2id), and compared with
 formats.json. The published vectors of primitives.json are checked too, where these tools can (the
-Argon2id vector needs a secret and associated data, which the argon2 tool cannot take).
+Argon2id vector needs a secret and associated data, which the plain hash call cannot take).
 
     rederive.py                  compare; exit 1 on any difference
     rederive.py --write          write formats.json from the inputs
@@ -14,6 +14,7 @@ Argon2id vector needs a secret and associated data, which the argon2 tool cannot
 """
 import argparse
 import base64
+import ctypes
 import hashlib
 import hmac
 import json
@@ -55,9 +56,16 @@ def b64(data):
 
 
 def argon2id(password, salt, m, t, p):
-    out = subprocess.run(["argon2", salt, "-id", "-t", str(t), "-k", str(m), "-p", str(p), "-l", "32", "-r"],
-                         input=password, capture_output=True, check=True)
-    return bytes.fromhex(out.stdout.decode().strip())
+    # Debian's libargon2 through ctypes rather than the argon2 tool: the tool takes the salt as an
+    # argument, and a random salt may hold a zero byte that no argument can carry.
+    lib = ctypes.CDLL("libargon2.so.1")
+    out = ctypes.create_string_buffer(32)
+    rc = lib.argon2id_hash_raw(ctypes.c_uint32(t), ctypes.c_uint32(m), ctypes.c_uint32(p),
+                               password, ctypes.c_size_t(len(password)), salt, ctypes.c_size_t(len(salt)),
+                               out, ctypes.c_size_t(32))
+    if rc != 0:
+        raise ValueError(f"argon2id_hash_raw failed: {rc}")
+    return out.raw
 
 
 def aead_seal(key, nonce, plaintext, aad):

@@ -25,11 +25,17 @@ async function openList(t, { query = '', viewport = { width: 1200, height: 800 }
   return session;
 }
 
+// The list keeps the last query's rows while the next one loads: wait for this query's answer (the
+// count shows "…" from the moment the query is published until the answer arrives).
 async function load(page, q = '') {
   await page.evaluate((text) => lib.publish('query', text), q);
-  await page.waitForFunction(() => lib.list.loaded && document.querySelector('.note-card:not(.skeleton)'));
+  await page.waitForFunction(() => lib.list.loaded && document.querySelector('.list-count').textContent !== '…'
+    && document.querySelector('.note-card:not(.skeleton)'));
 }
 
+// An action's toast comes as the list starts reloading; a click during the reload can land on a
+// row that is drawn again under the pointer, so wait until the reload is done.
+const settled = (page) => page.waitForFunction(() => lib.list.engine.freshGen === lib.list.gen);
 const toastText = (page) => page.evaluate(() => document.querySelector('#toast.show')?.textContent ?? '');
 const waitToast = (page, re) => page.waitForFunction((src) => new RegExp(src).test(document.querySelector('#toast.show')?.textContent ?? ''), re.source);
 const chosen = (page) => page.evaluate(() => [...lib.list.engine.sel.ids]);
@@ -255,6 +261,7 @@ test('the note menu: move to a notebook and back, add a tag, copy titles; items 
   await waitToast(page, new RegExp(`^1 note moved to "${target.name}"Undo$`));
   await page.click('.toast-action');
   await waitToast(page, /^✓ 1 note moved back$/);
+  await settled(page);
 
   await page.click(card(0), { button: 'right' });
   await page.hover('.ctx-item:has-text("Add tag")');
@@ -263,6 +270,7 @@ test('the note menu: move to a notebook and back, add a tag, copy titles; items 
   await waitToast(page, /^✓ 1 notes updated/);
   await page.click('.toast-action');
   await waitToast(page, /^✓ Tag change undone$/);
+  await settled(page);
 
   await page.click(card(0));
   await page.click(card(1), { modifiers: ['Control'] });
