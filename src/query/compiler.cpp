@@ -295,6 +295,12 @@ std::expected<CompiledQuery, std::string> compile_query(SqliteConnection& conn, 
   Assembled where = assemble(trash_part, all, query.any);
   out.where = std::move(where.where);
   out.params = std::move(where.params);
+  if (match && !query.any) {
+    std::vector<const Condition*> rest(all.begin() + 1, all.end());
+    Assembled without_match = assemble(trash_part, rest, false);
+    out.rest_where = std::move(without_match.where);
+    out.rest_params = std::move(without_match.params);
+  }
   if (query.any) {
     out.candidate_where = trash_part;
   } else {

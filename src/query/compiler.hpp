@@ -46,6 +46,11 @@ struct CompiledQuery {
   std::vector<SqlValue> candidate_params;
   // The combined expression of the positive full-text terms, for relevance order.
   std::optional<std::string> match_text;
+  // When every note found must match `match_text` (an all-terms query with a positive full-text
+  // term): the condition without that term, so that a statement can walk the full-text matches
+  // and look each note up instead of collecting them into a list first.
+  std::optional<std::string> rest_where;
+  std::vector<SqlValue> rest_params;
 };
 
 // Errors: "notebooks: <error>", "tags: <error>" when those tables cannot be read.

@@ -160,10 +160,23 @@ std::expected<std::vector<int64_t>, std::string> count_and_page_in_one_pass(Sqli
                                                                            const SearchCondition& condition,
                                                                            const ListOrder& order, int64_t offset,
                                                                            int64_t limit, int64_t& total) {
+  // With a required full-text term the statement walks its matches and looks each note up: the
+  // same notes as `rowid IN (matches)`, without first collecting every match into a list.
+  const bool walk_matches = condition.match_text && condition.rest_where && !condition.match_optional;
   auto stmt = conn.prepare(
-      fmt::format("SELECT n.rowid, n.pinned, n.{}, n.id FROM note_list n WHERE {}", order.column, condition.where));
+      walk_matches
+          ? fmt::format("SELECT n.rowid, n.pinned, n.{}, n.id FROM notes_fts f JOIN note_list n ON n.rowid = f.rowid "
+                        "WHERE notes_fts MATCH ? AND {}",
+                        order.column, *condition.rest_where)
+          : fmt::format("SELECT n.rowid, n.pinned, n.{}, n.id FROM note_list n WHERE {}", order.column, condition.where));
   if (!stmt) return std::unexpected(sql_error_text("search count", stmt.error()));
-  if (auto b = bind_sql_values(*stmt, condition.params); !b) return std::unexpected(sql_error_text("search count", b.error()));
+  std::vector<SqlValue> walk_values;
+  if (walk_matches) {
+    walk_values.emplace_back(*condition.match_text);
+    walk_values.insert(walk_values.end(), condition.rest_params.begin(), condition.rest_params.end());
+  }
+  if (auto b = bind_sql_values(*stmt, walk_matches ? walk_values : condition.params); !b)
+    return std::unexpected(sql_error_text("search count", b.error()));
   const size_t keep = static_cast<size_t>(std::max<int64_t>(offset, 0)) + static_cast<size_t>(std::max<int64_t>(limit, 0));
   const bool page_empty = limit <= 0;
   auto before = [&](const ListKey& a, const ListKey& b) { return comes_before(order, a.pinned, a.value, a.id, b); };

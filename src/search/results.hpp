@@ -29,6 +29,9 @@ struct SearchCondition {
   std::vector<SqlValue> params;
   std::optional<std::string> match_text;
   bool match_optional = false;
+  // `where` without its required full-text term `match_text`, when the compiler gave it apart.
+  std::optional<std::string> rest_where;
+  std::vector<SqlValue> rest_params;
 };
 
 // One note of a page, as the note list shows it.

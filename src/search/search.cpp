@@ -49,7 +49,8 @@ std::expected<void, std::string> with_condition(VaultSession& session, const Sea
         outcome = fill_query_hits(conn, session.vault_root, *compiled, parsed.any, &lock);
       }
       if (outcome) {
-        SearchCondition condition{compiled->where, compiled->params, compiled->match_text, parsed.any};
+        SearchCondition condition{compiled->where, compiled->params, compiled->match_text, parsed.any,
+                                  compiled->rest_where, compiled->rest_params};
         outcome = body(conn, condition);
       }
     }
