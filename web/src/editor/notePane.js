@@ -764,7 +764,7 @@ export function mountNotePane(host, options = {}) {
   mounted = pane;
   appHooks.settleNote = (id) => pane.settleNote(id);
   appHooks.holdNotes = (ids, kind) => pane.holdNotes(ids, kind);
-  registerBeforeLock((byUser) => pane.beforeLock(byUser));
+  registerBeforeLock((reason) => pane.beforeLock(reason === 'user'));
 
   subscribe('open', (id) => pane.open(id));
   subscribe('saveNow', () => pane.saveNow());
