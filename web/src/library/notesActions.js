@@ -183,7 +183,7 @@ export async function renameTag(tag) {
   }
 }
 
-const notesWord = (n) => plural(n, 'note', 'notes');
+export const notesWord = (n) => plural(n, 'note', 'notes');
 
 export async function mergeTags(tags, keepId) {
   if (!tags || tags.length < 2) {
