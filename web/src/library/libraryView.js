@@ -27,7 +27,9 @@ import { attachGestures } from './listGestures.js';
 import { mountNewNotes } from './newNotes.js';
 import { createNoteList } from './noteList.js';
 import { phoneEmptyState } from './phoneEmptyState.js';
+import { unlockForm } from './notebookDialogs.js';
 import { mountSearchHeader } from './searchHeader.js';
+import { parseSecureView } from './secureViews.js';
 
 export const QUICK_FILTERS = Object.freeze([
   { label: trKey('All notes'), query: '' },
@@ -43,7 +45,7 @@ export const QUICK_FILTERS = Object.freeze([
 
 const SCOPE_QUERY = /^(notebook|stack|tag):(?:"((?:[^"]|"")*)"|([^\s"]+))$/i;
 
-export function listTitle({ query, advanced, searches }) {
+export function listTitle({ query, advanced, searches, secure }) {
   if (advanced) {
     const rows = (advanced.rows || []).filter((row) => row && String(row.value ?? '').trim() !== '').length;
     const word = rows === 1 ? tr('condition') : tr('conditions');
@@ -51,6 +53,12 @@ export function listTitle({ query, advanced, searches }) {
     return { text: tr('Builder results'), tooltip };
   }
   const q = String(query ?? '').trim();
+  const view = parseSecureView(q);
+  if (view) {
+    const notebook = (secure || []).find((nb) => nb.id === view.id);
+    const name = notebook && notebook.name ? notebook.name : tr('Encrypted notebook');
+    return { text: name, tooltip: name };
+  }
   const tooltip = q || tr('All notes');
   if (!q) return { text: tr('All notes'), tooltip };
   if (q === 'trash:true') return { text: tr('Trash'), tooltip };
@@ -105,7 +113,8 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   let controls = null;
   const search = mountSearchHeader({ header, sidebar, searchHost: options.searchHost || null, getList, getSelection: () => controls });
   const surroundings = mountNewNotes({ getList, folderImportDialog: options.folderImportDialog || null });
-  const pane = h('div', { class: 'list-pane' }, search.element, surroundings.syncNote, noteEl, empty.element, scroller,
+  const secureLock = h('div', { class: 'secure-lock-host', hidden: true });
+  const pane = h('div', { class: 'list-pane' }, search.element, surroundings.syncNote, noteEl, empty.element, secureLock, scroller,
     surroundings.deskRobot, surroundings.phoneActions, surroundings.fab);
   listColumn.replaceChildren(pane);
 
@@ -128,8 +137,24 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   subscribe('secure', () => {
     showTitle();
     empty.evaluate();
+    showSecureLock();
   });
+  subscribe('query', () => showSecureLock());
+
+  // A closed encrypted notebook in view: its unlock form stands in place of the list.
+  let lockedFor = null;
+  function showSecureLock() {
+    const view = uiState.advanced ? null : parseSecureView(uiState.query);
+    const notebook = view ? (uiState.secure || []).find((nb) => nb.id === view.id) : null;
+    const closed = !!notebook && !notebook.open;
+    if (closed && lockedFor === notebook.id) return;
+    lockedFor = closed ? notebook.id : null;
+    secureLock.replaceChildren(...(closed ? [unlockForm({ notebook, focus: !isMobile() }).element] : []));
+    secureLock.hidden = !closed;
+    scroller.classList.toggle('secure-closed', closed);
+  }
   showTitle();
+  showSecureLock();
 
   surroundings.evaluate();
 

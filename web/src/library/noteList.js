@@ -12,7 +12,8 @@
 //         startsGroup(i), measureRows(), total, pageSize, gen, renderGen, currentIndex, currentId,
 //         loaded, selecting (selection mode), inSelection(), engine (SelectionEngine), vlist
 //         (VirtualList), el, dispose(), view() (the view as searched: {query, advanced}),
-//         fetchSlice(offset, limit) (one page of the results); hooks set by the view: onSelectionChanged(),
+//         fetchSlice(offset, limit) (one page of the results), secureTagsOf(id) (the tags of an
+//         encrypted notebook in view); hooks set by the view: onSelectionChanged(),
 //         onProgress(done, total), onReport(kind, detail)
 //   titleScopedQuery(text)   every bare term of a query prefixed with "intitle:"
 //
@@ -24,6 +25,7 @@ import { plural, tr } from '../core/i18n.js';
 import { cardHeight, settings } from '../core/settings.js';
 import { errText, fmtCount, groupKey, onMobileChange, onWidthChange, probeHeight, toast } from '../core/uiHelpers.js';
 import { docFlatText } from './docFlatText.js';
+import { createSecureSource, currentSecureView } from './secureViews.js';
 import { attachCards } from './noteCards.js';
 import { SelectionEngine } from './selection.js';
 import { VirtualList } from './virtualList.js';
@@ -72,6 +74,7 @@ function dateOf(item) {
 export function createNoteList(scroller, options = {}) {
   const { countEl = null, noteEl = null, onLoad = null, onLoaded = null, rebuildStatus = null, emptyState = null } = options;
   const pages = new Map();
+  const secureSource = createSecureSource();
   const loading = new Map();
   const failedPages = new Set();
   const dateKeys = new Map();
@@ -129,6 +132,8 @@ export function createNoteList(scroller, options = {}) {
 
   function fetchSlice(offset, limit) {
     const { sort, desc } = uiState;
+    const view = currentSecureView();
+    if (view) return secureSource.slice(view, sort, desc, offset, limit);
     if (uiState.advanced) return searchAdvanced(uiState.advanced, sort, desc, offset, limit);
     const text = settings.search && settings.search.scope === 'title' ? titleScopedQuery(uiState.query) : uiState.query;
     return searchNotes(text, sort, desc, offset, limit);
@@ -268,6 +273,7 @@ export function createNoteList(scroller, options = {}) {
     const gen = ++list.gen;
     list.renderGen++;
     dropAll();
+    secureSource.drop();
     list.currentIndex = -1;
     const engine = list.engine;
     if (keep) {
@@ -341,6 +347,7 @@ export function createNoteList(scroller, options = {}) {
       return;
     }
     const gen = ++list.gen;
+    secureSource.drop();
     const engine = list.engine;
     engine.invalidate();
     loading.clear();
@@ -445,6 +452,7 @@ export function createNoteList(scroller, options = {}) {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   list.view = currentView;
   list.fetchSlice = fetchSlice;
+  list.secureTagsOf = (id) => secureSource.tagsOf(id);
   list.engine = new SelectionEngine({
     gen: () => list.gen,
     total: () => list.total,
@@ -502,6 +510,17 @@ export function createNoteList(scroller, options = {}) {
     list.fullLoad(false);
   });
   on('refresh', () => list.refresh());
+  // A view of an encrypted notebook loads again when its notebook opens or closes.
+  let secureSeen = null;
+  on('secure', () => {
+    const view = currentSecureView();
+    if (!view) return;
+    const notebook = (uiState.secure || []).find((nb) => nb.id === view.id);
+    const seen = `${view.id}:${!!(notebook && notebook.open)}`;
+    if (seen === secureSeen) return;
+    secureSeen = seen;
+    list.fullLoad(false);
+  });
   on('removed', () => {
     list.refresh();
     reloadMeta().catch(() => {});

@@ -9,7 +9,13 @@
 //   isSecureView(query)                  whether the query is a view of an encrypted notebook
 //   secureFeatureOffered(key)            false for the features not offered on its notes
 //   secureMergeItem(count)               {label, disabled, hint} of "Merge notes"
+//   currentSecureView()                  the view in force in the list (none with a builder query)
+//   createSecureSource() -> {slice(view, sort, desc, offset, limit), drop(), tagsOf(id)}
+//                                        pages of a view from one cached card list
+import { refreshSecureList, uiState } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
+import { lockedNotebookOf, secureNotes, secureTags } from '../core/secureApi.js';
+import { markOpenedNotebook } from './secureSessions.js';
 
 export const SECURE_NOTES_TYPE = 'application/x-t4vlen-secure-notes';
 
@@ -67,4 +73,55 @@ export function secureFeatureOffered(key) {
 export function secureMergeItem(count) {
   if (count < 2) return { label: tr('Merge notes'), disabled: true, hint: tr('Select several notes first') };
   return { label: tr('Merge {0} notes…', count), disabled: false, hint: '' };
+}
+
+export function currentSecureView() {
+  return uiState.advanced ? null : parseSecureView(uiState.query);
+}
+
+const EMPTY = Object.freeze({ total: 0, items: [] });
+
+// The whole card list of the view in force, read once and sliced into pages until the list drops
+// it (full load, refresh); the notebook's tags are read beside it for the tag filters.
+export function createSecureSource() {
+  let cache = null;
+  const tags = new Map();
+  async function cardsOf(view, sort, desc) {
+    const key = JSON.stringify([view.id, view.trash, view.tag, view.text, sort, desc]);
+    if (!cache || cache.key !== key) {
+      const options = { sort: sort === 'relevance' ? 'updated' : sort, desc, trash: view.trash, tag: view.tag, query: view.text };
+      cache = { key, cards: secureNotes(view.id, options) };
+      secureTags(view.id).then((list) => tags.set(view.id, list)).catch(() => {});
+    }
+    const pending = cache;
+    try {
+      return await pending.cards;
+    } catch (error) {
+      if (cache === pending) cache = null;
+      throw error;
+    }
+  }
+  return {
+    async slice(view, sort, desc, offset, limit) {
+      const notebook = (uiState.secure || []).find((nb) => nb.id === view.id);
+      if (!notebook || !notebook.open) return EMPTY;
+      let cards;
+      try {
+        cards = await cardsOf(view, sort, desc);
+      } catch (error) {
+        if (!lockedNotebookOf(error)) throw error;
+        await refreshSecureList().catch(() => {});
+        return EMPTY;
+      }
+      markOpenedNotebook();
+      const items = cards.slice(offset, offset + limit).map((card) => ({
+        ...card, notebook: notebook.id, notebookName: notebook.name, thumb: null, remote: false, locked: false,
+      }));
+      return { total: cards.length, items };
+    },
+    drop() {
+      cache = null;
+    },
+    tagsOf: (id) => tags.get(id) || [],
+  };
 }
