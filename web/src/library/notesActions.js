@@ -452,6 +452,10 @@ export async function moveNotesToNotebook(ids, notebook, ticket) {
   if (!list.length) return;
   const target = notebook || await chooseNotebook(tr('Move notes to notebook'));
   if (!target || !ticketHolds(ticket)) return;
+  if (target.encrypted) {
+    await moveIntoSecure(list, target, ticket);
+    return;
+  }
   publish('acted', list);
   let answer;
   try {
@@ -558,11 +562,19 @@ function formDialog(title, body, okLabel, submit, focusEl) {
   });
 }
 
+// Open encrypted notebooks come last in their own group, answered with `encrypted` set.
 export function chooseNotebook(title) {
+  const secure = openSecure(null);
   const select = h('select', { class: 'field nb-pick' },
     ...notebookGroups(uiState.notebooks).map(({ stack, notebooks }) => h('optgroup', { label: stack || tr('No stack') },
-      ...notebooks.map((nb) => h('option', { value: nb.id }, `${nb.name} (${fmtCount(Number(nb.count) || 0)})`)))));
-  return formDialog(title, [select], tr('OK'), (finish) => finish(uiState.notebooks.find((nb) => nb.id === select.value) || null), select);
+      ...notebooks.map((nb) => h('option', { value: nb.id }, `${nb.name} (${fmtCount(Number(nb.count) || 0)})`)))),
+    ...(secure.length ? [h('optgroup', { label: tr('Encrypted notebooks') }, ...secure.map((nb) => h('option', { value: `secure:${nb.id}` }, nb.name)))] : []));
+  const picked = () => {
+    const chosen = secure.find((nb) => `secure:${nb.id}` === select.value);
+    if (chosen) return { ...chosen, encrypted: true };
+    return uiState.notebooks.find((nb) => nb.id === select.value) || null;
+  };
+  return formDialog(title, [select], tr('OK'), (finish) => finish(picked()), select);
 }
 
 // ---- Move to Trash ----
