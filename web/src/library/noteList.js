@@ -12,7 +12,8 @@
 //         startsGroup(i), measureRows(), total, pageSize, gen, renderGen, currentIndex, currentId,
 //         loaded, selecting (selection mode), inSelection(), engine (SelectionEngine), vlist
 //         (VirtualList), el, dispose(), view() (the view as searched: {query, advanced}),
-//         fetchSlice(offset, limit) (one page of the results), secureTagsOf(id) (the tags of an
+//         fetchSlice(offset, limit) (one page of the results), allIds(), membersOf(ids)
+//         (the whole result's ids and which of some ids are in it), secureTagsOf(id) (the tags of an
 //         encrypted notebook in view); hooks set by the view: onSelectionChanged(),
 //         onProgress(done, total), onReport(kind, detail)
 //   titleScopedQuery(text)   every bare term of a query prefixed with "intitle:"
@@ -450,7 +451,21 @@ export function createNoteList(scroller, options = {}) {
     advanced: uiState.advanced,
   });
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // In an encrypted notebook's view the ids come from its card list.
+  function allIds() {
+    const secureView = currentSecureView();
+    if (secureView) return secureSource.ids(secureView, uiState.sort, uiState.desc);
+    return searchIds(currentView(), uiState.sort, uiState.desc);
+  }
+  async function membersOf(ids) {
+    const secureView = currentSecureView();
+    if (!secureView) return searchMembers(currentView(), ids);
+    const present = new Set(await secureSource.ids(secureView, uiState.sort, uiState.desc));
+    return ids.filter((id) => present.has(id));
+  }
   list.view = currentView;
+  list.allIds = allIds;
+  list.membersOf = membersOf;
   list.fetchSlice = fetchSlice;
   list.secureTagsOf = (id) => secureSource.tagsOf(id);
   list.engine = new SelectionEngine({
@@ -461,8 +476,8 @@ export function createNoteList(scroller, options = {}) {
     idAt: list.idAt,
     hasPage: list.hasPage,
     loadPage: list.loadPage,
-    fetchAllIds: () => searchIds(currentView(), uiState.sort, uiState.desc),
-    membership: (ids) => searchMembers(currentView(), ids),
+    fetchAllIds: () => allIds(),
+    membership: (ids) => membersOf(ids),
     refresh: () => list.refresh(),
     sleep,
     // While a full load waits for its first page the rows are redrawn once it arrives.

@@ -10,7 +10,7 @@
 //   secureFeatureOffered(key)            false for the features not offered on its notes
 //   secureMergeItem(count)               {label, disabled, hint} of "Merge notes"
 //   currentSecureView()                  the view in force in the list (none with a builder query)
-//   createSecureSource() -> {slice(view, sort, desc, offset, limit), drop(), tagsOf(id)}
+//   createSecureSource() -> {slice(view, sort, desc, offset, limit), ids(view, sort, desc), drop(), tagsOf(id)}
 //                                        pages of a view from one cached card list
 import { refreshSecureList, uiState } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
@@ -118,6 +118,12 @@ export function createSecureSource() {
         ...card, notebook: notebook.id, notebookName: notebook.name, thumb: null, remote: false, locked: false,
       }));
       return { total: cards.length, items };
+    },
+    // The ids of the whole card list, for select-all and the membership check.
+    async ids(view, sort, desc) {
+      const notebook = (uiState.secure || []).find((nb) => nb.id === view.id);
+      if (!notebook || !notebook.open) return [];
+      return (await cardsOf(view, sort, desc)).map((card) => card.id);
     },
     drop() {
       cache = null;
