@@ -113,7 +113,7 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   let controls = null;
   const search = mountSearchHeader({ header, sidebar, searchHost: options.searchHost || null, getList, getSelection: () => controls });
   const surroundings = mountNewNotes({ getList, folderImportDialog: options.folderImportDialog || null });
-  const secureLock = h('div', { class: 'secure-lock-host', hidden: true });
+  const secureLock = h('div', { class: 'secure-box', hidden: true });
   const pane = h('div', { class: 'list-pane' }, search.element, surroundings.syncNote, noteEl, empty.element, secureLock, scroller,
     surroundings.deskRobot, surroundings.phoneActions, surroundings.fab);
   listColumn.replaceChildren(pane);
@@ -151,7 +151,8 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     lockedFor = closed ? notebook.id : null;
     secureLock.replaceChildren(...(closed ? [unlockForm({ notebook, focus: !isMobile() }).element] : []));
     secureLock.hidden = !closed;
-    scroller.classList.toggle('secure-closed', closed);
+    for (const el of [scroller, header, search.element]) el.classList.toggle('secure-closed', closed);
+    search.element.classList.toggle('secure-scope', !!view);
   }
   showTitle();
   showSecureLock();
