@@ -21,7 +21,8 @@ import { searchNotes } from '../core/api.js';
 import { tr, trKey } from '../core/i18n.js';
 import { h, isMobile, onMobileChange } from '../core/uiHelpers.js';
 import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
-import { notebookOfQuery } from './lockedViewHelpers.js';
+import { notebookOfQuery, openLockedNotebookOfQuery } from './lockedViewHelpers.js';
+import { removeNotebookEncryption } from '../settings/legacyDecrypt.js';
 import { createSelectionControls } from './bulkBar.js';
 import { attachGestures } from './listGestures.js';
 import { mountNewNotes } from './newNotes.js';
@@ -85,6 +86,7 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     const { text, tooltip } = listTitle(uiState);
     titleEl.textContent = text;
     titleEl.title = tooltip;
+    showLegacyNote();
   };
 
   let list = null;
@@ -114,7 +116,17 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   const search = mountSearchHeader({ header, sidebar, searchHost: options.searchHost || null, getList, getSelection: () => controls });
   const surroundings = mountNewNotes({ getList, folderImportDialog: options.folderImportDialog || null });
   const secureLock = h('div', { class: 'secure-box', hidden: true });
-  const pane = h('div', { class: 'list-pane' }, search.element, surroundings.syncNote, noteEl, empty.element, secureLock, scroller,
+  // A notebook locked with an earlier version's encryption, whose lock is open: offer to remove it.
+  const legacyNote = h('div', { class: 'list-legacy-note', hidden: true });
+  const showLegacyNote = () => {
+    const notebook = uiState.advanced ? null : openLockedNotebookOfQuery(uiState.query, uiState.notebooks);
+    legacyNote.hidden = !notebook;
+    legacyNote.replaceChildren(...(notebook ? [
+      tr('This notebook uses the encryption of an earlier version. '),
+      h('button', { type: 'button', class: 'btn secondary small', onclick: () => removeNotebookEncryption(notebook) }, tr('Remove encryption from this notebook')),
+    ] : []));
+  };
+  const pane = h('div', { class: 'list-pane' }, search.element, legacyNote, surroundings.syncNote, noteEl, empty.element, secureLock, scroller,
     surroundings.deskRobot, surroundings.phoneActions, surroundings.fab);
   listColumn.replaceChildren(pane);
 

@@ -6,7 +6,8 @@
 //   noteMenuItems(list, controls, item, extra) -> the menu's items (extra ones first)
 //   showNoteMenu(list, controls, item, x, y, extra)
 //   notebookMenu(notebooks, pick, other, secureItems), addTagMenu(tags, pick, other), TOP_TAGS
-import { uiState } from '../core/appContext.js';
+import { publish, settleNote, uiState } from '../core/appContext.js';
+import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
 import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { noteGet } from '../core/api.js';
@@ -163,10 +164,24 @@ export function noteMenuItems(list, controls, item, extra = []) {
     SEP,
     waitHint ? { label: several ? tr('Add {0} notes to Favorites', fmtCount(n)) : tr('Add to Favorites'), disabled: true, hint: waitHint } : notesFavoriteItem(ids),
     SEP,
+    ...removeEncryptionItems(item, act),
     act(tr('Export note…'), () => noteHtmlExport(item.id), { one: true }),
     ...undoItems(),
   );
   return items;
+}
+
+// "Remove encryption" for a note locked by an earlier version, unless its notebook is locked
+// as a whole; the note opens again afterwards unless the removal of the open note failed.
+function removeEncryptionItems(item, act) {
+  if (!item.locked) return [];
+  const notebook = (uiState.notebooks || []).find((nb) => nb.id === item.notebook);
+  if (notebook && notebook.locked) return [];
+  return [act(tr('Remove encryption'), async () => {
+    const wasOpen = uiState.openNoteId === item.id;
+    const removed = await removeNoteEncryption(item.id, () => settleNote(item.id));
+    if (removed || !wasOpen) publish('open', item.id);
+  }, { one: true })];
 }
 
 // The new note goes to the first chosen note's notebook (else the first notebook), opens, and the
