@@ -81,7 +81,8 @@ export async function removeNotebookEncryption(nb) {
       progress.set(step?.done ?? 0, step?.total ?? 0, null, `⟳ ${line}`);
     }).catch(() => null);
     const answer = await trackActivity(tr('⟳ Removing encryption…'), () => notebookDecrypt(nb.id));
-    const done = Number(answer && answer.done) || 0;
+    // A bare number counts the notes done.
+    const done = typeof answer === 'number' ? answer : Number(answer && answer.done) || 0;
     const missing = Number(answer && answer.missing) || 0;
     toast(missing > 0
       ? tr('✓ Encryption removed, {0} notes. {1} attachments were already missing before.', done, missing)
