@@ -134,7 +134,10 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     countEl,
     noteEl,
     onLoad: showTitle,
-    onLoaded: () => surroundings.listLoaded(),
+    onLoaded: () => {
+      surroundings.listLoaded();
+      search.resultsChanged();
+    },
     rebuildStatus: options.rebuildStatus || { get: rebuildState, subscribe: subscribeRebuild },
     emptyState: empty,
   });

@@ -15,7 +15,7 @@
 //   saveSearchAs(query)                  asks a name and saves the query (toasts report)
 //   SYNTAX_ROWS, SORTS, HISTORY_LIMIT
 //   mountSearchHeader({header, sidebar, searchHost, getList}) ->
-//     {element (the search bar), focusSearch(), listMenu(), showQuery(text), place()}
+//     {element (the search bar), focusSearch(), listMenu(), showQuery(text), place(), resultsChanged()}
 import { publish, subscribe, uiState } from '../core/appContext.js';
 import { searchHistoryAdd, searchHistoryClear, searchHistoryList } from '../core/api.js';
 import { APP_VERSION } from '../core/appLogo.js';
@@ -738,5 +738,10 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     listMenu,
     showQuery,
     place,
+    // Export results needs results.
+    resultsChanged() {
+      const list = getList();
+      exportButton.disabled = !(list && list.total > 0);
+    },
   };
 }

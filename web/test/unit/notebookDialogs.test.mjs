@@ -1,5 +1,5 @@
-// The new-password pair (code points, the hint line, validity and its listeners) and the wording
-// of unlock and encrypted-notebook failures.
+// The new-password pair (code points, the hint line, validity and its listeners), the wording of
+// unlock and encrypted-notebook failures, and the names and joining of Export results.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openWindow } from './support/dom.mjs';
@@ -45,4 +45,11 @@ test('unlock failures: the missing earlier key, a wrong password, anything else 
     ['Command secure_open not found', 'Command secure_open not found'],
   ];
   for (const [error, text] of cases) assert.equal(mapUnlockError(error), text);
+});
+
+test('Export results: repeated titles are numbered in the ZIP, the single file joins notes with a --- line', async (t) => {
+  const env = await openWindow(t);
+  const { joinMarkdown, zipEntryNames } = await env.importModule('library/resultsExport.js');
+  assert.deepEqual(zipEntryNames(['Plan', 'plan', 'Plan', '', '???']), ['Plan.md', 'plan (2).md', 'Plan (3).md', 'Untitled.md', 'note.md']);
+  assert.equal(joinMarkdown(['# A\n\none\n', '# B\n\ntwo\n\n']), '# A\n\none\n\n---\n\n# B\n\ntwo\n');
 });
