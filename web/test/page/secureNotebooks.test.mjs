@@ -21,12 +21,12 @@ async function openPage(t, { query = '?secure', shell } = {}) {
   return session;
 }
 
-const secureRows = (page) => page.$$eval('.sidebar-list .secure-item', (els) => els.map((el) => ({
+const secureRows = async (page) => (await showSecureRows(page), page.$$eval('.sidebar-list .secure-item', (els) => els.map((el) => ({
   label: el.querySelector('.label').textContent,
   tip: el.querySelector('.label').title,
   open: el.classList.contains('open'),
   active: el.classList.contains('active'),
-})));
+}))));
 const cardTitles = (page) => page.$$eval('.note-list .note-card:not(.skeleton) .note-card-title', (els) => els.map((el) => el.textContent.trim()));
 const popupLabels = (page) => page.$$eval('.tb-pop .menu-item', (els) => els.map((el) => el.textContent));
 const ctxLabels = (page) => page.$$eval('.ctx-menu:last-of-type > .ctx-item .ctx-label, .ctx-menu:last-of-type > .ctx-sep', (els) => els.map((el) => el.textContent || '-'));
@@ -35,7 +35,17 @@ const toastText = (page) => page.evaluate(() => document.querySelector('#toast.s
 const waitCards = (page, n) => page.waitForFunction((count) => document.querySelector('.list-count')?.textContent !== '…'
   && document.querySelectorAll('.note-list .note-card:not(.skeleton)').length === count, n);
 
+// The encrypted rows come after Trash, at the end of the sidebar's virtual list.
+async function showSecureRows(page) {
+  await page.evaluate(() => {
+    const list = document.querySelector('.sidebar-list');
+    list.scrollTop = list.scrollHeight;
+  });
+  await page.waitForSelector('.sidebar-list .secure-item');
+}
+
 async function clickRow(page, label) {
+  await showSecureRows(page);
   await page.click(`.sidebar-list .secure-item:has(.label:text-is("${label}"))`);
 }
 
@@ -49,7 +59,6 @@ async function openNotebook(page, label) {
 
 test('a closed notebook shows its unlock form; open, its view has its own filters, no Relevance, and a Trash bar of Restore and Delete permanently', { skip }, async (t) => {
   const { page } = await openPage(t);
-  await page.waitForSelector('.sidebar-list .secure-item');
   assert.deepEqual(await secureRows(page), [
     { label: 'Letters', tip: 'Letters: locked', open: false, active: false },
     { label: 'Private', tip: 'Private: locked', open: false, active: false },
@@ -155,13 +164,13 @@ test('moving a note into an open encrypted notebook offers to delete the origina
   assert.deepEqual(await page.$$eval('.modal-overlay .modal-text', (els) => els.map((el) => el.textContent)),
     [`The note will be stored unencrypted in "${regular[0]}".`, 'Anyone who can open the vault folder can read them.']);
   await page.click('.modal-overlay button[type="submit"]');
-  await waitToast(page, /moved to/);
+  await waitToast(page, new RegExp(`moved to "${regular[0].replace(/\W/g, '\\$&')}"`));
   assert.equal(await toastText(page), `1 note moved to "${regular[0]}"`);
   await waitCards(page, 0);
 });
 
 test('under the shell, New encrypted notebook shows the shell refusal and no encrypted row appears', { skip }, async (t) => {
-  const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null, search: { total: 0, notes: [] } };
+  const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null, search: { total: 0, items: [] } };
   const { page, shell } = await openPage(t, { query: '', shell: { answers: META } });
   await page.click('.side-section .side-action[title="New notebook"]');
   await page.click('.nb-kind[data-kind="encrypted"]');
@@ -221,7 +230,7 @@ test('Export results under the shell goes through the save dialog and file_write
   const notes = [note('n1', 'Same'), note('n2', 'Same'), note('n3', 'Other')];
   const META = {
     notebooks_list: [{ id: 'nb', name: 'Home', count: 3 }], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null,
-    search: { total: 3, notes: notes.map(({ doc, ...rest }) => rest) }, search_ids: ['n1', 'n2', 'n3'], file_write: null,
+    search: { total: 3, items: notes.map(({ doc, ...rest }) => rest) }, search_ids: ['n1', 'n2', 'n3'], file_write: null,
   };
   const { page, shell } = await openPage(t, { query: '', shell: { answers: META } });
   await page.evaluate(() => {
