@@ -40,6 +40,20 @@ const marks = {
   owed: false,
 };
 let reloadPage = () => window.location.reload();
+// The period check runs only while the keeper has something to watch: started by a mark, stopped
+// once everything is locked.
+let keeperStarted = false;
+let checkTimer = null;
+
+function watch() {
+  if (keeperStarted && checkTimer === null) checkTimer = setInterval(periodCheck, CHECK_MS);
+}
+
+function stopWatchingWhenIdle() {
+  if (marks.active || marks.notebookSession || marks.owed || checkTimer === null) return;
+  clearInterval(checkTimer);
+  checkTimer = null;
+}
 
 export function setPageReload(fn) {
   reloadPage = fn;
@@ -58,6 +72,7 @@ function markTimes() {
   marks.active = true;
   marks.lastActivity = now;
   marks.lastTouch = now;
+  watch();
 }
 
 export function markLockSession() {
@@ -77,6 +92,7 @@ export function markOpenedNotebook() {
   if (!marks.active) markTimes();
   marks.reloadOnLock = true;
   marks.notebookSession = true;
+  watch();
 }
 
 // ---- Activity and the period check ----
@@ -101,14 +117,13 @@ function onActivity() {
 
 async function periodCheck() {
   try {
-    if (marks.owed) return await lockEverything('idle');
-    if (!marks.active) return undefined;
-    if (Date.now() - marks.lastActivity >= IDLE_MS) return await lockEverything('idle');
-    if (marks.notebookSession && !(await anyNotebookOpen())) return await lockEverything('idle');
+    const idle = Date.now() - marks.lastActivity >= IDLE_MS;
+    if (marks.owed || (marks.active && idle)) await lockEverything('idle');
+    else if (marks.active && marks.notebookSession && !(await anyNotebookOpen())) await lockEverything('idle');
   } catch {
     // The next check tries again.
   }
-  return undefined;
+  stopWatchingWhenIdle();
 }
 
 const INPUT_EVENTS = ['pointerdown', 'keydown', 'wheel', 'touchstart'];
@@ -122,11 +137,14 @@ export function startKeeper() {
     if (doc.visibilityState === 'visible') periodCheck();
   };
   doc.addEventListener('visibilitychange', onVisible);
-  const timer = setInterval(periodCheck, CHECK_MS);
+  keeperStarted = true;
+  if (marks.active || marks.notebookSession || marks.owed) watch();
   return () => {
     for (const type of INPUT_EVENTS) win.removeEventListener(type, onActivity, options);
     doc.removeEventListener('visibilitychange', onVisible);
-    clearInterval(timer);
+    keeperStarted = false;
+    clearInterval(checkTimer);
+    checkTimer = null;
   };
 }
 
@@ -201,6 +219,7 @@ export async function lockEverything(reason = 'user') {
       // Not a finished lock: keep the marks and do not reload, or the page would forget them
       // while the back end's session stays open.
       Object.assign(marks, sessionMarks, { owed: true });
+      watch();
       if (reason === 'user') toast(tr('The notes could not be locked: {0}', errText(noteLock.reason)), 'err');
       return;
     }
