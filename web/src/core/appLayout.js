@@ -52,6 +52,7 @@ import { mountNotePane } from '../editor/notePane.js';
 import { installWindowFileDrop } from '../editor/windowFileDrop.js';
 import { emptyTrash } from '../library/emptyTrash.js';
 import { mountLibraryView } from '../library/libraryView.js';
+import { startKeeper } from '../library/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
 import { runArchiveExport } from '../settings/archiveExportRunner.js';
 import { mountBackupBanners } from '../settings/backupBanners.js';
@@ -706,6 +707,7 @@ export function buildLayout() {
 
   // The wiring, in its order.
   mountColumns(parts);
+  startKeeper();
   installTouchTips();
   if (isAndroid) installMenuRowIcons();
   if (inShell && isAndroid) listenPayload('back-button', runBackChain).catch(() => {});

@@ -14,6 +14,7 @@
 //   printNote(id)                     print through a hidden `print-frame`
 //   safeSourceUrl(url)                the note's source address, or null when its scheme may run code
 //   noteHtmlExport(id)                the library's "Export note…": the standalone page, saved
+//   saveExport(name, blob, format, after)   saves an export and says so (format: md, html, epub, zip)
 import { generateHTML } from '@tiptap/core';
 import * as api from '../core/api.js';
 import { uiState } from '../core/appContext.js';
@@ -351,11 +352,16 @@ export async function buildEpub(note) {
 
 // ---- Saving and printing ----
 
-const FILTERS = { md: { name: 'Markdown', extensions: ['md'] }, html: { name: 'HTML', extensions: ['html'] }, epub: { name: 'EPUB', extensions: ['epub'] } };
+const FILTERS = {
+  md: { name: 'Markdown', extensions: ['md'] }, html: { name: 'HTML', extensions: ['html'] }, epub: { name: 'EPUB', extensions: ['epub'] }, zip: { name: 'ZIP', extensions: ['zip'] },
+};
 
-async function saveExport(name, blob, format) {
+// Saves through the save dialog (the browser's download outside the program); answers the path
+// or name saved, or null when the dialog was cancelled. `after` follows the saved line in the toast.
+export async function saveExport(name, blob, format, after = '') {
   const saved = api.inShell && !api.isAndroid ? await api.saveBytesAs(name, blob, FILTERS[format]) : await api.saveFileAs(name, blob);
-  if (saved) toast(tr('✓ Saved: {0}', saved));
+  if (saved) toast(tr('✓ Saved: {0}', saved) + after);
+  return saved;
 }
 
 export async function exportNote(id, format) {

@@ -18,7 +18,7 @@ import { effectiveTheme, settings } from '../core/settings.js';
 import { createTagField } from '../core/tagField.js';
 import { copyText, errText, fmtDate, fmtDateTime, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
 import { isSecureNote } from '../core/blobContext.js';
-import { lockAll } from '../library/secureSessions.js';
+import { lockAll, lockNotebook } from '../library/secureSessions.js';
 import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
 import { copySourceUrl } from './noteLinks.js';
 import { exportNote, printNote } from './noteExport.js';
@@ -222,8 +222,10 @@ export function createNoteHeader(pane) {
   }
 
   async function lockNow() {
-    const why = await lockAll();
-    if (why) toast(errText(why), 'err');
+    // The keeper tells the user itself when the lock cannot go ahead.
+    const current = note();
+    if (isSecureNote(current) && current.notebook) await lockNotebook(current.notebook);
+    else await lockAll();
   }
 
   async function removeEncryption() {

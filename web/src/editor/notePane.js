@@ -23,6 +23,7 @@ import * as api from '../core/api.js';
 import { trackActivity } from '../core/activityIndicator.js';
 import { appHooks, publish, subscribe, uiState } from '../core/appContext.js';
 import { isSecureNote } from '../core/blobContext.js';
+import { lockedNotebookOf } from '../core/secureApi.js';
 import { tr, trKey } from '../core/i18n.js';
 import { settings } from '../core/settings.js';
 import { errText, h, isMobile, sameJSON, toast } from '../core/uiHelpers.js';
@@ -31,7 +32,7 @@ import { registerBeforeLock, markNoteOnScreen } from '../library/secureSessions.
 import { createNoteHeader } from './noteHeader.js';
 import { createPaneTools } from './paneTools.js';
 import { handleEditorClick, handleLinkClick, installPinchZoom } from './noteSurroundings.js';
-import { showTitlesOnlyView, showUnlockForm } from './noteViews.js';
+import { showSecureUnlock, showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
 import { cleanDoc, docFitsSchema } from './schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
@@ -581,6 +582,16 @@ export function createNotePane(host, options = {}) {
         publish('refresh');
         return;
       }
+      const lockedNotebook = lockedNotebookOf(error);
+      if (lockedNotebook) {
+        await throughGuard(gen, () => {
+          closeEditor();
+          state.note = null;
+          showSecureUnlock(pane, sideView, id, lockedNotebook);
+          show('side');
+        });
+        return;
+      }
       toast(tr('Cannot open note: {0}', errText(error)), 'err');
       return;
     }
@@ -764,7 +775,7 @@ export function mountNotePane(host, options = {}) {
   mounted = pane;
   appHooks.settleNote = (id) => pane.settleNote(id);
   appHooks.holdNotes = (ids, kind) => pane.holdNotes(ids, kind);
-  registerBeforeLock((byUser) => pane.beforeLock(byUser));
+  registerBeforeLock((reason) => pane.beforeLock(reason === 'user'));
 
   subscribe('open', (id) => pane.open(id));
   subscribe('saveNow', () => pane.saveNow());

@@ -4,12 +4,14 @@
 // Exports:
 //   LOCK_TEXTS                          the form's line and field label by lock kind
 //   showUnlockForm(pane, host, record)
+//   showSecureUnlock(pane, host, noteId, notebookId)   a note of a closed encrypted notebook
 //   showTitlesOnlyView(pane, host, note)  note: {id, title, notebook, updated, summary}
 import { syncNoteDownload } from '../core/api.js';
 import { trackActivity } from '../core/activityIndicator.js';
 import { publish, uiState } from '../core/appContext.js';
 import { tr, trKey } from '../core/i18n.js';
 import { errText, fmtDate, h, isMobile } from '../core/uiHelpers.js';
+import { mapUnlockError, unlockForm } from '../library/notebookDialogs.js';
 import { unlockLegacyNote } from '../settings/legacyDecrypt.js';
 
 export const LOCK_TEXTS = {
@@ -21,13 +23,6 @@ export const LOCK_TEXTS = {
 function backButton() {
   if (!isMobile()) return null;
   return h('button', { type: 'button', class: 'btn secondary np-back', onclick: () => publish('screen', 'list') }, tr('Back'));
-}
-
-// The lock-session keeper's wording of a refusal.
-function unlockErrorText(error) {
-  const raw = String(error && error.message !== undefined ? error.message : error);
-  if (/wrong password/i.test(raw)) return tr('Wrong password');
-  return errText(error);
 }
 
 export function showUnlockForm(pane, host, record) {
@@ -48,7 +43,7 @@ export function showUnlockForm(pane, host, record) {
       message.textContent = '';
       pane.open(record.id);
     } catch (error) {
-      message.textContent = `⚠ ${unlockErrorText(error)}`;
+      message.textContent = `⚠ ${mapUnlockError(error)}`;
       field.select();
     } finally {
       submit.disabled = false;
@@ -60,6 +55,15 @@ export function showUnlockForm(pane, host, record) {
     h('div', { class: 'np-lock-line' }, h('span', { class: 'np-lock-symbol', 'aria-hidden': 'true' }, '🔒'), ' ', tr(line)),
     form));
   setTimeout(() => field.focus(), 0);
+}
+
+// A note of a closed encrypted notebook: the notebook's compact unlock form; once it opens, the
+// note opens.
+export function showSecureUnlock(pane, host, noteId, notebookId) {
+  const notebook = (uiState.secure || []).find((nb) => nb.id === notebookId) || { id: notebookId, name: '' };
+  const form = unlockForm({ notebook, fromNote: true, compact: true, onOpened: () => pane.open(noteId) });
+  const line = notebook.name ? h('div', { class: 'np-lock-line' }, tr('In the encrypted notebook "{0}"', notebook.name)) : null;
+  host.replaceChildren(h('div', { class: 'np-unlock' }, backButton(), h('h2', { class: 'np-view-title' }, form.heading), line, form.element));
 }
 
 export function showTitlesOnlyView(pane, host, note) {

@@ -8,13 +8,14 @@
 //     controls: bar (element), redraw(), kind(), enter(), leave({stay}), selectAll(),
 //               merge(ids, ticket), actionTicket() -> ticket | null (says why when null),
 //               chosenIds()
-//   barKind({query, desktop}) -> 'normal' | 'trash' (+ '-touch' off the desktop layout for normal)
+//   barKind({query, desktop}) -> 'normal' | 'trash' | 'secure' | 'secure-trash' (+ '-touch' off the
+//                                desktop layout for normal and secure)
 //   reportText(kind, detail)   the engine's reports as the user reads them
 //   mergeFailureText(error)    "Notes not merged: " and the reason of a refused merge
 //   SELECT_ALL_ASK_ABOVE, MERGE_LIMIT
 //
 // The page-wide DOM event `orvik-clear-selection` on the document leaves selection.
-import { notesFingerprints, notesMerge, notesMergeOutcome, searchMembers } from '../core/api.js';
+import { notesFingerprints, notesMerge, notesMergeOutcome } from '../core/api.js';
 import { holdNotes, mergeState, publish, reloadMeta, uiState } from '../core/appContext.js';
 import { iconElement } from '../core/buttonIcons.js';
 import { SEP, showContextMenu } from '../core/contextMenu.js';
@@ -24,7 +25,11 @@ import { SELECTION_CHANGED, undoEntry, undoStack } from '../core/undoStack.js';
 import {
   MERGE_LIMIT, classifyRefusal, createMergeRunner, mergeTexts, orderByPositions, readWholeList, splitRefusal,
 } from './mergeRunner.js';
-import { changeTags, deletePermanently, mergeUndoEntry, moveNotesToNotebook, moveToTrash, restoreFromTrash } from './notesActions.js';
+import {
+  changeTags, deletePermanently, mergeUndoEntry, moveNotesToNotebook, moveToTrash, restoreFromTrash, secureMoveMenu,
+} from './notesActions.js';
+import { currentSecureView, parseSecureView } from './secureViews.js';
+import { secureMerge, secureMergeFingerprints } from '../core/secureApi.js';
 
 export { MERGE_LIMIT };
 export const SELECT_ALL_ASK_ABOVE = 1000;
@@ -48,6 +53,8 @@ export function reportText(kind, detail) {
 const TRASH_TERM = /(^|\s)trash:true(\s|$)/i;
 
 export function barKind({ query, desktop }) {
+  const view = parseSecureView(query);
+  if (view) return view.trash ? 'secure-trash' : desktop ? 'secure' : 'secure-touch';
   if (TRASH_TERM.test(String(query ?? ''))) return 'trash';
   return desktop ? 'normal' : 'normal-touch';
 }
@@ -124,7 +131,7 @@ export function createSelectionControls(list) {
   // The Merge buttons' state: null when enabled, else the reason shown as tooltip.
   function mergeBlock() {
     if (engine.sel.size < 2) return tr('Select several notes first');
-    if (lockedChosen()) return tr('Remove encryption first');
+    if (!currentSecureView() && lockedChosen()) return tr('Remove encryption first');
     return null;
   }
 
@@ -145,7 +152,21 @@ export function createSelectionControls(list) {
 
   function buildButtons(kind) {
     const merge = () => onSelection((ids, ticket) => mergeSelected(ids, ticket))();
-    if (kind === 'trash') {
+    const secureMove = (button) => onSelection((ids, t) => {
+      const rect = button.getBoundingClientRect();
+      showContextMenu(rect.left, rect.bottom + 4, secureMoveMenu(ids, currentSecureView()?.id, t));
+    })();
+    if (kind === 'secure' || kind === 'secure-touch') {
+      const moveTip = tr('Move the selected notes to another notebook');
+      if (kind === 'secure-touch') {
+        const move = iconButton('folder', moveTip, () => secureMove(move));
+        const more = iconButton('more', tr('More'), () => moreMenu(more), 'bulk-more');
+        return [move, iconButton('trash', tr('Move the selected notes to Trash'), onSelection(moveToTrash), 'ios-destructive'), more];
+      }
+      const move = textButton(tr('Move to…'), moveTip, () => secureMove(move));
+      return [move, textButton(tr('Merge'), tr('Merge the selected notes into one'), merge, 'bulk-merge'), textButton(tr('Trash'), tr('Move the selected notes to Trash'), onSelection(moveToTrash))];
+    }
+    if (kind === 'trash' || kind === 'secure-trash') {
       return [
         textButton(tr('Restore'), tr('Restore the selected notes'), onSelection(restoreFromTrash)),
         textButton(tr('Delete permanently'), tr('Delete the selected notes permanently'), onSelection(deletePermanently), 'danger'),
@@ -246,7 +267,6 @@ export function createSelectionControls(list) {
     let ordered = orderByPositions(ids, (id) => list.indexOfId(id));
     if (!ordered) {
       const total = list.total;
-      const view = list.view();
       const whole = await readWholeList(async (offset, limit) => {
         const answer = await list.fetchSlice(offset, limit);
         return { total: Math.floor(Number(answer && answer.total) || 0), ids: ((answer && answer.items) || []).map((item) => item.id) };
@@ -255,11 +275,11 @@ export function createSelectionControls(list) {
       const at = new Map(whole.map((id, i) => [id, i]));
       ordered = orderByPositions(ids, (id) => (at.has(id) ? at.get(id) : -1));
       if (!ordered) return null;
-      const members = new Set(await searchMembers(view, ordered));
+      const members = new Set(await list.membersOf(ordered));
       if (!ordered.every((id) => members.has(id))) return null;
       return ordered;
     }
-    const members = new Set(await searchMembers(list.view(), ordered));
+    const members = new Set(await list.membersOf(ordered));
     return ordered.every((id) => members.has(id)) ? ordered : null;
   }
 
@@ -278,9 +298,10 @@ export function createSelectionControls(list) {
       return;
     }
     const n = ids.length;
+    const secureId = currentSecureView()?.id ?? null;
     const ok = await confirmDialog(tr('Merge {0} notes', n), [
       tr('The text of {0} notes is combined into one new note.', n),
-      tr('The {0} originals go to Trash. Undo brings them back.', n),
+      secureId ? tr('The {0} originals go to the Trash of this notebook.', n) : tr('The {0} originals go to Trash. Undo brings them back.', n),
     ], tr('Merge'));
     if (!ok) return;
     if (ticket && !ticket.valid) {
@@ -289,12 +310,13 @@ export function createSelectionControls(list) {
     }
     const gen = list.gen;
     const wanted = new Set(ids);
-    const stillValid = () => list.gen === gen && engine.sel.size === wanted.size && [...wanted].every((id) => engine.sel.has(id)) && (!ticket || ticket.valid);
+    const sameView = () => !secureId || currentSecureView()?.id === secureId;
+    const stillValid = () => list.gen === gen && engine.sel.size === wanted.size && [...wanted].every((id) => engine.sel.has(id)) && (!ticket || ticket.valid) && sameView();
     const runner = createMergeRunner({
       order: (chosen) => orderIds(chosen, stillValid),
       hold: (ordered) => holdNotes(ordered, 'merge'),
-      fingerprints: (ordered) => notesFingerprints(ordered),
-      merge: (ordered, expected, untitled, op) => notesMerge(ordered, expected, untitled, op),
+      fingerprints: (ordered) => (secureId ? secureMergeFingerprints(secureId, ordered) : notesFingerprints(ordered)),
+      merge: (ordered, expected, untitled, op) => (secureId ? secureMerge(secureId, ordered, expected, untitled, op) : notesMerge(ordered, expected, untitled, op)),
       outcome: (op) => notesMergeOutcome(op),
     });
     mergeState.merging = true;
@@ -313,10 +335,10 @@ export function createSelectionControls(list) {
       }
       return;
     }
-    await mergeDone(outcome.result || {});
+    await mergeDone(outcome.result || {}, !!secureId);
   }
 
-  async function mergeDone(result) {
+  async function mergeDone(result, secure) {
     leave();
     if (result.id != null) {
       list.currentId = result.id;
@@ -330,6 +352,8 @@ export function createSelectionControls(list) {
       toast(tr('The merged note was saved but did not match the originals ({0}); the originals were left as they are', String(result.problem ?? '')), 'err');
     } else if (result.status === 'partial') {
       toast(tr('✓ {0} notes merged; {1} originals could not be moved to Trash', parts, failedMoves));
+    } else if (secure) {
+      toast(tr('✓ {0} notes merged; the originals are in Trash', parts));
     } else {
       const entry = mergeUndoEntry(result.id, trashed, parts);
       undoStack.push(entry);

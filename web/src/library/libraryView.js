@@ -21,13 +21,16 @@ import { searchNotes } from '../core/api.js';
 import { tr, trKey } from '../core/i18n.js';
 import { h, isMobile, onMobileChange } from '../core/uiHelpers.js';
 import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
-import { notebookOfQuery } from './lockedViewHelpers.js';
+import { notebookOfQuery, openLockedNotebookOfQuery } from './lockedViewHelpers.js';
+import { removeNotebookEncryption } from '../settings/legacyDecrypt.js';
 import { createSelectionControls } from './bulkBar.js';
 import { attachGestures } from './listGestures.js';
 import { mountNewNotes } from './newNotes.js';
 import { createNoteList } from './noteList.js';
 import { phoneEmptyState } from './phoneEmptyState.js';
+import { unlockForm } from './notebookDialogs.js';
 import { mountSearchHeader } from './searchHeader.js';
+import { parseSecureView } from './secureViews.js';
 
 export const QUICK_FILTERS = Object.freeze([
   { label: trKey('All notes'), query: '' },
@@ -43,7 +46,7 @@ export const QUICK_FILTERS = Object.freeze([
 
 const SCOPE_QUERY = /^(notebook|stack|tag):(?:"((?:[^"]|"")*)"|([^\s"]+))$/i;
 
-export function listTitle({ query, advanced, searches }) {
+export function listTitle({ query, advanced, searches, secure }) {
   if (advanced) {
     const rows = (advanced.rows || []).filter((row) => row && String(row.value ?? '').trim() !== '').length;
     const word = rows === 1 ? tr('condition') : tr('conditions');
@@ -51,6 +54,12 @@ export function listTitle({ query, advanced, searches }) {
     return { text: tr('Builder results'), tooltip };
   }
   const q = String(query ?? '').trim();
+  const view = parseSecureView(q);
+  if (view) {
+    const notebook = (secure || []).find((nb) => nb.id === view.id);
+    const name = notebook && notebook.name ? notebook.name : tr('Encrypted notebook');
+    return { text: name, tooltip: name };
+  }
   const tooltip = q || tr('All notes');
   if (!q) return { text: tr('All notes'), tooltip };
   if (q === 'trash:true') return { text: tr('Trash'), tooltip };
@@ -77,6 +86,7 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     const { text, tooltip } = listTitle(uiState);
     titleEl.textContent = text;
     titleEl.title = tooltip;
+    showLegacyNote();
   };
 
   let list = null;
@@ -105,7 +115,18 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   let controls = null;
   const search = mountSearchHeader({ header, sidebar, searchHost: options.searchHost || null, getList, getSelection: () => controls });
   const surroundings = mountNewNotes({ getList, folderImportDialog: options.folderImportDialog || null });
-  const pane = h('div', { class: 'list-pane' }, search.element, surroundings.syncNote, noteEl, empty.element, scroller,
+  const secureLock = h('div', { class: 'secure-box', hidden: true });
+  // A notebook locked with an earlier version's encryption, whose lock is open: offer to remove it.
+  const legacyNote = h('div', { class: 'list-legacy-note', hidden: true });
+  const showLegacyNote = () => {
+    const notebook = uiState.advanced ? null : openLockedNotebookOfQuery(uiState.query, uiState.notebooks);
+    legacyNote.hidden = !notebook;
+    legacyNote.replaceChildren(...(notebook ? [
+      tr('This notebook uses the encryption of an earlier version. '),
+      h('button', { type: 'button', class: 'btn secondary small', onclick: () => removeNotebookEncryption(notebook) }, tr('Remove encryption from this notebook')),
+    ] : []));
+  };
+  const pane = h('div', { class: 'list-pane' }, search.element, legacyNote, surroundings.syncNote, noteEl, empty.element, secureLock, scroller,
     surroundings.deskRobot, surroundings.phoneActions, surroundings.fab);
   listColumn.replaceChildren(pane);
 
@@ -113,7 +134,10 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
     countEl,
     noteEl,
     onLoad: showTitle,
-    onLoaded: () => surroundings.listLoaded(),
+    onLoaded: () => {
+      surroundings.listLoaded();
+      search.resultsChanged();
+    },
     rebuildStatus: options.rebuildStatus || { get: rebuildState, subscribe: subscribeRebuild },
     emptyState: empty,
   });
@@ -128,8 +152,25 @@ export function mountLibraryView(listColumn, sidebar, options = {}) {
   subscribe('secure', () => {
     showTitle();
     empty.evaluate();
+    showSecureLock();
   });
+  subscribe('query', () => showSecureLock());
+
+  // A closed encrypted notebook in view: its unlock form stands in place of the list.
+  let lockedFor = null;
+  function showSecureLock() {
+    const view = uiState.advanced ? null : parseSecureView(uiState.query);
+    const notebook = view ? (uiState.secure || []).find((nb) => nb.id === view.id) : null;
+    const closed = !!notebook && !notebook.open;
+    if (closed && lockedFor === notebook.id) return;
+    lockedFor = closed ? notebook.id : null;
+    secureLock.replaceChildren(...(closed ? [unlockForm({ notebook, focus: !isMobile() }).element] : []));
+    secureLock.hidden = !closed;
+    for (const el of [scroller, header, search.element]) el.classList.toggle('secure-closed', closed);
+    search.element.classList.toggle('secure-scope', !!view);
+  }
   showTitle();
+  showSecureLock();
 
   surroundings.evaluate();
 

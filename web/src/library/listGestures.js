@@ -11,6 +11,7 @@
 //   edgeScrollStep(y, top, bottom) -> pixels to scroll (negative up, 0 outside the edge bands)
 //   LONG_PRESS_MS, TOUCH_PRESS_MS, EDGE_BAND, EDGE_MAX_STEP
 import { NOTE_DRAG_TYPE, setDragPayload, uiState } from '../core/appContext.js';
+import { SECURE_NOTES_TYPE, currentSecureView } from './secureViews.js';
 import { closeContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { isEditableTarget } from '../core/undoStack.js';
@@ -229,9 +230,10 @@ export function attachGestures(list, controls) {
       }
       endPress();
       setDragPayload({ ids, ticket });
-      event.dataTransfer.setData(NOTE_DRAG_TYPE, JSON.stringify(ids));
+      const secure = !!currentSecureView();
+      event.dataTransfer.setData(secure ? SECURE_NOTES_TYPE : NOTE_DRAG_TYPE, JSON.stringify(ids));
       event.dataTransfer.setData('text/plain', tr('{0} ORVIK notes', ids.length));
-      event.dataTransfer.effectAllowed = 'copyMove';
+      event.dataTransfer.effectAllowed = secure ? 'move' : 'copyMove';
     });
     row.addEventListener('dragend', () => setDragPayload(null));
   }
@@ -253,7 +255,7 @@ export function attachGestures(list, controls) {
     } else {
       return;
     }
-    const trashView = String(uiState.query ?? '').trim() === 'trash:true';
+    const trashView = String(uiState.query ?? '').trim() === 'trash:true' || !!currentSecureView()?.trash;
     const currentInTrash = !ticket && itemOf(ids[0])?.deletedAt != null;
     if (trashView || currentInTrash) deletePermanently(ids, ticket);
     else moveToTrash(ids, ticket);

@@ -22,6 +22,8 @@ import {
 import { localeTag, plural, tr } from '../core/i18n.js';
 import { settings } from '../core/settings.js';
 import { errText, h, isMobile, onMobileChange, progressDialog, toast } from '../core/uiHelpers.js';
+import { LOCKED_NOTEBOOK_TEXT } from './moveNotes.js';
+import { currentSecureView } from './secureViews.js';
 import { docFlatText } from './docFlatText.js';
 import { notebookOfQuery } from './lockedViewHelpers.js';
 import { newNotebook } from './notesActions.js';
@@ -150,8 +152,14 @@ export function mountNewNotes({ getList, folderImportDialog = null }) {
   }
 
   async function newNote() {
+    const view = currentSecureView();
+    const secure = view ? (uiState.secure || []).find((nb) => nb.id === view.id) : null;
+    if (view && !(secure && secure.open)) {
+      toast(tr(LOCKED_NOTEBOOK_TEXT), 'err');
+      return null;
+    }
     try {
-      const notebook = await notebookForNewNote();
+      const notebook = secure || await notebookForNewNote();
       const note = await noteCreate(notebook.id);
       await leaveNewNote();
       newId = note.id;
@@ -159,7 +167,7 @@ export function mountNewNotes({ getList, folderImportDialog = null }) {
       publish('open', note.id);
       const list = getList();
       if (list) list.fullLoad(true);
-      reloadMeta().catch(() => {});
+      if (!secure) reloadMeta().catch(() => {});
       return note.id;
     } catch (error) {
       toast(errText(error), 'err');

@@ -12,7 +12,9 @@
 //         startsGroup(i), measureRows(), total, pageSize, gen, renderGen, currentIndex, currentId,
 //         loaded, selecting (selection mode), inSelection(), engine (SelectionEngine), vlist
 //         (VirtualList), el, dispose(), view() (the view as searched: {query, advanced}),
-//         fetchSlice(offset, limit) (one page of the results); hooks set by the view: onSelectionChanged(),
+//         fetchSlice(offset, limit) (one page of the results), allIds(), membersOf(ids)
+//         (the whole result's ids and which of some ids are in it), secureTagsOf(id) (the tags of an
+//         encrypted notebook in view); hooks set by the view: onSelectionChanged(),
 //         onProgress(done, total), onReport(kind, detail)
 //   titleScopedQuery(text)   every bare term of a query prefixed with "intitle:"
 //
@@ -24,6 +26,7 @@ import { plural, tr } from '../core/i18n.js';
 import { cardHeight, settings } from '../core/settings.js';
 import { errText, fmtCount, groupKey, onMobileChange, onWidthChange, probeHeight, toast } from '../core/uiHelpers.js';
 import { docFlatText } from './docFlatText.js';
+import { createSecureSource, currentSecureView } from './secureViews.js';
 import { attachCards } from './noteCards.js';
 import { SelectionEngine } from './selection.js';
 import { VirtualList } from './virtualList.js';
@@ -72,6 +75,7 @@ function dateOf(item) {
 export function createNoteList(scroller, options = {}) {
   const { countEl = null, noteEl = null, onLoad = null, onLoaded = null, rebuildStatus = null, emptyState = null } = options;
   const pages = new Map();
+  const secureSource = createSecureSource();
   const loading = new Map();
   const failedPages = new Set();
   const dateKeys = new Map();
@@ -129,6 +133,8 @@ export function createNoteList(scroller, options = {}) {
 
   function fetchSlice(offset, limit) {
     const { sort, desc } = uiState;
+    const view = currentSecureView();
+    if (view) return secureSource.slice(view, sort, desc, offset, limit);
     if (uiState.advanced) return searchAdvanced(uiState.advanced, sort, desc, offset, limit);
     const text = settings.search && settings.search.scope === 'title' ? titleScopedQuery(uiState.query) : uiState.query;
     return searchNotes(text, sort, desc, offset, limit);
@@ -268,6 +274,7 @@ export function createNoteList(scroller, options = {}) {
     const gen = ++list.gen;
     list.renderGen++;
     dropAll();
+    secureSource.drop();
     list.currentIndex = -1;
     const engine = list.engine;
     if (keep) {
@@ -341,6 +348,7 @@ export function createNoteList(scroller, options = {}) {
       return;
     }
     const gen = ++list.gen;
+    secureSource.drop();
     const engine = list.engine;
     engine.invalidate();
     loading.clear();
@@ -443,8 +451,23 @@ export function createNoteList(scroller, options = {}) {
     advanced: uiState.advanced,
   });
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // In an encrypted notebook's view the ids come from its card list.
+  function allIds() {
+    const secureView = currentSecureView();
+    if (secureView) return secureSource.ids(secureView, uiState.sort, uiState.desc);
+    return searchIds(currentView(), uiState.sort, uiState.desc);
+  }
+  async function membersOf(ids) {
+    const secureView = currentSecureView();
+    if (!secureView) return searchMembers(currentView(), ids);
+    const present = new Set(await secureSource.ids(secureView, uiState.sort, uiState.desc));
+    return ids.filter((id) => present.has(id));
+  }
   list.view = currentView;
+  list.allIds = allIds;
+  list.membersOf = membersOf;
   list.fetchSlice = fetchSlice;
+  list.secureTagsOf = (id) => secureSource.tagsOf(id);
   list.engine = new SelectionEngine({
     gen: () => list.gen,
     total: () => list.total,
@@ -453,8 +476,8 @@ export function createNoteList(scroller, options = {}) {
     idAt: list.idAt,
     hasPage: list.hasPage,
     loadPage: list.loadPage,
-    fetchAllIds: () => searchIds(currentView(), uiState.sort, uiState.desc),
-    membership: (ids) => searchMembers(currentView(), ids),
+    fetchAllIds: () => allIds(),
+    membership: (ids) => membersOf(ids),
     refresh: () => list.refresh(),
     sleep,
     // While a full load waits for its first page the rows are redrawn once it arrives.
@@ -502,6 +525,17 @@ export function createNoteList(scroller, options = {}) {
     list.fullLoad(false);
   });
   on('refresh', () => list.refresh());
+  // A view of an encrypted notebook loads again when its notebook opens or closes.
+  let secureSeen = null;
+  on('secure', () => {
+    const view = currentSecureView();
+    if (!view) return;
+    const notebook = (uiState.secure || []).find((nb) => nb.id === view.id);
+    const seen = `${view.id}:${!!(notebook && notebook.open)}`;
+    if (seen === secureSeen) return;
+    secureSeen = seen;
+    list.fullLoad(false);
+  });
   on('removed', () => {
     list.refresh();
     reloadMeta().catch(() => {});

@@ -5,8 +5,9 @@
 // Exports:
 //   noteMenuItems(list, controls, item, extra) -> the menu's items (extra ones first)
 //   showNoteMenu(list, controls, item, x, y, extra)
-//   notebookMenu(notebooks, pick, other), addTagMenu(tags, pick, other), TOP_TAGS
-import { uiState } from '../core/appContext.js';
+//   notebookMenu(notebooks, pick, other, secureItems), addTagMenu(tags, pick, other), TOP_TAGS
+import { publish, settleNote, uiState } from '../core/appContext.js';
+import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
 import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { noteGet } from '../core/api.js';
@@ -16,15 +17,16 @@ import { undoStack } from '../core/undoStack.js';
 import { noteHtmlExport } from '../editor/noteExport.js';
 import { notesFavoriteItem } from './favoritesActions.js';
 import {
-  changeOneTag, changeTags, deletePermanently, moveNotesToNotebook, moveToTrash, restoreFromTrash,
+  changeOneTag, changeTags, deletePermanently, moveIntoSecureMenu, moveNotesToNotebook, moveToTrash, restoreFromTrash, secureMoveMenu,
 } from './notesActions.js';
+import { currentSecureView, secureMergeItem } from './secureViews.js';
 
 export const TOP_TAGS = 12;
 
 const byName = (a, b) => String(a.name ?? '').localeCompare(String(b.name ?? ''));
 
 // Notebooks of a stack under a submenu per stack, then the lone ones; "Other notebook…" last.
-export function notebookMenu(notebooks, pick, other) {
+export function notebookMenu(notebooks, pick, other, secureItems = []) {
   const stacks = new Map();
   const lone = [];
   for (const nb of [...(notebooks || [])].sort(byName)) {
@@ -39,7 +41,9 @@ export function notebookMenu(notebooks, pick, other) {
   const items = [...stacks.keys()].sort((a, b) => String(a).localeCompare(String(b)))
     .map((stack) => ({ label: stack, submenu: () => stacks.get(stack).map(entry) }));
   if (items.length && lone.length) items.push(SEP);
-  items.push(...lone.map(entry), SEP, { label: tr('Other notebook…'), run: other });
+  items.push(...lone.map(entry));
+  if (secureItems.length) items.push(SEP, { label: tr('Encrypted notebooks'), submenu: () => secureItems });
+  items.push(SEP, { label: tr('Other notebook…'), run: other });
   return items;
 }
 
@@ -98,7 +102,8 @@ export function noteMenuItems(list, controls, item, extra = []) {
   const sub = (label, submenu) => (waitHint ? { label, disabled: true, hint: waitHint } : { label, submenu });
 
   const items = [...extra, { label: tr('Open'), run: () => list.openNote(item.id) }];
-  if (item.deletedAt != null) {
+  const view = currentSecureView();
+  if (item.deletedAt != null || (view && view.trash)) {
     items.push(
       act(several ? tr('Restore {0}', nNotes) : tr('Restore'), () => restoreFromTrash(ids, ticket)),
       act(several ? tr('Delete {0} permanently', nNotes) : tr('Delete permanently'), () => deletePermanently(ids, ticket), { shortcut: '⌘⌫' }),
@@ -118,11 +123,28 @@ export function noteMenuItems(list, controls, item, extra = []) {
     if (!loaded) return id;
     return loaded.title ? String(loaded.title) : tr('Untitled');
   }).join('\n');
+  const trashItem = act(several ? tr('Move {0} to Trash', nNotes) : tr('Move to Trash'), () => moveToTrash(ids, ticket), { shortcut: '⌘⌫' });
+  const linksItem = act(several ? tr('Copy {0} internal links', fmtCount(n)) : tr('Copy internal link'),
+    () => copyText(ids.map((id) => `t4vlen://note/${id}`).join('\n'), several ? tr('Links') : tr('Link')));
+  const titlesItem = act(several ? tr('Copy {0} titles', fmtCount(n)) : tr('Copy title'), () => copyText(titles(), several ? tr('Titles') : tr('Title')));
+  if (view) {
+    // Notes of an encrypted notebook: the short menu.
+    const merge = secureMergeItem(n);
+    items.push(
+      sub(several ? tr('Move {0} to notebook', nNotes) : tr('Move to notebook'), () => secureMoveMenu(ids, view.id, ticket)),
+      trashItem,
+      SEP,
+      linksItem,
+      merge.disabled || waitHint ? { label: merge.label, disabled: true, hint: waitHint || merge.hint } : { label: merge.label, run: () => controls.merge(ids, ticket) },
+      titlesItem,
+    );
+    return items;
+  }
   items.push(
-    act(several ? tr('Move {0} to Trash', nNotes) : tr('Move to Trash'), () => moveToTrash(ids, ticket), { shortcut: '⌘⌫' }),
+    trashItem,
     SEP,
     sub(several ? tr('Move {0} to notebook', nNotes) : tr('Move to notebook'),
-      () => notebookMenu(uiState.notebooks, (nb) => moveNotesToNotebook(ids, nb, ticket), () => moveNotesToNotebook(ids, null, ticket))),
+      () => notebookMenu(uiState.notebooks, (nb) => moveNotesToNotebook(ids, nb, ticket), () => moveNotesToNotebook(ids, null, ticket), moveIntoSecureMenu(ids, ticket))),
     sub(several ? tr('Add tag to {0}', nNotes) : tr('Add tag'),
       () => addTagMenu(uiState.tags, (tag) => changeOneTag(ids, tag, true, ticket), () => changeTags(ids, true, ticket))),
     sub(several ? tr('Remove tag from {0}', nNotes) : tr('Remove tag'), () => [
@@ -132,21 +154,34 @@ export function noteMenuItems(list, controls, item, extra = []) {
       { label: tr('Another tag…'), run: () => changeTags(ids, false, ticket) },
     ]),
     SEP,
-    act(several ? tr('Copy {0} internal links', fmtCount(n)) : tr('Copy internal link'),
-      () => copyText(ids.map((id) => `t4vlen://note/${id}`).join('\n'), several ? tr('Links') : tr('Link'))),
+    linksItem,
     several && !waitHint
       ? { label: tr('Create table of contents note'), run: () => tableOfContents(list, ids) }
       : { label: tr('Create table of contents note'), disabled: true, hint: waitHint || tr('Select several notes first') },
     mergeItem,
     act(tr('Copy source URL'), () => copySourceUrl(ids[0]), { one: true }),
-    act(several ? tr('Copy {0} titles', fmtCount(n)) : tr('Copy title'), () => copyText(titles(), several ? tr('Titles') : tr('Title'))),
+    titlesItem,
     SEP,
     waitHint ? { label: several ? tr('Add {0} notes to Favorites', fmtCount(n)) : tr('Add to Favorites'), disabled: true, hint: waitHint } : notesFavoriteItem(ids),
     SEP,
+    ...removeEncryptionItems(item, act),
     act(tr('Export note…'), () => noteHtmlExport(item.id), { one: true }),
     ...undoItems(),
   );
   return items;
+}
+
+// "Remove encryption" for a note locked by an earlier version, unless its notebook is locked
+// as a whole; the note opens again afterwards unless the removal of the open note failed.
+function removeEncryptionItems(item, act) {
+  if (!item.locked) return [];
+  const notebook = (uiState.notebooks || []).find((nb) => nb.id === item.notebook);
+  if (notebook && notebook.locked) return [];
+  return [act(tr('Remove encryption'), async () => {
+    const wasOpen = uiState.openNoteId === item.id;
+    const removed = await removeNoteEncryption(item.id, () => settleNote(item.id));
+    if (removed || !wasOpen) publish('open', item.id);
+  }, { one: true })];
 }
 
 // The new note goes to the first chosen note's notebook (else the first notebook), opens, and the

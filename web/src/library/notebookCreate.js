@@ -1,9 +1,17 @@
-// The first step of New notebook: a regular notebook or an encrypted one. Encrypted hands over to
-// the encrypted-notebook dialog, which this build does not have yet; the choice then answers none.
+// New notebook: the kind dialog (a regular notebook or an encrypted one) and the New encrypted
+// notebook dialog.
 //
-// Exports: chooseNotebookKind() -> promise of "regular" | "encrypted" | null
+// Exports:
+//   chooseNotebookKind() -> promise of "regular" | "encrypted" | null; Encrypted runs the dialog
+//   openNewEncryptedNotebook() -> promise of the new notebook's id, or null
+import { publish, refreshSecureList, reloadMeta, uiState } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
-import { h, openModal } from '../core/uiHelpers.js';
+import { secureCreate, secureOpen } from '../core/secureApi.js';
+import { h, openModal, toast } from '../core/uiHelpers.js';
+import { forgetWarning, mapUnlockError, newPasswordPair } from './notebookDialogs.js';
+import { notebookNameTaken } from './notesActions.js';
+import { markOpenedNotebook, markUnlockedNote } from './secureSessions.js';
+import { buildSecureView } from './secureViews.js';
 
 const KINDS = [
   { kind: 'regular', name: 'Regular', note: 'Notes are ordinary files. Search, All notes and tags see them.' },
@@ -28,10 +36,76 @@ export function chooseNotebookKind() {
     dialog.modal.classList.add('nb-kind-modal');
     buttons[0].focus();
   }).then(async (kind) => {
-    if (kind !== 'encrypted') return kind;
-    // The encrypted-notebook dialog takes over when it is present in this build.
-    const { openNewEncryptedNotebook } = await import('./secureNotebookCreate.js');
-    await openNewEncryptedNotebook();
-    return 'encrypted';
+    if (kind === 'encrypted') await openNewEncryptedNotebook();
+    return kind;
+  });
+}
+
+// Creates the notebook and opens it with the same password, so that the user lands in its view.
+async function createAndOpen(name, password) {
+  const id = await secureCreate(name, password);
+  await refreshSecureList().catch(() => {});
+  const listed = (uiState.secure || []).find((nb) => nb.id === id);
+  if (!listed || !listed.open) await secureOpen(id, password);
+  markUnlockedNote();
+  markOpenedNotebook();
+  return id;
+}
+
+export function openNewEncryptedNotebook() {
+  return new Promise((resolve) => {
+    const name = h('input', { type: 'text', class: 'field', placeholder: tr('Notebook name'), autocomplete: 'off', spellcheck: false });
+    const pair = newPasswordPair(tr('Password'));
+    const status = h('div', { class: 'set-info enc-status', role: 'status' });
+    const create = h('button', { type: 'submit', class: 'btn', disabled: true }, tr('Create'));
+    let busy = false;
+    const evaluate = () => {
+      create.disabled = busy || name.value.trim() === '' || !pair.valid();
+    };
+    name.addEventListener('input', evaluate);
+    pair.onChange(evaluate);
+    let dialog = null;
+    const close = (id) => {
+      pair.clear();
+      dialog.close();
+      resolve(id);
+    };
+    const submit = async () => {
+      if (create.disabled) return;
+      const wanted = name.value.trim();
+      if (notebookNameTaken(wanted, uiState.notebooks, uiState.secure)) {
+        status.textContent = tr('⚠ Notebook "{0}" already exists', wanted);
+        return;
+      }
+      busy = true;
+      evaluate();
+      status.textContent = tr('⟳ Creating…');
+      let id;
+      try {
+        id = await createAndOpen(wanted, pair.value());
+      } catch (error) {
+        busy = false;
+        status.textContent = `⚠ ${mapUnlockError(error)}`;
+        evaluate();
+        return;
+      }
+      pair.clear();
+      await reloadMeta().catch(() => {});
+      publish('secure');
+      close(id);
+      toast(tr('✓ Encrypted notebook created'));
+      publish('query', buildSecureView({ id }));
+    };
+    const cancel = h('button', { type: 'button', class: 'btn secondary', onclick: () => close(null) }, tr('Cancel'));
+    dialog = openModal({
+      tag: 'form',
+      title: tr('New encrypted notebook'),
+      body: [name, pair.element, forgetWarning(), status],
+      actions: [cancel, create],
+      cancel: () => close(null),
+      onSubmit: submit,
+    });
+    dialog.modal.classList.add('enc-modal');
+    name.focus();
   });
 }

@@ -17,6 +17,8 @@
 //   runBulk(ids, title, perNote) -> {done, answers, failed, errors}   one note at a time
 //   purgeInBatches(ids, onBatch) -> totals   notes_purge in batches of PURGE_BATCH
 //   findDuplicates(), tagsFromText()      the dialogs, loaded when first asked for
+//   moveIntoSecure(ids, notebook, ticket), moveOutOfSecure(ids, target {id, name, encrypted}, ticket),
+//   secureMoveMenu(ids, currentId, ticket), moveIntoSecureMenu(ids, ticket)   encrypted notebooks
 //   decisions, tested as tables: notebookNameTaken(name, notebooks, secure), mergeOrder(tags),
 //   namesLine(names, limit), tagsCountQuery(tags), moveResultText, purgeReport, tagResultText,
 //   notebookGroups(notebooks)
@@ -24,13 +26,16 @@ import {
   notebookDelete, notebookSave, notePurge, noteRestore, noteTrashReceipt, notesBulkUpdate, notesPurge, notesRestoreIf, notesUntrashIf, onBulkProgress,
   searchDelete, searchNotes, searchSave, tagDelete, tagMerge, tagSave, tagsDelete,
 } from '../core/api.js';
-import { mergeState, publish, reloadMeta, uiState } from '../core/appContext.js';
+import { holdNotes, mergeState, publish, refreshSecureList, reloadMeta, uiState } from '../core/appContext.js';
+import { SEP } from '../core/contextMenu.js';
+import { secureMoveIn, secureMoveOut } from '../core/secureApi.js';
 import { plural, tr, trKey } from '../core/i18n.js';
 import { createTagField } from '../core/tagField.js';
 import {
   askText, confirmDialog, errText, fmtCount, h, openModal, progressDialog, quoteValue, toast, toastAction,
 } from '../core/uiHelpers.js';
 import { ticketValid, undoEntry, undoStack } from '../core/undoStack.js';
+import { LOCKED_NOTEBOOK_TEXT, moveErrorText, moveOutQuestion, moveResultLine } from './moveNotes.js';
 import { chooseNotebookKind } from './notebookCreate.js';
 import { openTagCleanupWindow } from './tagCleanup.js';
 
@@ -183,7 +188,7 @@ export async function renameTag(tag) {
   }
 }
 
-const notesWord = (n) => plural(n, 'note', 'notes');
+export const notesWord = (n) => plural(n, 'note', 'notes');
 
 export async function mergeTags(tags, keepId) {
   if (!tags || tags.length < 2) {
@@ -447,6 +452,10 @@ export async function moveNotesToNotebook(ids, notebook, ticket) {
   if (!list.length) return;
   const target = notebook || await chooseNotebook(tr('Move notes to notebook'));
   if (!target || !ticketHolds(ticket)) return;
+  if (target.encrypted) {
+    await moveIntoSecure(list, target, ticket);
+    return;
+  }
   publish('acted', list);
   let answer;
   try {
@@ -553,11 +562,19 @@ function formDialog(title, body, okLabel, submit, focusEl) {
   });
 }
 
+// Open encrypted notebooks come last in their own group, answered with `encrypted` set.
 export function chooseNotebook(title) {
+  const secure = openSecure(null);
   const select = h('select', { class: 'field nb-pick' },
     ...notebookGroups(uiState.notebooks).map(({ stack, notebooks }) => h('optgroup', { label: stack || tr('No stack') },
-      ...notebooks.map((nb) => h('option', { value: nb.id }, `${nb.name} (${fmtCount(Number(nb.count) || 0)})`)))));
-  return formDialog(title, [select], tr('OK'), (finish) => finish(uiState.notebooks.find((nb) => nb.id === select.value) || null), select);
+      ...notebooks.map((nb) => h('option', { value: nb.id }, `${nb.name} (${fmtCount(Number(nb.count) || 0)})`)))),
+    ...(secure.length ? [h('optgroup', { label: tr('Encrypted notebooks') }, ...secure.map((nb) => h('option', { value: `secure:${nb.id}` }, nb.name)))] : []));
+  const picked = () => {
+    const chosen = secure.find((nb) => `secure:${nb.id}` === select.value);
+    if (chosen) return { ...chosen, encrypted: true };
+    return uiState.notebooks.find((nb) => nb.id === select.value) || null;
+  };
+  return formDialog(title, [select], tr('OK'), (finish) => finish(picked()), select);
 }
 
 // ---- Move to Trash ----
@@ -946,4 +963,103 @@ export async function findDuplicates() {
 export async function tagsFromText() {
   const { openAutoTagsDialog } = await import('./autoTagsDialog.js');
   return openAutoTagsDialog();
+}
+
+// ---- Moves into, out of and between encrypted notebooks ----
+
+const ORIGINALS_OFFER_MS = 30000;
+const byName = (a, b) => String(a.name).localeCompare(String(b.name));
+const openSecure = (exceptId) => (uiState.secure || []).filter((nb) => nb.open && nb.id !== exceptId).sort(byName);
+
+// Holds the notes (the open one saves first), then runs the move under a progress dialog; answers
+// the normalised result, or null when the move did not happen.
+async function runSecureMove(ids, targetName, ticket, move) {
+  const hold = await holdNotes(ids, 'move');
+  if (typeof hold === 'string') {
+    toast(`${tr('The note could not be saved, nothing was moved')}: ${hold}`, 'err');
+    return null;
+  }
+  if (!ticketHolds(ticket)) {
+    hold.release([]);
+    return null;
+  }
+  publish('acted', ids);
+  const progress = progressDialog(tr('Moving to "{0}"', targetName));
+  progress.set(0, ids.length);
+  let result;
+  try {
+    result = await move();
+  } catch (e) {
+    progress.close();
+    hold.release([]);
+    toast(moveErrorText(e), 'err');
+    await refreshSecureList().catch(() => {});
+    publish('refresh');
+    return null;
+  }
+  progress.close();
+  hold.release(result.moved);
+  await reloadMeta().catch(() => {});
+  publish('moved', result.moved);
+  publish('closeNotes', result.moved);
+  publish('refresh');
+  return result;
+}
+
+function indexLater(result) {
+  if (result.indexError) toast(tr('Search index will be updated later'), 'err');
+}
+
+export async function moveIntoSecure(ids, notebook, ticket) {
+  const list = cleanIds(ids);
+  if (!list.length || mergeRunning()) return;
+  const listed = (uiState.secure || []).find((nb) => nb.id === notebook.id) || notebook;
+  if (!listed.open) {
+    toast(tr(LOCKED_NOTEBOOK_TEXT), 'err');
+    return;
+  }
+  const result = await runSecureMove(list, listed.name, ticket, () => secureMoveIn(list, listed.id));
+  if (!result) return;
+  const { text } = moveResultLine(result, listed.name, true);
+  if (!result.moved.length) toast(text, 'err');
+  else toastAction(text, tr('Delete originals permanently'), () => deletePermanently(result.moved, null, { originals: true }), ORIGINALS_OFFER_MS);
+  indexLater(result);
+}
+
+// target: {id, name, encrypted}
+export async function moveOutOfSecure(ids, target, ticket) {
+  const list = cleanIds(ids);
+  if (!list.length || !ticketHolds(ticket)) return;
+  if (!target.encrypted) {
+    const question = moveOutQuestion(list.length, target.name);
+    if (!(await confirmDialog(question.title, question.lines, question.button))) return;
+  }
+  const result = await runSecureMove(list, target.name, ticket, () => secureMoveOut(list, target.id, null));
+  if (!result) return;
+  const { text, err } = moveResultLine(result, target.name, false);
+  toast(text, err ? 'err' : 'ok');
+  indexLater(result);
+}
+
+// The Move menu of notes of an encrypted notebook: regular notebooks by stack, then the other open
+// encrypted notebooks.
+export function secureMoveMenu(ids, currentId, ticket) {
+  const regular = (uiState.notebooks || []).filter((nb) => !nb.encrypted);
+  const item = (nb, encrypted) => ({ label: nb.name, run: () => moveOutOfSecure(ids, { id: nb.id, name: nb.name, encrypted }, ticket) });
+  const groups = notebookGroups(regular);
+  const items = [
+    ...groups.filter((g) => g.stack !== '').map((g) => ({ label: g.stack, submenu: () => g.notebooks.map((nb) => item(nb, false)) })),
+    ...(groups.find((g) => g.stack === '')?.notebooks || []).map((nb) => item(nb, false)),
+  ];
+  const others = openSecure(currentId);
+  if (others.length) {
+    if (items.length) items.push(SEP);
+    items.push(...others.map((nb) => item(nb, true)));
+  }
+  return items.length ? items : [{ label: tr('No other notebooks'), disabled: true }];
+}
+
+// The Move menu of regular notes: one item per open encrypted notebook.
+export function moveIntoSecureMenu(ids, ticket) {
+  return openSecure(null).map((nb) => ({ label: nb.name, run: () => moveIntoSecure(ids, nb, ticket) }));
 }

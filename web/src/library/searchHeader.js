@@ -15,7 +15,7 @@
 //   saveSearchAs(query)                  asks a name and saves the query (toasts report)
 //   SYNTAX_ROWS, SORTS, HISTORY_LIMIT
 //   mountSearchHeader({header, sidebar, searchHost, getList}) ->
-//     {element (the search bar), focusSearch(), listMenu(), showQuery(text), place()}
+//     {element (the search bar), focusSearch(), listMenu(), showQuery(text), place(), resultsChanged()}
 import { publish, subscribe, uiState } from '../core/appContext.js';
 import { searchHistoryAdd, searchHistoryClear, searchHistoryList } from '../core/api.js';
 import { APP_VERSION } from '../core/appLogo.js';
@@ -26,7 +26,11 @@ import { askText, errText, h, isMobile, onMobileChange, store, toast } from '../
 import { isEditableTarget, undoStack } from '../core/undoStack.js';
 import { emptyTrash } from './emptyTrash.js';
 import { QUICK_FILTERS } from './libraryView.js';
+import { emptySecureNotebookTrash } from './notebookDialogs.js';
+import { exportResults } from './resultsExport.js';
 import { saveNamedSearch, toggleSearchBuilder } from './searchBuilder.js';
+import { lockNotebook } from './secureSessions.js';
+import { buildSecureView, parseSecureView } from './secureViews.js';
 
 export const HISTORY_LIMIT = 300;
 const SUGGESTION_LIMIT = 8;
@@ -45,7 +49,19 @@ const SCOPE_TEXTS = {
   notebook: { label: trKey('In notebook: {0}'), placeholder: trKey('Search in this notebook') },
   stack: { label: trKey('In stack: {0}'), placeholder: trKey('Search in this stack') },
   tag: { label: trKey('With tag: {0}'), placeholder: trKey('Search in notes with this tag') },
+  secure: { label: trKey('In notebook: {0}'), placeholder: trKey('Search in this notebook') },
 };
+
+const secureNotebookOf = (view) => (view ? (uiState.secure || []).find((nb) => nb.id === view.id) || null : null);
+
+// The scope of an encrypted notebook's view: its query without the text, and its label.
+function secureScope(view) {
+  const notebook = secureNotebookOf(view);
+  let label = tr('In notebook: {0}', notebook && notebook.name ? notebook.name : tr('Encrypted notebook'));
+  if (view.trash) label += ` · ${tr('Trash')}`;
+  if (view.tag) label += ` · #${view.tag}`;
+  return { kind: 'secure', view, label, prefix: buildSecureView({ id: view.id, trash: view.trash, tag: view.tag }), rest: view.text };
+}
 
 export function parseScope(query) {
   const text = String(query ?? '').trimStart();
@@ -198,7 +214,8 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     builderButton);
   const syntaxButton = h('button', { type: 'button', class: 'btn secondary small syntax-btn', title: tr('Query syntax'), onclick: () => toggleSheet() }, tr('Syntax'));
   const saveButton = h('button', { type: 'button', class: 'btn secondary small', title: tr('Save this search'), onclick: () => saveSearchAs(queryInForce()) }, tr('Save search'));
-  const secondRow = h('div', { class: 'search-row2' }, syntaxButton, saveButton);
+  const exportButton = h('button', { type: 'button', class: 'btn secondary small export-results', onclick: () => exportResults(getList()) }, tr('Export results'));
+  const secondRow = h('div', { class: 'search-row2' }, syntaxButton, saveButton, exportButton);
   const sheet = buildSheet();
   const box = h('div', { class: 'search-box' }, scopeLine, searchRow, secondRow, hist, sheet);
 
@@ -215,7 +232,9 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
   filterButton.addEventListener('click', () => togglePopup(filterButton, filterItems()));
   sortButton.addEventListener('click', () => togglePopup(sortButton, sortItems()));
   moreButton.addEventListener('click', () => togglePopup(moreButton, moreItems()));
-  header.append(emptyTrashButton, selectButton, filterButton, sortButton);
+  const secureTrashButton = h('button', { type: 'button', class: 'btn secondary small secure-empty-trash', 'data-noicon': true, title: tr("Delete every note in this notebook's Trash"), hidden: true, onclick: () => runOnSecure(emptySecureNotebookTrash) }, tr('Empty Trash'));
+  const lockButton = h('button', { type: 'button', class: 'btn secondary small secure-lock', title: tr('Forget the password of this notebook now'), hidden: true, onclick: () => runOnSecure((nb) => lockNotebook(nb.id)) }, tr('Lock now'));
+  header.append(emptyTrashButton, secureTrashButton, lockButton, selectButton, filterButton, sortButton);
 
   const caption = h('div', { class: 'app-caption' }, tr('ORVIK Archive {0}', APP_VERSION.replace(/^v/, '')));
   const bar = h('div', { class: 'search-bar' }, caption, header, box);
@@ -226,6 +245,26 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     return composeQuery(state.prefix, field.value);
   }
 
+  const inSecureView = () => !!state.scope && state.scope.kind === 'secure';
+
+  function runOnSecure(action) {
+    const notebook = secureNotebookOf(inSecureView() ? state.scope.view : null);
+    if (notebook) action(notebook);
+  }
+
+  // The encrypted notebook's own buttons follow its view and its open state.
+  function showSecureButtons() {
+    const view = inSecureView() ? state.scope.view : null;
+    const notebook = secureNotebookOf(view);
+    const open = !!(notebook && notebook.open);
+    lockButton.hidden = !open;
+    secureTrashButton.hidden = !open || !view.trash;
+    secondRow.classList.toggle('in-secure', !!view);
+    builderButton.hidden = !!view;
+    saveButton.hidden = !!view;
+    exportButton.hidden = !!view;
+  }
+
   function placeholder() {
     if (state.scope) return tr(SCOPE_TEXTS[state.scope.kind].placeholder);
     return isMobile() || searchHost ? tr('Search') : LONG_PLACEHOLDER;
@@ -233,21 +272,23 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
 
   // Called before the list takes the query over, so it reads the query from its argument.
   function showQuery(text, advanced = false) {
-    const scope = parseScope(text);
+    const view = advanced ? null : parseSecureView(text);
+    const scope = view ? secureScope(view) : parseScope(text);
     state.scope = scope;
     state.prefix = scope ? scope.prefix : '';
     field.value = scope ? scope.rest : String(text ?? '').trim();
     scopeLine.hidden = !scope;
-    const label = scope ? tr(SCOPE_TEXTS[scope.kind].label, scope.value) : '';
+    const label = !scope ? '' : view ? scope.label : tr(SCOPE_TEXTS[scope.kind].label, scope.value);
     scopeName.textContent = label;
     scopeName.title = label;
     field.placeholder = placeholder();
     clearButton.hidden = !field.value;
     emptyTrashButton.hidden = advanced || String(text ?? '').trim() !== 'trash:true';
+    showSecureButtons();
   }
 
   function dropScope() {
-    const q = String(field.value).trim();
+    const q = inSecureView() ? '' : String(field.value).trim();
     showQuery(q);
     publish('query', q);
     field.focus();
@@ -264,7 +305,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
   // ---- History suggestions ----
 
   function updateSuggestions() {
-    state.suggestions = historySuggestions(state.history, field.value);
+    state.suggestions = inSecureView() ? [] : historySuggestions(state.history, field.value);
     state.active = -1;
     drawSuggestions();
   }
@@ -308,7 +349,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
 
   function recordQuery(text) {
     const q = String(text ?? '').trim();
-    if (!q) return;
+    if (!q || parseSecureView(q)) return;
     state.history = rememberQuery(state.history, q);
     searchHistoryAdd(q).catch(() => {});
   }
@@ -481,7 +522,21 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     if (!sheet.hidden && !sheet.contains(target) && !(target.closest && target.closest('.syntax-btn'))) hideSheet();
   }, true);
 
+  function secureFilterItems(view) {
+    const list = getList();
+    const tags = list && list.secureTagsOf ? [...list.secureTagsOf(view.id)] : [];
+    tags.sort((a, b) => String(a.name).localeCompare(String(b.name)));
+    const text = String(field.value).trim();
+    const pick = (trash, tag) => () => publish('query', buildSecureView({ id: view.id, trash, tag, text }));
+    return [
+      { label: tr('All notes'), active: !view.trash && !view.tag, run: pick(false, null) },
+      { label: tr('Trash'), active: view.trash && !view.tag, run: pick(true, null) },
+      ...tags.map((tag) => ({ label: `#${tag.name}`, active: view.tag === tag.name, run: pick(view.trash, tag.name) })),
+    ];
+  }
+
   function filterItems() {
+    if (inSecureView()) return secureFilterItems(state.scope.view);
     const q = String(uiState.query ?? '').trim();
     return QUICK_FILTERS.map((f) => ({
       label: tr(f.label),
@@ -496,7 +551,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
   }
 
   function sortItems() {
-    const items = SORTS.map((s) => ({
+    const items = SORTS.filter((s) => !(inSecureView() && s.value === 'relevance')).map((s) => ({
       label: tr(s.label),
       active: uiState.sort === s.value,
       run: () => {
@@ -518,16 +573,20 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
   }
 
   function moreItems() {
+    if (inSecureView()) return undoItems();
+    const list = getList();
     return [
       ...undoItems(),
       SEP,
       { label: tr('Builder'), run: () => openBuilder() },
       { label: tr('Syntax'), run: () => toggleSheet() },
       { label: tr('Save search'), run: () => saveSearchAs(queryInForce()) },
+      { label: tr('Export results'), disabled: !(list && list.total > 0), run: () => exportResults(list) },
     ];
   }
 
   function openBuilder() {
+    if (inSecureView()) return;
     toggleSearchBuilder(queryInForce());
   }
 
@@ -567,10 +626,14 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     items.push({ label: tr('Sort'), submenu: () => sortItems().map(menuItemOf) });
     items.push({ label: tr('Filter'), submenu: () => filterItems().map(menuItemOf) });
     items.push(SEP);
-    items.push({ label: tr('Search builder'), run: () => openBuilder() });
-    items.push({ label: tr('Save search'), disabled: !q, run: () => saveSearchAs(q) });
+    const secure = inSecureView();
+    items.push({ label: tr('Search builder'), disabled: secure, run: () => openBuilder() });
+    items.push({ label: tr('Save search'), disabled: !q || secure, run: () => saveSearchAs(q) });
+    items.push({ label: tr('Export results'), disabled: !results || secure, run: () => exportResults(list) });
     if (q === 'trash:true' && !uiState.advanced) {
       items.push(SEP, { label: tr('Empty Trash'), disabled: !results, run: () => emptyTrash() });
+    } else if (secure && state.scope.view.trash) {
+      items.push(SEP, { label: tr('Empty Trash'), disabled: !results, run: () => runOnSecure(emptySecureNotebookTrash) });
     }
     return items;
   }
@@ -644,6 +707,9 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     field.select();
   });
   subscribe('builder', () => openBuilder());
+  subscribe('secure', () => {
+    if (inSecureView()) showQuery(uiState.query);
+  });
   subscribe('meta', showMeta);
   subscribe('settings', showMeta);
   subscribe('layout', () => place());
@@ -672,5 +738,10 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     listMenu,
     showQuery,
     place,
+    // Export results needs results.
+    resultsChanged() {
+      const list = getList();
+      exportButton.disabled = !(list && list.total > 0);
+    },
   };
 }

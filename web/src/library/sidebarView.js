@@ -16,11 +16,14 @@ import { errText, fmtCount, h, isMobile, onMobileChange, probeHeight, store, toa
 import { chooseImportFolder } from '../editor/importFolderDialog.js';
 import { emptyTrash } from './emptyTrash.js';
 import {
-  deleteNotebook, deleteSearch, deleteTag, findDuplicates, moveNotesToNotebook, moveToStack, newNotebook, openTagCleanup,
-  renameNotebook, renameSearch, renameStack, renameTag, tagsFromText,
+  deleteNotebook, deleteSearch, deleteTag, findDuplicates, moveIntoSecure, moveNotesToNotebook, moveOutOfSecure, moveToStack, newNotebook,
+  openTagCleanup, renameNotebook, renameSearch, renameStack, renameTag, tagsFromText,
 } from './notesActions.js';
 import { favoriteItem, removeFavorite, reorderFavorite } from './favoritesActions.js';
 import { buildRows, dropTarget, kindName, parseIdList, tagTree } from './sidebarRows.js';
+import { changeSecurePassword, deleteSecureNotebook, renameSecureNotebook } from './notebookDialogs.js';
+import { lockNotebook } from './secureSessions.js';
+import { SECURE_NOTES_TYPE, buildSecureView, parseSecureView } from './secureViews.js';
 import { notebookSyncMode } from '../settings/notebookSyncMode.js';
 
 export const CLOSED_KEY = 'sidebar.closed';
@@ -28,7 +31,6 @@ export const OVERSCAN = 10;
 const RULE_HEIGHT = 14;
 const FAVORITE_TYPE = 'application/x-t4vlen-favorite';
 const NOTES_TYPE = 'application/x-t4vlen-notes';
-const SECURE_NOTES_TYPE = 'application/x-t4vlen-secure-notes';
 const SECTION_ICONS = { favorites: 'star', notebooks: 'book', tags: 'tag', searches: 'search' };
 
 function storedClosed() {
@@ -61,6 +63,19 @@ function syncModeItems(nb) {
 // ---- Context menus ----
 
 function menuFor(row) {
+  if (row.secure) {
+    const nb = row.secure;
+    return [
+      { label: tr('New notebook…'), run: () => newNotebook() },
+      SEP,
+      { label: tr('Rename…'), run: () => renameSecureNotebook(nb) },
+      SEP,
+      { label: tr('Lock now'), disabled: !nb.open, run: () => lockNotebook(nb.id) },
+      { label: tr('Change password…'), run: () => changeSecurePassword(nb) },
+      SEP,
+      { label: tr('Delete notebook…'), run: () => deleteSecureNotebook(nb) },
+    ];
+  }
   if (row.key === 'trash') return [{ label: tr('Empty Trash…'), shortcut: '⌘⇧⌫', run: () => emptyTrash() }];
   if (row.key === 'all') {
     return [
@@ -210,7 +225,7 @@ export function mountSidebar(aside) {
   }
 
   function rebuild() {
-    rows = buildRows(uiState, { filter, closed, expanded, tree, secureQuery: (nb) => `notebook:${nb.name}` });
+    rows = buildRows(uiState, { filter, closed, expanded, tree, secureQuery: (nb) => buildSecureView({ id: nb.id }) });
     measure();
     paint(true);
   }
@@ -330,8 +345,9 @@ export function mountSidebar(aside) {
   }
 
   function drawItem(row) {
-    const active = String(uiState.query || '').trim() === row.query;
-    const classes = ['vrow', 'side-item', active && 'active', row.strong && 'strong'].filter(Boolean).join(' ');
+    const inView = row.secure && parseSecureView(uiState.query);
+    const active = row.secure ? !!inView && inView.id === row.secure.id : String(uiState.query || '').trim() === row.query;
+    const classes = ['vrow', 'side-item', row.secure && 'secure-item', active && 'active', row.strong && 'strong', row.secure?.open && 'open'].filter(Boolean).join(' ');
     const el = h('div', { class: classes });
     el.style.paddingLeft = `${8 + 16 * row.depth}px`;
     el.style.setProperty('--depth', String(row.depth));
@@ -352,14 +368,19 @@ export function mountSidebar(aside) {
     else if (row.stack != null) icon = 'folder';
     else if (row.tag) icon = 'tag';
     else if (row.searchId != null) icon = 'search';
-    else if (row.secure) icon = 'lock';
+    else if (row.secure) icon = row.secure.open ? 'unlock' : 'lock';
     const topIcon = row.depth === 0 && !row.notebook && !row.tag && row.searchId == null && row.stack == null;
     const synonyms = row.synonyms || [];
     const label = row.key === 'all' || row.key === 'trash' ? tr(row.label) : row.label;
+    let tip = synonyms.length ? `${label}\n${tr('also: {0}', synonyms.join(', '))}` : label;
+    if (row.secure) {
+      tip = row.secure.open ? label : tr('{0}: locked', label);
+      if (row.secure.damagedTags) tip += `\n${tr('A damaged copy of the tag list was set aside')}`;
+    }
     el.append(
       caret,
       h('span', { class: topIcon ? 'side-icon top' : 'side-icon' }, iconElement(icon)),
-      h('span', { class: 'label', title: synonyms.length ? `${label}\n${tr('also: {0}', synonyms.join(', '))}` : label }, label),
+      h('span', { class: 'label', title: tip }, label),
     );
     if (synonyms.length) el.append(h('span', { class: 'syn-mark', title: tr('also: {0}', synonyms.join(', ')) }, '='));
     if (row.count != null) el.append(h('span', { class: 'count' }, fmtCount(row.count)));
@@ -384,25 +405,40 @@ export function mountSidebar(aside) {
       else if (row.stack != null) renameStack(row.stack);
     });
     if (row.notebook) {
-      const accepts = (e) => e.dataTransfer.types.includes(NOTES_TYPE) || e.dataTransfer.types.includes(SECURE_NOTES_TYPE);
-      el.addEventListener('dragover', (e) => {
-        if (!accepts(e)) return;
-        e.preventDefault();
-        e.dataTransfer.dropEffect = 'move';
-        el.classList.add('drop-target');
+      const nb = row.notebook;
+      acceptNoteDrops(el, (secureIds, ids, ticket) => {
+        if (secureIds) moveOutOfSecure(secureIds, { id: nb.id, name: nb.name, encrypted: false }, ticket);
+        else if (ids) moveNotesToNotebook(ids, nb, ticket);
       });
-      el.addEventListener('dragleave', () => el.classList.remove('drop-target'));
-      el.addEventListener('drop', (e) => {
-        el.classList.remove('drop-target');
-        if (!accepts(e)) return;
-        e.preventDefault();
-        // Notes of encrypted notebooks are moved by the encrypted-notebook support; here only
-        // the library's own cards are taken.
-        const ids = parseIdList(e.dataTransfer.getData(NOTES_TYPE));
-        if (ids) moveNotesToNotebook(ids, row.notebook, getDragPayload()?.ticket ?? null);
+    }
+    // An open encrypted notebook takes the library's cards (moved in) and the cards of other
+    // encrypted notebooks (moved between).
+    if (row.secure && row.secure.open) {
+      const nb = row.secure;
+      acceptNoteDrops(el, (secureIds, ids, ticket) => {
+        if (secureIds) moveOutOfSecure(secureIds, { id: nb.id, name: nb.name, encrypted: true }, ticket);
+        else if (ids) moveIntoSecure(ids, nb, ticket);
       });
     }
     return el;
+  }
+
+  // Drops of note cards, the library's own or an encrypted notebook's: drop(secureIds, ids, ticket).
+  function acceptNoteDrops(el, drop) {
+    const accepts = (e) => e.dataTransfer.types.includes(NOTES_TYPE) || e.dataTransfer.types.includes(SECURE_NOTES_TYPE);
+    el.addEventListener('dragover', (e) => {
+      if (!accepts(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'move';
+      el.classList.add('drop-target');
+    });
+    el.addEventListener('dragleave', () => el.classList.remove('drop-target'));
+    el.addEventListener('drop', (e) => {
+      el.classList.remove('drop-target');
+      if (!accepts(e)) return;
+      e.preventDefault();
+      drop(parseIdList(e.dataTransfer.getData(SECURE_NOTES_TYPE)), parseIdList(e.dataTransfer.getData(NOTES_TYPE)), getDragPayload()?.ticket ?? null);
+    });
   }
 
   function drawRow(row, index) {

@@ -129,14 +129,14 @@ test('phone layout: the field in the header, clearing a scoped query publishes t
   // The header's More and Menu buttons.
   await page.click('.search-more');
   assert.deepEqual(await page.$$eval('.tb-pop .menu-item', (els) => els.map((el) => [el.textContent, el.disabled])), [
-    ['Undo', true], ['Redo', true], ['Builder', false], ['Syntax', false], ['Save search', false],
+    ['Undo', true], ['Redo', true], ['Builder', false], ['Syntax', false], ['Save search', false], ['Export results', false],
   ]);
   await page.click('.search-more');
   await page.click('.header .menu-btn');
   const menu = await page.$$eval('.ctx-menu .ctx-item', (els) => els.map((el) => [el.querySelector('.ctx-label')?.textContent ?? el.textContent, el.classList.contains('disabled')]));
   assert.deepEqual(menu, [
     ['Select', false], ['Select all', false], ['Undo', true], ['Redo', true], ['Sort', false], ['Filter', false],
-    ['Search builder', false], ['Save search', false],
+    ['Search builder', false], ['Save search', false], ['Export results', false],
   ]);
 
   // Back on the desktop the field returns to the search box.

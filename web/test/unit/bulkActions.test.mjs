@@ -250,3 +250,49 @@ test('the undo entry of a merge: trash the merged note, restore the originals, a
   assert.deepEqual(s.sent('note_trash_receipt').map((a) => a.id), ['o1', 'o2', 'o3']);
   assert.equal(s.toastText(), '✓ 3 notes merged; the originals are in Trash');
 });
+
+test('moving out of an encrypted notebook: one note into a regular notebook asks in the singular, between two encrypted ones it does not ask', async (t) => {
+  const s = await withShell(t, { secure_move_out: (args) => ({ moved: args.ids, refused: [] }) });
+  s.context.uiState.secure = [{ id: 'nb-a', name: 'Private', open: true }, { id: 'nb-b', name: 'Letters', open: true }];
+  const out = s.actions.moveOutOfSecure(['n1'], { id: 'r1', name: 'Receipts', encrypted: false }, null);
+  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  assert.equal(s.doc.querySelector('.modal-title').textContent, 'Move out of the encrypted notebook');
+  assert.deepEqual([...s.doc.querySelectorAll('.modal-text')].map((el) => el.textContent),
+    ['The note will be stored unencrypted in "Receipts".', 'Anyone who can open the vault folder can read them.']);
+  await s.confirm();
+  await out;
+  assert.deepEqual(s.sent('secure_move_out'), [{ ids: ['n1'], notebook: null, target: 'r1' }]);
+  assert.equal(s.toastText(), '1 note moved to "Receipts"');
+
+  await s.actions.moveOutOfSecure(['n2', 'n3'], { id: 'nb-b', name: 'Letters', encrypted: true }, null);
+  assert.equal(s.doc.querySelector('.modal'), null);
+  assert.deepEqual(s.sent('secure_move_out').at(-1), { ids: ['n2', 'n3'], notebook: null, target: 'nb-b' });
+  assert.equal(s.toastText(), '2 notes moved to "Letters"');
+});
+
+test('moving into an encrypted notebook: a closed one refuses, an open one offers to delete the originals, a locked refusal is named', async (t) => {
+  const s = await withShell(t, {
+    secure_move_in: (args) => (args.ids.includes('bad') ? Promise.reject('move refused: SECURE_LOCKED: 0123abcd-ef') : { moved: ['n1'], refused: [{ id: 'n2', reason: 'too large' }] }),
+    secure_list: [],
+  });
+  s.context.uiState.secure = [{ id: 'nb-a', name: 'Private', open: false }, { id: 'nb-b', name: 'Letters', open: true }];
+  await s.actions.moveIntoSecure(['n1'], { id: 'nb-a' }, null);
+  assert.equal(s.toastText(), 'The notebook is locked. Open it with its password first.');
+  assert.deepEqual(s.sent('secure_move_in'), []);
+  await s.actions.moveIntoSecure(['n1', 'n2'], { id: 'nb-b' }, null);
+  assert.equal(s.toastText(), '1 note moved to "Letters". The originals are in Trash., 1 not moved (too large)Delete originals permanently');
+  // The page's encrypted list comes from its source, which is empty here: set it again.
+  s.context.uiState.secure = [{ id: 'nb-a', name: 'Private', open: true }, { id: 'nb-b', name: 'Letters', open: true }];
+  await s.actions.moveIntoSecure(['bad'], { id: 'nb-b' }, null);
+  assert.equal(s.toastText(), '⚠ The move did not finish: The notebook is locked. Open it with its password first.');
+
+  s.context.uiState.secure = [{ id: 'nb-a', name: 'Private', open: true }, { id: 'nb-b', name: 'Letters', open: true }];
+  s.context.uiState.notebooks = [{ id: 'r1', name: 'Receipts', stack: '' }, { id: 'h2', name: 'Garden', stack: 'Home' }, { id: 'h1', name: 'Bills', stack: 'Home' }];
+  const menu = s.actions.secureMoveMenu(['n1'], 'nb-b', null);
+  assert.deepEqual(menu.map((item) => (item.sep ? '-' : item.label)), ['Home', 'Receipts', '-', 'Private']);
+  assert.deepEqual(menu[0].submenu().map((item) => item.label), ['Bills', 'Garden']);
+  assert.deepEqual(s.actions.moveIntoSecureMenu(['n1'], null).map((item) => item.label), ['Letters', 'Private']);
+  s.context.uiState.notebooks = [];
+  s.context.uiState.secure = [];
+  assert.deepEqual(s.actions.secureMoveMenu(['n1'], 'nb-b', null), [{ label: 'No other notebooks', disabled: true }]);
+});
