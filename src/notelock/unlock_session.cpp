@@ -116,6 +116,26 @@ std::optional<SecureBytes> cached_note_key(const Path& vault, std::string_view n
   return found;
 }
 
+void store_notebook_key(const Path& vault, std::string_view name, const SecureBytes& secret) {
+  auto session = ensure_unlock_session(vault);
+  session->notebook_keys.insert_or_assign(std::string(name), secret.clone());
+}
+
+std::optional<SecureBytes> cached_notebook_key(const Path& vault, std::string_view name) {
+  std::optional<NoteLockSession> dropped;
+  std::optional<SecureBytes> found;
+  {
+    auto& slot = note_lock_slot();
+    std::lock_guard lock(slot.mutex);
+    if (auto* session = valid_session(slot, vault, dropped)) {
+      auto it = session->notebook_keys.find(name);
+      if (it != session->notebook_keys.end()) found = it->second.clone();
+    }
+  }
+  finish_drop(dropped);
+  return found;
+}
+
 std::vector<SecureBytes> session_universal_keys(const Path& vault) {
   std::optional<NoteLockSession> dropped;
   std::vector<SecureBytes> keys;
