@@ -35,7 +35,8 @@ class NoteDecrypt : public testing::NotebookLockTest {
   }
   std::vector<std::string> sealed_names(const Json& note) const {
     std::vector<std::string> names;
-    for (const auto& [name, member] : open_locked_data(key, note).value()["blobs"].items()) {
+    const Json content = open_locked_data(key, note).value();
+    for (const auto& [name, member] : content["blobs"].items()) {
       names.push_back(member["sha"]);
     }
     return names;
@@ -180,7 +181,7 @@ TEST_F(NoteDecrypt, FileHelpers) {
   EXPECT_FALSE(sha256_of_file(root()).has_value());
   EXPECT_TRUE(sync_file_and_folder(file));
   EXPECT_EQ(sync_file_and_folder(root() / "absent").error(),
-            "syncing " + (root() / "absent").string() + ": No such file or directory");
+            "syncing " + (root() / "absent").string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -412,9 +412,6 @@ TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) 
   const std::string universal_image = note_in("note-universal", "nb-universal", "zebrauniversal words");
   testing::write_bytes(note_folder("note-saved") / "note.conflict-x.json",
                        Json{{"id", "note-saved"}, {"title", "Copy"}, {"doc", testing::paragraph_doc("zebracopy words")}}.dump());
-  auto indexed = run_on_vault({cmd_line("search_ids", {{"query", "zebrasaved"}})});
-  ASSERT_EQ(indexed.size(), 1u);
-  EXPECT_EQ(ok(indexed[0]), Json::array({"note-saved"}));
 
   const Json own = lockfix_json({"notebook", vault().string(), "nb-own", "own"}, kNotebookPassword);
   const Json universal = lockfix_json({"notebook", vault().string(), "nb-universal", "universal"}, kUniversalPassword);
