@@ -90,6 +90,15 @@ SecureBytes read_password() {
   return password;
 }
 
+// The 32-byte key of 64 hex digits; false for anything else.
+bool secret_from_hex(std::string_view text, SecureBytes& secret) {
+  auto raw = from_hex(text);
+  if (!raw || raw->size() != 32) return false;
+  secret = SecureBytes(*raw);
+  secure_wipe(raw->data(), raw->size());
+  return true;
+}
+
 int keyfile(const std::vector<std::string_view>& args) {
   bool random_fails = false;
   std::string_view hex_key;
@@ -146,10 +155,7 @@ int universal(const std::vector<std::string_view>& args) {
       if (ec != std::errc() || end != text.data() + text.size()) return usage();
       at = ms;
     } else if (args[i] == "--secret" && i + 1 < args.size()) {
-      auto raw = from_hex(args[++i]);
-      if (!raw || raw->size() != 32) return fail("the key must be 64 hex digits");
-      secret = SecureBytes(*raw);
-      secure_wipe(raw->data(), raw->size());
+      if (!secret_from_hex(args[++i], secret)) return fail("the key must be 64 hex digits");
     } else {
       return usage();
     }
@@ -284,10 +290,7 @@ int notebook(const std::vector<std::string_view>& args) {
     if (args[i] == "--retired") {
       retired = true;
     } else if (args[i] == "--secret" && i + 1 < args.size()) {
-      auto raw = from_hex(args[++i]);
-      if (!raw || raw->size() != 32) return fail("the key must be 64 hex digits");
-      secret = SecureBytes(*raw);
-      secure_wipe(raw->data(), raw->size());
+      if (!secret_from_hex(args[++i], secret)) return fail("the key must be 64 hex digits");
     } else {
       return usage();
     }
