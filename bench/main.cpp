@@ -7,7 +7,7 @@
 //   --notes N          vault size (default 10000; 1000 with --smoke)
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
-//                      attachments_index, crypto, sync_transfer, note_lock)
+//                      attachments_index, crypto, sync_transfer, note_lock, seal_pass)
 //   --smoke            fewer repetitions, for the test run that keeps the benchmark working
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
@@ -56,7 +56,13 @@
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
 #include "notelock/blob_put.hpp"
+#include "crypto/key_file.hpp"
+#include "crypto/note_key.hpp"
+#include "index/reindex.hpp"
 #include "notelock/note_lock.hpp"
+#include "notelock/notebook_seal.hpp"
+#include "util/base64.hpp"
+#include "vault/atomic_write.hpp"
 #include "notes/note_save.hpp"
 #include "pdf_text.hpp"
 #include "query/scan.hpp"
@@ -787,6 +793,64 @@ struct Bench {
     print_figure("note_lock", n(), s.median, s.p95, stats_of(base).median);
   }
 
+  // The sealing pass of locked notebooks over a batch of written notes while the vault holds a
+  // locked notebook: up to 2000 plain notes of other notebooks and 20 notes already locked for the
+  // notebook's current key, each of which should cost one read of its note.json. Beside it the bare
+  // read and parse of the same note files.
+  void seal_pass() {
+    const std::string notebook_id = "bench-locked";
+    const SecureBytes secret(std::string(32, '\x33'));
+    auto key_file = crypto::create_vault_key_file("bench notebook password", secret);
+    if (!key_file) return fail("seal_pass", key_file.error());
+    const Json record{{"id", notebook_id},
+                      {"name", "Bench locked"},
+                      {"lock", Json{{"kind", "own"},
+                                    {"public", base64_encode(crypto::x25519_public_key(secret))},
+                                    {"secret", std::move(*key_file)}}}};
+    if (auto w = write_json_file(vault / "notebooks" / (notebook_id + ".json"), record); !w) {
+      return fail("seal_pass", w.error());
+    }
+    std::vector<std::string> sealed, ids;
+    for (const auto& id : generated.note_ids) {
+      if (sealed.size() >= 20 && ids.size() >= 2000) break;
+      auto stored = read_stored_note(vault, id);
+      if (!stored || !*stored || (**stored).contains("locked")) continue;
+      if (sealed.size() < 20) {
+        Json note = **stored;
+        note["notebook"] = notebook_id;
+        if (auto w = write_note_locked(vault, note); !w) return fail("seal_pass", w.error());
+        sealed.push_back(id);
+      } else {
+        ids.push_back(id);
+      }
+    }
+    auto reindex = [](VaultSession& v, const std::vector<std::string>& changed) {
+      return reindex_session_notes(v, changed, {});
+    };
+    seal_locked_notebook_notes(*session, sealed, reindex);
+    for (const auto& id : sealed) {
+      auto stored = read_stored_note(vault, id);
+      if (!stored || !*stored || !(**stored).contains("locked")) return fail("seal_pass", id + " was not sealed");
+    }
+    ids.insert(ids.end(), sealed.begin(), sealed.end());
+    std::vector<double> times, base;
+    for (int run = 0; run < runs(2, 7); ++run) {
+      auto start = Clock::now();
+      seal_locked_notebook_notes(*session, ids, reindex);
+      times.push_back(ms_since(start));
+      start = Clock::now();
+      size_t read = 0;
+      for (const auto& id : ids) {
+        if (read_note_json(vault, id)) ++read;
+      }
+      base.push_back(ms_since(start));
+      if (read != ids.size()) return fail("seal_pass", "a note did not read");
+    }
+    note(fmt::format("seal_pass: {} notes per pass, {} of them locked", ids.size(), sealed.size()));
+    auto s = stats_of(times);
+    print_figure("seal_pass", n(), s.median, s.p95, stats_of(base).median);
+  }
+
   // Bulk extraction of attachment text: the body of `attachments_index` on a vault of its own whose
   // notes hold one small PDF each, every PDF read by the real PDF-text child (this executable) on
   // the configured pool; beside it the same children on the same files with the same parallelism
@@ -975,6 +1039,7 @@ struct Bench {
     if (wanted("note_save")) note_save();
     if (wanted("blob_put_path")) blob_put_path();
     if (wanted("note_lock")) note_lock();
+    if (wanted("seal_pass")) seal_pass();
     return failures == 0 ? 0 : 1;
   }
 };

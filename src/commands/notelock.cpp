@@ -7,6 +7,7 @@
 #include "blob_purge.hpp"
 #include "commands/app_state.hpp"
 #include "commands/on_vault.hpp"
+#include "notelock/note_decrypt.hpp"
 #include "notelock/note_unlock.hpp"
 #include "notelock/universal_password.hpp"
 #include "notelock/unlock_session.hpp"
@@ -70,6 +71,32 @@ CommandResult note_unlock(CommandCall& call) {
   });
 }
 
+CommandResult note_decrypt(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("id"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state, id] = *args;
+  return on_open_vault(*state, [id = std::move(id)](VaultSession& vault) -> CommandResult {
+    auto reindex = [](VaultSession& session, const std::vector<std::string>& ids) { return on_notes_changed(session, ids); };
+    auto missing = decrypt_note(vault, id, reindex);
+    if (!missing) return std::unexpected(missing.error());
+    OrderedJson out = OrderedJson::object();
+    out["missing"] = *missing;
+    return out;
+  });
+}
+
+CommandResult note_encrypt(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("id"), optional_arg<std::string>("password"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state, id, password] = *args;
+  std::string empty;
+  WipedOnExit wipe(password ? *password : empty);
+  (void)id;
+  return on_open_vault(*state, [](VaultSession&) -> CommandResult {
+    return std::unexpected(std::string(kEncryptRefusal));
+  });
+}
+
 CommandResult note_lock_lock(CommandCall&) {
   orvik::note_lock_lock();
   return OrderedJson(nullptr);
@@ -110,6 +137,8 @@ std::span<const CommandBinding> notelock_commands() {
       {"note_lock_lock", note_lock_lock},
       {"note_lock_universal_set", note_lock_universal_set},
       {"note_lock_universal_change", note_lock_universal_change},
+      {"note_decrypt", note_decrypt},
+      {"note_encrypt", note_encrypt},
   };
   return bindings;
 }

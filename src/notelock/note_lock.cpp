@@ -14,6 +14,7 @@
 #include "crypto/note_key.hpp"
 #include "notelock/lock_record.hpp"
 #include "notelock/note_access.hpp"
+#include "notelock/notebook_key.hpp"
 #include "notelock/scrub.hpp"
 #include "notelock/unlock_session.hpp"
 #include "util/clock.hpp"
@@ -140,7 +141,11 @@ std::optional<SecureBytes> unlock_note_key(const Path& vault, const Json& stored
   const Json* locked = json_member(stored_note, "locked");
   const Json* entry = locked ? json_member(*locked, "key") : nullptr;
   if (!kind || !entry) return std::nullopt;
-  // Notebook keys come with the notebook locks; until then a notebook note finds none here.
+  if (*kind == NoteLockKind::Notebook) {
+    auto key = unwrap_notebook_note_key(vault, *entry, *id);
+    if (key) cache_note_key(vault, *id, *key);
+    return key;
+  }
   if (*kind != NoteLockKind::Universal) return std::nullopt;
   for (const auto& secret : session_universal_keys(vault)) {
     auto key = crypto::unwrap_note_key(secret, *entry, *id);
@@ -156,11 +161,6 @@ std::optional<NoteLockKeyEntry> note_lock_key_entry(const Json& note) {
   if (!kind) return std::nullopt;
   const Json* entry = json_member(*json_member(note, "locked"), "key");
   return NoteLockKeyEntry{*kind, entry ? *entry : Json(nullptr)};
-}
-
-std::expected<NewNoteKey, std::string> new_notebook_note_key(const Path&, std::string_view,
-                                                             std::string_view notebook_id) {
-  return std::unexpected("the key of notebook " + std::string(notebook_id) + " is not unlocked");
 }
 
 std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureBytes& key, const NoteLockKeyEntry& entry,
@@ -197,7 +197,11 @@ std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureByte
 
   wipe_history(root, *id, plaintext);
   scrub_plaintext_copies(root, plaintext, stale, *id);
-  if (first_lock) purge_stversions_copies(root, *id, plaintext);
+  if (first_lock) {
+    purge_stversions_copies(root, *id, plaintext);
+    // Copies a sync or a synchronisation tool left beside the note still hold its plaintext.
+    seal_note_conflict_copies(root, *id);
+  }
 
   const bool optimise = delete_index_traces(vault, *id, plaintext, stale);
   std::expected<void, std::string> reindexed;
@@ -208,7 +212,5 @@ std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureByte
   if (!reindexed) return std::unexpected(reindexed.error());
   return open_locked_note(root, key, locked);
 }
-
-void seal_locked_notebook_notes(VaultSession&, const std::vector<std::string>&) {}
 
 }  // namespace orvik

@@ -1,9 +1,5 @@
-// What the note writers need of the note-lock component: the keys of locked notes, locking a note
-// in place, and sealing the notes of locked notebooks.
-//
-// Notebook keys come with the notebook locks: until then a note of kind notebook finds no key,
-// `new_notebook_note_key` refuses and `seal_locked_notebook_notes` seals nothing, so no plaintext
-// is ever written over such a note.
+// What the note writers need of the note-lock component: the keys of locked notes and locking a
+// note in place (the sealing pass of locked notebooks is in notelock/notebook_seal.hpp).
 //
 // Thread-safe. `lock_note` takes the note write lock and the index lock itself, never both at
 // once; callers must hold neither.
@@ -35,15 +31,17 @@ struct NoteLockKeyEntry {
 };
 
 // The note's 32-byte key without a password: the key cached for its id in this vault's note-lock
-// session, else (kind universal) the first universal secret of the session that unwraps its entry,
-// which is then cached. Nothing otherwise (a note without an id among them).
+// session, else (kind notebook) unwrapped with a notebook key at hand (notelock/notebook_key.hpp),
+// else (kind universal) the first universal secret of the session that unwraps its entry; a key
+// found is then cached. Nothing otherwise (a note without an id among them).
 std::optional<SecureBytes> unlock_note_key(const Path& vault, const Json& stored_note);
 
 // The stored note's lock kind and key entry; nothing when it carries no lock of a known kind.
 std::optional<NoteLockKeyEntry> note_lock_key_entry(const Json& note);
 
-// A fresh random note key bound to the notebook's lock, with its kind and `/locked/key` entry; the
-// key joins the unlock state's key cache. Fails when the notebook's key is not unlocked.
+// A fresh random note key wrapped for the notebook's current public key, with its kind and
+// `/locked/key` entry; the key joins the session's key cache. No notebook password is needed.
+// Errors: those of `notebook_note_lock_entry` (notelock/notebook_key.hpp).
 struct NewNoteKey {
   SecureBytes key;
   NoteLockKeyEntry entry;
@@ -71,9 +69,5 @@ std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureByte
                                            const std::vector<std::string>& plaintext_names,
                                            const std::vector<std::string>& stale_names,
                                            const NotesChanged& notes_changed);
-
-// Locks every listed note whose notebook carries a notebook lock and that is not held open.
-// Failures are written as "[notebook-lock] ..." lines and not returned.
-void seal_locked_notebook_notes(VaultSession& vault, const std::vector<std::string>& note_ids);
 
 }  // namespace orvik

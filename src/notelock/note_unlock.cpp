@@ -6,6 +6,7 @@
 #include "notelock/lock_entries.hpp"
 #include "notelock/lock_record.hpp"
 #include "notelock/note_access.hpp"
+#include "notelock/notebook_key.hpp"
 #include "notelock/universal_key.hpp"
 #include "notelock/universal_password.hpp"
 #include "notelock/unlock_session.hpp"
@@ -16,9 +17,6 @@ namespace orvik {
 namespace {
 
 constexpr const char* kKeyMissingText = "the key of this note is missing";
-constexpr const char* kEarlierUniversalText =
-    "this note is encrypted with an earlier universal password whose key is missing on this device; restore "
-    "vault.json from a backup (Settings → Storage → Backups) or enter the earlier universal password";
 
 const Json* lock_key_entry(const Json& note) {
   const Json* locked = json_member(note, "locked");
@@ -43,7 +41,7 @@ std::expected<void, std::string> unlock_universal(const Path& vault, const Json&
     if (unlock_note_key(vault, note)) return {};
   }
   if (wrong_password) return std::unexpected(crypto::wrong_password_error());
-  return std::unexpected(kEarlierUniversalText);
+  return std::unexpected(std::string(kEarlierUniversalKeyText));
 }
 
 // The legacy note, opened with the "noteLock" key, written again as kind own under a fresh key
@@ -107,8 +105,10 @@ std::expected<void, std::string> note_unlock(VaultSession& vault, std::string_vi
       const Json* entry = lock_key_entry(*note);
       const std::string* notebook = entry ? json_string_member(*entry, "nb") : nullptr;
       if (!notebook) return std::unexpected("the key of this note is damaged");
-      // Notebook keys come with the notebook locks; until then no password opens one here.
-      return std::unexpected("the key of notebook " + *notebook + " is not unlocked");
+      auto opened = notebook_key_with_password(root, *notebook, password);
+      if (!opened) return std::unexpected(opened.error());
+      if (!unlock_note_key(root, *note)) return std::unexpected(crypto::wrong_password_error());
+      return {};
     }
   }
   return std::unexpected("this note is not encrypted");

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "notelock/notebook_seal.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"
 #include "util/sha_refs.hpp"
+#include "vault/atomic_write.hpp"
 #include "vault/blobs.hpp"
 #include "vault/journal.hpp"
 #include "vault/writers.hpp"
@@ -197,6 +199,66 @@ void purge_stversions_copies(const Path& vault, std::string_view note_id, const 
       if (entry.path().filename().string().starts_with(name)) fs::remove_all(entry.path(), ec);
     }
   }
+}
+
+namespace {
+
+bool is_conflict_copy_file(const std::string& name) {
+  return (name.starts_with("note.conflict-") || name.starts_with("note.sync-conflict-")) && name.ends_with(".json");
+}
+
+void add_names(std::vector<std::string>& names, std::vector<std::string> more) {
+  for (auto& name : more) names.push_back(std::move(name));
+}
+
+}  // namespace
+
+void seal_note_conflict_copies(const Path& vault, std::string_view note_id) {
+  auto stored = read_note_json(vault, note_id);
+  if (!stored || !stored->is_object()) return;
+  const Json* lock = json_member(*stored, "locked");
+  if (!lock || !lock->is_object()) return;
+  auto dir = note_dir(vault, note_id);
+  if (!dir) return;
+
+  std::vector<std::string> names;
+  bool changed = false;
+  const Path history = *dir / "history";
+  std::error_code ec;
+  if (fs::is_directory(history, ec)) {
+    for (const auto& slot : list_entries(history)) {
+      if (auto value = read_json_file(slot.path())) add_names(names, note_blob_refs(*value));
+    }
+    fs::remove_all(history, ec);
+    changed = !ec;
+  }
+
+  const std::string id(note_id);
+  for (const auto& entry : list_entries(*dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_conflict_copy_file(name)) continue;
+    auto copy = read_json_file(entry.path());
+    if (!copy) continue;
+    if (const Json* copy_lock = json_member(*copy, "locked"); copy_lock && copy_lock->is_object()) continue;
+    auto sealed = seal_conflict_copy(vault, *stored, *copy);
+    if (!sealed) {
+      diag_line("[notebook-lock] " + id + ": conflict copy: " + sealed.error());
+      continue;
+    }
+    if (!*sealed) {
+      diag_line("[notebook-lock] " + id + ": an open conflict copy stays, there is no key to seal it without a password");
+      continue;
+    }
+    if (!write_file_atomic(entry.path(), (*sealed)->note.dump())) continue;
+    add_names(names, std::move((*sealed)->plaintext_names));
+    changed = true;
+  }
+
+  if (!changed) return;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  scrub_plaintext_copies(vault, names, {}, note_id);
+  purge_stversions_copies(vault, note_id, names);
 }
 
 }  // namespace orvik

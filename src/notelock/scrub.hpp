@@ -50,4 +50,12 @@ void scrub_plaintext_copies(const Path& vault, const std::vector<std::string>& p
 // vault without ".stversions" is left alone.
 void purge_stversions_copies(const Path& vault, std::string_view note_id, const std::vector<std::string>& names);
 
+// After note `note_id` was locked for the first time (or a sync brought copies beside a locked
+// note): wipes the note's history and seals each plaintext conflict copy in its folder
+// ("note.conflict-*.json", "note.sync-conflict-*.json") with a fresh key of the note's kind, then
+// scrubs what the copies and the history named. A copy that cannot be sealed stays, with
+// "[notebook-lock] <id>: conflict copy: <error>" or "[notebook-lock] <id>: an open conflict copy
+// stays, there is no key to seal it without a password". Reports nothing to its caller.
+void seal_note_conflict_copies(const Path& vault, std::string_view note_id);
+
 }  // namespace orvik

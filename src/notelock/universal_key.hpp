@@ -63,6 +63,12 @@ std::expected<bool, std::string> restore_universal_key(const Path& vault, std::s
 // "notePasswordRetired". Errors: those of reading and writing `vault.json`.
 std::expected<void, std::string> universal_key_pair(const Path& vault, const Json& pair, const SecureBytes& secret);
 
+// The answer when no universal key at hand opens what a password was given for and the vault keeps
+// no universal key pair that the password failed on.
+inline constexpr std::string_view kEarlierUniversalKeyText =
+    "this note is encrypted with an earlier universal password whose key is missing on this device; restore "
+    "vault.json from a backup (Settings → Storage → Backups) or enter the earlier universal password";
+
 // How many restore candidates are tried at most.
 inline constexpr size_t kRestoreCandidateLimit = 48;
 

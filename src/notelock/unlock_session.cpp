@@ -70,6 +70,25 @@ bool holds_public_key(const NoteLockSession& session, const std::string& public_
   return false;
 }
 
+using KeyMap = std::map<std::string, SecureBytes, std::less<>>;
+
+// A copy of the key stored under `name` in one of the session's key maps, when the session is valid
+// for `vault` (renewing it); a session that is not valid is dropped and the memory-blob map cleared.
+std::optional<SecureBytes> cached_key(const Path& vault, KeyMap NoteLockSession::*map, std::string_view name) {
+  std::optional<NoteLockSession> dropped;
+  std::optional<SecureBytes> found;
+  {
+    auto& slot = note_lock_slot();
+    std::lock_guard lock(slot.mutex);
+    if (auto* session = valid_session(slot, vault, dropped)) {
+      auto it = (session->*map).find(name);
+      if (it != (session->*map).end()) found = it->second.clone();
+    }
+  }
+  finish_drop(dropped);
+  return found;
+}
+
 }  // namespace
 
 void set_unlock_clock(const Clock* clock) { g_clock.store(clock); }
@@ -102,18 +121,16 @@ void cache_note_key(const Path& vault, std::string_view note_id, const SecureByt
 }
 
 std::optional<SecureBytes> cached_note_key(const Path& vault, std::string_view note_id) {
-  std::optional<NoteLockSession> dropped;
-  std::optional<SecureBytes> found;
-  {
-    auto& slot = note_lock_slot();
-    std::lock_guard lock(slot.mutex);
-    if (auto* session = valid_session(slot, vault, dropped)) {
-      auto it = session->note_keys.find(note_id);
-      if (it != session->note_keys.end()) found = it->second.clone();
-    }
-  }
-  finish_drop(dropped);
-  return found;
+  return cached_key(vault, &NoteLockSession::note_keys, note_id);
+}
+
+void store_notebook_key(const Path& vault, std::string_view name, const SecureBytes& secret) {
+  auto session = ensure_unlock_session(vault);
+  session->notebook_keys.insert_or_assign(std::string(name), secret.clone());
+}
+
+std::optional<SecureBytes> cached_notebook_key(const Path& vault, std::string_view name) {
+  return cached_key(vault, &NoteLockSession::notebook_keys, name);
 }
 
 std::vector<SecureBytes> session_universal_keys(const Path& vault) {

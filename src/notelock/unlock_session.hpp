@@ -74,6 +74,13 @@ void cache_note_key(const Path& vault, std::string_view note_id, const SecureByt
 // A session that is not valid is dropped and the memory-blob map cleared; the answer is nothing.
 std::optional<SecureBytes> cached_note_key(const Path& vault, std::string_view note_id);
 
+// Stores the notebook secret under "<notebook id>#<fingerprint>" in the session of `vault` (ensured
+// first), wiping a key stored there before.
+void store_notebook_key(const Path& vault, std::string_view name, const SecureBytes& secret);
+
+// A copy of the notebook secret stored under the name, as `cached_note_key` answers for note keys.
+std::optional<SecureBytes> cached_notebook_key(const Path& vault, std::string_view name);
+
 // Copies of the universal secret (first, when set) and of the earlier universal secrets, when the
 // session is valid for `vault` (renewing it); otherwise as `cached_note_key`, and empty.
 std::vector<SecureBytes> session_universal_keys(const Path& vault);

@@ -6,6 +6,7 @@
 #include "index/reindex.hpp"
 #include "notelock/note_lock.hpp"
 #include "notelock/notebook_lock.hpp"
+#include "notelock/notebook_seal.hpp"
 #include "notelock/secure_notebooks.hpp"
 #include "util/clock.hpp"
 #include "vault/note_record.hpp"
@@ -89,7 +90,11 @@ std::expected<void, std::string> reindex_changed_notes(VaultSession& vault, cons
 std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std::vector<std::string>& ids,
                                                   const std::vector<const Json*>& records) {
   if (auto r = reindex_session_notes(vault, ids, records); !r) return std::unexpected(r.error());
-  seal_locked_notebook_notes(vault, ids);
+  // A note the pass changes is reindexed only: the pass has brought it in line already.
+  auto reindex = [](VaultSession& session, const std::vector<std::string>& changed) {
+    return reindex_session_notes(session, changed, {});
+  };
+  seal_locked_notebook_notes(vault, ids, reindex);
   return {};
 }
 

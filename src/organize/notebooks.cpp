@@ -104,7 +104,7 @@ bool notebook_lock_open(VaultSession& session, std::string_view notebook_id) {
   auto fingerprint = public_key_fingerprint(*state.lock);
   if (!fingerprint) return false;
   // The key leaves scope, and is wiped, at once: only whether it unwraps matters here.
-  return unlock_notebook_key(session, notebook_id, *fingerprint).has_value();
+  return unlock_notebook_key(session.vault_root, notebook_id, *fingerprint).has_value();
 }
 
 bool notebook_has_lock(VaultSession& session, std::string_view notebook_id) {

@@ -373,8 +373,7 @@ TEST_F(NoteUnlock, EntriesThatCannotHoldTheKey) {
       {Json{{"kind", "own"}, {"data", "eA=="}}, "the key of this note is missing"},
       {Json{{"kind", "universal"}, {"data", "eA=="}}, "the key of this note is missing"},
       {Json{{"kind", "notebook"}, {"data", "eA=="}, {"key", Json{{"fp", "x"}}}}, "the key of this note is damaged"},
-      {Json{{"kind", "notebook"}, {"data", "eA=="}, {"key", Json{{"nb", "nb-9"}}}},
-       "the key of notebook nb-9 is not unlocked"},
+      {Json{{"kind", "notebook"}, {"data", "eA=="}, {"key", Json{{"nb", "nb-9"}}}}, "this notebook is not encrypted"},
       {Json{{"v", 1}, {"data", "eA=="}}, "the old password data is missing in vault.json"},
   };
   write_root_vault_json(Json::object());

@@ -354,5 +354,193 @@ TEST_F(LockedNoteFlows, AUniversalNoteOpensWithAnEarlierPasswordKeptOnlyInAStver
   EXPECT_EQ(vault_json()["notePasswordRetired"].size(), 1u);
 }
 
+// Notebooks that reach the vault with a lock (prepared by lockfix as another device would leave
+// them): notes filed in them are sealed without a password, open with the notebook's password, and
+// lose their lock again with note_decrypt.
+class NotebookLockFlows : public LockedNoteFlows {
+ protected:
+  static constexpr const char* kNotebookPassword = "notebook pw 1";
+  static constexpr const char* kNewNotebookPassword = "notebook pw 2";
+
+  Json lockfix_json(const std::vector<std::string>& args, const std::string& password = "") {
+    std::vector<std::string> argv = {ORVIK_LOCKFIX_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto made = run_child_with_timeout(argv, ChildOptions{.stdin_bytes = password});
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return Json();
+    EXPECT_EQ(made->exit_code, 0) << made->err;
+    return parse_json_text(made->out).value_or(Json());
+  }
+
+  void notebook_record(const std::string& id) {
+    testing::write_bytes(vault() / "notebooks" / (id + ".json"), Json{{"id", id}, {"name", "Book " + id}}.dump(2));
+  }
+
+  // A plain note of the notebook with an image, secret words and a history slot that repeats them.
+  std::string note_in(const std::string& id, const std::string& notebook, const std::string& words) {
+    const std::string image = plain_note_with_image(vault(), id);
+    Json note = read_json_file(note_folder(id) / "note.json").value();
+    note["notebook"] = notebook;
+    note["doc"] = testing::paragraph_doc(words);
+    testing::write_bytes(note_folder(id) / "note.json", note.dump(2));
+    testing::write_bytes(note_folder(id) / "history" / "900.json", note.dump(2));
+    return image;
+  }
+
+  void expect_sealed_for(const std::string& id, const std::string& notebook, const std::string& fingerprint,
+                         const std::string& image, const std::string& words) {
+    SCOPED_TRACE(id);
+    const Json note = read_json_file(note_folder(id) / "note.json").value();
+    ASSERT_TRUE(note.contains("locked")) << err;
+    EXPECT_EQ(note["locked"]["kind"], "notebook");
+    EXPECT_EQ(note["locked"]["key"]["nb"], notebook);
+    EXPECT_EQ(note["locked"]["key"]["fp"], fingerprint);
+    EXPECT_EQ(note["title"], "Locked " + id);
+    EXPECT_FALSE(fs::exists(vault() / "blobs" / image.substr(0, 2) / image));
+    EXPECT_FALSE(fs::exists(note_folder(id) / "history"));
+    for (const auto& [path, bytes] : testing::file_snapshot(vault())) {
+      EXPECT_EQ(bytes.find(words), std::string::npos) << path;
+    }
+  }
+};
+
+TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) {
+  notebook_record("nb-own");
+  notebook_record("nb-universal");
+  const std::string saved_image = note_in("note-saved", "nb-own", "zebrasaved words");
+  const std::string pinned_image = note_in("note-pinned", "nb-own", "zebrapinned words");
+  const std::string universal_image = note_in("note-universal", "nb-universal", "zebrauniversal words");
+  testing::write_bytes(note_folder("note-saved") / "note.conflict-x.json",
+                       Json{{"id", "note-saved"}, {"title", "Copy"}, {"doc", testing::paragraph_doc("zebracopy words")}}.dump());
+
+  const Json own = lockfix_json({"notebook", vault().string(), "nb-own", "own"}, kNotebookPassword);
+  const Json universal = lockfix_json({"notebook", vault().string(), "nb-universal", "universal"}, kUniversalPassword);
+  ASSERT_TRUE(own.contains("fingerprint"));
+  EXPECT_TRUE(vault_json()["notebookLocks"].contains("nb-own"));
+
+  Json saved = read_json_file(note_folder("note-saved") / "note.json").value();
+  saved["doc"] = testing::paragraph_doc("zebrasaved words, edited");
+  Json universal_note = read_json_file(note_folder("note-universal") / "note.json").value();
+  auto out = run_on_vault({
+      cmd_line("note_save", {{"note", saved}}),
+      cmd_line("note_pin", {{"id", "note-pinned"}, {"pinned", true}}),
+      cmd_line("note_save", {{"note", universal_note}}),
+      cmd_line("search_ids", {{"query", "zebrasaved"}}),
+      cmd_line("search_ids", {{"query", "zebrapinned"}}),
+      cmd_line("note_get", {{"id", "note-saved"}}),
+  });
+  ASSERT_EQ(out.size(), 6u) << err;
+  EXPECT_EQ(ok(out[0])["lockedView"], true) << err;
+  EXPECT_EQ(ok(out[1]), nullptr);
+  EXPECT_EQ(ok(out[2])["lockedView"], true);
+  EXPECT_EQ(ok(out[3]), Json::array());
+  EXPECT_EQ(ok(out[4]), Json::array());
+  EXPECT_EQ(ok(out[5])["title"], "Locked note-saved");
+  EXPECT_EQ(err.find("[notebook-lock]"), std::string::npos) << err;
+  expect_sealed_for("note-saved", "nb-own", own["fingerprint"], saved_image, "zebrasaved");
+  expect_sealed_for("note-pinned", "nb-own", own["fingerprint"], pinned_image, "zebrapinned");
+  expect_sealed_for("note-universal", "nb-universal", universal["fingerprint"], universal_image, "zebrauniversal");
+  const Json copy = read_json_file(note_folder("note-saved") / "note.conflict-x.json").value();
+  EXPECT_EQ(copy["locked"]["kind"], "notebook");
+  EXPECT_EQ(copy["locked"]["key"]["nb"], "nb-own");
+  expect_sealed_for("note-saved", "nb-own", own["fingerprint"], saved_image, "zebracopy");
+
+  auto opened = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-saved"}, {"password", "wrong notebook pw"}}),
+      cmd_line("note_unlock", {{"id", "note-saved"}, {"password", kNotebookPassword}}),
+      cmd_line("note_get", {{"id", "note-saved"}}),
+      cmd_line("note_get", {{"id", "note-pinned"}}),
+      cmd_line("note_unlock", {{"id", "note-universal"}, {"password", kUniversalPassword}}),
+      cmd_line("note_get", {{"id", "note-universal"}}),
+      Json{{"uri", "notelock://localhost/" + universal_image}}.dump(),
+  });
+  ASSERT_EQ(opened.size(), 7u) << err;
+  EXPECT_EQ(error(opened[0]), "wrong password");
+  EXPECT_EQ(ok(opened[1]), nullptr);
+  EXPECT_EQ(ok(opened[2])["doc"], testing::paragraph_doc("zebrasaved words, edited"));
+  EXPECT_EQ(ok(opened[2])["lockKind"], "notebook");
+  EXPECT_EQ(ok(opened[3])["doc"], testing::paragraph_doc("zebrapinned words"));
+  EXPECT_EQ(ok(opened[4]), nullptr);
+  EXPECT_EQ(ok(opened[5])["doc"], testing::paragraph_doc("zebrauniversal words"));
+  EXPECT_EQ(ok(opened[6])["status"], 200);
+
+  // Another device replaces the notebook's key pair: plain notes filed there stay plain until the
+  // new key is confirmed with the notebook password.
+  const Json replaced = lockfix_json({"notebook", vault().string(), "nb-own", "own"}, kNewNotebookPassword);
+  note_in("note-late", "nb-own", "zebralate words");
+  note_in("note-new-key", "nb-own", "zebranewkey words");
+  lockfix({"lock", vault().string(), "note-new-key", "notebook"});
+  auto refused = run_on_vault({cmd_line("note_pin", {{"id", "note-late"}, {"pinned", true}})});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(ok(refused[0]), nullptr);
+  EXPECT_FALSE(read_json_file(note_folder("note-late") / "note.json").value().contains("locked"));
+  EXPECT_NE(err.find("[notebook-lock] note-late: the key of this notebook differs from the one this device knows; "
+                     "enter the notebook password once to confirm it"),
+            std::string::npos)
+      << err;
+
+  auto confirmed = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-new-key"}, {"password", kNewNotebookPassword}}),
+      cmd_line("note_pin", {{"id", "note-late"}, {"pinned", false}}),
+  });
+  ASSERT_EQ(confirmed.size(), 2u) << err;
+  EXPECT_EQ(ok(confirmed[0]), nullptr);
+  EXPECT_EQ(ok(confirmed[1]), nullptr);
+  const Json late = read_json_file(note_folder("note-late") / "note.json").value();
+  ASSERT_TRUE(late.contains("locked")) << err;
+  EXPECT_EQ(late["locked"]["key"]["fp"], replaced["fingerprint"]);
+}
+
+TEST_F(NotebookLockFlows, DecryptRestoresThePlainNoteOrChangesNothing) {
+  const std::string image = plain_note_with_image(vault(), "note-own");
+  const std::string away_image = plain_note_with_image(vault(), "note-away");
+  lockfix({"lock", vault().string(), "note-own", "own"}, kOwnPassword);
+  lockfix({"lock", vault().string(), "note-away", "own"}, kOwnPassword);
+  auto sealed_of = [&](const std::string& id) {
+    return read_json_file(note_folder(id) / "note.json").value()["resources"][0]["sha256"].get<std::string>();
+  };
+  const std::string sealed = sealed_of("note-own");
+  const std::string away_sealed = sealed_of("note-away");
+  fs::remove(vault() / "blobs" / away_sealed.substr(0, 2) / away_sealed);
+  const std::string away_before = testing::read_bytes(note_folder("note-away") / "note.json");
+
+  auto out = run_on_vault({
+      cmd_line("note_decrypt", {{"id", "note-own"}}),
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
+      cmd_line("note_decrypt", {{"id", "note-own"}}),
+      cmd_line("note_get", {{"id", "note-own"}}),
+      cmd_line("note_unlock", {{"id", "note-away"}, {"password", kOwnPassword}}),
+      cmd_line("note_decrypt", {{"id", "note-away"}}),
+      cmd_line("note_encrypt", {{"id", "note-own"}, {"password", "whatever pw"}}),
+      cmd_line("note_encrypt", {{"id", "note-own"}}),
+  });
+  ASSERT_EQ(out.size(), 8u) << err;
+  EXPECT_EQ(error(out[0]), "this note is encrypted; enter the password to open it");
+  EXPECT_EQ(ok(out[1]), nullptr);
+  EXPECT_EQ(raw[2], R"({"ok":{"missing":0}})");
+  EXPECT_EQ(ok(out[3])["doc"], testing::paragraph_doc("secret words of note-own"));
+  EXPECT_FALSE(ok(out[3]).contains("lockedView"));
+  const fs::path image_file = vault() / "blobs" / image.substr(0, 2) / image;
+  EXPECT_EQ(sha256_hex(testing::read_bytes(image_file)), image);
+  EXPECT_FALSE(fs::exists(vault() / "blobs" / sealed.substr(0, 2) / sealed));
+  EXPECT_FALSE(read_json_file(note_folder("note-own") / "note.json").value().contains("locked"));
+
+  EXPECT_EQ(ok(out[4]), nullptr);
+  EXPECT_EQ(error(out[5]),
+            "Some attachments of this note are not on this device yet. Wait until they download, then try again.");
+  EXPECT_EQ(testing::read_bytes(note_folder("note-away") / "note.json"), away_before);
+  EXPECT_FALSE(fs::exists(vault() / "blobs" / away_image.substr(0, 2) / away_image));
+  const std::string refusal = "encrypting a single note is no longer supported; move the note to an encrypted notebook";
+  EXPECT_EQ(error(out[6]), refusal);
+  EXPECT_EQ(error(out[7]), refusal);
+  for (const auto& entry : fs::directory_iterator(vault())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("decrypt.tmp-")) << entry.path();
+  }
+
+  auto closed = run({cmd_line("note_encrypt", {{"id", "note-own"}, {"password", "whatever pw"}})});
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(error(closed[0]), "no vault is open");
+}
+
 }  // namespace
 }  // namespace orvik

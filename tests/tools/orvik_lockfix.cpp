@@ -16,11 +16,20 @@
 //   orvik-lockfix copy <vault> <file name> [--stversions]
 //       copies <vault>/vault.json under another name into the vault folder, or into its
 //       ".stversions" folder (created when missing), as a person or a synchronisation tool would.
-//   orvik-lockfix lock <vault> <note id> own|universal|legacy
+//   orvik-lockfix notebook <vault> <notebook id> own|universal [--retired] [--secret <hex key>]
+//       gives the notebook record a lock as an earlier version or another device left it: an X25519
+//       pair (a random secret unless one is given) whose secret is in a key file of the notebook
+//       password (own), or wrapped for the vault's universal key pair and signed with its secret,
+//       which the universal password opens (universal). The entry becomes the record's "lock" (an
+//       earlier lock moves to "lockRetired") or, with --retired, joins "lockRetired"; vault.json
+//       keeps a copy of the record's lock data under "notebookLocks". Prints {"public": <base64>,
+//       "fingerprint": <hex SHA-256 of the public key>}.
+//   orvik-lockfix lock <vault> <note id> own|universal|legacy|notebook
 //       locks the plain note in place as an earlier version left it: kind own under a fresh key in a
 //       key file of the password; universal for the vault's universal key pair (no password is
 //       read); legacy as a record of the older scheme ("v" 1) whose key is the key file under
-//       "noteLock" in vault.json, opened with the password, or made for a fresh key when missing.
+//       "noteLock" in vault.json, opened with the password, or made for a fresh key when missing;
+//       notebook for the current lock of the note's notebook (no password is read).
 //       Prints the locked note.json. The index is left to the program's catch-up at the next open.
 //
 // Failures print their text alone on standard error and exit 1 (the reader's text for a key file
@@ -42,6 +51,7 @@
 #include "crypto/random.hpp"
 #include "notelock/lock_record.hpp"
 #include "notelock/note_lock.hpp"
+#include "notelock/notebook_key.hpp"
 #include "notelock/universal_key.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
@@ -49,6 +59,7 @@
 #include "util/json.hpp"
 #include "util/secure_buffer.hpp"
 #include "vault/atomic_write.hpp"
+#include "vault/records.hpp"
 #include "vault/session.hpp"
 #include "vault/writers.hpp"
 
@@ -61,7 +72,8 @@ int usage() {
              "       orvik-lockfix openkey <key file> < password\n"
              "       orvik-lockfix universal <vault> [--retired] [--at <ms>] [--secret <hex key>] < password\n"
              "       orvik-lockfix copy <vault> <file name> [--stversions]\n"
-             "       orvik-lockfix lock <vault> <note id> own|universal|legacy < password\n",
+             "       orvik-lockfix notebook <vault> <notebook id> own|universal [--retired] [--secret <hex key>] < password\n"
+             "       orvik-lockfix lock <vault> <note id> own|universal|legacy|notebook < password\n",
              stderr);
   return 2;
 }
@@ -76,6 +88,15 @@ SecureBytes read_password() {
   SecureBytes password(all);
   secure_wipe(all.data(), all.size());
   return password;
+}
+
+// The 32-byte key of 64 hex digits; false for anything else.
+bool secret_from_hex(std::string_view text, SecureBytes& secret) {
+  auto raw = from_hex(text);
+  if (!raw || raw->size() != 32) return false;
+  secret = SecureBytes(*raw);
+  secure_wipe(raw->data(), raw->size());
+  return true;
 }
 
 int keyfile(const std::vector<std::string_view>& args) {
@@ -134,10 +155,7 @@ int universal(const std::vector<std::string_view>& args) {
       if (ec != std::errc() || end != text.data() + text.size()) return usage();
       at = ms;
     } else if (args[i] == "--secret" && i + 1 < args.size()) {
-      auto raw = from_hex(args[++i]);
-      if (!raw || raw->size() != 32) return fail("the key must be 64 hex digits");
-      secret = SecureBytes(*raw);
-      secure_wipe(raw->data(), raw->size());
+      if (!secret_from_hex(args[++i], secret)) return fail("the key must be 64 hex digits");
     } else {
       return usage();
     }
@@ -232,6 +250,13 @@ int lock(const std::vector<std::string_view>& args) {
     if (!old_key) return fail(old_key.error());
     key = std::move(*old_key);
     entry = NoteLockKeyEntry{NoteLockKind::Legacy, Json(nullptr)};
+  } else if (kind == "notebook") {
+    const std::string* notebook = json_string_member(*note, "notebook");
+    if (!notebook) return fail("the note has no notebook");
+    key = crypto::random_bytes(32);
+    auto made = notebook_note_lock_entry(session.vault_root, key, id, *notebook);
+    if (!made) return fail(made.error());
+    entry = NoteLockKeyEntry{NoteLockKind::Notebook, std::move(*made)};
   } else {
     return usage();
   }
@@ -240,6 +265,88 @@ int lock(const std::vector<std::string_view>& args) {
   auto written = read_note_json(session.vault_root, id);
   if (!written) return fail(written.error());
   std::printf("%s\n", written->dump().c_str());
+  return 0;
+}
+
+// The universal secret of vault.json's "notePassword", opened with the password.
+std::expected<SecureBytes, std::string> universal_secret(const std::filesystem::path& vault, std::string_view password) {
+  auto value = read_json_file(vault / "vault.json");
+  if (!value) return std::unexpected(value.error());
+  const Json* pair = json_member(*value, "notePassword");
+  const Json* secret = pair ? json_member(*pair, "secret") : nullptr;
+  if (!secret) return std::unexpected("vault.json has no universal key pair");
+  return crypto::open_key_file(*secret, password);
+}
+
+int notebook(const std::vector<std::string_view>& args) {
+  if (args.size() < 3) return usage();
+  const std::filesystem::path vault(args[0]);
+  const std::string notebook_id(args[1]);
+  const std::string_view kind = args[2];
+  if (kind != "own" && kind != "universal") return usage();
+  bool retired = false;
+  SecureBytes secret;
+  for (size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--retired") {
+      retired = true;
+    } else if (args[i] == "--secret" && i + 1 < args.size()) {
+      if (!secret_from_hex(args[++i], secret)) return fail("the key must be 64 hex digits");
+    } else {
+      return usage();
+    }
+  }
+  auto path = meta_record_path(vault, RecordKind::Notebooks, notebook_id);
+  if (!path) return fail(path.error());
+  auto record = read_json_file(*path);
+  if (!record) return fail(record.error());
+  if (!record->is_object()) return fail("the notebook record is not an object");
+
+  if (secret.empty()) secret = crypto::random_bytes(32);
+  const std::string public_text = base64_encode(crypto::x25519_public_key(secret));
+  SecureBytes password = read_password();
+  Json entry = {{"kind", std::string(kind)}, {"public", public_text}};
+  if (kind == "own") {
+    auto file = crypto::create_vault_key_file(password.view(), secret);
+    if (!file) return fail(file.error());
+    entry["secret"] = std::move(*file);
+  } else {
+    auto universal = universal_secret(vault, password.view());
+    if (!universal) return fail(universal.error());
+    auto wrapped = crypto::wrap_note_key(crypto::x25519_public_key(*universal), secret, notebook_wrap_id(notebook_id));
+    if (!wrapped) return fail(wrapped.error());
+    entry["secret"] = std::move(*wrapped);
+    entry["mac"] = base64_encode(notebook_signature(*universal, notebook_id, public_text));
+  }
+
+  Json& value = *record;
+  auto retire = [&](Json e) {
+    if (!value["lockRetired"].is_array()) value["lockRetired"] = Json::array();
+    value["lockRetired"].push_back(std::move(e));
+  };
+  if (retired) {
+    retire(std::move(entry));
+  } else {
+    if (value.contains("lock") && value["lock"].is_object()) retire(value["lock"]);
+    value["lock"] = std::move(entry);
+  }
+  if (auto written = write_json_file(*path, value); !written) return fail(written.error());
+
+  const auto vault_json = vault / "vault.json";
+  Json copy = Json::object();
+  if (std::filesystem::exists(vault_json)) {
+    auto read = read_json_file(vault_json);
+    if (!read) return fail(read.error());
+    copy = std::move(*read);
+  }
+  Json data = Json::object();
+  if (value.contains("lock")) data["lock"] = value["lock"];
+  if (value.contains("lockRetired")) data["lockRetired"] = value["lockRetired"];
+  copy["notebookLocks"][notebook_id] = std::move(data);
+  if (auto written = write_json_file(vault_json, copy); !written) return fail(written.error());
+
+  const std::string public_key = crypto::x25519_public_key(secret);
+  Json out = {{"fingerprint", sha256_hex(public_key)}, {"public", public_text}};
+  std::printf("%s\n", out.dump().c_str());
   return 0;
 }
 
@@ -254,6 +361,7 @@ int main(int argc, char** argv) {
     if (command == "openkey") return openkey(args);
     if (command == "universal") return universal(args);
     if (command == "copy") return copy(args);
+    if (command == "notebook") return notebook(args);
     if (command == "lock") return lock(args);
   } catch (const crypto::CryptoFault& fault) {
     return fail(fault.what());
