@@ -2,12 +2,12 @@
 // the encrypted-notebook dialog, which this build does not have yet; the choice then answers none.
 //
 // Exports: chooseNotebookKind() -> promise of "regular" | "encrypted" | null
-import { tr } from '../core/i18n.js';
+import { tr, trKey } from '../core/i18n.js';
 import { h, openModal } from '../core/uiHelpers.js';
 
 const KINDS = [
-  { kind: 'regular', name: 'Regular', note: 'Notes are ordinary files. Search, All notes and tags see them.' },
-  { kind: 'encrypted', name: 'Encrypted', note: 'Its own password and its own tags. Its notes are not in search, All notes or Favorites.' },
+  { kind: 'regular', name: trKey('Regular'), note: trKey('Notes are ordinary files. Search, All notes and tags see them.') },
+  { kind: 'encrypted', name: trKey('Encrypted'), note: trKey('Its own password and its own tags. Its notes are not in search, All notes or Favorites.') },
 ];
 
 export function chooseNotebookKind() {
