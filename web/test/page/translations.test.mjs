@@ -173,3 +173,89 @@ test('plural words agree with their counts', { skip }, async (t) => {
     assert.deepEqual(got.map((g) => g.lines), want, `${lang} line|lines`);
   }
 });
+
+// ---- Refusals of the real back end ----
+
+const ORVIK_CMD = path.join(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build', 'tests', 'tools', 'orvik-cmd');
+
+function orvikCmdMissing() {
+  if (fs.existsSync(ORVIK_CMD)) return null;
+  const why = `${ORVIK_CMD} is not built (cmake --build build)`;
+  if (process.env.CI === 'true') throw new Error(why);
+  return why;
+}
+
+// The error texts of the commands, run by orvik-cmd in a HOME of their own.
+async function backEndErrors(home, commands) {
+  const env = {
+    PATH: '/usr/bin:/bin',
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    LANG: 'C.UTF-8',
+  };
+  const child = promisify(execFile)(ORVIK_CMD, [], { env, timeout: 60000 });
+  child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
+  const { stdout } = await child;
+  const answers = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((a) => 'ok' in a || 'err' in a);
+  assert.equal(answers.length, commands.length, stdout);
+  return answers.map((a) => a.err ?? null);
+}
+
+const fill = (text, ...args) => args.reduce((out, arg, i) => out.replaceAll(`{${i}}`, arg), text);
+
+test('refusals of the real back end read in the chosen language, ids and paths kept', { skip: skip || orvikCmdMissing() || false }, async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-i18n-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const notVault = path.join(home, 'Old notes (copy)');
+  fs.mkdirSync(notVault, { recursive: true });
+  fs.writeFileSync(path.join(notVault, 'list.txt'), 'x');
+  const vault = path.join(home, 'Notes');
+  const id = '20240101-abcdef';
+  const errors = await backEndErrors(home, [
+    { cmd: 'notebooks_list', args: {} },
+    { cmd: 'vault_open', args: { path: notVault } },
+    { cmd: 'vault_open', args: { path: vault } },
+    { cmd: 'notebook_delete', args: { id: 'nb-missing-1' } },
+    { cmd: 'note_purge', args: { id } },
+    { cmd: 'no_such_command', args: {} },
+  ]);
+  const noteFile = path.join(vault, 'notes', id.slice(0, 2), id, 'note.json');
+  const osText = 'No such file or directory (os error 2)';
+  // The English texts as the back end gives them: each matches a key of the tables, the nested one
+  // at both levels; the last one matches none.
+  assert.deepEqual(errors, [
+    'no vault is open',
+    `${notVault} is not empty and has no vault.json, so it is not a ORVIK Archive vault`,
+    null,
+    'notebook nb-missing-1 not found',
+    `note ${id} not found: reading ${noteFile}: ${osText}`,
+    'Command no_such_command not found',
+  ]);
+  const refusals = errors.filter(Boolean);
+  const expected = (lang) => {
+    const tb = TABLES[lang];
+    return [
+      tb['no vault is open'],
+      fill(tb['{0} is not empty and has no vault.json, so it is not a ORVIK Archive vault'], notVault),
+      fill(tb['notebook {0} not found'], 'nb-missing-1'),
+      fill(tb['note {0} not found: {1}'], id, fill(tb['reading {0}: {1}'], noteFile, osText)),
+      'Command no_such_command not found',
+    ];
+  };
+  assert.equal(expected('ru')[3], `заметка ${id} не найдена: чтение ${noteFile}: ${osText}`);
+  for (const lang of ['ru', 'ro']) {
+    const { page } = await harness.open(t, { path: '/fixtures/uiKit/', userAgent: LINUX_UA, localStorage: { 'orvik.lang': lang } });
+    const shown = [];
+    for (const text of refusals) {
+      // Shown the way the interface shows a refused command: its error text in the toast line.
+      shown.push(await page.evaluate((error) => {
+        kit.toast(kit.errText(error), 'err');
+        return document.getElementById('toast').textContent;
+      }, text));
+    }
+    assert.deepEqual(shown, expected(lang), lang);
+    assert.notEqual(shown[0], refusals[0], `${lang}: translated`);
+  }
+});
