@@ -142,10 +142,11 @@ for (const lang of ['ru', 'ro']) {
 
     await page.click('.vrow[data-index="0"] .note-card', { button: 'right' });
     await menuItem(page, lang, 'Move to Trash').click();
-    await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent);
     const one = t$(lang, 'note|notes').split('|')[0];
-    const moved = t$(lang, '{0} {1} in Trash{2}').replace('{0}', '1').replace('{1}', one).replace('{2}', '');
-    assert.equal(await page.textContent('#toast'), `${moved}${t$(lang, 'Undo')}`);
+    const moved = `${t$(lang, '{0} {1} in Trash{2}').replace('{0}', '1').replace('{1}', one).replace('{2}', '')}${t$(lang, 'Undo')}`;
+    // The toast of the notebook refused above may still show: wait for the one of this move.
+    await page.waitForFunction((want) => document.querySelector('#toast.show')?.textContent === want, moved, { timeout: 10000 }).catch(() => {});
+    assert.equal(await page.textContent('#toast'), moved);
     await expectTranslated(page, lang, 'the toast after Move to Trash');
     assert.deepEqual(session.takeProblems(), []);
   });
