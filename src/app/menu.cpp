@@ -15,7 +15,8 @@ struct Translation {
   std::string_view ru;
 };
 
-// Every text of the menu; the English text is the key.
+// Every text of the menu; the English text is the key. The words are those of the page's
+// tables (web/src/i18n/GLOSSARY.md), so the menu and the window name things alike.
 constexpr std::array<Translation, 44> kTexts = {{
     {"File", "Fișier", "Файл"},
     {"Edit", "Editare", "Правка"},
@@ -26,12 +27,12 @@ constexpr std::array<Translation, 44> kTexts = {{
     {"New Note", "Notă nouă", "Новая заметка"},
     {"Save", "Salvează", "Сохранить"},
     {"Print…", "Tipărește…", "Печать…"},
-    {"Open Vault…", "Deschide arhiva…", "Открыть хранилище…"},
-    {"Import from Evernote (ENEX)…", "Importă din Evernote (ENEX)…", "Импорт из Evernote (ENEX)…"},
-    {"Import Folder…", "Importă un folder…", "Импорт папки…"},
+    {"Open Vault…", "Deschide seiful…", "Открыть хранилище…"},
+    {"Import from Evernote (ENEX)…", "Importă din Evernote (ENEX)…", "Импортировать из Evernote (ENEX)…"},
+    {"Import Folder…", "Importă un dosar…", "Импортировать папку…"},
     {"Export Archive…", "Exportă arhiva…", "Экспортировать архив…"},
     {"Reindex", "Reindexează", "Переиндексировать"},
-    {"Empty Trash…", "Golește coșul…", "Очистить корзину…"},
+    {"Empty Trash…", "Golește Coșul…", "Очистить Корзину…"},
     {"Close Window", "Închide fereastra", "Закрыть окно"},
     {"Undo", "Anulează", "Отменить"},
     {"Redo", "Refă", "Повторить"},
@@ -43,8 +44,8 @@ constexpr std::array<Translation, 44> kTexts = {{
     {"Select All", "Selectează tot", "Выделить всё"},
     {"Toggle Theme", "Schimbă tema", "Сменить тему"},
     {"Format", "Format", "Формат"},
-    {"Copy Style", "Copiați stilul", "Скопировать стиль"},
-    {"Paste Style", "Lipiți stilul", "Вставить стиль"},
+    {"Copy Style", "Copiază stilul", "Скопировать стиль"},
+    {"Paste Style", "Lipește stilul", "Вставить стиль"},
     {"Toggle Sidebar", "Arată sau ascunde bara laterală", "Показать или скрыть боковую панель"},
     {"Bigger Note Text", "Text mai mare", "Крупнее текст заметки"},
     {"Smaller Note Text", "Text mai mic", "Мельче текст заметки"},

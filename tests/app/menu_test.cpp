@@ -52,6 +52,11 @@ TEST(Menu, LanguageIsReducedToTheThreeTranslations) {
   EXPECT_EQ(menu_text("Not in the table", "ru", "X"), "Not in the table");
   EXPECT_EQ(menu_text("About {name}", "ro", "ORVIK Archive"), "Despre ORVIK Archive");
   EXPECT_EQ(menu_text("{name} Manual", "en", "P"), "P Manual");
+  // The vault and an exported archive are different things: each language names them apart.
+  EXPECT_EQ(menu_text("Open Vault…", "ro", "X"), "Deschide seiful…");
+  EXPECT_EQ(menu_text("Export Archive…", "ro", "X"), "Exportă arhiva…");
+  EXPECT_EQ(menu_text("Open Vault…", "ru", "X"), "Открыть хранилище…");
+  EXPECT_EQ(menu_text("Export Archive…", "ru", "X"), "Экспортировать архив…");
 }
 
 TEST(Menu, EveryOwnItemButShowMainHasItsFixedEvent) {

@@ -8,15 +8,19 @@
 //     std::unexpected(fmt::format("…", …)) texts, with fmt's "{}" numbered "{0}", "{1}", …
 //
 // Report (standard output): keys missing from each table, entries whose key nobody uses, and the
-// malformed entries: a value that is not a text, placeholders that differ from the key's, a plural
-// entry with the wrong number of forms (Russian three; Romanian two or three), a "|" in a
-// non-plural entry. Missing keys are only reported; a malformed entry makes the exit status 1.
+// malformed entries: a value that is not a text, an empty text, placeholders that differ from the
+// key's, a plural entry with the wrong number of forms (Russian three; Romanian three, two for the
+// few words whose Romanian plural has no "de" form), a "|" in a non-plural entry, a Romanian
+// letter with the cedilla (ş ţ) instead of the comma below (ș ț). A missing key or a malformed
+// entry makes the exit status 1: a text without both translations does not land. Unused entries
+// are only listed.
 //
 //   node web/scripts/i18n-keys.mjs [--out FILE] [--missing]
 //     --out FILE   the key list, one JSON text a line (default <build dir>/i18n-keys.txt)
 //     --missing    lists the missing keys too (otherwise only counted)
 //
-// Exports for tests: collectKeys({webDir, backDir}), checkTables(keys, tables), formatReport(…).
+// Exports for tests: collectKeys({webDir, backDir}), checkTables(keys, tables), hasFailures(checked),
+// formatReport(…).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,8 +30,10 @@ const REPO_ROOT = path.resolve(here, '..', '..');
 const WEB_SRC = path.join(REPO_ROOT, 'web', 'src');
 const BACK_SRC = path.join(REPO_ROOT, 'src');
 const TABLES = { ro: path.join(WEB_SRC, 'i18n', 'ro.json'), ru: path.join(WEB_SRC, 'i18n', 'ru.json') };
-// Russian always has three plural forms; Romanian has two for some words ("word|words").
-const PLURAL_FORMS = { ro: [2, 3], ru: [3] };
+// Russian always has three plural forms; Romanian has three, and two for these words only.
+const PLURAL_FORMS = { ro: 3, ru: 3 };
+const TWO_FORMS = { ro: new Set(['word|words', 'image|images', 'table|tables']), ru: new Set() };
+const CEDILLA = { ro: /[şţŞŢ]/ };
 
 function walk(dir, test, out = []) {
   if (!fs.existsSync(dir)) return out;
@@ -173,22 +179,31 @@ export function checkTables(keys, tables) {
         malformed.push({ key, why: 'the translation is not a text' });
         continue;
       }
+      if (!value.trim()) malformed.push({ key, why: 'the translation is empty' });
       const plural = key.includes('|');
       if (plural) {
-        const forms = value.split('|').length;
-        const allowed = PLURAL_FORMS[lang] || [2];
+        const forms = value.split('|');
+        const want = TWO_FORMS[lang]?.has(key) ? 2 : (PLURAL_FORMS[lang] ?? 2);
         if (key.split('|').length !== 2) malformed.push({ key, why: 'a plural key has two English forms' });
-        if (!allowed.includes(forms)) malformed.push({ key, why: `${forms} plural forms, expected ${allowed.join(' or ')}` });
+        if (forms.length !== want) malformed.push({ key, why: `${forms.length} plural forms, expected ${want}` });
+        else if (value.trim() && forms.some((form) => !form.trim())) malformed.push({ key, why: 'an empty plural form' });
       } else if (value.includes('|')) {
         malformed.push({ key, why: 'a "|" in the translation of a key that is not plural' });
       }
       const want = placeholdersOf(key).join(' ');
       const got = placeholdersOf(value).join(' ');
       if (want !== got) malformed.push({ key, why: `placeholders ${got || 'none'}, the key has ${want || 'none'}` });
+      const cedilla = CEDILLA[lang]?.exec(value);
+      if (cedilla) malformed.push({ key, why: `"${cedilla[0]}" with the cedilla; write ș ț with the comma below` });
     }
     result[lang] = { missing, unused, malformed };
   }
   return result;
+}
+
+// A key without a translation or a malformed entry fails the check; an unused entry does not.
+export function hasFailures(checked) {
+  return Object.values(checked).some((c) => c.malformed.length > 0 || c.missing.length > 0);
 }
 
 export function formatReport(keys, checked, { listMissing = false } = {}) {
@@ -224,7 +239,7 @@ function main(argv) {
   fs.writeFileSync(out, [...keys.keys()].sort().map((k) => JSON.stringify(k)).join('\n') + '\n');
   console.log(formatReport(keys, checked, { listMissing: argv.includes('--missing') }));
   console.log(`key list: ${path.relative(process.cwd(), out) || out}`);
-  return Object.values(checked).some((c) => c.malformed.length) ? 1 : 0;
+  return hasFailures(checked) ? 1 : 0;
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -21,12 +21,13 @@ const EXCERPT = 80;
 const BREAK = '↵';
 const LEAF = '￼';
 
+// Each unit is its own plural call, so the word agrees with the count in every language.
 const UNITS = {
-  place: [trKey('place'), trKey('places')],
-  line: [trKey('line'), trKey('lines')],
-  block: [trKey('block'), trKey('blocks')],
-  empty: [trKey('empty line'), trKey('empty lines')],
-  picture: [trKey('picture'), trKey('pictures')],
+  place: (n) => plural(n, 'place', 'places'),
+  line: (n) => plural(n, 'line', 'lines'),
+  block: (n) => plural(n, 'block', 'blocks'),
+  empty: (n) => plural(n, 'empty line', 'empty lines'),
+  picture: (n) => plural(n, 'picture', 'pictures'),
 };
 
 const op = (key, label, fields, first, second, unit) => ({ key, label, fields, first, second, unit: UNITS[unit] });
@@ -473,7 +474,7 @@ export function planEdit(state, key, fields = {}, where = { selected: false }) {
   return plan && { note: null, ...plan, unit: operation.unit };
 }
 
-export const unitWord = (plan, count = plan.count) => plural(count, plan.unit[0], plan.unit[1]);
+export const unitWord = (plan, count = plan.count) => plan.unit(count);
 
 export function deletionWarning(plan, lineCount) {
   if (!(plan.deleted > WARN_BLOCKS || (lineCount > 6 && plan.deleted > lineCount / 3))) return null;

@@ -13,7 +13,7 @@
 import { notePin, noteTrash, noteRestore, syncNoteRemove, tagSave } from '../core/api.js';
 import { publish, reloadMeta, syncModeOf, uiState } from '../core/appContext.js';
 import { showContextMenu, SEP } from '../core/contextMenu.js';
-import { tr } from '../core/i18n.js';
+import { tr, trKey } from '../core/i18n.js';
 import { effectiveTheme, settings } from '../core/settings.js';
 import { createTagField } from '../core/tagField.js';
 import { copyText, errText, fmtDate, fmtDateTime, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
@@ -59,31 +59,31 @@ export function chipsFor(ids, shown = [], tags = uiState.tags, redirects = uiSta
 }
 
 const BANNERS = {
-  schema: { text: '⚠ This note contains content outside the editor schema. Opened read-only so nothing is lost.' },
-  trash: { text: 'This note is in Trash. ', button: 'Restore' },
-  secure: { text: 'Encrypted notebook. It locks after 5 minutes without activity. ', button: 'Lock now' },
-  single: { text: 'Single notes are no longer encrypted. Remove the encryption, then move the note into a new encrypted notebook. ', button: 'Remove encryption', second: 'Lock now' },
-  locked: { text: 'Encrypted note. It locks after 5 minutes without activity. ', button: 'Lock now' },
+  schema: { text: trKey('⚠ This note contains content outside the editor schema. Opened read-only so nothing is lost.') },
+  trash: { text: trKey('This note is in Trash. '), button: trKey('Restore') },
+  secure: { text: trKey('Encrypted notebook. It locks after 5 minutes without activity. '), button: trKey('Lock now') },
+  single: { text: trKey('Single notes are no longer encrypted. Remove the encryption, then move the note into a new encrypted notebook. '), button: trKey('Remove encryption'), second: trKey('Lock now') },
+  locked: { text: trKey('Encrypted note. It locks after 5 minutes without activity. '), button: trKey('Lock now') },
 };
 
 export function createNoteHeader(pane) {
   const note = () => pane.state.note;
   const button = (label, cls, onclick, title) => h('button', { type: 'button', class: `btn secondary np-${cls}`, title: title ? tr(title) : null, onclick }, tr(label));
 
-  const back = button('Back', 'back', async () => {
+  const back = button(trKey('Back'), 'back', async () => {
     await pane.flush();
     publish('screen', 'list');
   });
-  const save = button('Save', 'save', () => pane.saveNow(), 'Save now; autosave runs as well');
+  const save = button(trKey('Save'), 'save', () => pane.saveNow(), trKey('Save now; autosave runs as well'));
   const viewOnly = h('button', { type: 'button', class: 'btn secondary np-view-only', onclick: () => toggleViewOnly() }, tr('View only'));
   const notebookSelect = h('select', { class: 'np-notebook', 'aria-label': tr('Notebook') });
   const crumb = h('span', { class: 'np-crumb' });
   const dates = h('span', { class: 'np-dates' });
   const sourceShort = h('a', { class: 'np-source-short', href: '#', hidden: true });
-  const paper = button('Light page', 'paper', () => togglePaper(), 'Page background for notes with dark text colors');
-  const remove = button('Remove from this device', 'remove', () => removeLocal(), 'Delete the local copy; the note stays on the server and in the list');
-  const trash = button('Trash', 'trash', () => trashOrRestore());
-  const more = button('More actions', 'more', (event) => moreActions(event));
+  const paper = button(trKey('Light page'), 'paper', () => togglePaper(), trKey('Page background for notes with dark text colors'));
+  const remove = button(trKey('Remove from this device'), 'remove', () => removeLocal(), trKey('Delete the local copy; the note stays on the server and in the list'));
+  const trash = button(trKey('Trash'), 'trash', () => trashOrRestore());
+  const more = button(trKey('More actions'), 'more', (event) => moreActions(event));
   back.hidden = !isMobile();
   onMobileChange((mobile) => {
     back.hidden = !mobile;

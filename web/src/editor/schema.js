@@ -26,6 +26,7 @@ import TextAlign from '@tiptap/extension-text-align';
 import Subscript from '@tiptap/extension-subscript';
 import Superscript from '@tiptap/extension-superscript';
 import Image from '@tiptap/extension-image';
+import { tr } from '../core/i18n.js';
 
 export const DOC_SCHEMA_VERSION = 1;
 
@@ -132,7 +133,11 @@ export function docExtensions() {
     Highlight.configure({ multicolor: true }),
     TableKit.configure({ table: { resizable: true } }),
     TaskList,
-    TaskItem.configure({ nested: true }),
+    TaskItem.configure({
+      nested: true,
+      // The checkbox's accessible name, in the interface language.
+      a11y: { checkboxLabel: (node) => tr('Task item checkbox for {0}', node.textContent || tr('empty task item')) },
+    }),
     TextAlign.configure({ types: ['heading', 'paragraph'] }),
     Subscript,
     Superscript,

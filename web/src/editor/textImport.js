@@ -14,7 +14,7 @@
 //                                      becomes paragraphs of its plain text
 //   insertNodes(editor, nodes) -> boolean   an empty note is replaced, a full one extended at the end
 import { marked } from 'marked';
-import { tr } from '../core/i18n.js';
+import { tr, trKey } from '../core/i18n.js';
 import { docSchema } from './schema.js';
 
 const extensionOf = (name) => {
@@ -45,16 +45,16 @@ export function isDocx(name) {
 
 // First match wins; a rule matches by extension or by a piece of the type.
 const KIND_RULES = [
-  ['PDF document', ['pdf'], (t) => t === 'application/pdf'],
-  ['Word document', ['doc', 'docx'], (t) => t.includes('wordprocessingml') || t.includes('msword')],
-  ['RTF document', ['rtf'], (t) => t.includes('rtf')],
-  ['OpenDocument text', ['odt'], (t) => t.includes('opendocument.text')],
-  ['Excel spreadsheet', ['xls', 'xlsx'], (t) => t.includes('spreadsheetml') || t.includes('ms-excel')],
-  ['PowerPoint presentation', ['ppt', 'pptx'], (t) => t.includes('presentationml') || t.includes('ms-powerpoint')],
-  ['ZIP archive', ['zip'], (t) => t.includes('zip')],
-  ['Audio', [], (t) => t.startsWith('audio/')],
-  ['Video', [], (t) => t.startsWith('video/')],
-  ['Image', [], (t) => t.startsWith('image/')],
+  [trKey('PDF document'), ['pdf'], (t) => t === 'application/pdf'],
+  [trKey('Word document'), ['doc', 'docx'], (t) => t.includes('wordprocessingml') || t.includes('msword')],
+  [trKey('RTF document'), ['rtf'], (t) => t.includes('rtf')],
+  [trKey('OpenDocument text'), ['odt'], (t) => t.includes('opendocument.text')],
+  [trKey('Excel spreadsheet'), ['xls', 'xlsx'], (t) => t.includes('spreadsheetml') || t.includes('ms-excel')],
+  [trKey('PowerPoint presentation'), ['ppt', 'pptx'], (t) => t.includes('presentationml') || t.includes('ms-powerpoint')],
+  [trKey('ZIP archive'), ['zip'], (t) => t.includes('zip')],
+  [trKey('Audio'), [], (t) => t.startsWith('audio/')],
+  [trKey('Video'), [], (t) => t.startsWith('video/')],
+  [trKey('Image'), [], (t) => t.startsWith('image/')],
 ];
 
 export function fileKindLabel(mime, name) {

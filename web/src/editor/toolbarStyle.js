@@ -16,16 +16,16 @@ import { trKey } from '../core/i18n.js';
 export const TEXT_COLORS = Object.freeze(['#000000', '#ffffff', '#c5221f', '#e8710a', '#b8860b', '#137333', '#2d6cdf', '#5a32a3', '#2bff55', '#ffd400']);
 
 export const HIGHLIGHTS = Object.freeze([
-  { name: 'yellow', color: '#ffef9e' },
-  { name: 'orange', color: '#ffe8cc' },
-  { name: 'red', color: '#ffc9c4' },
-  { name: 'pink', color: '#ffd1e8' },
-  { name: 'purple', color: '#cbcaff' },
-  { name: 'blue', color: '#adf4ff' },
-  { name: 'sky', color: '#cfe3ff' },
-  { name: 'green', color: '#b7f7d1' },
-  { name: 'lime', color: '#e2f5a6' },
-  { name: 'gray', color: '#e4e6ea' },
+  { name: trKey('yellow'), color: '#ffef9e' },
+  { name: trKey('orange'), color: '#ffe8cc' },
+  { name: trKey('red'), color: '#ffc9c4' },
+  { name: trKey('pink'), color: '#ffd1e8' },
+  { name: trKey('purple'), color: '#cbcaff' },
+  { name: trKey('blue'), color: '#adf4ff' },
+  { name: trKey('sky'), color: '#cfe3ff' },
+  { name: trKey('green'), color: '#b7f7d1' },
+  { name: trKey('lime'), color: '#e2f5a6' },
+  { name: trKey('gray'), color: '#e4e6ea' },
 ]);
 
 export const FONT_FAMILIES = Object.freeze([

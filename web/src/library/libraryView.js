@@ -18,7 +18,7 @@
 // The list starts empty; the first `query` topic loads it.
 import { subscribe, uiState } from '../core/appContext.js';
 import { searchNotes } from '../core/api.js';
-import { tr, trKey } from '../core/i18n.js';
+import { plural, tr, trKey } from '../core/i18n.js';
 import { h, isMobile, onMobileChange } from '../core/uiHelpers.js';
 import { rebuildState, subscribeRebuild } from '../settings/indexRebuildStatus.js';
 import { notebookOfQuery, openLockedNotebookOfQuery } from './lockedViewHelpers.js';
@@ -49,7 +49,7 @@ const SCOPE_QUERY = /^(notebook|stack|tag):(?:"((?:[^"]|"")*)"|([^\s"]+))$/i;
 export function listTitle({ query, advanced, searches, secure }) {
   if (advanced) {
     const rows = (advanced.rows || []).filter((row) => row && String(row.value ?? '').trim() !== '').length;
-    const word = rows === 1 ? tr('condition') : tr('conditions');
+    const word = plural(rows, 'condition', 'conditions');
     const tooltip = advanced.logic === 'or' ? tr('{0} {1}, any of them', rows, word) : tr('{0} {1}, all of them', rows, word);
     return { text: tr('Builder results'), tooltip };
   }

@@ -5,7 +5,7 @@
 //   chooseNotebookKind() -> promise of "regular" | "encrypted" | null; Encrypted runs the dialog
 //   openNewEncryptedNotebook() -> promise of the new notebook's id, or null
 import { publish, refreshSecureList, reloadMeta, uiState } from '../core/appContext.js';
-import { tr } from '../core/i18n.js';
+import { tr, trKey } from '../core/i18n.js';
 import { secureCreate, secureOpen } from '../core/secureApi.js';
 import { h, openModal, toast } from '../core/uiHelpers.js';
 import { forgetWarning, mapUnlockError, newPasswordPair } from './notebookDialogs.js';
@@ -14,8 +14,8 @@ import { markOpenedNotebook, markUnlockedNote } from './secureSessions.js';
 import { buildSecureView } from './secureViews.js';
 
 const KINDS = [
-  { kind: 'regular', name: 'Regular', note: 'Notes are ordinary files. Search, All notes and tags see them.' },
-  { kind: 'encrypted', name: 'Encrypted', note: 'Its own password and its own tags. Its notes are not in search, All notes or Favorites.' },
+  { kind: 'regular', name: trKey('Regular'), note: trKey('Notes are ordinary files. Search, All notes and tags see them.') },
+  { kind: 'encrypted', name: trKey('Encrypted'), note: trKey('Its own password and its own tags. Its notes are not in search, All notes or Favorites.') },
 ];
 
 export function chooseNotebookKind() {

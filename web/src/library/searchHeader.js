@@ -135,7 +135,7 @@ export const SORTS = Object.freeze([
   { value: 'relevance', label: trKey('Relevance') },
 ]);
 
-const LONG_PLACEHOLDER = 'Search: tag:travel "exact phrase" created:month -todo:true';
+const LONG_PLACEHOLDER = trKey('Search: tag:travel "exact phrase" created:month -todo:true');
 
 // ---- Undo and redo keys, once per page ----
 
@@ -267,7 +267,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
 
   function placeholder() {
     if (state.scope) return tr(SCOPE_TEXTS[state.scope.kind].placeholder);
-    return isMobile() || searchHost ? tr('Search') : LONG_PLACEHOLDER;
+    return isMobile() || searchHost ? tr('Search') : tr(LONG_PLACEHOLDER);
   }
 
   // Called before the list takes the query over, so it reads the query from its argument.

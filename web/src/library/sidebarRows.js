@@ -10,6 +10,7 @@
 //   reorderedIds(ids, id, target)   the new id order, or null when nothing moves
 //   dropTarget(rowIndex, after, from)   the position a dragged favorite moves to
 //   parseIdList(text)      a JSON array of strings, else null (empty arrays too)
+import { trKey } from '../core/i18n.js';
 import { nameMatches } from '../core/tagMatch.js';
 import { quoteValue } from '../core/uiHelpers.js';
 
@@ -64,10 +65,10 @@ export function buildRows(state, view) {
   const filter = String(view.filter || '').trim();
   const closed = view.closed || new Set();
   const expanded = view.expanded || new Set();
-  const rows = [{ kind: 'item', key: 'all', label: 'All notes', query: '', depth: 0, strong: true }];
+  const rows = [{ kind: 'item', key: 'all', label: trKey('All notes'), query: '', depth: 0, strong: true }];
 
   const favorites = state.favorites || [];
-  rows.push({ kind: 'section', key: 'favorites', label: 'Favorites', count: favorites.length, open: !closed.has('favorites') });
+  rows.push({ kind: 'section', key: 'favorites', label: trKey('Favorites'), count: favorites.length, open: !closed.has('favorites') });
   if (!closed.has('favorites')) {
     for (const fav of favorites) {
       const label = fav.missing ? kindName(fav.kind) : String(fav.title ?? '') || 'Untitled';
@@ -76,7 +77,7 @@ export function buildRows(state, view) {
   }
 
   const notebooks = state.notebooks || [];
-  rows.push({ kind: 'section', key: 'notebooks', label: 'Notebooks', count: notebooks.length, open: !closed.has('notebooks') });
+  rows.push({ kind: 'section', key: 'notebooks', label: trKey('Notebooks'), count: notebooks.length, open: !closed.has('notebooks') });
   if (!closed.has('notebooks') || filter) {
     const passing = notebooks.filter((nb) => !filter || nameMatches(nb.name, filter) || (nb.stack && nameMatches(nb.stack, filter)));
     passing.sort(byName);
@@ -116,7 +117,7 @@ export function buildRows(state, view) {
   }
 
   const tags = state.tags || [];
-  rows.push({ kind: 'section', key: 'tags', label: 'Tags', count: tags.length, grouped: true, open: !closed.has('tags') });
+  rows.push({ kind: 'section', key: 'tags', label: trKey('Tags'), count: tags.length, grouped: true, open: !closed.has('tags') });
   if (!closed.has('tags') || filter) {
     const tree = view.tree || tagTree(tags);
     let shown = null;
@@ -148,14 +149,14 @@ export function buildRows(state, view) {
   }
 
   const searches = state.searches || [];
-  rows.push({ kind: 'section', key: 'searches', label: 'Saved searches', count: searches.length, open: !closed.has('searches') });
+  rows.push({ kind: 'section', key: 'searches', label: trKey('Saved searches'), count: searches.length, open: !closed.has('searches') });
   if (!closed.has('searches')) {
     for (const s of [...searches].sort(byName)) {
       rows.push({ kind: 'item', key: `ss:${s.id}`, label: String(s.name ?? ''), query: String(s.query ?? ''), depth: 0, searchId: s.id });
     }
   }
 
-  rows.push({ kind: 'item', key: 'trash', label: 'Trash', query: 'trash:true', depth: 0, strong: true });
+  rows.push({ kind: 'item', key: 'trash', label: trKey('Trash'), query: 'trash:true', depth: 0, strong: true });
 
   const secure = (state.secure || []).filter((nb) => !filter || nameMatches(nb.name, filter)).sort(byName);
   if (secure.length) {

@@ -47,7 +47,7 @@ test('a few thousand preview notes: cards under date headings, the count in the 
   assert.ok(seen.total > 3000, String(seen.total));
   assert.equal(seen.count, new Intl.NumberFormat('ru').format(seen.total));
   assert.match(seen.count, /^\d\s\d{3}$/u);
-  assert.match(seen.countTip, /^\d\s\d{3} notes$/u, 'no Russian table entry yet: the English plural');
+  assert.match(seen.countTip, /^\d\s\d{3} заметок$/u, 'the Russian plural for a count ending in 29');
   assert.ok(seen.rows > 3 && seen.rows < 30, `${seen.rows} rows in the page`);
   assert.ok(seen.headings.length >= 1 && seen.headings.every((h) => /^\p{Lu}/u.test(h)), JSON.stringify(seen.headings));
   assert.ok(seen.rowHeight > 60, 'the row height was measured from a sample card');

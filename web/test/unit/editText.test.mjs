@@ -97,7 +97,7 @@ test('each operation: count, unit, resulting lines and examples', async (t) => {
     const got = run(doc, key, fields, where || { selected: false });
     assert.ok(got.plan, `${name}: a plan`);
     assert.equal(got.plan.count, want.count, `${name}: count`);
-    if (want.unit) assert.equal(got.plan.unit[0], want.unit, `${name}: unit`);
+    if (want.unit) assert.equal(got.plan.unit(1), want.unit, `${name}: unit`);
     if (want.lines) assert.deepEqual(got.lines, want.lines, `${name}: lines`);
     if (want.deleted !== undefined) assert.equal(got.plan.deleted, want.deleted, `${name}: deleted`);
     if (want.examples) assert.deepEqual(got.plan.examples.map((e) => [e.before, e.after]), want.examples, `${name}: examples`);
