@@ -118,7 +118,9 @@ TEST_F(SecureTest, ConflictCopiesOfNotesFold) {
     const std::string derived = conflict_copy_id(nb, "note-x", copy_bytes);
     open_in_session();
     with_notebook([&](OpenedNotebook& notebook) {
-      if (!c.main_title_after.empty()) EXPECT_EQ(notebook.notes["note-x"]["title"], c.main_title_after);
+      if (!c.main_title_after.empty()) {
+        EXPECT_EQ(notebook.notes["note-x"]["title"], c.main_title_after);
+      }
       if (c.derived_title.empty()) {
         EXPECT_FALSE(notebook.notes.contains(derived));
       } else {
@@ -130,7 +132,9 @@ TEST_F(SecureTest, ConflictCopiesOfNotesFold) {
       }
     });
     EXPECT_EQ(!std::filesystem::exists(dir() / "notes" / "note-x.conflicted.json"), c.copy_removed);
-    if (!c.main_decrypts) EXPECT_GE(diag_count("nb1/note-x: conflict copy stays: the note itself does not decrypt"), 1u);
+    if (!c.main_decrypts) {
+      EXPECT_GE(diag_count("nb1/note-x: conflict copy stays: the note itself does not decrypt"), 1u);
+    }
   }
 }
 
