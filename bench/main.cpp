@@ -7,7 +7,8 @@
 //   --notes N          vault size (default 10000; 1000 with --smoke)
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
-//                      attachments_index, crypto, sync_transfer, note_lock, seal_pass)
+//                      attachments_index, crypto, sync_transfer, note_lock, seal_pass,
+//                      secure_refresh)
 //   --smoke            fewer repetitions, for the test run that keeps the benchmark working
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
@@ -52,6 +53,7 @@
 #include "app/vault_open.hpp"
 #include "attach_text/bulk.hpp"
 #include "crypto_bench.hpp"
+#include "secure_bench.hpp"
 #include "generator.hpp"
 #include "index/note_text.hpp"
 #include "index/rebuild.hpp"
@@ -1008,7 +1010,10 @@ struct Bench {
     // The crypto and transfer figures need no vault: measured first, while the process is small.
     if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
     if (wanted("sync_transfer")) sync_transfer();
-    if (args.only.starts_with("crypto") || args.only == "sync_transfer") return failures == 0 ? 0 : 1;
+    if (wanted("secure_refresh") && !run_secure_figures(args.smoke)) ++failures;
+    if (args.only.starts_with("crypto") || args.only == "sync_transfer" || args.only.starts_with("secure")) {
+      return failures == 0 ? 0 : 1;
+    }
     // Neither does the attachment-text figure, which makes a vault of PDFs of its own.
     if (wanted("attachments_index")) attachments_index();
     if (args.only.starts_with("attachments_index")) return failures == 0 ? 0 : 1;

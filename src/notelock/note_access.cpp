@@ -1,11 +1,14 @@
-// The lock kind is read from the record alone, and a locked note opens with its key. The
-// encrypted-notebook operations stand in until the encrypted-notebook session exists: without it no
-// encrypted notebook is open, so every call answers as for a closed notebook.
+// The lock kind is read from the record alone, and a locked note opens with its key. Notes of
+// encrypted notebooks are read and written inside the notebook's access sequence (secure/).
 #include "notelock/note_access.hpp"
 
 #include "crypto/labels.hpp"
 #include "crypto/sealed.hpp"
 #include "notelock/lock_record.hpp"
+#include "secure/note_write.hpp"
+#include "secure/refresh.hpp"
+#include "secure/session.hpp"
+#include "vault/session.hpp"
 #include "util/digest.hpp"
 #include "util/fs.hpp"
 #include "vault/memory_blobs.hpp"
@@ -32,10 +35,6 @@ std::expected<void, std::string> register_sealed_blobs(const Path& vault, const 
     register_memory_blob(plain->view());
   }
   return {};
-}
-
-std::string secure_locked_text(std::string_view notebook_id) {
-  return "SECURE_LOCKED:" + std::string(notebook_id);
 }
 }  // namespace
 
@@ -83,17 +82,37 @@ std::expected<Json, std::string> open_locked_note(const Path& vault, const Secur
   return view;
 }
 
-std::expected<Json, std::string> secure_note_view(VaultSession&, std::string_view notebook_id, std::string_view) {
-  return std::unexpected(secure_locked_text(notebook_id));
+std::expected<Json, std::string> secure_note_view(VaultSession& vault, std::string_view notebook_id,
+                                                  std::string_view note_id) {
+  const Path& root = vault.vault_root;
+  return with_opened_notebook<Json>(root, notebook_id, [&](OpenedNotebook& notebook) {
+    return update_secure_note(root, notebook_id, notebook, note_id);
+  });
 }
 
-std::expected<Json, std::string> create_secure_note(VaultSession&, std::string_view notebook_id, Json) {
-  return std::unexpected(secure_locked_text(notebook_id));
+std::expected<Json, std::string> create_secure_note(VaultSession& vault, std::string_view notebook_id,
+                                                    Json record) {
+  const Path& root = vault.vault_root;
+  return with_opened_notebook<Json>(root, notebook_id, [&](OpenedNotebook& notebook) -> std::expected<Json, std::string> {
+    auto written = write_secure_note(root, notebook_id, notebook, std::move(record), false);
+    if (!written) return written;
+    const std::string* id = json_string_member(*written, "id");
+    return update_secure_note(root, notebook_id, notebook, id ? *id : std::string());
+  });
 }
 
-std::expected<void, std::string> edit_secure_note(VaultSession&, std::string_view notebook_id, std::string_view,
-                                                  const std::function<void(Json&)>&) {
-  return std::unexpected(secure_locked_text(notebook_id));
+std::expected<void, std::string> edit_secure_note(VaultSession& vault, std::string_view notebook_id,
+                                                  std::string_view note_id, const std::function<void(Json&)>& edit) {
+  const Path& root = vault.vault_root;
+  return with_opened_notebook<void>(root, notebook_id, [&](OpenedNotebook& notebook) -> std::expected<void, std::string> {
+    auto stored = read_secure_note_file(root, notebook_id, notebook, note_id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected("note not found: " + std::string(note_id));
+    edit(**stored);
+    auto written = write_secure_note(root, notebook_id, notebook, std::move(**stored), false);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
 }
 
 }  // namespace orvik

@@ -2,9 +2,9 @@
 // lock kind of a stored record, opening a locked note with its key, and reading, creating and
 // changing notes inside an open encrypted notebook.
 //
-// Until the encrypted-notebook session lands no encrypted notebook is ever open: the
-// encrypted-notebook operations answer "SECURE_LOCKED:<notebook id>", so nothing inside an
-// encrypted notebook is read or written in the clear.
+// The encrypted-notebook operations run inside the notebook's access sequence (secure/session.hpp):
+// a notebook that is not open answers "SECURE_LOCKED:<notebook id>", so nothing inside an encrypted
+// notebook is read or written in the clear.
 //
 // Thread-safe. The encrypted-notebook operations take the encrypted-notebook session lock
 // themselves and no other lock of the caller's; callers must not hold the note write lock or a
@@ -46,14 +46,14 @@ std::expected<Json, std::string> open_locked_note(const Path& vault, const Secur
 std::expected<Json, std::string> secure_note_view(VaultSession& vault, std::string_view notebook_id,
                                                   std::string_view note_id);
 
-// Writes the new note record into the open encrypted notebook (sealed, `updated` as given) and
-// answers it as `secure_note_view` shows it. Same session rule and texts as `secure_note_view`.
+// Writes the new note record into the open encrypted notebook (sealed, `updated` as given, a
+// fresh revision) and answers it as `secure_note_view` shows it. Same session rule and texts as `secure_note_view`.
 std::expected<Json, std::string> create_secure_note(VaultSession& vault, std::string_view notebook_id,
                                                     Json record);
 
 // Reads the note out of the open encrypted notebook, lets `edit` change its decrypted record
-// (standing only: `deletedAt`, `pinned`) and writes it back sealed with a new revision and
-// `updated` unchanged. Same session rule and texts as `secure_note_view`.
+// (standing only: `deletedAt`, `pinned`) and writes it back sealed with its revision and `updated`
+// unchanged. Same session rule and texts as `secure_note_view`.
 std::expected<void, std::string> edit_secure_note(VaultSession& vault, std::string_view notebook_id,
                                                   std::string_view note_id, const std::function<void(Json&)>& edit);
 

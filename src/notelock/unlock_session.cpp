@@ -1,7 +1,5 @@
 #include "notelock/unlock_session.hpp"
 
-#include <atomic>
-
 #include "crypto/note_key.hpp"
 #include "notelock/key_archive.hpp"
 #include "notelock/lock_entries.hpp"
@@ -11,8 +9,6 @@
 namespace orvik {
 namespace {
 
-std::atomic<const Clock*> g_clock{nullptr};
-
 struct NoteLockSlot {
   std::mutex mutex;
   std::optional<NoteLockSession> session;
@@ -20,16 +16,6 @@ struct NoteLockSlot {
 
 NoteLockSlot& note_lock_slot() {
   static auto* slot = new NoteLockSlot;
-  return *slot;
-}
-
-struct SecureSlot {
-  std::mutex mutex;
-  std::optional<SecureSession> session;
-};
-
-SecureSlot& secure_slot() {
-  static auto* slot = new SecureSlot;
   return *slot;
 }
 
@@ -90,15 +76,6 @@ std::optional<SecureBytes> cached_key(const Path& vault, KeyMap NoteLockSession:
 }
 
 }  // namespace
-
-void set_unlock_clock(const Clock* clock) { g_clock.store(clock); }
-
-const Clock& unlock_clock() {
-  const Clock* clock = g_clock.load();
-  return clock ? *clock : UptimeClock::instance();
-}
-
-bool same_vault_folder(const Path& a, const Path& b) { return a.compare(b) == 0; }
 
 UnlockSessionHandle ensure_unlock_session(const Path& vault) {
   auto& slot = note_lock_slot();
@@ -201,24 +178,6 @@ void drop_unlock_session() {
     dropped = std::move(slot.session);
     slot.session.reset();
   }
-}
-
-// ---- The encrypted-notebook session ----
-
-void with_secure_session(const std::function<void(std::optional<SecureSession>&)>& fn) {
-  auto& slot = secure_slot();
-  std::lock_guard lock(slot.mutex);
-  fn(slot.session);
-}
-
-bool secure_session_expired(const SecureSession& session, int64_t now) { return !fresh(session.last_touch, now); }
-
-void close_secure_session(SecureSession session) {
-  std::vector<std::string> ids;
-  for (const auto& [id, notebook] : session.notebooks) ids.push_back(id);
-  // Dropping the notebooks wipes their keys.
-  session.notebooks.clear();
-  forget_memory_blobs(withdraw_blob_owners(ids));
 }
 
 // ---- Commands ----

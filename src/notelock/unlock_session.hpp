@@ -8,6 +8,9 @@
 // memory-blob map's; the note-lock session's mutex is never held together with another of these
 // (a stale session is taken out under it and the memory-blob map cleared after it is released).
 // Every key in a session record is wiped when the record is dropped.
+//
+// The encrypted-notebook session, the sessions' clock and their lifetime live in
+// secure/session.hpp; this component ends it with the others (`note_lock_touch`, `note_lock_lock`).
 #pragma once
 
 #include <cstdint>
@@ -20,22 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "secure/session.hpp"
 #include "util/clock.hpp"
 #include "util/secure_buffer.hpp"
 #include "vault/paths.hpp"
 
 namespace orvik {
-
-// How long a session lives after its last touch.
-inline constexpr int64_t kUnlockSessionMs = 330'000;
-
-// The clock of both sessions' lifetimes and of the key archive's back-off; the uptime clock unless
-// a test set another. Pass nullptr to go back to the uptime clock. The clock must outlive its use.
-void set_unlock_clock(const Clock* clock);
-const Clock& unlock_clock();
-
-// Whether two vault folders are the same path, compared component by component.
-bool same_vault_folder(const Path& a, const Path& b);
 
 struct NoteLockSession {
   Path vault;
@@ -109,30 +102,6 @@ bool universal_secret_open(const Path& vault);
 // Takes the note-lock session out, if any, and drops it (wiping every key). The memory-blob map is
 // the caller's to clear.
 void drop_unlock_session();
-
-// ---- The encrypted-notebook session ----
-
-struct OpenedNotebook {
-  SecureBytes key;  // the notebook key; every file of the notebook's folder is sealed under it
-};
-
-struct SecureSession {
-  Path vault;
-  int64_t last_touch = 0;
-  std::map<std::string, OpenedNotebook, std::less<>> notebooks;  // notebook id -> opened notebook
-};
-
-// Runs `fn` on the encrypted-notebook session slot (empty when no session exists) under the
-// session's mutex. `fn` may take the blob owner map's and memory-blob map's mutexes, no other.
-void with_secure_session(const std::function<void(std::optional<SecureSession>&)>& fn);
-
-// Whether the session is 330 seconds or more past its last touch (a clock that reads earlier than
-// the last touch counts as fresh).
-bool secure_session_expired(const SecureSession& session, int64_t now);
-
-// Ends a session: wipes every opened notebook's key, withdraws the notebooks as owners from the
-// blob owner map and removes from memory the names no owner is left for.
-void close_secure_session(SecureSession session);
 
 // ---- Commands ----
 

@@ -104,7 +104,7 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
 
   // Notes of an open encrypted notebook go back into it.
   if (id) {
-    if (auto notebook = secure_note_lookup(root, *id)) return save_secure_note(vault, *notebook, note);
+    if (auto notebook = secure_note_lookup(root, *id)) return save_secure_note(root, *notebook, note);
   }
 
   if (note.is_object()) {
@@ -116,7 +116,7 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
           return std::unexpected("note not found in the encrypted notebook " + *notebook);
         }
       }
-      return save_secure_note(vault, *notebook, note);
+      return save_secure_note(root, *notebook, note);
     }
     if (const Json* kind = json_member(note, "lockKind"); kind && *kind == "secure") {
       return std::unexpected("the encrypted notebook of this note was deleted; the note was not saved");

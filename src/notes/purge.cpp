@@ -14,6 +14,7 @@
 #include "index/catch_up.hpp"
 #include "index/rebuild.hpp"
 #include "notelock/secure_notebooks.hpp"
+#include "secure/purge.hpp"
 #include "sync/download.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"
@@ -188,9 +189,10 @@ std::expected<void, std::string> purge_note_folder(VaultSession& session, std::s
 
 std::expected<OrderedJson, std::string> purge_note(VaultSession& session, std::string_view id) {
   if (auto notebook = secure_note_lookup(session.vault_root, id)) {
-    // Notes of encrypted notebooks are deleted inside their notebook's folder; until that path
-    // exists such a note is treated as a closed notebook's, and nothing is removed.
-    return std::unexpected("SECURE_LOCKED:" + *notebook);
+    // Notes of encrypted notebooks are deleted inside their notebook's folder.
+    auto purged = purge_secure_note(session.vault_root, *notebook, id);
+    if (!purged) return std::unexpected(purged.error());
+    return OrderedJson(*purged);
   }
   PurgeBatch batch;
   if (auto r = purge_note_folder(session, id, batch); !r) return std::unexpected(r.error());

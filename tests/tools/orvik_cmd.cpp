@@ -25,6 +25,10 @@
 //                                      under that name; prints {"ok": {"status", "headers" (an
 //                                      object), "length", "sha256"}} of the answer, so flows can
 //                                      check what a scheme serves without printing its bytes
+//   {"secure_open": {"notebook": "<id>", "password": "<pw>"}}
+//                                      opens the encrypted notebook of the open vault with its
+//                                      password, as the commands that would do so in the program
+//                                      would (none has a handler); {"ok": null} or {"err": "<text>"}
 //
 // Events the program emits are printed as {"event": "<name>", "payload": <value>} lines when they
 // are emitted. A line that is not one of the above is answered {"err": "orvik-cmd: <why>"}; empty
@@ -46,13 +50,16 @@
 
 #include "app/lib.hpp"
 #include "app/lib_hooks.hpp"
+#include "commands/app_state.hpp"
 #include "commands/sync_control.hpp"
 #include "pdf_text.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
+#include "secure/opening.hpp"
 #include "util/json.hpp"
+#include "vault/session.hpp"
 
 namespace orvik {
 namespace {
@@ -109,8 +116,11 @@ class Runner {
       request_uri(*uri);
     } else if (auto secret = request.find("secret"); secret != request.end()) {
       run_secret(*secret);
+    } else if (auto secure = request.find("secure_open"); secure != request.end()) {
+      open_secure(*secure);
     } else {
-      print_line(err_line("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu, secret or uri"));
+      print_line(err_line(
+          "orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu, secret, uri or secure_open"));
     }
   }
 
@@ -222,6 +232,18 @@ class Runner {
       return print_line(removed ? ok_line(*removed) : err_line(removed.error()));
     }
     print_line(err_line("orvik-cmd: secret op is set, get or remove"));
+  }
+
+  void open_secure(const Json& spec) {
+    const std::string* notebook = json_string_member(spec, "notebook");
+    const std::string* password = json_string_member(spec, "password");
+    if (!notebook || !password) return print_line(err_line("orvik-cmd: secure_open needs notebook and password"));
+    auto state = app_.state().get<AppState>();
+    if (!state) return print_line(err_line("orvik-cmd: the program has no state"));
+    auto vault = current_vault(*state);
+    if (!vault) return print_line(err_line(vault.error()));
+    auto opened = unlock_secure_notebook((*vault)->vault_root, *notebook, *password);
+    print_line(opened ? ok_line(nullptr) : err_line(opened.error()));
   }
 
   // Waits for an answer while running what handlers hand to the main thread.

@@ -31,6 +31,11 @@
 //       "noteLock" in vault.json, opened with the password, or made for a fresh key when missing;
 //       notebook for the current lock of the note's notebook (no password is read).
 //       Prints the locked note.json. The index is left to the program's catch-up at the next open.
+//   orvik-lockfix secure <vault> <notebook id> [--tag <id>=<name>]... [--no-tags]
+//       creates the encrypted notebook folder secure/<notebook id>/ as the step that creates one
+//       would: notebook.json (a key file of a fresh notebook key under the password, 0600), an empty
+//       notes/ folder and tags.json sealed with the tags given (none: an empty list; --no-tags: no
+//       tags.json at all). Refuses a folder that exists. Prints nothing.
 //
 // Failures print their text alone on standard error and exit 1 (the reader's text for a key file
 // that does not open; the internal fault's text when the random source fails); wrong usage exits 2.
@@ -53,6 +58,8 @@
 #include "notelock/note_lock.hpp"
 #include "notelock/notebook_key.hpp"
 #include "notelock/universal_key.hpp"
+#include "secure/folders.hpp"
+#include "secure/tags.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
@@ -73,7 +80,8 @@ int usage() {
              "       orvik-lockfix universal <vault> [--retired] [--at <ms>] [--secret <hex key>] < password\n"
              "       orvik-lockfix copy <vault> <file name> [--stversions]\n"
              "       orvik-lockfix notebook <vault> <notebook id> own|universal [--retired] [--secret <hex key>] < password\n"
-             "       orvik-lockfix lock <vault> <note id> own|universal|legacy|notebook < password\n",
+             "       orvik-lockfix lock <vault> <note id> own|universal|legacy|notebook < password\n"
+             "       orvik-lockfix secure <vault> <notebook id> [--tag <id>=<name>]... [--no-tags] < password\n",
              stderr);
   return 2;
 }
@@ -350,6 +358,43 @@ int notebook(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int secure(const std::vector<std::string_view>& args) {
+  if (args.size() < 2) return usage();
+  const std::filesystem::path vault(args[0]);
+  const std::string notebook(args[1]);
+  SecureTagList tags;
+  bool with_tags = true;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--no-tags") {
+      with_tags = false;
+    } else if (args[i] == "--tag" && i + 1 < args.size()) {
+      std::string_view spec = args[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string_view::npos) return usage();
+      tags.push_back(Json{{"id", std::string(spec.substr(0, eq))}, {"name", std::string(spec.substr(eq + 1))}});
+    } else {
+      return usage();
+    }
+  }
+  auto dir = secure_notebook_dir(vault, notebook);
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  if (std::filesystem::exists(*dir, ec)) return fail("the notebook folder exists already");
+  SecureBytes password = read_password();
+  SecureBytes key = crypto::random_bytes(32);
+  auto file = crypto::create_vault_key_file(password.view(), key);
+  if (!file) return fail(file.error());
+  std::filesystem::create_directories(*dir / "notes", ec);
+  if (ec) return fail("mkdir " + (*dir / "notes").string() + ": " + ec.message());
+  if (auto written = write_json_file(*dir / "notebook.json", *file, AtomicWriteOptions{0600}); !written) {
+    return fail(written.error());
+  }
+  if (with_tags) {
+    if (auto written = write_secure_tags(vault, notebook, key, tags); !written) return fail(written.error());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -363,6 +408,7 @@ int main(int argc, char** argv) {
     if (command == "copy") return copy(args);
     if (command == "notebook") return notebook(args);
     if (command == "lock") return lock(args);
+    if (command == "secure") return secure(args);
   } catch (const crypto::CryptoFault& fault) {
     return fail(fault.what());
   }
