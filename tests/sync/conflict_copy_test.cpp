@@ -41,7 +41,8 @@ TEST(SyncConflictCopy, NamesAndPathsWithoutACopy) {
       {"notes/ab/x.conflict-y/note.json", "m1", 5, std::nullopt},  // in a folder of a cloud copy
       {"tags/t.JSON", "m1", 5, std::nullopt},
       {"a.js", "m1", 5, std::nullopt},
-      {".json", "m1", 5, std::nullopt},
+      {"json", "m1", 5, std::nullopt},
+      {".json", "m1", 5, ".conflict-m1-5.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(conflict_copy_path(c.path, c.label, c.ms), c.copy) << c.path;
 }

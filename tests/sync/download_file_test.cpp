@@ -32,6 +32,8 @@ std::string seal(std::string_view plain, std::string_view context, const SecureB
   return crypto::seal_with_random_nonce(key, plain, context);
 }
 
+std::string blob_path_of(const std::string& name) { return "blobs/" + name.substr(0, 2) + "/" + name; }
+
 class SyncDownload : public ::testing::Test, public testing::EngineFixture {
  protected:
   void SetUp() override {
@@ -88,6 +90,8 @@ TEST_F(SyncDownload, ServerAnswersWithAndWithoutAKey) {
     SyncError::Kind error_kind = SyncError::Kind::Local;
   };
   const std::string sealed_note = seal(plain_note, kNote);
+  const std::string sealed_attachment = seal(attachment, crypto::labels::kSyncBlob);
+  const std::string sealed_path = blob_path_of(sha256_hex(sealed_attachment));
   const std::vector<Case> cases = {
       {"404 with a key", true, false, kNote, std::nullopt, kNote, std::nullopt, DownloadOutcome::Kind::NotOnServer},
       {"404 without a key", false, false, kNote, std::nullopt, kNote, std::nullopt,
@@ -102,8 +106,7 @@ TEST_F(SyncDownload, ServerAnswersWithAndWithoutAKey) {
        "[sync] " + kNote + ": does not decrypt with this vault key"},
       {"sealed under another path", true, false, kNote, seal(plain_note, "notes/ab/other/note.json"), kNote,
        std::nullopt, DownloadOutcome::Kind::Done, true, "[sync] " + kNote + ": does not decrypt with this vault key"},
-      {"attachment under another name, sealed", true, false, "blobs/zz/zzzz",
-       seal(attachment, crypto::labels::kSyncBlob), "blobs/" + other_hash.substr(0, 2) + "/" + other_hash,
+      {"attachment under another name, sealed", true, false, sealed_path, sealed_attachment, "blobs/" + other_hash.substr(0, 2) + "/" + other_hash,
        std::nullopt, DownloadOutcome::Kind::Failed, false,
        "blobs/" + other_hash.substr(0, 2) + "/" + other_hash + ": the attachment from the server does not match its name"},
       {"attachment under another name, plain", false, false, "blobs/" + other_hash.substr(0, 2) + "/" + other_hash,
@@ -191,15 +194,17 @@ TEST_F(SyncDownload, SealedFilesOpenIntoThePlaceTheirContentNames) {
   // An attachment fetched under its server name lands under the hash of its plaintext.
   const std::string image = "image bytes";
   const std::string plain_name = sha256_hex(image);
-  seed("blobs/se/server-name", seal(image, crypto::labels::kSyncBlob));
-  got = download_file(*engine, "blobs/se/server-name", std::nullopt, std::nullopt, std::nullopt);
+  const std::string sealed_image = seal(image, crypto::labels::kSyncBlob);
+  const std::string server_path = blob_path_of(sha256_hex(sealed_image));
+  seed(server_path, sealed_image);
+  got = download_file(*engine, server_path, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done) << got.error.text;
   EXPECT_EQ(got.done.local_path, "blobs/" + plain_name.substr(0, 2) + "/" + plain_name);
   EXPECT_EQ(read_bytes(vault_file(got.done.local_path)), image);
   EXPECT_TRUE(got.done.written);
 
   // Once present it is not written again: the same name means the same content.
-  got = download_file(*engine, "blobs/se/server-name", std::nullopt, std::nullopt, std::nullopt);
+  got = download_file(*engine, server_path, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done);
   EXPECT_FALSE(got.done.written);
 
