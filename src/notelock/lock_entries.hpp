@@ -11,15 +11,11 @@
 #include <string>
 
 #include "util/json.hpp"
+#include "vault/key_entries.hpp"  // public_key_fingerprint
 
 namespace orvik {
 
 using Path = std::filesystem::path;
-
-// The lower-case hex SHA-256 of the 32 bytes that the entry's `public` text decodes to from
-// base64 (64 characters); nothing when the value is not an object, `public` is not a text, or it
-// does not decode to exactly 32 bytes. Equal fingerprints mean the same key.
-std::optional<std::string> public_key_fingerprint(const Json& entry);
 
 // The JSON value of <vault>/vault.json, whose usable universal key pairs are then filed into this
 // device's key archive (the filing's outcome does not change the answer). Errors: those of

@@ -58,32 +58,7 @@ void append_entries(std::vector<Json>& into, const Json& value) {
   for (auto& e : retired) into.push_back(std::move(e));
 }
 
-// Two entries are the same key when their fingerprints are equal.
-bool same_key(const std::optional<std::string>& a, const Json& b) {
-  auto fb = public_key_fingerprint(b);
-  return a && fb && *a == *fb;
-}
-
 }  // namespace
-
-std::pair<std::optional<Json>, std::vector<Json>> notebook_lock_entries(const Json& value) {
-  std::optional<Json> lock;
-  std::vector<Json> retired;
-  if (!value.is_object()) return {lock, retired};
-  if (auto it = value.find("lock"); it != value.end() && it->is_object()) lock = *it;
-  if (auto it = value.find("lockRetired"); it != value.end() && it->is_array())
-    retired.assign(it->begin(), it->end());
-  return {lock, retired};
-}
-
-void merge_notebook_lock_entries(std::vector<Json>& list, const std::vector<Json>& entries) {
-  for (const Json& entry : entries) {
-    auto fp = public_key_fingerprint(entry);
-    if (!fp) continue;
-    if (std::any_of(list.begin(), list.end(), [&](const Json& held) { return same_key(fp, held); })) continue;
-    list.push_back(entry);
-  }
-}
 
 NotebookLockState load_notebook_record(const Path& vault, std::string_view notebook_id) {
   NotebookLockState state;

@@ -4,7 +4,7 @@
 //
 // Keys only ever join here: a lost `lock` comes back from `vault.json`, other keys join
 // `lockRetired`; nothing is removed or replaced (the note-lock component does that). Entries are
-// whole JSON values identified by their public-key fingerprint (notelock/lock_entries.hpp).
+// whole JSON values identified by their public-key fingerprint (vault/key_entries.hpp).
 // Thread-safe; the conflict-copy name cache has its own mutex, held while a folder is listed.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "vault/key_entries.hpp"  // notebook_lock_entries, merge_notebook_lock_entries
 #include "vault/paths.hpp"
 
 namespace orvik {
@@ -28,12 +29,5 @@ struct NotebookLockState {
 // keys of <id> restored from vault.json" on standard error. Never fails: an invalid id answers the
 // empty state; unreadable files only mean their keys are missing; a failed write-back is silent.
 NotebookLockState load_notebook_record(const Path& vault, std::string_view notebook_id);
-
-// The `lock` of a record or `notebookLocks` entry (when an object) and the elements of its
-// `lockRetired` (when an array).
-std::pair<std::optional<Json>, std::vector<Json>> notebook_lock_entries(const Json& value);
-
-// Appends a copy of each entry that has a fingerprint and whose key the list does not hold yet.
-void merge_notebook_lock_entries(std::vector<Json>& list, const std::vector<Json>& entries);
 
 }  // namespace orvik

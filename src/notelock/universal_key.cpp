@@ -124,15 +124,6 @@ std::vector<Candidate> restore_candidates(const Path& vault, const std::optional
 
 }  // namespace
 
-std::mutex& vault_json_lock() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::string json_sha256_hex(const Json& value) {
-  return sha256_hex(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 std::vector<Json> vault_key_pairs(const Json& vault_json) {
   std::vector<Json> pairs;
   if (!vault_json.is_object()) return pairs;

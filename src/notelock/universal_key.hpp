@@ -20,17 +20,10 @@
 
 #include "util/json.hpp"
 #include "util/secure_buffer.hpp"
+#include "vault/key_entries.hpp"  // vault_json_lock, json_sha256_hex
 #include "vault/paths.hpp"
 
 namespace orvik {
-
-// Serialises every read-modify-write of a `vault.json` by the program (the note-lock keys, the
-// install of a downloaded `vault.json`, the sample content). Taken before the note-lock session's
-// mutex; the install of a download takes the note write lock before it.
-std::mutex& vault_json_lock();
-
-// The lower-case hex SHA-256 of the value's compact JSON text (object keys in byte order).
-std::string json_sha256_hex(const Json& value);
 
 // The usable key pairs of a `vault.json` value: "notePassword", then the elements of
 // "notePasswordRetired", keeping the entries that have a key fingerprint and a "secret" object.

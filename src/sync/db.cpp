@@ -79,9 +79,17 @@ std::expected<void, std::string> known_put(SqliteConnection& db, std::string_vie
                     });
 }
 
+SyncError sync_db_error(const SqlError& error) { return SyncError::local(error.message); }
+
+std::expected<void, SyncError> known_delete(SqliteConnection& db, std::string_view path) {
+  auto done = run_cached(db, "known", "DELETE FROM known WHERE path=?", [&](SqliteStatement& s) { s.bind_text(1, path); });
+  if (!done) return std::unexpected(SyncError::local(done.error()));
+  return {};
+}
+
 namespace {
 
-std::optional<std::string> blobmap_lookup(SqliteConnection& db, std::string_view sql, std::string_view name) {
+std::optional<std::string> first_text_of(SqliteConnection& db, std::string_view sql, std::string_view name) {
   auto stmt = db.cached(sql);
   if (!stmt) return std::nullopt;
   (*stmt)->bind_text(1, name);
@@ -92,12 +100,16 @@ std::optional<std::string> blobmap_lookup(SqliteConnection& db, std::string_view
 
 }  // namespace
 
+std::optional<std::string> srv_digest(SqliteConnection& db, std::string_view path) {
+  return first_text_of(db, "SELECT sha256 FROM srv WHERE path=?", path);
+}
+
 std::optional<std::string> blobmap_server_for(SqliteConnection& db, std::string_view plain) {
-  return blobmap_lookup(db, "SELECT server FROM blobmap WHERE plain=?", plain);
+  return first_text_of(db, "SELECT server FROM blobmap WHERE plain=?", plain);
 }
 
 std::optional<std::string> blobmap_plain_for(SqliteConnection& db, std::string_view server) {
-  return blobmap_lookup(db, "SELECT plain FROM blobmap WHERE server=?", server);
+  return first_text_of(db, "SELECT plain FROM blobmap WHERE server=?", server);
 }
 
 std::expected<void, std::string> blobmap_put(SqliteConnection& db, std::string_view plain, std::string_view server) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/protocol.hpp"
 #include "util/sqlite.hpp"
 
 namespace orvik {
@@ -32,6 +33,15 @@ std::expected<void, std::string> sync_kv_set(SqliteConnection& db, std::string_v
 // Writes the `known` row of a path; `enc` is 1 exactly when a plaintext digest is given.
 std::expected<void, std::string> known_put(SqliteConnection& db, std::string_view path, std::string_view sha256,
                                            int64_t mtime, int64_t size, const std::optional<std::string>& plain);
+
+// A failing statement of the sync database without a context of its own: Local with its text.
+SyncError sync_db_error(const SqlError& error);
+
+// "DELETE FROM known WHERE path=?"; failure: Local "known: <database error>".
+std::expected<void, SyncError> known_delete(SqliteConnection& db, std::string_view path);
+
+// The digest `srv` records for the path; no row, a failing statement or read all give nothing.
+std::optional<std::string> srv_digest(SqliteConnection& db, std::string_view path);
 
 // The server name of a local attachment name; no row and any error give nothing.
 std::optional<std::string> blobmap_server_for(SqliteConnection& db, std::string_view plain);

@@ -215,6 +215,8 @@ std::expected<void, SyncError> setup_sync_encryption(SyncEngine& engine) {
     // The move's own pass measures it from its start.
     std::lock_guard lock(engine.migration_mutex);
     engine.migration.reset();
+    std::lock_guard start_lock(engine.migration_start_mutex);
+    engine.migration_start_ms.reset();
   }
   set_sync_vault_key(engine, &key);
   diag_line("[sync] iCloud: the vault is encrypted with a new key, kept in iCloud Keychain");

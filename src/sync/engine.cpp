@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sync/db.hpp"
+#include "sync/upload.hpp"
 #include "util/decimal.hpp"
 #include "util/events.hpp"
 #include "util/unicode_text.hpp"
@@ -45,8 +46,15 @@ SyncSteps default_sync_steps() {
     return {};
   };
   steps.pull = [](SyncEngine&) -> std::expected<void, SyncError> { return {}; };
-  steps.upload_file = [](SyncEngine&, const std::string&, const std::string&,
-                         const std::optional<std::string>&) -> std::expected<void, SyncError> { return {}; };
+  // The server path follows from the file itself (a sealed attachment's from its sealed bytes).
+  steps.upload_file = [](SyncEngine& engine, const std::string& local_path, const std::string&,
+                         const std::optional<std::string>& base) -> std::expected<void, SyncError> {
+    SyncVaultKey key = current_vault_key(engine);
+    const bool moving = key && engine.migration_running.load();
+    auto sent = upload_file(engine, engine.vault->vault_root, key, local_path, base, moving, false);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  };
   steps.download_notes = [](SyncEngine&, const std::vector<std::string>&) -> std::expected<void, SyncError> {
     return {};
   };

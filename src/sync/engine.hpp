@@ -39,9 +39,10 @@ struct VaultSession;
 class AppHandle;
 struct SyncEngine;
 
-// The transfer steps a cycle runs. Each may be replaced (tests script them); the defaults, until
-// the transfers land, succeed doing nothing, except that the push lets go of what the changed-path
-// journal collected, so the journal does not grow while nothing uploads.
+// The transfer steps a cycle runs. Each may be replaced (tests script them). The default upload
+// sends the file (sync/upload.hpp); the other defaults, until their transfers land, succeed doing
+// nothing, except that the push lets go of what the changed-path journal collected, so the journal
+// does not grow while nothing uploads.
 struct SyncSteps {
   // The push of pending local changes; `full` compares every local file.
   std::function<std::expected<void, SyncError>(SyncEngine&, bool full)> push;
@@ -55,6 +56,14 @@ struct SyncSteps {
   std::function<std::expected<void, SyncError>(SyncEngine&, const std::vector<std::string>& ids)> download_notes;
 };
 SyncSteps default_sync_steps();
+
+// A file the server or the local checks refused, with the stamp it had then: it is not offered again
+// until its stamp changes.
+struct RejectedFile {
+  int64_t mtime = 0;
+  int64_t size = 0;
+  std::string reason;
+};
 
 // The engine's current vault key: 32 bytes, wiped when the last holder lets go.
 using SyncVaultKey = std::shared_ptr<const SecureBytes>;
@@ -122,8 +131,13 @@ struct SyncEngine {
   std::mutex migration_mutex;
   std::optional<SyncMigrationProgress> migration;  // under migration_mutex
 
+  // Taken after migration_mutex when both are needed.
+  std::mutex migration_start_mutex;
+  std::optional<int64_t> migration_start_ms;  // on the engine's steady clock, under migration_start_mutex
+  int64_t migration_start_bytes_done = 0;     // under migration_start_mutex
+
   std::mutex rejected_mutex;
-  std::map<std::string, std::string> rejected;  // path -> reason, under rejected_mutex
+  std::map<std::string, RejectedFile> rejected;  // by vault-relative path, under rejected_mutex
 
   std::mutex emission_mutex;
   std::optional<int64_t> last_emission_ms;  // under emission_mutex, on the engine's steady clock

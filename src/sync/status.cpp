@@ -103,8 +103,8 @@ void set_sync_state(SyncEngine& engine, std::string_view state, std::optional<in
   {
     std::lock_guard rejected_lock(engine.rejected_mutex);
     s.rejected.clear();
-    for (const auto& [path, reason] : engine.rejected) {
-      if (!path.starts_with("settings/")) s.rejected.push_back(path + ": " + reason);
+    for (const auto& [path, refused] : engine.rejected) {
+      if (!path.starts_with("settings/")) s.rejected.push_back(path + ": " + refused.reason);
     }
   }
   s.encrypted = encrypted;

@@ -9,6 +9,7 @@
 #include "crypto/key_file.hpp"
 #include "support/sync_devices.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/client.hpp"
 #include "sync/db.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
@@ -85,6 +86,30 @@ TEST_F(SyncWorkerFlow, AFirstCycleEndsIdleAndAChangeOnTheServerStartsAnother) {
   server->seed_file(kToken, "tags/elsewhere.json", "{}");
   EXPECT_TRUE(await_state("pulling", before));
   EXPECT_TRUE(await_state("idle", before));
+}
+
+TEST_F(SyncWorkerFlow, AFileTheServerLostIsSentAgainByTheNextCycle) {
+  start_syncing();
+  ASSERT_TRUE(await_state("idle")) << device->stderr_text();
+  const std::string bytes = R"({"id":"t1","name":"kept here"})";
+  testing::write_bytes(device->vault_dir() / "tags/t1.json", bytes);
+  server->seed_file(kToken, "tags/t1.json", bytes);
+  server->lose_path(kToken, "tags/t1.json");
+  ASSERT_TRUE(device->command("sync_now"));  // the next cycle begins after the loss
+  EXPECT_TRUE(device->wait_for(
+      [&] {
+        return device->stderr_text().find("[sync] tags/t1.json: missing in the cloud, sending it again") !=
+               std::string::npos;
+      },
+      30s))
+      << device->stderr_text();
+  EXPECT_GE(puts(), 1);
+  EXPECT_EQ(server->file(kToken, "tags/t1.json"), bytes);
+  // It is no longer reported missing.
+  auto http = std::make_unique<SyncClient>(url(), kToken);
+  auto missing = http->missing_paths();
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
 }
 
 TEST_F(SyncWorkerFlow, AWrongTokenIsAnError) {

@@ -111,8 +111,8 @@ TEST_F(SyncStatusReport, EqualStatesWithin300msEmitOnceAChangedErrorAtOnce) {
 TEST_F(SyncStatusReport, IdleSetsLastSyncClearsTheStageAndKeepsRejectedAndStuckCurrent) {
   {
     std::lock_guard lock(engine->rejected_mutex);
-    engine->rejected["tags/a.json"] = "too large";
-    engine->rejected["settings/ui.json"] = "not wanted";
+    engine->rejected["tags/a.json"] = {1, 2, "too large"};
+    engine->rejected["settings/ui.json"] = {3, 4, "not wanted"};
   }
   {
     std::lock_guard lock(engine->db_mutex);

@@ -1,0 +1,330 @@
+#include "sync/download_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "crypto/labels.hpp"
+#include "crypto/sealed.hpp"
+#include "sync/conflict_copy.hpp"
+#include "sync/db.hpp"
+#include "sync/engine.hpp"
+#include "sync/vault_json_merge.hpp"
+#include "util/diag.hpp"
+#include "util/digest.hpp"
+#include "util/fs.hpp"
+#include "util/hex.hpp"
+#include "vault/atomic_write.hpp"
+#include "vault/journal.hpp"
+#include "vault/note_record.hpp"
+#include "vault/session.hpp"
+#include "vault/writers.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kSealedProbeBytes = 5;
+
+bool is_sealed(std::string_view bytes) {
+  return bytes.size() >= kSealedProbeBytes && bytes.starts_with(crypto::kSealedMagic);
+}
+
+DownloadOutcome failed(SyncError error) {
+  DownloadOutcome out;
+  out.kind = DownloadOutcome::Kind::Failed;
+  out.error = std::move(error);
+  return out;
+}
+
+DownloadOutcome done(DownloadDone d) {
+  DownloadOutcome out;
+  out.kind = DownloadOutcome::Kind::Done;
+  out.done = std::move(d);
+  return out;
+}
+
+// A refused server version: one line, one count, and nothing recorded, so the local version goes
+// up again.
+DownloadOutcome not_applied(SyncEngine& engine, std::string line, std::string server_hash, std::string local_path) {
+  diag_line("[sync] " + line);
+  {
+    std::lock_guard lock(engine.counters_mutex);
+    engine.counters.plaintext_skipped += 1;
+  }
+  DownloadDone d;
+  d.server_hash = std::move(server_hash);
+  d.local_path = std::move(local_path);
+  d.not_applied = true;
+  return done(std::move(d));
+}
+
+int64_t now_utc_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+InstallResult stamp_result(const fs::path& local, bool conflict_copy) {
+  InstallResult out;
+  if (auto stamp = file_stamp(local)) {
+    out.mtime = stamp->mtime;
+    out.size = stamp->size;
+  }
+  out.conflict_copy = conflict_copy;
+  return out;
+}
+
+// The folder of `target`, created with its parents.
+std::expected<fs::path, SyncError> make_parent(const fs::path& target) {
+  if (!target.has_parent_path() || target.parent_path() == target)
+    return std::unexpected(SyncError::local("path has no parent folder"));
+  fs::path parent = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(SyncError::local(fmt::format("mkdir {}: {}", parent.string(), io_error_text(ec))));
+  return parent;
+}
+
+// A new temporary file beside `target`, created exclusively (a clash of random names draws again).
+struct OpenTemp {
+  fs::path path;
+  int fd = -1;
+};
+std::expected<OpenTemp, SyncError> create_temp_beside(const fs::path& target) {
+  auto parent = make_parent(target);
+  if (!parent) return std::unexpected(parent.error());
+  OpenTemp temp;
+  for (int attempt = 0; attempt < 8 && temp.fd < 0; ++attempt) {
+    temp.path = *parent / temp_file_name(target.filename());
+    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (temp.fd < 0 && errno != EEXIST) break;
+  }
+  if (temp.fd < 0)
+    return std::unexpected(SyncError::local(fmt::format("writing {}: {}", temp.path.string(), io_error_text(errno))));
+  return temp;
+}
+
+// Whether both files parse as JSON values equal apart from the top-level "updated": then the local
+// change is no change worth a copy.
+bool same_apart_from_updated(const fs::path& local, const fs::path& temp) {
+  auto a = read_json_value(local);
+  if (!a) return false;
+  auto b = read_json_value(temp);
+  return b && json_equal_except_updated(*a, *b, true);
+}
+
+// The streamed download of a device without a vault key.
+DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_path, const std::string& local_path,
+                                  const std::optional<SyncFileStamp>& expected) {
+  const fs::path local = engine.vault->vault_root / local_path;
+  std::optional<OpenTemp> temp;
+  Sha256Stream hash;
+  std::string head;  // the first bytes, to tell a sealed body
+  auto sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    if (!temp) {
+      auto made = create_temp_beside(local);
+      if (!made) return std::unexpected(made.error().text);
+      temp = *made;
+    }
+    hash.update(chunk);
+    if (head.size() < kSealedProbeBytes) head.append(chunk.substr(0, kSealedProbeBytes - head.size()));
+    if (int err = write_all_fd(temp->fd, chunk))
+      return std::unexpected(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err)));
+    return {};
+  };
+  auto discard = [&] {
+    if (!temp) return;
+    if (temp->fd >= 0) ::close(temp->fd);
+    ::unlink(temp->path.c_str());
+  };
+
+  auto got = engine.client->server_get_file_streamed(server_path, sink);
+  if (!got) {
+    discard();
+    return failed(got.error());
+  }
+  if (!*got) {
+    discard();
+    return DownloadOutcome{};
+  }
+  if (!temp) {  // an empty body
+    auto made = create_temp_beside(local);
+    if (!made) return failed(made.error());
+    temp = *made;
+  }
+  if (full_flush(temp->fd) != 0) {
+    const int err = errno;
+    discard();
+    return failed(SyncError::local(fmt::format("fsync {}: {}", temp->path.string(), io_error_text(err))));
+  }
+  if (::close(temp->fd) != 0) {
+    const int err = errno;
+    temp->fd = -1;
+    discard();
+    return failed(SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
+  }
+  temp->fd = -1;
+
+  const std::string server_hash = to_hex(hash.finish());
+  if (local_path.starts_with("blobs/") && local_path.substr(local_path.rfind('/') + 1) != server_hash) {
+    discard();
+    return failed(SyncError::local(fmt::format("{}: content does not match its name", local_path)));
+  }
+  if (is_sealed(head)) {
+    discard();
+    return failed(SyncError::locked("the server sent an encrypted file and this device has no vault key"));
+  }
+  auto installed = install_download(local_path, temp->path, local, expected, engine.device_label);
+  if (!installed) return failed(installed.error());
+  DownloadDone d;
+  d.server_hash = server_hash;
+  d.local_path = local_path;
+  d.mtime = installed->mtime;
+  d.size = installed->size;
+  d.conflict_copy = installed->conflict_copy;
+  d.written = true;
+  return done(std::move(d));
+}
+
+// The download of a device holding the vault key: the whole file, opened in memory.
+DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std::string_view server_path,
+                                const std::optional<std::string>& given_path,
+                                const std::optional<SyncFileStamp>& expected,
+                                const std::optional<KnownContent>& known) {
+  auto fetched = engine.client->server_get_file(server_path);
+  if (!fetched) return failed(fetched.error());
+  if (!*fetched) return DownloadOutcome{};
+  const std::string& bytes = **fetched;
+  const std::string server_hash = sha256_hex(bytes);
+  const bool attachment = server_path.starts_with("blobs/");
+  const std::string refused_path = given_path.value_or(std::string(server_path));
+
+  std::optional<SecureBytes> opened;
+  if (is_sealed(bytes)) {
+    const std::string context = attachment ? std::string(crypto::labels::kSyncBlob) : std::string(server_path);
+    auto plain = crypto::open_sealed(key, bytes, context);
+    if (!plain) return not_applied(engine, plain.error(), server_hash, refused_path);
+    if (!attachment && is_sealed(plain->view()))
+      return not_applied(engine, fmt::format("{}: encrypted twice on the server, skipped", server_path), server_hash,
+                         refused_path);
+    opened = std::move(*plain);
+  } else if (!engine.migration_running.load()) {
+    return not_applied(engine, fmt::format("{}: unencrypted file on an encrypted server, skipped", server_path),
+                       server_hash, refused_path);
+  }
+
+  const std::string_view content = opened ? opened->view() : std::string_view(bytes);
+  const std::string content_hash = opened ? sha256_hex(content) : server_hash;
+  std::string local_path;
+  if (given_path) {
+    local_path = *given_path;
+    if (attachment && !local_path.ends_with(content_hash))
+      return failed(SyncError::local(fmt::format("{}: the attachment from the server does not match its name", local_path)));
+  } else {
+    local_path = attachment_server_path(content_hash);
+  }
+
+  DownloadDone d;
+  d.server_hash = server_hash;
+  d.local_path = local_path;
+  if (opened) d.plain_hash = content_hash;
+  const fs::path local = engine.vault->vault_root / local_path;
+  if (known && known->hash == content_hash) {
+    d.mtime = known->stamp.mtime;
+    d.size = known->stamp.size;
+    return done(std::move(d));
+  }
+  if (attachment) {
+    if (auto stamp = file_stamp(local)) {  // named by its content: already this content
+      d.mtime = stamp->mtime;
+      d.size = stamp->size;
+      return done(std::move(d));
+    }
+  }
+  auto temp = write_temp_file(local, content);
+  if (!temp) return failed(temp.error());
+  auto installed = install_download(local_path, *temp, local, expected, engine.device_label);
+  if (!installed) return failed(installed.error());
+  d.mtime = installed->mtime;
+  d.size = installed->size;
+  d.conflict_copy = installed->conflict_copy;
+  d.written = true;
+  return done(std::move(d));
+}
+
+}  // namespace
+
+DownloadOutcome download_file(SyncEngine& engine, std::string_view server_path,
+                              const std::optional<std::string>& local_path,
+                              const std::optional<SyncFileStamp>& expected, const std::optional<KnownContent>& known) {
+  if (SyncVaultKey key = current_vault_key(engine))
+    return download_sealed(engine, *key, server_path, local_path, expected, known);
+  return download_streamed(engine, server_path, local_path.value_or(std::string(server_path)), expected);
+}
+
+std::expected<fs::path, SyncError> write_temp_file(const fs::path& target, std::string_view bytes) {
+  auto temp = create_temp_beside(target);
+  if (!temp) return std::unexpected(temp.error());
+  if (int err = write_flush_close(temp->fd, bytes)) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
+  }
+  return temp->path;
+}
+
+std::expected<InstallResult, SyncError> install_download(std::string_view path, const fs::path& temp,
+                                                         const fs::path& local,
+                                                         const std::optional<SyncFileStamp>& expected,
+                                                         std::string_view device_label) {
+  std::lock_guard write_lock(note_write_lock());
+  if (path == "vault.json") return install_vault_json(temp, local);
+
+  const std::optional<SyncFileStamp> stamp = file_stamp(local);
+  const bool changed = stamp ? !(expected && *expected == *stamp) : expected.has_value();
+  bool copied = false;
+  if (changed && stamp && conflict_copy_path(path, device_label, 0) && !same_apart_from_updated(local, temp)) {
+    // The local version must survive: when it cannot be set aside, nothing is installed and the
+    // file is tried again later.
+    auto copy = keep_conflict_copy(local, path, device_label, now_utc_ms());
+    if (!copy) {
+      ::unlink(temp.c_str());
+      return std::unexpected(
+          SyncError::local(fmt::format("keeping {} as a conflict copy: {}", local.string(), copy.error())));
+    }
+    journal_changed_path(local.parent_path() / fs::path(*copy).filename());
+    copied = true;
+  }
+  if (::rename(temp.c_str(), local.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(SyncError::local(fmt::format("rename {}: {}", local.string(), io_error_text(err))));
+  }
+  record_sweep_write(local);
+  return stamp_result(local, copied);
+}
+
+std::vector<std::pair<std::string, std::string>> blob_server_paths(const std::vector<std::string>& local_paths,
+                                                                   bool has_key, SqliteConnection& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& path : local_paths) {
+    if (!has_key) {
+      out.emplace_back(path, path);
+      continue;
+    }
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (auto server = blobmap_server_for(db, name)) {
+      out.emplace_back(path, attachment_server_path(*server));
+    } else {
+      diagf("[sync]", "{}: no server name known for this attachment yet", path);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvik
