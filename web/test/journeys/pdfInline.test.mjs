@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import { startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 import { samplePdf } from './support/samplePdf.mjs';
+import { spanCharBoxes } from '../support/pdfText.mjs';
 
 const para = (...content) => ({ type: 'paragraph', content });
 
@@ -77,28 +78,16 @@ test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { ti
   // The highlighter, dragged by the pointer from the start of "survey" to its end.
   await realClick(session, '.pdfi-tool[data-tool="highlight"]');
   await desktop.waitFor(() => document.querySelector('.pdfi-tool[data-tool="highlight"]').getAttribute('aria-pressed') === 'true');
-  const word = await session.execute(() => {
-    const span = [...document.querySelectorAll('.pdfi .page .textLayer span')].find((s) => /survey/.test(s.textContent));
-    const text = span.firstChild;
-    const at = text.data.indexOf('survey');
-    const box = (k) => {
-      const range = document.createRange();
-      range.setStart(text, k);
-      range.setEnd(text, k + 1);
-      const r = range.getBoundingClientRect();
-      return { x: r.left, y: r.top, w: r.width, h: r.height };
-    };
-    return { first: box(at), last: box(at + 5) };
-  });
-  const y = Math.round(word.first.y + word.first.h / 2);
+  const { boxes: [first, last] } = await session.execute(spanCharBoxes, { source: 'survey', offsets: [0, 5] });
+  const y = Math.round(first.y + first.h / 2);
   await session.cmd('POST', '/actions', {
     actions: [{
       type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
       actions: [
-        { type: 'pointerMove', origin: 'viewport', x: Math.round(word.first.x + 1), y },
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(first.x + 1), y },
         { type: 'pointerDown', button: 0 },
-        { type: 'pointerMove', origin: 'viewport', x: Math.round(word.last.x + word.last.w / 2), y, duration: 200 },
-        { type: 'pointerMove', origin: 'viewport', x: Math.round(word.last.x + word.last.w - 1), y, duration: 100 },
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(last.x + last.w / 2), y, duration: 200 },
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(last.x + last.w - 1), y, duration: 100 },
         { type: 'pointerUp', button: 0 },
       ],
     }],

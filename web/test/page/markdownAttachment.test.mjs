@@ -95,11 +95,8 @@ test('the note\'s formatting bar serves the view\'s editor while it has the focu
 });
 
 test('phone: the view fills the screen and holds the formatting bar while the formatted text shows; the bar goes back to its place', { skip }, async (t) => {
-  const session = await harness.open(t, { viewport: { width: 400, height: 800 }, hasTouch: true });
+  const session = await openDemoNote(harness, t, TITLE, { viewport: { width: 400, height: 800 }, hasTouch: true });
   const { page } = session;
-  await page.click('button:has-text("Choose folder")');
-  await page.click(`.note-card:has(.note-card-title-text:text-is("${TITLE}"))`);
-  await page.waitForFunction((text) => document.querySelector('.np-title')?.value === text, TITLE);
   await page.click(CARD);
   await page.waitForSelector('.mdi-body .note-content');
   const place = () => page.evaluate(() => {

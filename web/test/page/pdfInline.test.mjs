@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
 import { openDemoNote } from './support/demoNote.mjs';
+import { spanCharBoxes } from '../support/pdfText.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness({ fixtures: { notePane: 'fixtures/notePane.js' } });
@@ -114,21 +115,6 @@ test('a read-only note shows no palette and no "Save to PDF"; zoom still works',
   await page.waitForFunction((s) => Number(getComputedStyle(document.querySelector('.pdfViewer')).getPropertyValue('--scale-factor')) > s, first);
 });
 
-// A text span of the first page with at least `min` characters, and the boxes of two of them.
-const spanChars = (page, min, i, j) => page.evaluate(([least, a, b]) => {
-  const span = [...document.querySelectorAll('.pdfi .page .textLayer span')]
-    .find((s) => s.firstChild && s.firstChild.nodeType === 3 && s.firstChild.data.trim().length >= least);
-  const text = span.firstChild;
-  const box = (k) => {
-    const range = document.createRange();
-    range.setStart(text, k);
-    range.setEnd(text, k + 1);
-    const r = range.getBoundingClientRect();
-    return { x: r.left, y: r.top, w: r.width, h: r.height };
-  };
-  return { text: text.data, a: box(a), b: box(b) };
-}, [min, i, j]);
-
 // Selects characters [from, to) of that span as a user's selection would be.
 const selectChars = (page, min, from, to) => page.evaluate(([least, a, b]) => {
   const span = [...document.querySelectorAll('.pdfi .page .textLayer span')]
@@ -145,13 +131,14 @@ test('highlighter: a drag selects from the character under the press to the one 
   const { page } = session;
   await page.click('.pdfi-tool[data-tool="highlight"]');
   assert.equal(await pressed(page, 'highlight'), 'true');
-  const span = await spanChars(page, 10, 2, 7);
+  const span = await page.evaluate(spanCharBoxes, { source: '.{10,}', offsets: [2, 7] });
+  const [a, b] = span.boxes;
   // Left of the third character's middle, then right of the eighth's: characters 2 to 7.
-  await page.mouse.move(span.a.x + span.a.w * 0.3, span.a.y + span.a.h / 2);
+  await page.mouse.move(a.x + a.w * 0.3, a.y + a.h / 2);
   await page.mouse.down();
-  await page.mouse.move(span.b.x + span.b.w * 0.5, span.b.y + span.b.h / 2, { steps: 4 });
-  await page.mouse.move(span.b.x + span.b.w * 0.7, span.b.y + span.b.h / 2, { steps: 2 });
-  assert.equal(await page.evaluate(() => document.getSelection().toString()), span.text.slice(2, 8));
+  await page.mouse.move(b.x + b.w * 0.5, b.y + b.h / 2, { steps: 4 });
+  await page.mouse.move(b.x + b.w * 0.7, b.y + b.h / 2, { steps: 2 });
+  assert.equal(await page.evaluate(() => document.getSelection().toString()), span.text.slice(span.at + 2, span.at + 8));
   await page.mouse.up();
   await page.waitForSelector('.pdfi .annotationEditorLayer .highlightEditor');
   assert.equal(await marks(page, 'highlightEditor'), 1);
@@ -179,11 +166,8 @@ test('desktop: text already selected on the page is highlighted at once by the H
 });
 
 test('phone: Highlight marks the selection made before, even when the tap dropped it, then returns to select', { skip }, async (t) => {
-  const session = await harness.open(t, { viewport: { width: 400, height: 800 }, hasTouch: true });
+  const session = await openDemoNote(harness, t, TITLE, { viewport: { width: 400, height: 800 }, hasTouch: true });
   const { page } = session;
-  await page.click('button:has-text("Choose folder")');
-  await page.click(`.note-card:has(.note-card-title-text:text-is("${TITLE}"))`);
-  await page.waitForFunction((text) => document.querySelector('.np-title')?.value === text, TITLE);
   await page.click(CARD);
   await page.waitForFunction(() => /^1 of \d+$/.test(document.querySelector('.pdfi-pages')?.textContent || ''));
   await page.waitForSelector('.pdfi .page .textLayer span');

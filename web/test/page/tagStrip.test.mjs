@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { openDemoNote } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness();
@@ -11,12 +12,8 @@ const TITLE = 'Boiler service checklist';
 const PHONE = { width: 400, height: 800 };
 
 async function openOnPhone(t, localStorage) {
-  const session = await harness.open(t, { viewport: PHONE, hasTouch: true, localStorage });
-  const { page } = session;
-  await page.click('button:has-text("Choose folder")');
-  await page.click(`.note-card:has(.note-card-title-text:text-is("${TITLE}"))`);
-  await page.waitForFunction((text) => document.querySelector('.np-title')?.value === text, TITLE);
-  await page.waitForSelector('.np-footer');
+  const session = await openDemoNote(harness, t, TITLE, { viewport: PHONE, hasTouch: true, localStorage });
+  await session.page.waitForSelector('.np-footer');
   return session;
 }
 
