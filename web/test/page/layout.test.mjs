@@ -474,6 +474,8 @@ test('a folder among the paths of a `files` request asks the folder import dialo
     answers: { folder_scan: { folders: ['/home/u/Docs'], files: ['/home/u/Docs/a.md', '/home/u/Docs/b.docx'], skipped: [], subdirs: 0, capped: false } },
   });
   const { page, shell } = session;
+  // The metadata is read first, as the boot does (new notes wait for the notebooks).
+  await page.evaluate(() => window.probe.reloadMeta());
   await page.evaluate(() => window.probe.publish('files', ['/home/u/Docs']));
   await page.waitForSelector('.modal-title:has-text("Import documents from “Docs”")');
   assert.equal(await page.textContent('.folder-import-count'), '2 documents of supported formats');
