@@ -20,12 +20,16 @@ async function openNote(t) {
   return session;
 }
 
+// Until the first page's text layer holds text.
+const textShown = (page) => page.waitForFunction(() => [...document.querySelectorAll('.pdfi .page .textLayer span')].some((s) => s.firstChild?.nodeType === 3));
+
 async function openInvoice(t) {
   const session = await openNote(t);
   const { page } = session;
   await page.click(CARD);
   await page.waitForFunction(() => /^1 of \d+$/.test(document.querySelector('.pdfi-pages')?.textContent || ''));
   await page.waitForSelector('.pdfi .page canvas, .pdfi .page .canvasWrapper');
+  await textShown(page);
   return session;
 }
 
@@ -170,7 +174,7 @@ test('phone: Highlight marks the selection made before, even when the tap droppe
   const { page } = session;
   await page.click(CARD);
   await page.waitForFunction(() => /^1 of \d+$/.test(document.querySelector('.pdfi-pages')?.textContent || ''));
-  await page.waitForSelector('.pdfi .page .textLayer span');
+  await textShown(page);
   assert.equal(await page.getAttribute('.pdfi-tool[data-tool="highlight"]', 'title'), 'Highlighter: select text on the page, then tap here');
 
   await page.tap('.pdfi-tool[data-tool="highlight"]');
@@ -213,7 +217,7 @@ async function openFixturePdf(t) {
   await page.waitForFunction(() => document.querySelector('.np-status')?.textContent === 'All changes saved' && window.notePage.pane.state.settled);
   await page.click('.attachment-card');
   await page.waitForFunction(() => /^1 of \d+$/.test(document.querySelector('.pdfi-pages')?.textContent || ''));
-  await page.waitForSelector('.pdfi .page .textLayer span');
+  await textShown(page);
   return { session, page, sha };
 }
 
@@ -225,7 +229,7 @@ test('text notes land where clicked (also on a zoomed page), the hand moves the 
   await page.mouse.click(box.x + 120, box.y + 160);
   await page.waitForSelector('.pdfi .freeTextEditor .internal');
   await page.keyboard.type('Paid in full');
-  const note = await page.locator('.pdfi .freeTextEditor').first().boundingBox();
+  const note = await page.locator('.pdfi .freeTextEditor', { hasText: 'Paid in full' }).boundingBox();
   assert.ok(Math.abs(note.x - (box.x + 120)) < 30 && Math.abs(note.y - (box.y + 160)) < 30, `note at ${note.x},${note.y}; click at ${box.x + 120},${box.y + 160}`);
   await page.click('.pdfi-tool[data-tool="select"]');
   assert.match(await page.textContent('.pdfi .freeTextEditor'), /Paid in full/);
@@ -237,11 +241,11 @@ test('text notes land where clicked (also on a zoomed page), the hand moves the 
   });
   await page.click('.pdfi-tool[data-tool="text"]');
   const zoomed = await page.locator('.pdfi .page').first().boundingBox();
-  await page.mouse.click(zoomed.x + 90, zoomed.y + 260);
+  await page.mouse.click(zoomed.x + 480, zoomed.y + 70);
   await page.waitForFunction(() => document.querySelectorAll('.pdfi .freeTextEditor').length === 2);
   await page.keyboard.type('Second');
-  const second = await page.locator('.pdfi .freeTextEditor').nth(1).boundingBox();
-  assert.ok(Math.abs(second.x - (zoomed.x + 90)) < 40 && Math.abs(second.y - (zoomed.y + 260)) < 40, `note at ${second.x},${second.y}; click at ${zoomed.x + 90},${zoomed.y + 260}`);
+  const second = await page.locator('.pdfi .freeTextEditor', { hasText: 'Second' }).boundingBox();
+  assert.ok(Math.abs(second.x - (zoomed.x + 480)) < 40 && Math.abs(second.y - (zoomed.y + 70)) < 40, `note at ${second.x},${second.y}; click at ${zoomed.x + 480},${zoomed.y + 70}`);
   await page.click('.pdfi-tool[data-tool="select"]');
   await page.evaluate(() => {
     document.querySelector('.pdfi-box').style.zoom = '';
@@ -257,9 +261,10 @@ test('text notes land where clicked (also on a zoomed page), the hand moves the 
     return { left: s.scrollLeft, top: s.scrollTop };
   });
   const before = await at();
-  await page.mouse.move(scroll.x + scroll.width / 2, scroll.y + scroll.height / 2);
+  // The pane shows only the viewer's top: the drag stays there.
+  await page.mouse.move(scroll.x + scroll.width / 2, scroll.y + 150);
   await page.mouse.down();
-  await page.mouse.move(scroll.x + scroll.width / 2 - 60, scroll.y + scroll.height / 2 - 90, { steps: 5 });
+  await page.mouse.move(scroll.x + scroll.width / 2 - 60, scroll.y + 60, { steps: 5 });
   await page.mouse.up();
   const after = await at();
   assert.deepEqual([Math.round(after.left - before.left), Math.round(after.top - before.top)], [60, 90]);
