@@ -75,19 +75,21 @@ test('closing with unsaved changes asks first', { skip }, async (t) => {
   await page.waitForFunction(() => !document.querySelector('.mdi'));
 });
 
+// Italic runs of the note's own text (the view's editor sits inside the note's).
+const noteItalics = (page) => page.evaluate(() => [...document.querySelectorAll('.np-editor-host em')].filter((em) => !em.closest('.att-panel')).length);
 const barServesView = (page) => page.evaluate(() => document.querySelector('.editor-toolbar').classList.contains('md-doc'));
 
 test('the note\'s formatting bar serves the view\'s editor while it has the focus, and the note\'s text again after', { skip }, async (t) => {
   const { page } = await openView(t);
   assert.equal(await barServesView(page), false);
+  const italicsBefore = await noteItalics(page);
   await page.click('.mdi-body h1');
   await page.waitForFunction(() => document.querySelector('.editor-toolbar').classList.contains('md-doc'));
-  await page.keyboard.press('Home');
-  await page.keyboard.press('Shift+End');
+  await page.keyboard.press('Control+a');
   await page.click('.editor-toolbar .tb-italic');
   assert.equal(await page.textContent('.mdi-body h1 em'), 'Paper trading notes');
   assert.equal(await page.textContent('.mdi-bar .pdfi-status'), 'Unsaved changes');
-  assert.equal(await page.locator('.np-editor-host > .ProseMirror em').count(), 0, 'the note itself is unchanged');
+  assert.equal(await noteItalics(page), italicsBefore, 'the note itself is unchanged');
   assert.equal(await barServesView(page), true);
 
   await page.click('.np-editor-host > .ProseMirror p >> nth=0');
