@@ -97,7 +97,12 @@ test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { ti
   await desktop.waitFor(() => document.querySelector('.pdfi-status').textContent === 'Marks not saved yet');
   await realClick(session, '//div[contains(@class, "pdfi-bar")]/button[text()="Save to PDF"]', 'xpath');
   await desktop.waitFor(() => document.querySelector('.pdfi-status').textContent === '✓ Saved into the PDF');
-  await new Promise((resolve) => setTimeout(resolve, 500));
+  // The pointer leaves the button, so its tooltip (a window of its own) is not in the shot.
+  await session.cmd('POST', '/actions', {
+    actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 400, y: 600 }] }],
+  });
+  await session.cmd('DELETE', '/actions');
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   await desktop.screenshot('journey-pdf-inline-highlight');
   const saved = await session.execute(() => ({ line: document.querySelector('.att-pdf .att-line').textContent, violations: window.__violations }));
   assert.match(saved.line, /^PDF document · /);
