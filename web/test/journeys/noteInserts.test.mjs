@@ -1,8 +1,8 @@
 // Attachments and versions in the real program, on a vault made with orvik-cmd where the note was
 // edited twice: Ctrl+Shift+I opens the GTK file chooser, answered with a PDF's path, and the PDF's
 // card shows in the text while its bytes lie under blobs/; More actions → Versions… lists the
-// earlier versions and Restore brings one back. The sidebar's Import folder, answered in the GTK
-// chooser with a folder of documents, asks how to import them and makes one note of all. The shots
+// earlier versions and Restore brings one back. A folder of documents dropped on the window (the
+// shell's drop event with its path) asks how to import them and makes one note of all. The shots
 // are kept as test artefacts.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -105,7 +105,7 @@ test('Insert file through the GTK chooser puts the PDF card in the note; Version
   await desktop.exitProgram();
 });
 
-test('Import folder: the GTK chooser gives a folder, the folder dialog counts its documents, and one note holds them all', { timeout: 300000 }, async (t) => {
+test('a folder dropped on the window: the folder dialog counts its documents, and one note holds them all', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');
@@ -121,8 +121,9 @@ test('Import folder: the GTK chooser gives a folder, the folder dialog counts it
 
   const session = await launchIntoVault(desktop, vault);
   await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
-  await session.execute(() => document.querySelector('.side-act[title="Put the documents of a folder into notes"]').click());
-  await desktop.answerDialog(docs, { title: 'Choose a folder with documents' });
+  // The shell reports a drop from another program as this event with local paths (a real drag
+  // cannot be scripted under Xvfb).
+  await desktop.fireEvent('vessa://drag-drop', { paths: [docs] });
   await desktop.waitFor(() => document.querySelector('.modal-title')?.textContent === 'Import documents from “Harbour docs”');
   assert.equal(await session.execute(() => document.querySelector('.folder-import-count').textContent), '2 documents of supported formats');
   await desktop.screenshot('journey-import-folder-dialog');
