@@ -10,7 +10,7 @@ import { openDemoNote } from './support/demoNote.mjs';
 import { spanCharBoxes } from '../support/pdfText.mjs';
 
 const skip = chromiumMissing() || false;
-const harness = skip ? null : await startPageHarness({ fixtures: { notePane: 'fixtures/notePane.js' } });
+const harness = skip ? null : await startPageHarness({ fixtures: { pdfNotePane: 'fixtures/notePane.js' } });
 const TITLE = 'Boiler service checklist';
 const CARD = '.att-pdf .attachment-card';
 
@@ -36,6 +36,7 @@ async function openInvoice(t) {
 const status = (page) => page.textContent('.pdfi-status');
 async function drawStroke(page) {
   await page.click('.pdfi-tool[data-tool="draw"]');
+  await page.waitForSelector('.pdfi .annotationEditorLayer.inkEditing');
   const box = await page.locator('.pdfi .page').first().boundingBox();
   await page.mouse.move(box.x + 100, box.y + 100);
   await page.mouse.down();
@@ -82,6 +83,7 @@ test('colours outlive the viewer; zoom stops at 0.3; closing during a save saves
   assert.equal(await page.locator('.pdfi').count(), 0);
   await page.click(CARD);
   await page.waitForFunction(() => /^1 of \d+$/.test(document.querySelector('.pdfi-pages')?.textContent || ''));
+  await textShown(page);
   const dot = await page.$eval('.pdfi-tool[data-tool="highlight"] .pdfi-dot', (el) => getComputedStyle(el).backgroundColor);
   assert.equal(dot, 'rgb(255, 203, 230)');
 
@@ -194,7 +196,7 @@ test('phone: Highlight marks the selection made before, even when the tap droppe
 
 // The note pane's fixture page with one note holding the demo estimate PDF as an attachment.
 async function openFixturePdf(t) {
-  const session = await harness.open(t, { path: '/fixtures/notePane/' });
+  const session = await harness.open(t, { path: '/fixtures/pdfNotePane/' });
   const { page } = session;
   await page.evaluate(() => window.notePage.ready);
   const sha = await page.evaluate(async () => {
