@@ -14,7 +14,8 @@
 // Where the other parts of the window mount (each a module that replaces a placeholder, with the
 // signature its placeholder documents):
 //   aside.sidebar            mountSidebar(aside)                     library/sidebarView.js
-//   section.list-col         mountLibraryView(listColumn, aside, {searchHost: null})
+//   section.list-col         mountLibraryView(listColumn, aside, {searchHost: null,
+//                                                     folderImportDialog})
 //                                                                    library/libraryView.js
 //   header div.hdr-search    left empty here for the search header (found by its class), which
 //                            also gives the header's button.menu-btn its menu
@@ -47,7 +48,7 @@ import { errText, h, isMobile, isTablet, store, toast } from './uiHelpers.js';
 import { undoStack } from './undoStack.js';
 import { openAnotherVault, toggleSidebar } from './vaultActions.js';
 import { installWindowChrome } from './windowChrome.js';
-import { chooseImportFolder } from '../editor/importFolderDialog.js';
+import { chooseImportFolder, folderImportDialog } from '../editor/importFolderDialog.js';
 import { mountNotePane } from '../editor/notePane.js';
 import { installWindowFileDrop } from '../editor/windowFileDrop.js';
 import { emptyTrash } from '../library/emptyTrash.js';
@@ -684,7 +685,7 @@ function installUndoProblems() {
 
 function mountColumns(parts) {
   mountSidebar(parts.sidebar);
-  mountLibraryView(parts.listColumn, parts.sidebar, { searchHost: null });
+  mountLibraryView(parts.listColumn, parts.sidebar, { searchHost: null, folderImportDialog });
   mountBackupBanners(parts.backupWarn, parts.listColumn, () => openSettings('storage'));
   const pane = mountNotePane(parts.noteColumn);
   if (pane && typeof pane.settle === 'function' && typeof pane.freeze === 'function') registerEditor(pane);

@@ -30,6 +30,21 @@ export function createAttachmentPanels(pane) {
     editor.view.dispatch(editor.state.tr.setNodeMarkup(pos, null, { ...node.attrs, blob: answer.sha256, size: Number(answer.size) || bytes.length, mime }));
   }
 
+  // The note's formatting bar as the Markdown view borrows it: its host element moves with it.
+  function lentToolbar() {
+    const bar = pane.tools && pane.tools.toolbar;
+    if (!bar) return null;
+    return {
+      el: bar.el.parentElement || bar.el,
+      attach: (editor) => bar.attach(editor, !editor.isEditable, true),
+      giveBack(editor) {
+        if (bar.state.editor !== editor && bar.state.editor) return;
+        const own = pane.editor();
+        if (own && !own.isDestroyed) bar.use(own, pane.isReadOnly(), false);
+      },
+    };
+  }
+
   return function openPanel({ dom, attrs, getPos, editor, closed }) {
     const current = attrs;
     const note = pane.state.note;
@@ -63,6 +78,7 @@ export function createAttachmentPanels(pane) {
       : openMarkdownView(host, {
         ...common,
         name: current().name || 'note.md',
+        toolbar: lentToolbar(),
         save: (text) => storeVersion(place, new TextEncoder().encode(text), 'text/markdown', tr('the note changed; open the file again')),
       });
     // A selected card would paint its whole view as selected: the caret goes just after the card.

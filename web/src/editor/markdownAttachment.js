@@ -3,7 +3,10 @@
 //
 // Exports:
 //   openMarkdownView(container, options) -> close()
-//     options: {sha, name, readOnly, close(), openInApp(), save(text) -> Promise}
+//     options: {sha, name, readOnly, close(), openInApp(), save(text) -> Promise, toolbar}
+//     toolbar (optional): the note's formatting bar, lent to the view's own editor:
+//       {el, attach(editor), giveBack(editor)}: attach takes the editor (also when it was taken
+//       before), giveBack returns the bar to the note's editor when it still serves this one
 //   decodeText(bytes) -> string      BOMs, strict UTF-8, windows-1251, lenient UTF-8
 //   readMarkdown(bytes) -> {text} | {tooLarge}   the size limit, then decodeText
 //   docToMarkdownText(doc) -> string  our writer for the formatted text
@@ -12,7 +15,7 @@ import { Editor } from '@tiptap/core';
 import { blobBytes } from './blobBytes.js';
 import * as api from '../core/api.js';
 import { tr } from '../core/i18n.js';
-import { confirmDialog, errText, h, toast } from '../core/uiHelpers.js';
+import { confirmDialog, errText, h, isMobile, toast } from '../core/uiHelpers.js';
 import { docExtensions } from './schema.js';
 import { textToNodes } from './textImport.js';
 
@@ -176,9 +179,49 @@ export function openMarkdownView(container, options) {
     if (saveButton) saveButton.disabled = !unsaved();
   }
 
+  // The formatting bar serves the view's editor from the moment it takes the focus; focus that
+  // moves to the bar itself (or to nothing) keeps it here, focus anywhere else in the page (the
+  // note's text above all) takes it back. On phones, where the view fills the screen, the bar
+  // moves into the view while the formatted text is shown.
+  const toolbar = options.toolbar || null;
+  let toolbarPlace = null;
+  let focusAway = null;
+  function lendToolbar(editor) {
+    if (!toolbar) return;
+    editor.on('focus', () => {
+      toolbar.attach(editor);
+      if (focusAway) return;
+      focusAway = (event) => {
+        if (container.contains(event.target) || (toolbar.el && toolbar.el.contains(event.target))) return;
+        stopFocusWatch();
+        toolbar.giveBack(editor);
+      };
+      document.addEventListener('focusin', focusAway, true);
+    });
+    if (isMobile() && toolbar.el && !toolbarPlace) {
+      toolbarPlace = { parent: toolbar.el.parentNode, next: toolbar.el.nextSibling };
+      container.insertBefore(toolbar.el, body);
+    }
+  }
+  function stopFocusWatch() {
+    if (focusAway) document.removeEventListener('focusin', focusAway, true);
+    focusAway = null;
+  }
+  function takeBackToolbar(editor) {
+    if (!toolbar) return;
+    stopFocusWatch();
+    toolbar.giveBack(editor);
+    if (!toolbarPlace) return;
+    const { parent, next } = toolbarPlace;
+    toolbarPlace = null;
+    if (parent) parent.insertBefore(toolbar.el, next && next.parentNode === parent ? next : null);
+    else toolbar.el.remove();
+  }
+
   function takeDownEditor() {
     if (!state.editor) return;
     if (state.changed) state.text = docToMarkdownText(state.editor.getJSON());
+    takeBackToolbar(state.editor);
     state.editor.destroy();
     state.editor = null;
     state.changed = false;
@@ -216,6 +259,7 @@ export function openMarkdownView(container, options) {
           },
         });
         state.changed = false;
+        lendToolbar(state.editor);
       } catch (error) {
         body.replaceChildren(h('div', { class: 'mdi-msg err' }, tr('The file could not be shown: {0}', errText(error))));
       }
@@ -288,7 +332,10 @@ export function openMarkdownView(container, options) {
   return function close() {
     if (!state.open) return;
     state.open = false;
-    if (state.editor) state.editor.destroy();
+    if (state.editor) {
+      takeBackToolbar(state.editor);
+      state.editor.destroy();
+    }
     state.editor = null;
     container.classList.remove('mdi');
     container.replaceChildren();

@@ -363,9 +363,10 @@ export function createInserts(pane) {
       }
       const list = (paths || []).filter(Boolean);
       if (!pane.header.titleValue() && list.length && (title || !namesItself(list[0]))) {
+        // A given title (a folder's name) already speaks for every file in it.
         const more = list.length - 1;
-        const base = title || fileTitle(baseName(list[0]));
-        setTitleIfEmpty(more > 0 ? `${base}${tr(' + {0} more', more)}` : base);
+        const base = fileTitle(baseName(list[0]));
+        setTitleIfEmpty(title || (more > 0 ? `${base}${tr(' + {0} more', more)}` : base));
         pane.scheduleSave();
       }
       await addPaths(list, { temp: false });

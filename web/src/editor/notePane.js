@@ -38,6 +38,7 @@ import { cleanDoc, docFitsSchema } from './schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
 import { openEditText } from './editText.js';
 import { attachPanePictures } from './panePictures.js';
+import { installTagStrip } from './tagStrip.js';
 import { pagePictureTransform } from './pastedPictures.js';
 import { createInserts } from './noteInserts.js';
 import { openSummaryDialog } from './summaryDialog.js';
@@ -186,6 +187,7 @@ export function createNotePane(host, options = {}) {
   scrollArea.append(tools.linkedFrom.el);
   pane.tools = tools;
   tagsBox.append(header.tagField.el);
+  installTagStrip({ footer, tagsBox, tagField: header.tagField });
 
   function show(which) {
     state.view = which;

@@ -5,6 +5,9 @@
 //   openPdfViewer(container, options) -> close()
 //     options: {sha, name, readOnly, close(), openInApp(), save(bytes) -> Promise}
 //   HIGHLIGHT_COLORS, INK_COLORS, clampScale(scale), zoomTarget(current, wanted)
+//   caretAt(pages, x, y) -> {node, offset} | null   the text caret nearest to a point
+//   correctLayerOffsets(event)   sets offsetX/offsetY of an event on an annotation layer in its
+//                                layout pixels
 import { blobBytes } from './blobBytes.js';
 import { tr } from '../core/i18n.js';
 import { errText, h, isMobile, store, toast } from '../core/uiHelpers.js';
@@ -62,6 +65,69 @@ function toolIcon(name) {
   path.setAttribute('stroke-linecap', 'round');
   svg.append(path);
   return svg;
+}
+
+// ---- Text under the pointer ----
+
+const distance = (value, low, high) => (value < low ? low - value : value > high ? value - high : 0);
+
+function charRect(text, index) {
+  const range = document.createRange();
+  range.setStart(text, index);
+  range.setEnd(text, index + 1);
+  return range.getBoundingClientRect();
+}
+
+// The caret {node, offset} nearest to a point in the text layers of `pages`: the page nearest in
+// height, on it the text span nearest (vertical distance counting a thousand times the horizontal),
+// and in the span the first character whose middle lies right of the point. Null without text.
+export function caretAt(pages, x, y) {
+  let page = null;
+  let best = Infinity;
+  for (const candidate of pages) {
+    const rect = candidate.getBoundingClientRect();
+    const d = distance(y, rect.top, rect.bottom);
+    if (d < best) {
+      best = d;
+      page = candidate;
+    }
+  }
+  if (!page) return null;
+  let text = null;
+  best = Infinity;
+  for (const span of page.querySelectorAll('.textLayer span')) {
+    const node = [...span.childNodes].find((child) => child.nodeType === 3 && child.data.length);
+    if (!node) continue;
+    const rect = span.getBoundingClientRect();
+    const score = distance(y, rect.top, rect.bottom) * 1000 + distance(x, rect.left, rect.right);
+    if (score < best) {
+      best = score;
+      text = node;
+    }
+  }
+  if (!text) return null;
+  let low = 0;
+  let high = text.data.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    const rect = charRect(text, middle);
+    if (x > rect.left + rect.width / 2) low = middle + 1;
+    else high = middle;
+  }
+  return { node: text, offset: low };
+}
+
+// Pointer offsets on an annotation layer in the layer's layout pixels: the offset from its drawn
+// corner scaled by layout size over drawn size.
+export function correctLayerOffsets(event) {
+  const layer = event.target instanceof Element && event.target.classList.contains('annotationEditorLayer') ? event.target : null;
+  if (!layer) return;
+  const rect = layer.getBoundingClientRect();
+  if (!rect.width || !rect.height) return;
+  const x = ((event.clientX - rect.left) * layer.offsetWidth) / rect.width;
+  const y = ((event.clientY - rect.top) * layer.offsetHeight) / rect.height;
+  Object.defineProperty(event, 'offsetX', { value: x, configurable: true });
+  Object.defineProperty(event, 'offsetY', { value: y, configurable: true });
 }
 
 export function openPdfViewer(container, options) {
@@ -194,27 +260,75 @@ export function openPdfViewer(container, options) {
     colors.hidden = false;
   }
 
-  function textSelectionOnPage() {
-    const selection = document.getSelection();
-    if (!selection || selection.isCollapsed || !selection.rangeCount) return false;
-    const node = selection.getRangeAt(0).commonAncestorContainer;
-    const el = node.nodeType === 1 ? node : node.parentElement;
-    return !!(el && el.closest('.textLayer') && scroll.contains(el));
-  }
-
   function toolClicked(toolName) {
     if (!viewer) return;
     if (toolName === tool && (toolName === 'highlight' || toolName === 'draw')) {
       showColors(toolName);
       return;
     }
-    if (toolName === 'highlight' && textSelectionOnPage()) {
-      const manager = viewer._layerProperties.annotationEditorUIManager;
-      chooseTool('highlight');
-      manager?.highlightSelection('main_toolbar');
+    if (toolName === 'highlight' && isMobile()) {
+      highlightOnPhone();
+      return;
+    }
+    const selected = toolName === 'highlight' ? rangeOnPage(document.getSelection()) : null;
+    if (selected) {
+      highlightSelected(false, selected);
       return;
     }
     chooseTool(toolName);
+  }
+
+  // The viewer highlights a selection itself from the select tool: it asks for the highlight mode
+  // (`showannotationeditorui`, answered by chooseTool) and adds the mark once the mode is on. From
+  // another tool the page goes back to select first, keeping the selected range.
+  const modeChanged = (mode) => new Promise((resolve) => {
+    const heard = (event) => {
+      if (event.mode !== mode) return;
+      eventBus.off('annotationeditormodechanged', heard);
+      resolve();
+    };
+    eventBus.on('annotationeditormodechanged', heard);
+  });
+
+  async function highlightSelected(thenSelect, kept) {
+    if (tool !== 'select') {
+      const wait = viewer.annotationEditorMode !== lib.AnnotationEditorType.NONE ? modeChanged(lib.AnnotationEditorType.NONE) : null;
+      chooseTool('select');
+      await wait;
+      if (closed || !viewer) return;
+    }
+    const selection = document.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(kept);
+    const highlighted = modeChanged(lib.AnnotationEditorType.HIGHLIGHT);
+    viewer._layerProperties.annotationEditorUIManager?.highlightSelection('main_toolbar');
+    if (!thenSelect) return;
+    await highlighted;
+    // A phone user marks one selection at a time: the pointer goes back to selecting text.
+    setTimeout(() => {
+      if (!closed && viewer && tool === 'highlight') chooseTool('select');
+    }, 50);
+  }
+
+  // Phones select text by holding a word and moving its handles; tapping the palette can drop
+  // that selection, so the last one made on the page is kept and highlighted.
+  let lastRange = null;
+  let rangeAnnounced = false;
+  function rangeOnPage(selection) {
+    if (!selection || selection.isCollapsed || !selection.rangeCount) return null;
+    const range = selection.getRangeAt(0);
+    const node = range.commonAncestorContainer;
+    const el = node.nodeType === 1 ? node : node.parentElement;
+    return el && el.closest('.textLayer') && scroll.contains(el) ? range.cloneRange() : null;
+  }
+  function highlightOnPhone() {
+    const range = rangeOnPage(document.getSelection()) || (lastRange && lastRange.startContainer.isConnected ? lastRange : null);
+    if (!range) {
+      toast(tr('Press and hold a word, move the handles, then tap Highlight'));
+      return;
+    }
+    lastRange = null;
+    highlightSelected(true, range);
   }
 
   // ---- Zoom ----
@@ -262,7 +376,7 @@ export function openPdfViewer(container, options) {
     pinch = null;
   });
 
-  // ---- Eraser and hand ----
+  // ---- Pointer tools: highlighter drag, eraser, hand ----
 
   let dragging = null;
   function eraseAt(x, y) {
@@ -279,9 +393,29 @@ export function openPdfViewer(container, options) {
       }
     }
   }
+
+  // The highlighter selects text itself, from the character under the press to the one under the
+  // pointer: the browser's own selection jumps over whole blocks of a text layer whose spans are
+  // placed absolutely. The viewer then marks the selection when the pointer is released.
+  function highlightDrag(event) {
+    if (event.button !== 0 || (event.pointerType !== 'mouse' && event.pointerType !== 'pen')) return false;
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || !target.closest('.page') || target.closest('.annotationEditorLayer > *')) return false;
+    const anchor = caretAt(pageElements(), event.clientX, event.clientY);
+    if (!anchor) return false;
+    event.preventDefault();
+    event.stopPropagation();
+    dragging = { kind: 'highlight', anchor };
+    scroll.setPointerCapture?.(event.pointerId);
+    document.getSelection().setBaseAndExtent(anchor.node, anchor.offset, anchor.node, anchor.offset);
+    return true;
+  }
+  const pageElements = () => [...viewerEl.querySelectorAll('.page')];
+
   on(scroll, 'pointerdown', (event) => {
     if (event.button !== 0) return;
-    if (tool === 'erase') {
+    if (tool === 'highlight') highlightDrag(event);
+    else if (tool === 'erase') {
       event.preventDefault();
       event.stopPropagation();
       dragging = { kind: 'erase' };
@@ -295,7 +429,11 @@ export function openPdfViewer(container, options) {
   }, { capture: true });
   on(scroll, 'pointermove', (event) => {
     if (!dragging) return;
-    if (dragging.kind === 'erase') eraseAt(event.clientX, event.clientY);
+    if (dragging.kind === 'highlight') {
+      const focus = caretAt(pageElements(), event.clientX, event.clientY);
+      const { anchor } = dragging;
+      if (focus) document.getSelection().setBaseAndExtent(anchor.node, anchor.offset, focus.node, focus.offset);
+    } else if (dragging.kind === 'erase') eraseAt(event.clientX, event.clientY);
     else {
       scroll.scrollLeft -= event.clientX - dragging.x;
       scroll.scrollTop -= event.clientY - dragging.y;
@@ -307,6 +445,23 @@ export function openPdfViewer(container, options) {
     dragging = null;
     if (tool !== 'select' && tool !== 'hand' && !readOnly) markUnsaved();
   }, { capture: true });
+
+  // The annotation layer reads pointer offsets in its own (layout) pixels; when the page is drawn
+  // zoomed those differ from the drawn ones, and marks would land away from the pointer.
+  for (const type of ['pointerdown', 'pointermove', 'pointerup']) {
+    on(scroll, type, (event) => correctLayerOffsets(event), { capture: true });
+  }
+
+  on(document, 'selectionchange', () => {
+    if (!isMobile() || readOnly) return;
+    const range = rangeOnPage(document.getSelection());
+    if (!range) return;
+    lastRange = range;
+    if (!rangeAnnounced) {
+      rangeAnnounced = true;
+      toast(tr('Tap Highlight to mark the selected text'));
+    }
+  });
 
   // ---- Loading ----
 
@@ -344,10 +499,13 @@ export function openPdfViewer(container, options) {
       eventBus.on('pagerendered', (event) => {
         if (event.error) setStatus(`⚠ ${tr('Page {0} could not be drawn: {1}', event.pageNumber, errText(event.error))}`);
       });
-      eventBus.on('switchannotationeditormode', (event) => {
+      // The viewer asks for a mode itself: a double click on a mark, or a selection it highlights.
+      const modeAsked = (event) => {
         const match = Object.entries(MODES).find(([toolName, mode]) => toolName !== 'erase' && toolName !== 'hand' && lib.AnnotationEditorType[mode] === event.mode);
         if (match && match[0] !== tool) chooseTool(match[0]);
-      });
+      };
+      eventBus.on('switchannotationeditormode', modeAsked);
+      eventBus.on('showannotationeditorui', modeAsked);
       pdf.annotationStorage.onSetModified = () => markUnsaved();
       pdf.annotationStorage.onResetModified = () => {
         if (saveButton) saveButton.disabled = true;

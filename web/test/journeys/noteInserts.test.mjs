@@ -1,7 +1,9 @@
 // Attachments and versions in the real program, on a vault made with orvik-cmd where the note was
 // edited twice: Ctrl+Shift+I opens the GTK file chooser, answered with a PDF's path, and the PDF's
 // card shows in the text while its bytes lie under blobs/; More actions → Versions… lists the
-// earlier versions and Restore brings one back. The shots are kept as test artefacts.
+// earlier versions and Restore brings one back. A folder of documents dropped on the window (the
+// shell's drop event with its path) asks how to import them and makes one note of all. The shots
+// are kept as test artefacts.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -100,5 +102,36 @@ test('Insert file through the GTK chooser puts the PDF card in the note; Version
   await session.execute(() => document.querySelector('.modal-overlay:last-child button[type="submit"]').click());
   await desktop.waitFor(() => /First draft of the survey/.test(document.querySelector('.note-content')?.textContent || '') && !document.querySelector('.versions-list'));
   await desktop.screenshot('journey-note-version-restored');
+  await desktop.exitProgram();
+});
+
+test('a folder dropped on the window: the folder dialog counts its documents, and one note holds them all', { timeout: 300000 }, async (t) => {
+  const desktop = await startDesktop(t);
+  if (!desktop) return;
+  const vault = path.join(desktop.home, 'Archive');
+  fs.mkdirSync(vault, { recursive: true });
+  const docs = path.join(desktop.home, 'Harbour docs');
+  fs.mkdirSync(docs, { recursive: true });
+  fs.writeFileSync(path.join(docs, 'moorings.md'), '# Moorings\n\n- Pier A: 12 berths\n- Pier B: 8 berths\n');
+  fs.writeFileSync(path.join(docs, 'tides.txt'), 'High water 06:40 and 19:05.\n');
+  await orvikCmd(desktop, [
+    { cmd: 'vault_open', args: { path: vault } },
+    { cmd: 'notebook_save', args: { notebook: { name: 'Harbour' } } },
+  ]);
+
+  const session = await launchIntoVault(desktop, vault);
+  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
+  // The shell reports a drop from another program as this event with local paths (a real drag
+  // cannot be scripted under Xvfb).
+  await desktop.fireEvent('vessa://drag-drop', { paths: [docs] });
+  await desktop.waitFor(() => document.querySelector('.modal-title')?.textContent === 'Import documents from “Harbour docs”');
+  assert.equal(await session.execute(() => document.querySelector('.folder-import-count').textContent), '2 documents of supported formats');
+  await desktop.screenshot('journey-import-folder-dialog');
+  await session.execute(() => document.querySelector('.modal button[type="submit"]').click());
+  await desktop.waitFor(() => document.querySelector('.np-title')?.value === 'Harbour docs'
+    && /Pier B: 8 berths/.test(document.querySelector('.note-content')?.textContent || '')
+    && /High water 06:40/.test(document.querySelector('.note-content')?.textContent || ''));
+  await desktop.waitFor(() => document.querySelector('.np-status')?.textContent === 'All changes saved');
+  await desktop.screenshot('journey-import-folder-note');
   await desktop.exitProgram();
 });

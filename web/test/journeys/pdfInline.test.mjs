@@ -1,6 +1,8 @@
 // The inline PDF viewer in the real program: a vault made with orvik-cmd holds a note with a
 // two-page PDF attachment; a click on its card shows the viewer under it, reading "1 of 2", with no
-// policy violation in the page or in the program's output. The shot is kept as a test artefact.
+// policy violation in the page or in the program's output. A real drag with the highlighter over a
+// word of the page marks it, and "Save to PDF" stores the marked file. The shots are kept as test
+// artefacts.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -8,8 +10,21 @@ import { test } from 'node:test';
 import { startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 import { samplePdf } from './support/samplePdf.mjs';
+import { spanCharBoxes } from '../support/pdfText.mjs';
 
 const para = (...content) => ({ type: 'paragraph', content });
+
+// A real click (WebDriver input) on the element a CSS selector (or an XPath) finds.
+async function realClick(session, selector, using = 'css selector') {
+  const found = await session.cmd('POST', '/element', { using, value: selector });
+  await session.cmd('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', origin: found, x: 0, y: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+    }],
+  });
+  await session.cmd('DELETE', '/actions');
+}
 
 test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop(t);
@@ -59,5 +74,38 @@ test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { ti
   assert.equal(state.status, '');
   assert.deepEqual(state.tools, ['select', 'highlight', 'draw', 'text', 'erase', 'hand']);
   assert.deepEqual(state.violations, []);
+
+  // The highlighter, dragged by the pointer from the start of "survey" to its end.
+  await realClick(session, '.pdfi-tool[data-tool="highlight"]');
+  await desktop.waitFor(() => document.querySelector('.pdfi-tool[data-tool="highlight"]').getAttribute('aria-pressed') === 'true');
+  const { boxes: [first, last] } = await session.execute(spanCharBoxes, { source: 'survey', offsets: [0, 5] });
+  const y = Math.round(first.y + first.h / 2);
+  await session.cmd('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(first.x + 1), y },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(last.x + last.w / 2), y, duration: 200 },
+        { type: 'pointerMove', origin: 'viewport', x: Math.round(last.x + last.w - 1), y, duration: 100 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    }],
+  });
+  await session.cmd('DELETE', '/actions');
+  await desktop.waitFor(() => document.querySelector('.pdfi .annotationEditorLayer .highlightEditor'));
+  await desktop.waitFor(() => document.querySelector('.pdfi-status').textContent === 'Marks not saved yet');
+  await realClick(session, '//div[contains(@class, "pdfi-bar")]/button[text()="Save to PDF"]', 'xpath');
+  await desktop.waitFor(() => document.querySelector('.pdfi-status').textContent === '✓ Saved into the PDF');
+  // The pointer leaves the button, so its tooltip (a window of its own) is not in the shot.
+  await session.cmd('POST', '/actions', {
+    actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 400, y: 600 }] }],
+  });
+  await session.cmd('DELETE', '/actions');
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await desktop.screenshot('journey-pdf-inline-highlight');
+  const saved = await session.execute(() => ({ line: document.querySelector('.att-pdf .att-line').textContent, violations: window.__violations }));
+  assert.match(saved.line, /^PDF document · /);
+  assert.deepEqual(saved.violations, []);
   assert.doesNotMatch(desktop.log(), /Content Security Policy|Refused to (load|execute|connect|create)/);
 });

@@ -468,3 +468,19 @@ test('the embedding loop inside the program: 60 s after the layout, then 5 s whi
     await page.waitForFunction(() => window.__fakeShell.calls().filter((c) => c.cmd === 'embed_pending').length === 4);
   });
 });
+
+test('a folder among the paths of a `files` request asks the folder import dialog; cancelling it makes no note', { skip }, async (t) => {
+  const session = await open(t, {
+    answers: { folder_scan: { folders: ['/home/u/Docs'], files: ['/home/u/Docs/a.md', '/home/u/Docs/b.docx'], skipped: [], subdirs: 0, capped: false } },
+  });
+  const { page, shell } = session;
+  // The metadata is read first, as the boot does (new notes wait for the notebooks).
+  await page.evaluate(() => window.probe.reloadMeta());
+  await page.evaluate(() => window.probe.publish('files', ['/home/u/Docs']));
+  await page.waitForSelector('.modal-title:has-text("Import documents from “Docs”")');
+  assert.equal(await page.textContent('.folder-import-count'), '2 documents of supported formats');
+  await page.click('.modal button:text-is("Cancel")');
+  await page.waitForFunction(() => !document.querySelector('.modal-title'));
+  assert.deepEqual((await shell.calls()).find((c) => c.cmd === 'folder_scan').args, { paths: ['/home/u/Docs'], deep: false });
+  assert.equal(await count(shell, 'note_create'), 0);
+});

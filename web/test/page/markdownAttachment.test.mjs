@@ -74,3 +74,48 @@ test('closing with unsaved changes asks first', { skip }, async (t) => {
   await page.click('.modal-actions button[type=submit]');
   await page.waitForFunction(() => !document.querySelector('.mdi'));
 });
+
+// Italic runs of the note's own text (the view's editor sits inside the note's).
+const noteItalics = (page) => page.evaluate(() => [...document.querySelectorAll('.np-editor-host em')].filter((em) => !em.closest('.att-panel')).length);
+const barServesView = (page) => page.evaluate(() => document.querySelector('.editor-toolbar').classList.contains('md-doc'));
+
+test('the note\'s formatting bar serves the view\'s editor while it has the focus, and the note\'s text again after', { skip }, async (t) => {
+  const { page } = await openView(t);
+  assert.equal(await barServesView(page), false);
+  const italicsBefore = await noteItalics(page);
+  await page.click('.mdi-body h1');
+  await page.waitForFunction(() => document.querySelector('.editor-toolbar').classList.contains('md-doc'));
+  await page.keyboard.press('Control+a');
+  await page.click('.editor-toolbar .tb-italic');
+  assert.equal(await page.textContent('.mdi-body h1 em'), 'Paper trading notes');
+  assert.equal(await page.textContent('.mdi-bar .pdfi-status'), 'Unsaved changes');
+  assert.equal(await noteItalics(page), italicsBefore, 'the note itself is unchanged');
+  assert.equal(await barServesView(page), true);
+
+  await page.click('.np-editor-host > .ProseMirror p >> nth=0');
+  await page.waitForFunction(() => !document.querySelector('.editor-toolbar').classList.contains('md-doc'));
+});
+
+test('phone: the view fills the screen and holds the formatting bar while the formatted text shows; the bar goes back to its place', { skip }, async (t) => {
+  const session = await openDemoNote(harness, t, TITLE, { viewport: { width: 400, height: 800 }, hasTouch: true });
+  const { page } = session;
+  await page.click(CARD);
+  await page.waitForSelector('.mdi-body .note-content');
+  const place = () => page.evaluate(() => {
+    const bar = document.querySelector('.np-toolbar');
+    return { inView: !!bar.closest('.mdi'), next: bar.nextElementSibling?.className || null };
+  });
+  assert.deepEqual(await place(), { inView: true, next: 'mdi-body' });
+  const view = await page.locator('.att-panel.mdi').boundingBox();
+  assert.deepEqual([view.x, view.y, view.width, view.height], [0, 0, 400, 800]);
+  await session.screenshot('markdown-attachment-phone');
+
+  await page.click('.mdi-bar button[data-mode="src"]');
+  assert.deepEqual(await place(), { inView: false, next: 'np-scroll' });
+  await page.click('.mdi-bar button[data-mode="rich"]');
+  await page.waitForSelector('.mdi-body .note-content');
+  assert.equal((await place()).inView, true);
+  await page.click('.mdi-close');
+  assert.equal(await page.locator('.mdi').count(), 0);
+  assert.deepEqual(await place(), { inView: false, next: 'np-scroll' });
+});

@@ -158,8 +158,8 @@ test('preview: a dropped .docx gives its text, table and picture followed by the
   await session.screenshot('note-inserts-docx');
 });
 
-test('fake shell: filesInto with three paths titles the note after the first file and " + 2 more"; a Markdown path names its note', { skip }, async (t) => {
-  const notes = [{ id: 'n1', title: '', doc: { type: 'doc', content: [{ type: 'paragraph' }] } }, { id: 'n2', title: '', doc: { type: 'doc', content: [{ type: 'paragraph' }] } }];
+test('fake shell: filesInto with three paths titles the note after the first file and " + 2 more"; a Markdown path names its note; a given title stays as given', { skip }, async (t) => {
+  const notes = ['n1', 'n2', 'n3'].map((id) => ({ id, title: '', doc: { type: 'doc', content: [{ type: 'paragraph' }] } }));
   const { page } = await openNote(t, { shell: { answers: {} } }, notes);
   await page.evaluate(() => {
     window.__stored = [];
@@ -193,4 +193,11 @@ test('fake shell: filesInto with three paths titles the note after the first fil
   assert.doesNotMatch(await page.textContent('.note-content'), /Plan/);
   assert.equal(await page.textContent('.note-content strong'), 'bold');
   assert.equal(await page.locator('.attachment-card').count(), 0);
+
+  // A folder's files, titled after the folder.
+  await page.click('nav button[data-id="n3"]');
+  await page.waitForFunction(() => window.notePage.pane.state.note?.id === 'n3' && window.notePage.pane.state.settled);
+  await page.evaluate(() => window.notePage.publish('filesInto', { id: 'n3', paths: ['/home/u/Docs/a.pdf', '/home/u/Docs/b.zip'], title: 'Docs' }));
+  await page.waitForFunction(() => document.querySelectorAll('.attachment-card').length === 2);
+  assert.equal(await page.inputValue('.np-title'), 'Docs');
 });
