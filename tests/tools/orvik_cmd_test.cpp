@@ -82,7 +82,7 @@ TEST(OrvikCmd, ParallelWaitAndFaultyLines) {
   EXPECT_EQ(out.lines[3], err("orvik-cmd: a parallel entry must be a JSON object"));
   EXPECT_EQ(out.lines[4], ok(nullptr));
   EXPECT_TRUE(out.lines[5]["err"].get<std::string>().starts_with("orvik-cmd: "));
-  EXPECT_EQ(out.lines[6], err("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu, secret or uri"));
+  EXPECT_EQ(out.lines[6], err("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu, secret, uri or secure_open"));
   EXPECT_EQ(out.lines[7], ok(false));  // no capture hot-key is registered headless
   EXPECT_EQ(out.exit_code, 0);
 }
