@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "organize/tag_merge.hpp"
 #include "query/scan.hpp"
@@ -66,8 +68,16 @@ TEST_F(SearchIndexFaults, AScanReadsNoteFilesWithoutTheReadLock) {
   std::atomic<int> reads{0}, free_while_reading{0};
   set_scan_read_hook_for_testing([&] {
     ++reads;
-    // Another reader (a count, a listing) gets the connection while the files are read.
-    if (vault().try_with_reader([](SqliteConnection&) {})) ++free_while_reading;
+    // Another reader (a count, a listing) gets the connection while the files are read. The
+    // session's own background work may hold it for a moment, so a few tries are allowed; a scan
+    // that kept the lock would leave it busy throughout.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (vault().try_with_reader([](SqliteConnection&) {})) {
+        ++free_while_reading;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   auto r = search("body.regex:\"words [13]\" alpha");
   set_scan_read_hook_for_testing(nullptr);
