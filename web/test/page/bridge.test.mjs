@@ -3,9 +3,13 @@
 // first while the preview is never loaded.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { MANUAL_ID_TAIL } from '../../src/preview/previewManualData.js';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
 
 const skip = chromiumMissing() || false;
+// Text only the preview's code carries (its error texts are translation keys too, so the tables,
+// which every page loads, hold those as well).
+const PREVIEW_MARK = MANUAL_ID_TAIL;
 const harness = skip ? null : await startPageHarness({ fixtures: { bridgeApi: 'fixtures/bridgeApi.js' } });
 
 const scripts = (session) => session.page.evaluate(() =>
@@ -48,8 +52,8 @@ test('without the shell the wrappers answer from the demo vault', { skip }, asyn
     stored: '/Users/demo/Documents/ORVIK Archive',
   });
   const texts = await session.page.evaluate(async (paths) => Promise.all(paths.map((p) => fetch(p).then((r) => r.text()))), await scripts(session));
-  assert.ok(!texts[0].includes('mock: unknown command'), 'the page itself does not carry the preview');
-  assert.ok(texts.some((text) => text.includes('mock: unknown command')), 'the preview came by dynamic import');
+  assert.ok(!texts[0].includes(PREVIEW_MARK), 'the page itself does not carry the preview');
+  assert.ok(texts.some((text) => text.includes(PREVIEW_MARK)), 'the preview came by dynamic import');
 
   // A reload keeps the vault path and builds the same vault.
   await session.page.reload();
@@ -92,5 +96,5 @@ test('under the shell an attachment that runs code asks first; Cancel opens noth
   assert.equal(refused, 'Command osync_status not found');
   const texts = await session.page.evaluate(async (paths) => Promise.all(paths.map((p) => fetch(p).then((r) => r.text()))), await scripts(session));
   assert.ok(texts.length >= 1);
-  assert.ok(texts.every((text) => !text.includes('mock: unknown command')), 'no script of the preview was loaded');
+  assert.ok(texts.every((text) => !text.includes(PREVIEW_MARK)), 'no script of the preview was loaded');
 });
