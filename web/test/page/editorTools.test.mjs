@@ -241,7 +241,8 @@ test('preview: "Link…" answered "https://" on an empty selection changes nothi
   assert.match(await page.textContent('.link-picker-empty'), /unknown command/);
   await page.keyboard.press('Escape');
   await page.waitForSelector('.link-picker', { state: 'detached' });
-  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('ProseMirror')), true, 'Escape gives the focus back to the text');
+  // Escape gives the focus back to the text (in the frame after the picker closes).
+  await page.waitForFunction(() => document.activeElement.classList.contains('ProseMirror'), null, { timeout: 5000 });
   await page.keyboard.press('Backspace');
   await page.keyboard.press('Backspace');
   await page.keyboard.press('Backspace');
