@@ -250,6 +250,8 @@ test('text notes land where clicked, the hand moves the page, and a save keeps t
   const box = await page.locator('.pdfi .page').first().boundingBox();
   await page.mouse.click(box.x + 120, box.y + 160);
   await page.waitForSelector('.pdfi .freeTextEditor .internal');
+  // PDF.js gives the new note's box the focus a moment after drawing it; typing waits for the caret.
+  await page.waitForFunction(() => document.activeElement?.matches('.pdfi .freeTextEditor .internal'));
   await page.keyboard.type('Paid in full');
   const note = await page.locator('.pdfi .freeTextEditor', { hasText: 'Paid in full' }).boundingBox();
   assert.ok(Math.abs(note.x - (box.x + 120)) < 30 && Math.abs(note.y - (box.y + 160)) < 30, `note at ${note.x},${note.y}; click at ${box.x + 120},${box.y + 160}`);

@@ -4,7 +4,7 @@
 //   const harness = await startPageHarness({ fixtures })   once per test file; closed after it.
 //     fixtures: {name: entry}: fixture pages, each a module under test (a path relative to
 //     web/src, or to web/test/page/fixtures when it starts with "fixtures/") on an empty page, built
-//     into build/web-fixtures/<name>/ (never into web/dist) and served at /fixtures/<name>/ under the
+//     into build/web-fixtures/<process id>/<name>/ (never into web/dist) and served at /fixtures/<name>/ under the
 //     same policy.
 //   const session = await harness.open(t, options)        a new browser context and page for test t.
 //     options: path ("/index.html"), localStorage ({key: value}, set before the first load),
@@ -39,7 +39,11 @@ import { fakeShellInit } from './fakeShell.mjs';
 export const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const FIXTURE_SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
 const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build');
-const FIXTURE_OUT = path.join(BUILD_DIR, 'web-fixtures');
+// Each test file (a process of its own) builds its fixtures into a folder of its own: test files
+// running side by side may build the same fixture, and one's fresh build must not delete the files
+// another's page is loading.
+const FIXTURE_OUT = path.join(BUILD_DIR, 'web-fixtures', String(process.pid));
+process.on('exit', () => fs.rmSync(FIXTURE_OUT, { recursive: true, force: true }));
 export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
 
 export function chromiumMissing() {
