@@ -666,9 +666,12 @@ struct Bench {
     std::string id;
     for (size_t k = 0; k < generated.note_ids.size() && id.empty(); ++k) {
       auto stored = read_stored_note(vault, generated.note_ids[k]);
-      if (stored && *stored && !(**stored).contains("deletedAt")) id = generated.note_ids[k];
+      // A kept vault may hold notes an earlier run's note_lock figure locked: saving one asks for
+      // its password.
+      if (stored && *stored && !(**stored).contains("deletedAt") && !(**stored).contains("locked"))
+        id = generated.note_ids[k];
     }
-    if (id.empty()) return fail("note_save", "no live note");
+    if (id.empty()) return fail("note_save", "no live plain note");
     Prng rng(7);
     std::string body = generate_prose(rng, 0, 20 * 1024);
     auto make = [&](int run) {

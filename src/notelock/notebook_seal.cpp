@@ -1,5 +1,8 @@
 #include "notelock/notebook_seal.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -124,21 +127,54 @@ std::expected<void, std::string> seal_one(VaultSession& vault, const std::string
 }  // namespace
 
 std::set<std::string> read_notebook_records(const Path& vault) {
-  std::set<std::string> out;
+  // What a record file looked like when it was read: a file replaced (the writers rename a new file
+  // over the old one), grown, shrunk or touched reads again.
+  struct Stamp {
+    std::string name;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Cached {
+    std::vector<Stamp> stamps;
+    std::set<std::string> locked;
+  };
+  static std::mutex cache_mutex;
+  static auto* cache = new std::map<std::string, Cached>;  // by vault folder, under cache_mutex
+
+  const Path folder = vault / "notebooks";
+  std::vector<Stamp> stamps;
   std::error_code ec;
-  fs::directory_iterator it(vault / "notebooks", ec);
-  if (ec) return out;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    std::string name = it->path().filename().string();
     if (!name.ends_with(".json")) continue;
     if (!is_record_id(std::string_view(name).substr(0, name.size() - 5))) continue;
-    auto record = read_json_file(it->path());
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    stamps.push_back({std::move(name), st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+  }
+  std::sort(stamps.begin(), stamps.end(), [](const Stamp& a, const Stamp& b) { return a.name < b.name; });
+  {
+    std::lock_guard lock(cache_mutex);
+    auto hit = cache->find(folder.string());
+    if (hit != cache->end() && hit->second.stamps == stamps) return hit->second.locked;
+  }
+
+  std::set<std::string> out;
+  for (const Stamp& stamp : stamps) {
+    auto record = read_json_file(folder / stamp.name);
     if (!record) continue;
     const std::string* id = json_string_member(*record, "id");
     const Json* lock = json_member(*record, "lock");
     if (id && lock && lock->is_object()) out.insert(*id);
   }
+  std::lock_guard lock(cache_mutex);
+  (*cache)[folder.string()] = Cached{std::move(stamps), out};
   return out;
 }
 
@@ -201,13 +237,20 @@ std::expected<std::optional<EncryptedNote>, std::string> seal_conflict_copy(cons
 }
 
 void seal_locked_notebook_notes(VaultSession& vault, const std::vector<std::string>& note_ids,
-                                const NotesChanged& reindex) {
+                                const NotesChanged& reindex, const std::vector<const Json*>& records) {
   const Path& root = vault.vault_root;
   const std::set<std::string> locked_notebooks = read_notebook_records(root);
   CurrentKeys current(root);
-  for (const auto& id : note_ids) {
-    auto note = read_note_json(root, id);
-    if (!note) continue;
+  for (size_t i = 0; i < note_ids.size(); ++i) {
+    const std::string& id = note_ids[i];
+    const Json* note = i < records.size() ? records[i] : nullptr;
+    std::optional<Json> read;
+    if (!note) {
+      auto from_file = read_note_json(root, id);
+      if (!from_file) continue;
+      read = std::move(*from_file);
+      note = &*read;
+    }
     auto sealed = seal_one(vault, id, *note, locked_notebooks, current, reindex);
     if (!sealed) diag_line("[notebook-lock] " + id + ": " + sealed.error());
   }

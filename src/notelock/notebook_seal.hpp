@@ -33,11 +33,15 @@ struct VaultSession;
 // Runs the pass over the notes in the given order; `reindex` rewrites the index rows of a note the
 // pass changed (it must not run the pass again). Every failure is written as "[notebook-lock]
 // <note id>: <error>" and the pass goes on; a note that does not read is skipped silently.
+// `records`, when given, holds for each id (same position) the record its writer has just written,
+// or nullptr: that note is taken from memory instead of being read again.
 void seal_locked_notebook_notes(VaultSession& vault, const std::vector<std::string>& note_ids,
-                                const NotesChanged& reindex);
+                                const NotesChanged& reindex, const std::vector<const Json*>& records = {});
 
 // The ids of the notebooks whose record file `notebooks/<id>.json` (id by the record-id rule) holds
 // an object under "lock"; the id is the record's own "id" text. Files that do not read are skipped.
+// The answer is kept per vault folder and read again only when a file of the folder changed (its
+// name, inode, size or time), so a save does not parse every notebook record.
 std::set<std::string> read_notebook_records(const Path& vault);
 
 // Whether the notebook is on the hold list; `hold_notebook_lock` and `release_notebook_lock` put it

@@ -94,7 +94,7 @@ std::expected<void, std::string> on_notes_changed(VaultSession& vault, const std
   auto reindex = [](VaultSession& session, const std::vector<std::string>& changed) {
     return reindex_session_notes(session, changed, {});
   };
-  seal_locked_notebook_notes(vault, ids, reindex);
+  seal_locked_notebook_notes(vault, ids, reindex, records);
   return {};
 }
 

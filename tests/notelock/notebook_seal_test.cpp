@@ -175,6 +175,22 @@ TEST_F(NotebookSeal, OnlyRecordFilesNamedByTheIdRuleCount) {
             (std::set<std::string>{id64, "nb-a", "nb-b", "nb-held", "nb-inner"}));
 }
 
+// The answer is kept between calls; each way a record can change must show in the next answer.
+TEST_F(NotebookSeal, RecordChangesShowInTheNextReadOfTheLockedNotebooks) {
+  const Json lock = own_notebook_entry(key_a, "pw");
+  const fs::path file = root() / "notebooks" / "nb-late.json";
+  const auto locked = [&] { return read_notebook_records(root()).contains("nb-late"); };
+  EXPECT_FALSE(locked());
+  write_bytes(file, Json{{"id", "nb-late"}, {"lock", lock}}.dump());
+  EXPECT_TRUE(locked()) << "a new record";
+  write_bytes(file, Json{{"id", "nb-late"}, {"lock", nullptr}}.dump());
+  EXPECT_FALSE(locked()) << "a record written again";
+  write_bytes(file, Json{{"id", "nb-late"}, {"lock", lock}}.dump());
+  EXPECT_TRUE(locked());
+  fs::remove(file);
+  EXPECT_FALSE(locked()) << "a removed record";
+}
+
 TEST_F(NotebookSeal, PlaintextConflictCopiesAreSealedWithAFreshKeyOfTheNotesKind) {
   const std::string in_note = attach("image of the note");
   const std::string in_copy = attach("image only a copy used");
