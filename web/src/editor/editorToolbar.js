@@ -19,6 +19,7 @@ import { tr, trKey } from '../core/i18n.js';
 import { iconElement } from '../core/buttonIcons.js';
 import { symbol } from '../core/symbols.js';
 import { askText, h, isMobile, toast } from '../core/uiHelpers.js';
+import { secureFeatureOffered } from '../library/secureViews.js';
 import { isUnsafeLinkTarget } from './schema.js';
 import { createPopups } from './toolbarPopup.js';
 import {
@@ -111,7 +112,7 @@ export function createEditorToolbar(host, providers = {}) {
     else publish('aiEdit');
   });
   const summary = button('summary', tr('Summary'), trKey('A short summary of this note, written by the model from Settings → AI'), () => {
-    if (providers.isSecure && providers.isSecure()) toast(tr('Not available in encrypted notebooks'));
+    if (providers.isSecure && providers.isSecure() && !secureFeatureOffered('summary')) toast(tr('Not available in encrypted notebooks'));
     else if (providers.openSummary) providers.openSummary();
   });
   const undo = button('undo', iconElement('undo'), trKey('Undo (⌘Z)'), () => run((c) => c.undo()));

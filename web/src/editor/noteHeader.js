@@ -19,6 +19,7 @@ import { createTagField } from '../core/tagField.js';
 import { copyText, errText, fmtDate, fmtDateTime, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
 import { isSecureNote } from '../core/blobContext.js';
 import { lockAll, lockNotebook } from '../library/secureSessions.js';
+import { secureFeatureOffered } from '../library/secureViews.js';
 import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
 import { copySourceUrl } from './noteLinks.js';
 import { exportNote, printNote } from './noteExport.js';
@@ -394,7 +395,7 @@ export function createNoteHeader(pane) {
     });
     if (current.source && current.source.url) items.push({ label: tr('Copy source URL'), run: () => copySourceUrl(current.id, pane.commands) });
     items.push({ label: current.pinned ? tr('Unpin from the top') : tr('Pin to the top'), ...guarded(() => pin()) });
-    if (!isSecureNote(current)) items.push({ label: tr('Versions…'), run: () => showVersions(current) });
+    if (!isSecureNote(current) || secureFeatureOffered('versions')) items.push({ label: tr('Versions…'), run: () => showVersions(current) });
     items.push(
       { label: tr('Export note'), submenu: () => [['md', tr('Markdown (.md)')], ['html', tr('Web page (.html)')], ['epub', tr('Book (.epub)')]]
         .map(([format, label]) => ({ label, run: () => pane.flush().then(() => exportNote(current.id, format), (e) => toast(tr('Export failed: {0}', errText(e)), 'err')) })) },
