@@ -280,13 +280,17 @@ export function openPdfViewer(container, options) {
 
   // The viewer highlights a selection itself from the select tool: it asks for the highlight mode
   // (`showannotationeditorui`, answered by chooseTool) and adds the mark once the mode is on. From
-  // another tool the page goes back to select first, keeping the selected range.
+  // another tool the page goes back to select first, keeping the selected range. Closing the
+  // viewer ends every wait (the mode then never changes).
+  const modeWaits = new Set();
   const modeChanged = (mode) => new Promise((resolve) => {
     const heard = (event) => {
-      if (event.mode !== mode) return;
+      if (event && event.mode !== mode) return;
       eventBus.off('annotationeditormodechanged', heard);
+      modeWaits.delete(heard);
       resolve();
     };
+    modeWaits.add(heard);
     eventBus.on('annotationeditormodechanged', heard);
   });
 
@@ -519,8 +523,11 @@ export function openPdfViewer(container, options) {
         toolButtons.get('select').setAttribute('aria-pressed', 'true');
         container.classList.add('tool-select');
       }
+      // The fit once the panel has settled in the note. Not when the reader has zoomed already (it
+      // would undo their scale) nor while a marking tool is on: a new scale ends the mark being made
+      // and drops a text note that has no text yet.
       widthTimer = setTimeout(() => {
-        if (closed || !viewer) return;
+        if (closed || !viewer || tool !== 'select' || viewer.currentScaleValue !== 'page-width') return;
         viewer.currentScaleValue = 'page-width';
         viewer.update();
       }, 600);
@@ -534,8 +541,10 @@ export function openPdfViewer(container, options) {
   async function save() {
     if (!pdf || !saveButton) return;
     if (tool !== 'select') {
+      // The viewer writes the mark being made into the document as it leaves the marking mode.
+      const left = viewer.annotationEditorMode !== lib.AnnotationEditorType.NONE ? modeChanged(lib.AnnotationEditorType.NONE) : null;
       chooseTool('select');
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      if (tool === 'select') await left;
     }
     saveButton.disabled = true;
     setStatus(tr('Saving…'));
@@ -563,6 +572,7 @@ export function openPdfViewer(container, options) {
     clearTimeout(widthTimer);
     clearTimeout(pendingTimer);
     for (const off of offs) off();
+    for (const heard of [...modeWaits]) heard(null);
     if (loadingTask) loadingTask.destroy();
     if (viewer) viewer.setDocument(null);
     viewer = null;

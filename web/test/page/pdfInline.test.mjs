@@ -89,8 +89,8 @@ test('colours outlive the viewer; zoom stops at 0.3; closing during a save saves
 
   await drawStroke(page);
   await page.waitForFunction(() => document.querySelector('.pdfi-status').textContent === 'Marks not saved yet');
+  // Each step sets the scale at once (the pages are drawn later).
   for (let i = 0; i < 12; i += 1) await page.click('.pdfi-bar button:text-is("−")');
-  await page.waitForTimeout(100);
   const scale = await page.evaluate(() => Number(getComputedStyle(document.querySelector('.pdfViewer')).getPropertyValue('--scale-factor')));
   // The viewer's scale factor counts CSS pixels per PDF point (96 / 72 at scale 1).
   assert.ok(Math.abs(scale - 0.3 * 96 / 72) < 0.01, `scale ${scale}`);
@@ -223,30 +223,36 @@ async function openFixturePdf(t) {
   return { session, page, sha };
 }
 
-// In this Chromium the second text note of a view drawn at 1.5 times appears and is dropped at once
-// (PDF.js removes an empty note that loses the focus); kept as a known gap until it lands.
-test('a text note on a view drawn at 1.5 times lands at the pointer', { skip, todo: 'the note is dropped as soon as it appears' }, async (t) => {
+// The text tool, once the page takes notes (the viewer switches modes asynchronously).
+async function textTool(page) {
+  await page.click('.pdfi-tool[data-tool="text"]');
+  await page.waitForSelector('.pdfi .annotationEditorLayer.freetextEditing:not(.disabled)');
+}
+
+// The view drawn at 1.5 times right after it opened: the page is then fitted to the width again,
+// and that refit must neither drop the new, still empty note nor move it from the pointer.
+test('a text note on a view drawn at 1.5 times lands at the pointer and keeps its text', { skip }, async (t) => {
   const { page } = await openFixturePdf(t);
   await page.evaluate(() => {
     document.querySelector('.pdfi-box').style.zoom = '1.5';
   });
-  await page.click('.pdfi-tool[data-tool="text"]');
+  await textTool(page);
   const zoomed = await page.locator('.pdfi .page').first().boundingBox();
   await page.mouse.click(zoomed.x + 480, zoomed.y + 70);
-  await page.waitForFunction(() => document.querySelectorAll('.pdfi .freeTextEditor').length === 1);
+  await page.waitForFunction(() => document.activeElement?.matches('.pdfi .freeTextEditor .internal'));
   await page.keyboard.type('Second');
   const second = await page.locator('.pdfi .freeTextEditor', { hasText: 'Second' }).boundingBox();
   assert.ok(Math.abs(second.x - (zoomed.x + 480)) < 40 && Math.abs(second.y - (zoomed.y + 70)) < 40, `note at ${second.x},${second.y}; click at ${zoomed.x + 480},${zoomed.y + 70}`);
   await page.click('.pdfi-tool[data-tool="select"]');
-  await page.evaluate(() => {
-    document.querySelector('.pdfi-box').style.zoom = '';
-  });
+  await page.waitForFunction(() => document.querySelector('.pdfi-status').textContent === 'Marks not saved yet');
+  assert.equal(await page.locator('.pdfi .freeTextEditor').count(), 1);
+  assert.match(await page.textContent('.pdfi .freeTextEditor'), /Second/);
 });
 
 test('text notes land where clicked, the hand moves the page, and a save keeps the old file in resources', { skip }, async (t) => {
   const { session, page, sha } = await openFixturePdf(t);
 
-  await page.click('.pdfi-tool[data-tool="text"]');
+  await textTool(page);
   const box = await page.locator('.pdfi .page').first().boundingBox();
   await page.mouse.click(box.x + 120, box.y + 160);
   await page.waitForSelector('.pdfi .freeTextEditor .internal');
@@ -261,7 +267,6 @@ test('text notes land where clicked, the hand moves the page, and a save keeps t
 
   // The hand: the page follows the pointer.
   for (let i = 0; i < 3; i += 1) await page.click('.pdfi-bar button:text-is("+")');
-  await page.waitForTimeout(300);
   await page.click('.pdfi-tool[data-tool="hand"]');
   const scroll = await page.locator('.pdfi-scroll').boundingBox();
   const at = () => page.evaluate(() => {

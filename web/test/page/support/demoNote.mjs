@@ -7,7 +7,20 @@ export async function openDemoNote(harness, t, title, options = {}) {
   const session = await harness.open(t, options);
   const { page } = session;
   await page.click('button:has-text("Choose folder")');
+  // The list has its first page once the count shows a number ("…" while it loads).
+  await page.waitForFunction(() => /\d/.test(document.querySelector('.list-count')?.textContent || ''), null, { polling: 100 });
   await page.click(`.note-card:has(.note-card-title-text:text-is("${title}"))`);
-  await page.waitForFunction((text) => document.querySelector('.np-title')?.value === text, title);
+  // Checked every 100 ms: the check does not hang on the page drawing frames.
+  try {
+    await page.waitForFunction((text) => document.querySelector('.np-title')?.value === text, title, { polling: 100 });
+  } catch (error) {
+    const shown = await page.evaluate(() => ({
+      title: document.querySelector('.np-title')?.value ?? null,
+      count: document.querySelector('.list-count')?.textContent ?? null,
+      cards: [...document.querySelectorAll('.note-card-title-text')].slice(0, 5).map((el) => el.textContent),
+    })).catch(() => null);
+    error.message = `the note "${title}" did not open; the page shows ${JSON.stringify(shown)}\n${error.message}`;
+    throw error;
+  }
   return session;
 }
