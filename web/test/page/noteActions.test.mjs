@@ -360,7 +360,11 @@ test('merge with the scripted shell: a locked note, 1001 notes, a list that chan
   const mergeThree = async () => {
     await page.evaluate(() => { window.scripted.afterSearch = null; window.scripted.setTotal(250); lib.publish('query', `q${Math.random()}`); });
     await page.waitForFunction(() => lib.list.loaded && lib.list.total === 250 && lib.list.idAt(4));
+    // The rows are redrawn once the new query's page is in: a click before that lands on a row
+    // being replaced.
+    await settled(page);
     for (const i of [2, 3, 4]) await page.click(card(i), { modifiers: ['Control'] });
+    await page.waitForFunction(() => lib.list.engine.sel.size === 3);
     await page.click('.bulk-merge');
     await page.waitForSelector('.modal-overlay');
     await page.click('.modal button[type="submit"]');
