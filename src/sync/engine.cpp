@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "sync/db.hpp"
+#include "sync/fetch.hpp"
+#include "sync/pull.hpp"
 #include "sync/upload.hpp"
 #include "util/decimal.hpp"
 #include "util/events.hpp"
@@ -45,7 +47,7 @@ SyncSteps default_sync_steps() {
     (void)take_changed_paths();
     return {};
   };
-  steps.pull = [](SyncEngine&) -> std::expected<void, SyncError> { return {}; };
+  steps.pull = pull_changes;
   // The server path follows from the file itself (a sealed attachment's from its sealed bytes).
   steps.upload_file = [](SyncEngine& engine, const std::string& local_path, const std::string&,
                          const std::optional<std::string>& base) -> std::expected<void, SyncError> {
@@ -55,9 +57,7 @@ SyncSteps default_sync_steps() {
     if (!sent) return std::unexpected(sent.error());
     return {};
   };
-  steps.download_notes = [](SyncEngine&, const std::vector<std::string>&) -> std::expected<void, SyncError> {
-    return {};
-  };
+  steps.download_notes = download_notes;
   return steps;
 }
 

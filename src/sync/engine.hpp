@@ -38,6 +38,7 @@ namespace orvik {
 struct VaultSession;
 class AppHandle;
 struct SyncEngine;
+struct SyncIntegration;
 
 // The transfer steps a cycle runs. Each may be replaced (tests script them). The default upload
 // sends the file (sync/upload.hpp); the other defaults, until their transfers land, succeed doing
@@ -105,6 +106,9 @@ struct SyncEngine {
   SyncSteps steps = default_sync_steps();
   // Sends an event to every window (the process's event slot unless a test puts another here).
   std::function<void(std::string name, OrderedJson payload)> emit;
+  // The layers above sync that a finish brings in line (sync/finish.hpp); none: index, seals and
+  // purges are left alone.
+  std::shared_ptr<const SyncIntegration> integration;
 
   std::atomic<bool> stop{false};  // written under wake_mutex (release), read with acquire
 
