@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sync/db.hpp"
+#include "sync/push.hpp"
 #include "sync/upload.hpp"
 #include "util/decimal.hpp"
 #include "util/events.hpp"
@@ -41,10 +42,7 @@ std::expected<void, std::string> reset_for_server(SqliteConnection& db, const st
 
 SyncSteps default_sync_steps() {
   SyncSteps steps;
-  steps.push = [](SyncEngine&, bool) -> std::expected<void, SyncError> {
-    (void)take_changed_paths();
-    return {};
-  };
+  steps.push = push_changes;
   steps.pull = [](SyncEngine&) -> std::expected<void, SyncError> { return {}; };
   // The server path follows from the file itself (a sealed attachment's from its sealed bytes).
   steps.upload_file = [](SyncEngine& engine, const std::string& local_path, const std::string&,
