@@ -14,6 +14,7 @@
 #include "sync/engine.hpp"
 #include "sync/fetch.hpp"
 #include "sync/finish.hpp"
+#include "sync/push.hpp"
 #include "sync/status.hpp"
 #include "sync/upload.hpp"
 #include "util/diag.hpp"
@@ -33,20 +34,6 @@ namespace fs = std::filesystem;
 // The stamp recorded for a local version that must still go up: it matches no file, so the next
 // push reads the file again instead of taking it as synced.
 constexpr int64_t kUnsentStamp = -1;
-
-// The digest of the local content as last synced: the plaintext's for a sealed server copy.
-std::string last_synced_digest(const KnownEntry& entry) {
-  return entry.enc ? entry.plain.value_or(std::string()) : entry.sha256;
-}
-
-// The digest of the local file: the recorded one while its stamp is unchanged; an attachment's own
-// name (attachments are named by their digest); otherwise the file's SHA-256.
-std::expected<std::string, SyncError> local_content_digest(std::string_view path, const fs::path& local,
-                                                           const SyncFileStamp& stamp, const KnownEntry* entry) {
-  if (entry && entry->mtime == stamp.mtime && entry->size == stamp.size) return last_synced_digest(*entry);
-  if (path.starts_with("blobs/")) return std::string(path.substr(path.rfind('/') + 1));
-  return hash_file(local);
-}
 
 PulledChange failed(std::string path, SyncError error) {
   PulledChange out;
@@ -95,7 +82,7 @@ PulledChange apply_deletion(SyncEngine& engine, const Change& change, const fs::
   PulledChange out;
   out.path = change.path;
   out.action = PulledChange::Known::Forget;
-  if (!entry || !stamp || *digest != last_synced_digest(*entry)) return out;  // a local edit stays and goes up again
+  if (!entry || !stamp || *digest != known_plain_hash(*entry)) return out;  // a local edit stays and goes up again
   {
     std::lock_guard write_lock(note_write_lock());
     // Written meanwhile: the edit is newer than the deletion.
@@ -169,7 +156,7 @@ PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const 
                                 const std::optional<std::string>& digest, const KnownEntry* entry) {
   const bool resend_check = engine.journal_reread.load();
   std::optional<SyncFileStamp> expected;
-  const bool unchanged_here = !stamp || (entry && *digest == last_synced_digest(*entry) && !resend_check);
+  const bool unchanged_here = !stamp || (entry && *digest == known_plain_hash(*entry) && !resend_check);
   if (unchanged_here) {
     expected = stamp;
   } else if (conflict_copy_path(change.path, engine.device_label, 0)) {
@@ -324,7 +311,8 @@ PulledChange apply_pulled_change(SyncEngine& engine, const Change& change, const
   const std::optional<SyncFileStamp> stamp = file_stamp(local);
   std::optional<std::string> digest;
   if (stamp) {
-    auto d = local_content_digest(change.path, local, *stamp, entry);
+    auto d = local_content_hash(engine.vault->vault_root, change.path, *stamp,
+                                entry ? std::optional<KnownEntry>(*entry) : std::nullopt);
     if (!d) return failed(change.path, d.error());
     digest = std::move(*d);
   }
@@ -340,7 +328,7 @@ PulledChange apply_pulled_change(SyncEngine& engine, const Change& change, const
   const bool server_differs = !entry || entry->sha256 != server;
   if (server_differs && left_on_server(engine.vault->vault_root, change.path, context)) return out;
 
-  const bool reconcile = server_differs && entry && stamp && *digest == last_synced_digest(*entry) &&
+  const bool reconcile = server_differs && entry && stamp && *digest == known_plain_hash(*entry) &&
                          engine.journal_reread.load() && is_note_json_path(change.path) &&
                          !engine.migration_running.load();
   if (reconcile) {
