@@ -327,6 +327,10 @@ PulledChange apply_pulled_change(SyncEngine& engine, const Change& change, const
   }
   const bool server_differs = !entry || entry->sha256 != server;
   if (server_differs && left_on_server(engine.vault->vault_root, change.path, context)) return out;
+  // The server still holds the version last synced and the local file changed since: the edit is
+  // the newer one and goes up with the next push. Fetching would put the old version back and
+  // leave the user's edit in a conflict copy.
+  if (!server_differs && stamp && *digest != known_plain_hash(*entry) && !engine.journal_reread.load()) return out;
 
   const bool reconcile = server_differs && entry && stamp && *digest == known_plain_hash(*entry) &&
                          engine.journal_reread.load() && is_note_json_path(change.path) &&

@@ -3,7 +3,10 @@
 // keep the later device's version and a conflict copy of the other, which reaches the first.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/sync_devices.hpp"
+#include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 
@@ -13,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Device;
+using testing::SyncServer;
 using testing::TwoDevices;
 
 class SyncTwoDevices : public ::testing::Test {
@@ -50,12 +54,15 @@ class SyncTwoDevices : public ::testing::Test {
         },
         60s);
   }
-  // sync_now, then the idle state of that cycle.
-  void sync(Device& d) {
-    const size_t before = count_events(d, "sync-status");
-    auto answer = d.command("sync_now");
-    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : answer.error());
-    ASSERT_TRUE(await_idle(d, before)) << d.stderr_text();
+  // sync_now, then waits (reading the device's lines) until `done` holds, asking for another cycle
+  // every few seconds: writes wake cycles of their own, so one idle state proves nothing.
+  bool sync_until(Device& d, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      auto answer = d.command("sync_now");
+      if (!answer || !answer->contains("ok")) return false;
+      if (d.wait_for(done, 10s)) return true;
+    }
+    return false;
   }
   Json ok(Device& d, const std::string& name, const Json& args) {
     auto answer = d.command(name, args);
@@ -74,10 +81,12 @@ class SyncTwoDevices : public ::testing::Test {
 TEST_F(SyncTwoDevices, ANoteWithAnAttachmentArrivesAndBothEditsSurvive) {
   Device& a = devices.a();
   Device& b = devices.b();
+  SyncServer& server = *devices.server();
   const std::string bytes = "attachment bytes of device a";
-  const Json blob = ok(a, "blob_put", {{"bytes", base64_encode(bytes)}, {"mime", "application/octet-stream"}});
+  ok(a, "blob_put", {{"bytes", base64_encode(bytes)}, {"mime", "application/octet-stream"}});
   const std::string name = sha256_hex(bytes);
   const std::string id = "flow-note-1";
+  const std::string path = "notes/" + id.substr(0, 2) + "/" + id + "/note.json";
   Json note{{"id", id},
             {"title", "Zanzibar harbour"},
             {"doc",
@@ -86,32 +95,38 @@ TEST_F(SyncTwoDevices, ANoteWithAnAttachmentArrivesAndBothEditsSurvive) {
                Json::array({{{"type", "paragraph"}, {"content", Json::array({{{"type", "text"}, {"text", "quokka"}}})}},
                             {{"type", "attachment"}, {"attrs", {{"blob", name}, {"name", "a.bin"}}}}})}}}};
   ok(a, "note_save", {{"note", note}});
-  sync(a);
+  ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
   const size_t changed_before = count_events(b, "sync-changed");
-  sync(b);
-
-  const fs::path b_note = b.vault_dir() / "notes" / id.substr(0, 2) / id / "note.json";
-  ASSERT_TRUE(fs::exists(b_note)) << "a: " << a.stderr_text() << "\nb: " << b.stderr_text() << "\nserver: "
-                                  << devices.server()->counts_json().dump();
+  ASSERT_TRUE(sync_until(b, [&] { return fs::exists(b.vault_dir() / path); })) << b.stderr_text();
   EXPECT_TRUE(fs::exists(b.vault_dir() / "blobs" / name.substr(0, 2) / name));
-  EXPECT_EQ(found(b, "quokka"), std::vector<std::string>{id});
-  EXPECT_GT(count_events(b, "sync-changed"), changed_before);
+  EXPECT_TRUE(b.wait_for([&] { return count_events(b, "sync-changed") > changed_before; }, 10s));
+  EXPECT_EQ(ok(b, "note_get", {{"id", id}})["title"], "Zanzibar harbour");
 
-  // Both edit the note; b syncs last and keeps its own edit beside a's version, which then
-  // reaches a.
+  // Both edit the note. Whichever edit reaches the server second is kept as a conflict copy on
+  // its device (writes wake cycles by themselves, so the order is the devices' own), and the copy
+  // reaches the other device.
   Json from_a = ok(a, "note_get", {{"id", id}});
   from_a["title"] = "Edited on a";
   ok(a, "note_save", {{"note", from_a}});
   Json from_b = ok(b, "note_get", {{"id", id}});
   from_b["title"] = "Edited on b";
   ok(b, "note_save", {{"note", from_b}});
-  sync(a);
-  sync(b);
-  sync(a);
-  size_t copies_on_a = 0;
-  for (const auto& e : fs::directory_iterator(a.vault_dir() / "notes" / id.substr(0, 2) / id))
-    copies_on_a += e.path().filename().string().find(".conflict-") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(copies_on_a, 1u) << a.stderr_text();
+  auto copies = [&](Device& d) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator((d.vault_dir() / path).parent_path()))
+      if (e.path().filename().string().find(".conflict-") != std::string::npos) out.push_back(e.path());
+    return out;
+  };
+  for (int round = 0; round < 3 && (copies(a).size() != 1 || copies(b).size() != 1); ++round) {
+    sync_until(a, [&] { return copies(a).size() == 1; });
+    sync_until(b, [&] { return copies(b).size() == 1; });
+  }
+  ASSERT_EQ(copies(a).size(), 1u) << a.stderr_text();
+  ASSERT_EQ(copies(b).size(), 1u) << b.stderr_text();
+  EXPECT_EQ(testing::read_bytes(a.vault_dir() / path), testing::read_bytes(b.vault_dir() / path));
+  const Json kept = parse_json_text(testing::read_bytes(a.vault_dir() / path)).value();
+  const Json copy = parse_json_text(testing::read_bytes(copies(a)[0])).value();
+  EXPECT_EQ((std::set<std::string>{kept["title"], copy["title"]}), (std::set<std::string>{"Edited on a", "Edited on b"}));
 }
 
 }  // namespace
