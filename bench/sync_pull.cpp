@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = "bench";
-constexpr size_t kSenders = 16;
+constexpr size_t kSenders = 4;
 
 std::expected<void, std::string> write_file(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
@@ -89,6 +89,8 @@ std::expected<std::unique_ptr<SyncPullRig>, std::string> SyncPullRig::start(cons
   auto sent = run_on_own_threads(kSenders, rig->files_.size(), [&](size_t i) {
     const auto& [source, rel] = rig->files_[i];
     auto put = client.put_file_from_disk(source, rel, std::nullopt);
+    // A connection the loopback server reset under load is tried once more.
+    if (!put && put.error().kind == SyncError::Kind::Offline) put = client.put_file_from_disk(source, rel, std::nullopt);
     if (put && put->kind == PutOutcome::Kind::Stored) return;
     if (failed.fetch_add(1) == 0) {
       std::lock_guard lock(error_mutex);
