@@ -1101,6 +1101,8 @@ struct Bench {
     }
     note(fmt::format("first index fill in {:.0f} ms", ms_since(start)));
 
+    // Before the lock figures seal files of the vault, which a device without a vault key refuses.
+    if (wanted("sync_pull")) sync_pull();
     if (wanted("index_rebuild")) index_rebuild();
     if (wanted("catch_up")) catch_up();
     if (wanted("search")) search();
@@ -1110,7 +1112,6 @@ struct Bench {
     if (wanted("blob_put_path")) blob_put_path();
     if (wanted("note_lock")) note_lock();
     if (wanted("seal_pass")) seal_pass();
-    if (wanted("sync_pull")) sync_pull();
     if (wanted("sync_push")) sync_push();
     return failures == 0 ? 0 : 1;
   }
