@@ -8,7 +8,7 @@
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
 //                      attachments_index, crypto, sync_transfer, note_lock, seal_pass,
-//                      secure_refresh)
+//                      secure_refresh, sync_push, sync_pull)
 //   --smoke            fewer repetitions, for the test run that keeps the benchmark working
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
@@ -18,6 +18,15 @@
 // sync_transfer (a 200 MiB file, 16 MiB with --smoke) prints
 //     sync_transfer n=<MiB> median_ms=<up+down> baseline_ms=<bare up+down> ratio=<r> up_ms=<x>
 //         down_ms=<y> bare_up_ms=<x> bare_down_ms=<y> peak_mib=<p> before_mib=<b>
+//
+// sync_push (the first full push of the vault with one attachment per ten notes, 4 to 64 KiB
+// each, to the reference server) prints
+//     sync_push n=<notes> median_ms=<push> baseline_ms=<bare copy of the same files> ratio=<r>
+//         files=<f> mib=<m> peak_mib=<p> before_mib=<b>
+//
+// sync_pull (the generated vault and one attachment per ten notes) prints
+//     sync_pull n=<notes> median_ms=<pull> baseline_ms=<bare copy> ratio=<r> files=<f> mib=<m>
+//         peak_mib=<p> before_mib=<b>
 //
 // The first line names the machine's core count and load average, since every figure moves with
 // them. Progress and notes go to standard error; the vault and index live in a fresh temporary
@@ -71,7 +80,9 @@
 #include "search/duplicates.hpp"
 #include "search/search.hpp"
 #include "support/pdf_writer.hpp"
+#include "sync_push.hpp"
 #include "sync_transfer.hpp"
+#include "sync_pull.hpp"
 #include "util/child.hpp"
 #include "util/digest.hpp"
 #include "util/fs.hpp"
@@ -955,6 +966,60 @@ struct Bench {
     std::fflush(stdout);
   }
 
+  // Runs last: the attachments it adds to the vault are removed again afterwards.
+  void sync_push() {
+    auto rig = SyncPushRig::start(session, root, ORVIK_SYNC_SERVER_EXE, std::max<size_t>(1, n() / 10));
+    if (!rig) return fail("sync_push", rig.error());
+    bool peak_reset = reset_peak_rss();
+    int64_t rss_before = proc_status_kib("VmRSS");
+    auto start = Clock::now();
+    if (auto r = (*rig)->push(); !r) return fail("sync_push", r.error());
+    const double push_ms = ms_since(start);
+    int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
+    if (peak < 0) {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      peak = usage.ru_maxrss;
+    }
+    start = Clock::now();
+    if (auto r = (*rig)->bare_copy(); !r) return fail("sync_push", r.error());
+    const double copy_ms = ms_since(start);
+    print_figure("sync_push", n(), push_ms, std::nullopt, copy_ms, std::nullopt,
+                 fmt::format(" files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}", (*rig)->files(),
+                             static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
+                             static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
+  }
+
+  // A second device pulls the generated vault from the reference server: the whole pull, index
+  // included, beside copying the same files; the peak is this process's during the pulls.
+  void sync_pull() {
+    auto rig = SyncPullRig::start(root, ORVIK_SYNC_SERVER_EXE, vault, n() / 10);
+    if (!rig) return fail("sync_pull", rig.error());
+    std::vector<double> times, base;
+    bool peak_reset = reset_peak_rss();
+    int64_t rss_before = proc_status_kib("VmRSS");
+    for (int run = 0; run < runs(1, 3); ++run) {
+      auto start = Clock::now();
+      if (auto r = (*rig)->pull(run); !r) return fail("sync_pull", r.error());
+      times.push_back(ms_since(start));
+    }
+    int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
+    if (peak < 0) {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      peak = usage.ru_maxrss;
+    }
+    for (int run = 0; run < runs(1, 3); ++run) {
+      auto start = Clock::now();
+      if (auto r = (*rig)->bare_copy(run); !r) return fail("sync_pull", r.error());
+      base.push_back(ms_since(start));
+    }
+    print_figure("sync_pull", n(), stats_of(times).median, std::nullopt, stats_of(base).median, std::nullopt,
+                 fmt::format(" files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}", (*rig)->files(),
+                             static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
+                             static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
+  }
+
   // The generated vault, written afresh or, with --keep-vault, taken from an earlier run of the
   // same size (its description is written last, so a half-written vault is never taken).
   std::expected<void, std::string> prepare_vault() {
@@ -1039,6 +1104,8 @@ struct Bench {
     }
     note(fmt::format("first index fill in {:.0f} ms", ms_since(start)));
 
+    // Before the lock figures seal files of the vault, which a device without a vault key refuses.
+    if (wanted("sync_pull")) sync_pull();
     if (wanted("index_rebuild")) index_rebuild();
     if (wanted("catch_up")) catch_up();
     if (wanted("search")) search();
@@ -1048,6 +1115,7 @@ struct Bench {
     if (wanted("blob_put_path")) blob_put_path();
     if (wanted("note_lock")) note_lock();
     if (wanted("seal_pass")) seal_pass();
+    if (wanted("sync_push")) sync_push();
     return failures == 0 ? 0 : 1;
   }
 };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "app/sync_hooks.hpp"
 #include "attach_queue/prune.hpp"
 #include "attach_queue/queue.hpp"
 #include "index/attach_rows.hpp"
@@ -277,6 +278,7 @@ std::expected<void, std::string> start_vault_sync(AppHandle& app, AppState& stat
   if (!store) return std::unexpected(store.error());
   auto engine = new_sync_engine(session, state.data_dir, settings, *store, app);
   if (!engine) return std::unexpected(engine.error());
+  (*engine)->integration = app_sync_integration();
   start_sync_threads(*engine);
   state.sync = *engine;
   return {};

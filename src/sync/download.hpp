@@ -10,9 +10,10 @@ namespace orvik {
 
 struct SyncEngine;
 
-// Downloads the note's files from the server now. Errors: "invalid id: <id>" for an id outside the
-// record-id rule, and the engine's own failures. Until the sync protocol client lands an engine
-// talks to no server, so a valid id downloads nothing and succeeds. Blocking; thread-safe.
+// Downloads the note's files from the server now: the encryption check, then the note and its
+// missing attachments under the engine's transfer lock (sync/fetch.hpp). Errors: "invalid id:
+// <id>" for an id outside the record-id rule, and the user text of the engine's failures.
+// Blocking; thread-safe.
 std::expected<void, std::string> sync_download_note(SyncEngine& engine, std::string_view id);
 
 }  // namespace orvik

@@ -3,6 +3,10 @@
 #include <vector>
 
 #include "sync/db.hpp"
+#include "sync/fetch.hpp"
+#include "sync/finish.hpp"
+#include "sync/pull.hpp"
+#include "sync/push.hpp"
 #include "sync/upload.hpp"
 #include "util/decimal.hpp"
 #include "util/events.hpp"
@@ -41,11 +45,8 @@ std::expected<void, std::string> reset_for_server(SqliteConnection& db, const st
 
 SyncSteps default_sync_steps() {
   SyncSteps steps;
-  steps.push = [](SyncEngine&, bool) -> std::expected<void, SyncError> {
-    (void)take_changed_paths();
-    return {};
-  };
-  steps.pull = [](SyncEngine&) -> std::expected<void, SyncError> { return {}; };
+  steps.push = push_changes;
+  steps.pull = pull_changes;
   // The server path follows from the file itself (a sealed attachment's from its sealed bytes).
   steps.upload_file = [](SyncEngine& engine, const std::string& local_path, const std::string&,
                          const std::optional<std::string>& base) -> std::expected<void, SyncError> {
@@ -55,9 +56,9 @@ SyncSteps default_sync_steps() {
     if (!sent) return std::unexpected(sent.error());
     return {};
   };
-  steps.download_notes = [](SyncEngine&, const std::vector<std::string>&) -> std::expected<void, SyncError> {
-    return {};
-  };
+  steps.download_notes = download_notes;
+  steps.fetch_missing_attachments = fetch_missing_attachments;
+  steps.finish_changes = finish_sync_changes;
   return steps;
 }
 

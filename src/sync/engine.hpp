@@ -38,11 +38,10 @@ namespace orvik {
 struct VaultSession;
 class AppHandle;
 struct SyncEngine;
+struct SyncIntegration;
 
-// The transfer steps a cycle runs. Each may be replaced (tests script them). The default upload
-// sends the file (sync/upload.hpp); the other defaults, until their transfers land, succeed doing
-// nothing, except that the push lets go of what the changed-path journal collected, so the journal
-// does not grow while nothing uploads.
+// The transfer steps a cycle runs. Each may be replaced (tests script them). The defaults are the
+// program's own: sync/push.hpp, sync/pull.hpp, sync/upload.hpp, sync/fetch.hpp, sync/finish.hpp.
 struct SyncSteps {
   // The push of pending local changes; `full` compares every local file.
   std::function<std::expected<void, SyncError>(SyncEngine&, bool full)> push;
@@ -54,6 +53,19 @@ struct SyncSteps {
       upload_file;
   // Downloads the notes of the given ids (the caller holds the transfer lock).
   std::function<std::expected<void, SyncError>(SyncEngine&, const std::vector<std::string>& ids)> download_notes;
+  // After a transfer changed local files: fetches the attachments the given notes refer to and the
+  // vault lacks, then brings the index, the sealing of locked notebooks and the pages in line with
+  // those notes and, with `meta_changed`, with changed record files. The defaults here do nothing;
+  // default_sync_steps gives the program's.
+  std::function<std::expected<void, SyncError>(SyncEngine&, const std::vector<std::string>& note_ids)>
+      fetch_missing_attachments = [](SyncEngine&, const std::vector<std::string>&) -> std::expected<void, SyncError> {
+    return {};
+  };
+  std::function<std::expected<void, SyncError>(SyncEngine&, const std::vector<std::string>& note_ids,
+                                               bool meta_changed)>
+      finish_changes = [](SyncEngine&, const std::vector<std::string>&, bool) -> std::expected<void, SyncError> {
+    return {};
+  };
 };
 SyncSteps default_sync_steps();
 
@@ -105,6 +117,9 @@ struct SyncEngine {
   SyncSteps steps = default_sync_steps();
   // Sends an event to every window (the process's event slot unless a test puts another here).
   std::function<void(std::string name, OrderedJson payload)> emit;
+  // The layers above sync that a finish brings in line (sync/finish.hpp); none: index, seals and
+  // purges are left alone.
+  std::shared_ptr<const SyncIntegration> integration;
 
   std::atomic<bool> stop{false};  // written under wake_mutex (release), read with acquire
 

@@ -94,6 +94,22 @@ std::string attachment_server_path(std::string_view hash) {
   return "blobs/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash);
 }
 
+std::optional<KnownEntry> known_entry_of_row(const SqliteStatement& stmt, int first) {
+  auto* h = stmt.handle();
+  if (sqlite3_column_type(h, first) != SQLITE_TEXT || sqlite3_column_type(h, first + 1) != SQLITE_INTEGER ||
+      sqlite3_column_type(h, first + 2) != SQLITE_INTEGER || sqlite3_column_type(h, first + 4) != SQLITE_INTEGER)
+    return std::nullopt;
+  int plain_type = sqlite3_column_type(h, first + 3);
+  if (plain_type != SQLITE_TEXT && plain_type != SQLITE_NULL) return std::nullopt;
+  KnownEntry entry;
+  entry.sha256 = *stmt.column_text(first);
+  entry.mtime = stmt.column_int64(first + 1);
+  entry.size = stmt.column_int64(first + 2);
+  entry.plain = stmt.column_text(first + 3);
+  entry.enc = stmt.column_int64(first + 4) != 0;
+  return entry;
+}
+
 std::optional<KnownEntry> known_entry(SqliteConnection& db, std::string_view path) {
   static const std::string sql = "SELECT " + std::string(kKnownColumns) + " FROM known WHERE path=?";
   auto stmt = db.cached(sql);
@@ -101,19 +117,7 @@ std::optional<KnownEntry> known_entry(SqliteConnection& db, std::string_view pat
   (*stmt)->bind_text(1, path);
   auto row = (*stmt)->step();
   if (!row || !*row) return std::nullopt;
-  auto* h = (*stmt)->handle();
-  if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_INTEGER ||
-      sqlite3_column_type(h, 2) != SQLITE_INTEGER || sqlite3_column_type(h, 4) != SQLITE_INTEGER)
-    return std::nullopt;
-  int plain_type = sqlite3_column_type(h, 3);
-  if (plain_type != SQLITE_TEXT && plain_type != SQLITE_NULL) return std::nullopt;
-  KnownEntry entry;
-  entry.sha256 = *(*stmt)->column_text(0);
-  entry.mtime = (*stmt)->column_int64(1);
-  entry.size = (*stmt)->column_int64(2);
-  entry.plain = (*stmt)->column_text(3);
-  entry.enc = (*stmt)->column_int64(4) != 0;
-  return entry;
+  return known_entry_of_row(**stmt, 0);
 }
 
 bool note_file_exists(const Path& vault, std::string_view id) {

@@ -50,6 +50,9 @@ struct KnownEntry {
 // The `known` row of `path`, through the connection's statement cache. No row, a failing statement
 // and a column of the wrong type all give nothing.
 std::optional<KnownEntry> known_entry(SqliteConnection& db, std::string_view path);
+// The row read from the current row of `stmt`, whose columns from `first` on are "sha256, mtime,
+// size, plain, enc"; nothing when a column has the wrong type.
+std::optional<KnownEntry> known_entry_of_row(const SqliteStatement& stmt, int first);
 
 // True when the note's folder holds a note.json; an invalid id gives false.
 bool note_file_exists(const Path& vault, std::string_view id);

@@ -9,6 +9,7 @@
 #include "crypto/fault.hpp"
 #include "sync/db.hpp"
 #include "sync/encryption.hpp"
+#include "sync/fetch.hpp"
 #include "sync/modes.hpp"
 #include "sync/paths.hpp"
 #include "util/diag.hpp"
@@ -33,22 +34,6 @@ constexpr int64_t kMaxPollDelay = 60;
 
 bool stopped(const SyncEngine& engine) { return engine.stop.load(std::memory_order_acquire); }
 
-// Failures of these kinds end the missing-files pass and the cycle; others are only logged.
-bool fails_missing_pass(const SyncError& error) {
-  switch (error.kind) {
-    case SyncError::Kind::Offline:
-    case SyncError::Kind::Auth:
-    case SyncError::Kind::Locked:
-      return true;
-    case SyncError::Kind::Http:
-      return error.status == 401 || error.status == 403 || error.status == 429 ||
-             (error.status >= 500 && error.status <= 599);
-    case SyncError::Kind::Local:
-      return false;
-  }
-  return false;
-}
-
 // The local path of a server path the server lost; nothing when it has none here.
 std::optional<std::string> local_path_of_missing(SyncEngine& engine, const std::string& path) {
   if (!path.starts_with("blobs/") || !current_vault_key(engine)) return path;
@@ -66,7 +51,7 @@ std::optional<std::string> local_path_of_missing(SyncEngine& engine, const std::
 std::expected<void, SyncError> send_missing_files(SyncEngine& engine) {
   auto missing = engine.client->missing_paths();
   if (!missing) {
-    if (fails_missing_pass(missing.error())) return std::unexpected(missing.error());
+    if (is_stopping_sync_error(missing.error())) return std::unexpected(missing.error());
     return {};
   }
   const Path& root = engine.vault->vault_root;
@@ -79,7 +64,7 @@ std::expected<void, SyncError> send_missing_files(SyncEngine& engine) {
     diagf("[sync]", "{}: missing in the cloud, sending it again", entry.path);
     auto sent = engine.steps.upload_file(engine, *local, entry.path, entry.sha256);
     if (sent) continue;
-    if (fails_missing_pass(sent.error())) return std::unexpected(sent.error());
+    if (is_stopping_sync_error(sent.error())) return std::unexpected(sent.error());
     diagf("[sync]", "{}: {}", entry.path, sync_error_text(sent.error()));
   }
   return {};

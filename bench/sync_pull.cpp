@@ -1,0 +1,156 @@
+#include "sync_pull.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/sync_hooks.hpp"
+#include "app/vault_open.hpp"
+#include "generator.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "support/line_process.hpp"
+#include "sync/client.hpp"
+#include "sync/engine.hpp"
+#include "sync/paths.hpp"
+#include "sync/pull.hpp"
+#include "util/digest.hpp"
+#include "util/parallel.hpp"
+#include "vault/session.hpp"
+
+namespace orvik::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "bench";
+constexpr size_t kSenders = 4;
+
+std::expected<void, std::string> write_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::unexpected("cannot create " + path.string());
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !ok) return std::unexpected("writing " + path.string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SyncPullRig>, std::string> SyncPullRig::start(const fs::path& root,
+                                                                           const std::string& server_exe,
+                                                                           const fs::path& vault, size_t attachments) {
+  std::unique_ptr<SyncPullRig> rig(new SyncPullRig);
+  rig->root_ = root / "sync-pull";
+  std::error_code ec;
+  fs::remove_all(rig->root_, ec);
+  fs::create_directories(rig->root_, ec);
+
+  for (auto it = fs::recursive_directory_iterator(vault, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), vault).generic_string();
+    if (!is_syncable_path(rel)) continue;
+    rig->files_.emplace_back(it->path(), rel);
+    rig->bytes_ += static_cast<int64_t>(it->file_size());
+  }
+  Prng rng(7);
+  const fs::path blobs = rig->root_ / "attachments";
+  for (size_t i = 0; i < attachments; ++i) {
+    std::string bytes(rng.between(16, 64) * 1024, '\0');
+    for (size_t j = 0; j + 8 <= bytes.size(); j += 8) {
+      const uint64_t x = rng.next();
+      std::memcpy(bytes.data() + j, &x, 8);
+    }
+    const std::string name = sha256_hex(bytes);
+    const std::string rel = attachment_server_path(name);
+    if (auto w = write_file(blobs / rel, bytes); !w) return std::unexpected(w.error());
+    rig->files_.emplace_back(blobs / rel, rel);
+    rig->bytes_ += static_cast<int64_t>(bytes.size());
+  }
+
+  auto server = testing::LineProcess::start({server_exe, "--port", "0", "--token", kToken}, {},
+                                            rig->root_ / "sync-server.log");
+  if (!server) return std::unexpected(server.error());
+  rig->server_ = std::move(*server);
+  auto port = rig->server_->read_line(std::chrono::seconds(10));
+  if (!port) return std::unexpected("orvik-sync-server printed no port");
+  rig->base_url_ = "http://127.0.0.1:" + *port;
+
+  SyncClient client(rig->base_url_, kToken);
+  std::atomic<size_t> failed{0};
+  std::string first_error;
+  std::mutex error_mutex;
+  auto sent = run_on_own_threads(kSenders, rig->files_.size(), [&](size_t i) {
+    const auto& [source, rel] = rig->files_[i];
+    auto put = client.put_file_from_disk(source, rel, std::nullopt);
+    // A connection the loopback server reset under load is tried once more.
+    if (!put && put.error().kind == SyncError::Kind::Offline) put = client.put_file_from_disk(source, rel, std::nullopt);
+    if (put && put->kind == PutOutcome::Kind::Stored) return;
+    if (failed.fetch_add(1) == 0) {
+      std::lock_guard lock(error_mutex);
+      first_error = put ? rel + ": " + put->text : rel + ": " + sync_error_text(put.error());
+    }
+  });
+  if (!sent) return std::unexpected(sent.error());
+  if (failed.load() != 0) return std::unexpected(fmt::format("{} files not stored, first {}", failed.load(), first_error));
+
+  auto app = FakeShell().build_fake(AppBuilder{}, AppContext{});
+  if (!app) return std::unexpected(app.error());
+  rig->app_ = std::move(*app);
+  return rig;
+}
+
+SyncPullRig::~SyncPullRig() {
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait(std::chrono::seconds(10));
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::expected<void, std::string> SyncPullRig::pull(int run) {
+  const fs::path target = root_ / fmt::format("device-{}", run);
+  const fs::path data = root_ / fmt::format("device-{}-data", run);
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  auto session = open_vault_session(data, target.string());
+  if (!session) return std::unexpected("opening the device's vault: " + session.error());
+  SyncConfig settings;
+  settings.mode = "server";
+  settings.url = base_url_;
+  settings.token = kToken;
+  settings.device = "bench";
+  settings.folder = target.string();
+  auto engine = new_sync_engine(*session, data, settings, nullptr, *app_);
+  if (!engine) return std::unexpected("sync engine: " + engine.error());
+  (*engine)->integration = app_sync_integration();
+  (*engine)->emit = [](std::string, OrderedJson) {};
+  auto pulled = pull_changes(**engine);
+  stop_sync(**engine);
+  if (!pulled) return std::unexpected("pull: " + sync_error_text(pulled.error()));
+  for (const auto& [source, rel] : files_) {
+    if (rel == "vault.json") continue;  // merged, not copied
+    if (!fs::exists(target / rel, ec)) return std::unexpected("pull: " + rel + " did not arrive");
+  }
+  return {};
+}
+
+std::expected<void, std::string> SyncPullRig::bare_copy(int run) {
+  const fs::path target = root_ / fmt::format("copy-{}", run);
+  std::error_code ec;
+  for (const auto& [source, rel] : files_) {
+    fs::create_directories((target / rel).parent_path(), ec);
+    if (!fs::copy_file(source, target / rel, fs::copy_options::overwrite_existing, ec))
+      return std::unexpected("copy " + rel + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace orvik::bench

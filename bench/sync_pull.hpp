@@ -1,0 +1,54 @@
+// The pieces of the sync_pull figure: a second device pulling a whole vault from the reference sync
+// server on loopback, beside the bare copy of the same files folder to folder. The server runs as
+// its own process and is filled once, untimed, with every syncable file of the generated vault and
+// with attachments of the rig's own; the caller times each step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvik {
+class FakeApp;
+namespace testing {
+class LineProcess;
+}
+}  // namespace orvik
+
+namespace orvik::bench {
+
+class SyncPullRig {
+ public:
+  // Writes `attachments` attachments of 16 to 64 KiB under `root`, starts `server_exe` on a free
+  // port and sends it those and every syncable file of `vault`.
+  static std::expected<std::unique_ptr<SyncPullRig>, std::string> start(const std::filesystem::path& root,
+                                                                       const std::string& server_exe,
+                                                                       const std::filesystem::path& vault,
+                                                                       size_t attachments);
+  ~SyncPullRig();  // stops the server, removes the rig's folders
+
+  size_t files() const { return files_.size(); }
+  int64_t bytes() const { return bytes_; }
+
+  // A new device with an empty vault pulls everything (the program's whole pull: downloads,
+  // index, finish); checks that every file arrived.
+  std::expected<void, std::string> pull(int run);
+  // The same files copied into an empty folder.
+  std::expected<void, std::string> bare_copy(int run);
+
+ private:
+  SyncPullRig() = default;
+  std::filesystem::path root_;
+  std::string base_url_;
+  std::vector<std::pair<std::filesystem::path, std::string>> files_;  // (source file, vault path)
+  int64_t bytes_ = 0;
+  std::unique_ptr<testing::LineProcess> server_;
+  std::unique_ptr<FakeApp> app_;
+};
+
+}  // namespace orvik::bench

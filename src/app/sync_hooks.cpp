@@ -1,0 +1,84 @@
+#include "app/sync_hooks.hpp"
+
+#include <optional>
+#include <string>
+
+#include "attach_queue/clock.hpp"
+#include "attach_queue/prune.hpp"
+#include "attach_queue/queue.hpp"
+#include "blob_purge.hpp"
+#include "index/attach_rows.hpp"
+#include "index/meta_mirror.hpp"
+#include "index/reindex.hpp"
+#include "merge.hpp"
+#include "notelock/notebook_seal.hpp"
+#include "notelock/scrub.hpp"
+#include "util/diag.hpp"
+#include "vault/session.hpp"
+
+namespace orvik {
+namespace {
+
+std::set<std::string> locked_notebooks_not_held(VaultSession& session) {
+  std::set<std::string> out;
+  for (const auto& id : read_notebook_records(session.vault_root))
+    if (!notebook_lock_held(session.vault_root, id)) out.insert(id);
+  return out;
+}
+
+void seal_notes_of_locked_notebooks(VaultSession& session, const std::vector<std::string>& ids) {
+  seal_locked_notebook_notes(session, ids, [](VaultSession& s, const std::vector<std::string>& changed) {
+    return reindex_session_notes(s, changed, {});
+  });
+}
+
+// With the vault's attachment queue running on this session the prune thread takes the request;
+// otherwise the pass runs here.
+void prune_attachment_text(VaultSession& session) {
+  auto queue = find_attach_queue(session.vault_root);
+  if (queue && queue->owner_session().get() == &session) {
+    if (auto marked = session.with_writer([](SqliteConnection& writer) { return mark_prune_pending(writer); });
+        !marked)
+      diag_line("[attach] просьба на чистку не записана: " + marked.error());
+    start_prune_thread(*queue);
+  } else {
+    std::optional<std::string> stamp =
+        session.with_reader([](SqliteConnection& reader) { return attach_meta_get(reader, "prune_pending"); });
+    const PruneOutcome pass = fill_note_blobs_and_prune(session, false, stamp, attach_clock()->wall_ms());
+    if (pass.kind != PruneOutcome::Kind::Aborted) {
+      session.with_writer([&](SqliteConnection& conn) {
+        bool completed = false;
+        if (auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);")) {
+          auto row = stmt->step();
+          completed = row && *row && stmt->column_int64(0) == 0;
+        }
+        if (completed && stamp) clear_prune_pending(conn, *stamp);
+      });
+    }
+  }
+  (void)index_optimize(session);
+}
+
+}  // namespace
+
+std::shared_ptr<const SyncIntegration> app_sync_integration() {
+  static const std::shared_ptr<const SyncIntegration> integration = [] {
+    auto hooks = std::make_shared<SyncIntegration>();
+    hooks->mirror_metadata = request_meta_mirror;
+    hooks->tidy = run_twins_pass;
+    hooks->reindex = [](VaultSession& session, const std::vector<std::string>& ids) {
+      return reindex_session_notes(session, ids, {});
+    };
+    hooks->locked_notebooks = locked_notebooks_not_held;
+    hooks->seal_notebook_notes = seal_notes_of_locked_notebooks;
+    hooks->seal_conflict_copies = [](VaultSession& session, const std::string& id) {
+      seal_note_conflict_copies(session.vault_root, id);
+    };
+    hooks->prune_attachment_text = prune_attachment_text;
+    hooks->request_purge = [](const std::shared_ptr<VaultSession>& session) { (void)request_blob_purge(session); };
+    return hooks;
+  }();
+  return integration;
+}
+
+}  // namespace orvik

@@ -1,0 +1,157 @@
+#include "sync/fetch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "sync/db.hpp"
+#include "sync/engine.hpp"
+#include "sync/finish.hpp"
+#include "sync/paths.hpp"
+#include "util/diag.hpp"
+#include "util/parallel.hpp"
+#include "vault/blobs.hpp"
+#include "vault/paths.hpp"
+#include "vault/session.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMissingInTheCloud = "missing in the cloud";
+
+std::string note_file_path(const std::string& id) {
+  if (id.size() < 2) return {};
+  return "notes/" + id.substr(0, 2) + "/" + id + "/note.json";
+}
+
+// A file the server does not have is no failure here: one line, and the outcome counts as skipped.
+// Answers whether it was such a file.
+bool skip_if_missing_in_the_cloud(DownloadOutcome& outcome) {
+  if (outcome.kind != DownloadOutcome::Kind::Failed) return false;
+  const std::string text = sync_error_text(outcome.error);
+  if (text.find(kMissingInTheCloud) == std::string::npos) return false;
+  diag("[sync]", text);
+  outcome = DownloadOutcome{};
+  return true;
+}
+
+}  // namespace
+
+void run_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
+  if (count == 0) return;
+  const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
+  if (threads > 1 && run_on_own_threads(threads, count, body)) return;
+  for (size_t i = 0; i < count; ++i) body(i);
+}
+
+bool is_stopping_sync_error(const SyncError& error) {
+  switch (error.kind) {
+    case SyncError::Kind::Offline:
+    case SyncError::Kind::Auth:
+    case SyncError::Kind::Locked:
+      return true;
+    case SyncError::Kind::Http:
+      return error.status == 401 || error.status == 403 || error.status == 429 ||
+             (error.status >= 500 && error.status <= 599);
+    case SyncError::Kind::Local:
+      return false;
+  }
+  return false;
+}
+
+std::expected<void, SyncError> commit_sync_transaction(SqliteConnection& db) {
+  auto committed = db.exec("COMMIT");
+  if (committed) return {};
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
+  return std::unexpected(SyncError::local(committed.error().message));
+}
+
+std::expected<void, SyncError> record_transfer_results(SyncEngine& engine,
+                                                       const std::vector<DownloadOutcome>& outcomes) {
+  std::optional<SyncError> first_failure;
+  std::lock_guard db_lock(engine.db_mutex);
+  std::lock_guard counters_lock(engine.counters_mutex);
+  for (const auto& outcome : outcomes) {
+    if (outcome.kind == DownloadOutcome::Kind::Failed) {
+      if (!first_failure) first_failure = outcome.error;
+      continue;
+    }
+    if (outcome.kind == DownloadOutcome::Kind::NotOnServer || outcome.done.not_applied) continue;
+    const DownloadDone& d = outcome.done;
+    if (auto put = known_put(engine.db, d.local_path, d.server_hash, d.mtime, d.size, d.plain_hash); !put)
+      return std::unexpected(SyncError::local(put.error()));
+    if (d.local_path.starts_with("blobs/") && d.plain_hash) {
+      if (auto put = blobmap_put(engine.db, *d.plain_hash, d.server_hash); !put)
+        return std::unexpected(SyncError::local(put.error()));
+    }
+    if (d.written) {
+      engine.counters.downloaded += 1;
+      engine.counters.downloaded_bytes += d.size;
+    } else {
+      engine.counters.matched += 1;
+    }
+  }
+  if (first_failure) return std::unexpected(*first_failure);
+  return {};
+}
+
+std::expected<void, SyncError> fetch_missing_attachments(SyncEngine& engine, const std::vector<std::string>& ids) {
+  const Path& root = engine.vault->vault_root;
+  std::vector<std::string> wanted;
+  for (const auto& id : ids) {
+    auto note = read_note_json(root, id);
+    if (!note) continue;
+    for (const auto& name : note_blob_refs(*note)) {
+      const std::string path = attachment_server_path(name);
+      std::error_code ec;
+      if (fs::exists(root / path, ec) || std::find(wanted.begin(), wanted.end(), path) != wanted.end()) continue;
+      wanted.push_back(path);
+    }
+  }
+  if (wanted.empty()) return {};
+
+  const bool has_key = current_vault_key(engine) != nullptr;
+  std::vector<std::pair<std::string, std::string>> requests;  // (local path, server path)
+  {
+    std::lock_guard lock(engine.db_mutex);
+    requests = blob_server_paths(wanted, has_key, engine.db);
+  }
+  std::vector<DownloadOutcome> outcomes(requests.size());
+  run_transfers(engine, requests.size(), [&](size_t i) {
+    const auto& [local, server] = requests[i];
+    outcomes[i] = download_file(engine, server, local, std::nullopt, std::nullopt);
+  });
+  for (auto& outcome : outcomes) skip_if_missing_in_the_cloud(outcome);
+  return record_transfer_results(engine, outcomes);
+}
+
+std::expected<void, SyncError> download_notes(SyncEngine& engine, const std::vector<std::string>& ids) {
+  const Path& root = engine.vault->vault_root;
+  std::vector<std::string> paths;
+  for (const auto& id : ids) {
+    std::string path = note_file_path(id);
+    if (is_syncable_path(path)) paths.push_back(std::move(path));
+  }
+  std::vector<DownloadOutcome> outcomes(paths.size());
+  run_transfers(engine, paths.size(), [&](size_t i) {
+    outcomes[i] = download_file(engine, paths[i], paths[i], file_stamp(root / paths[i]), std::nullopt);
+  });
+  for (auto& outcome : outcomes) {
+    if (skip_if_missing_in_the_cloud(outcome)) engine.retry_modes.store(true, std::memory_order_release);
+  }
+  if (auto recorded = record_transfer_results(engine, outcomes); !recorded) return recorded;
+
+  std::vector<std::string> arrived;
+  for (const auto& outcome : outcomes) {
+    if (outcome.kind != DownloadOutcome::Kind::Done || outcome.done.not_applied) continue;
+    if (auto id = note_id_of_path(outcome.done.local_path)) arrived.push_back(std::move(*id));
+  }
+  auto fetched = fetch_missing_attachments(engine, arrived);
+  if (auto finished = finish_sync_changes(engine, arrived, false); !finished) return finished;
+  return fetched;
+}
+
+}  // namespace orvik

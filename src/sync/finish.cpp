@@ -1,0 +1,180 @@
+#include "sync/finish.hpp"
+
+#include <algorithm>
+
+#include "sync/catalog_feed.hpp"
+#include "sync/engine.hpp"
+#include "util/diag.hpp"
+#include "util/json.hpp"
+#include "vault/paths.hpp"
+#include "vault/session.hpp"
+
+namespace orvik {
+namespace {
+
+bool has_locked_object(const Json& note) { return note.is_object() && note.contains("locked") && note["locked"].is_object(); }
+
+// A note locked with its notebook's key names that notebook at /locked/key/nb.
+bool locked_by_a_notebook(const Json& note) {
+  if (!has_locked_object(note)) return false;
+  const Json& locked = note["locked"];
+  if (locked.contains("v") && locked["v"] == 1) return false;
+  if (!locked.contains("kind") || locked["kind"] != "notebook") return false;
+  const Json* nb = &locked;
+  for (const char* key : {"key", "nb"}) {
+    if (!nb->is_object() || !nb->contains(key)) return false;
+    nb = &(*nb)[key];
+  }
+  return nb->is_string();
+}
+
+bool in_notebook_of(const Json& note, const std::set<std::string>& notebooks) {
+  if (!note.is_object() || !note.contains("notebook") || !note["notebook"].is_string()) return false;
+  return notebooks.contains(note["notebook"].get<std::string>());
+}
+
+// Runs `sql` with each id bound; failures are ignored.
+void run_for_ids(SqliteConnection& conn, std::string_view sql, const std::vector<std::string>& ids) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return;
+  for (const auto& id : ids) {
+    stmt->reset();
+    stmt->bind_text(1, id);
+    (void)stmt->run();
+  }
+}
+
+// The notes of the index that are not locked and have a file, in a locked notebook.
+std::vector<std::string> unlocked_notes_in(VaultSession& session, const std::set<std::string>& notebooks) {
+  return session.with_writer([&](SqliteConnection& conn) {
+    std::vector<std::string> ids;
+    auto stmt = conn.prepare("SELECT id, notebook FROM notes WHERE locked = 0 AND rel_path IS NOT NULL");
+    if (!stmt) return ids;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto id = stmt->column_text(0);
+      auto notebook = stmt->column_text(1);
+      if (id && notebook && notebooks.contains(*notebook)) ids.push_back(std::move(*id));
+    }
+    return ids;
+  });
+}
+
+std::expected<void, SyncError> finish_metadata(SyncEngine& engine, const SyncIntegration& hooks) {
+  VaultSession& session = *engine.vault;
+  if (hooks.mirror_metadata) {
+    if (auto mirrored = hooks.mirror_metadata(session); !mirrored)
+      return std::unexpected(SyncError::local(mirrored.error()));
+  }
+  if (hooks.tidy) hooks.tidy(session);
+  if (hooks.locked_notebooks && hooks.seal_notebook_notes) {
+    const std::set<std::string> notebooks = hooks.locked_notebooks(session);
+    if (!notebooks.empty()) hooks.seal_notebook_notes(session, unlocked_notes_in(session, notebooks));
+  }
+  return {};
+}
+
+// Whether the index row of each note says locked: (previously locked, previously not locked).
+std::pair<std::vector<std::string>, std::vector<std::string>> split_by_locked_row(VaultSession& session,
+                                                                                  const std::vector<std::string>& ids) {
+  return session.with_writer([&](SqliteConnection& conn) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    auto stmt = conn.prepare("SELECT locked FROM notes WHERE id = ?");
+    for (const auto& id : ids) {
+      bool locked = false;
+      if (stmt) {
+        stmt->reset();
+        stmt->bind_text(1, id);
+        auto row = stmt->step();
+        locked = row && *row && stmt->column_int64(0) != 0;
+      }
+      (locked ? out.first : out.second).push_back(id);
+    }
+    return out;
+  });
+}
+
+// The steps that follow a successful reindex of the notes.
+void seal_and_tidy_notes(SyncEngine& engine, const SyncIntegration& hooks, const std::vector<std::string>& ids,
+                         const std::vector<std::string>& was_locked, const std::vector<std::string>& was_unlocked) {
+  VaultSession& session = *engine.vault;
+  const Path& root = session.vault_root;
+
+  if (hooks.locked_notebooks && hooks.seal_notebook_notes) {
+    const std::set<std::string> notebooks = hooks.locked_notebooks(session);
+    if (!notebooks.empty()) {
+      std::vector<std::string> of_locked;
+      for (const auto& id : ids) {
+        auto note = read_note_json(root, id);
+        if (note && (locked_by_a_notebook(*note) || in_notebook_of(*note, notebooks))) of_locked.push_back(id);
+      }
+      if (!of_locked.empty()) hooks.seal_notebook_notes(session, of_locked);
+    }
+  }
+  if (hooks.seal_conflict_copies) {
+    for (const auto& id : ids) hooks.seal_conflict_copies(session, id);
+  }
+
+  // Notes that arrived locked keep nothing derived from their plaintext in the index.
+  std::vector<std::string> arrived_locked;
+  for (const auto& id : was_unlocked) {
+    auto note = read_note_json(root, id);
+    if (note && has_locked_object(*note)) arrived_locked.push_back(id);
+  }
+  if (!arrived_locked.empty()) {
+    session.with_writer([&](SqliteConnection& conn) {
+      run_for_ids(conn, "DELETE FROM note_vec WHERE note_id = ?", arrived_locked);
+      run_for_ids(conn, "DELETE FROM tag_llm WHERE note_id = ?", arrived_locked);
+    });
+  }
+  if (hooks.prune_attachment_text) hooks.prune_attachment_text(session);
+
+  const bool arrived_unlocked = std::any_of(was_locked.begin(), was_locked.end(), [&](const std::string& id) {
+    auto note = read_note_json(root, id);
+    return note && !has_locked_object(*note);
+  });
+  if (arrived_unlocked && hooks.request_purge) hooks.request_purge(engine.vault);
+}
+
+}  // namespace
+
+std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std::vector<std::string>& note_ids,
+                                                   bool meta_changed) {
+  if (note_ids.empty() && !meta_changed) return {};
+  static const SyncIntegration kNone;
+  const SyncIntegration& hooks = engine.integration ? *engine.integration : kNone;
+
+  if (meta_changed) {
+    if (auto done = finish_metadata(engine, hooks); !done) return done;
+    if (note_ids.empty()) {
+      emit_sync_changed(engine, 0, true);
+      return {};
+    }
+  }
+
+  VaultSession& session = *engine.vault;
+  auto [was_locked, was_unlocked] = split_by_locked_row(session, note_ids);
+  bool reindexed = true;
+  if (hooks.reindex) {
+    if (auto done = hooks.reindex(session, note_ids); !done) {
+      diagf("[sync]", "reindex: {}", done.error());
+      reindexed = false;
+    }
+  }
+  if (reindexed) seal_and_tidy_notes(engine, hooks, note_ids, was_locked, was_unlocked);
+
+  if (auto rows = index_catalog_rows(engine, note_ids); !rows) return std::unexpected(SyncError::local(rows.error()));
+  emit_sync_changed(engine, note_ids.size(), meta_changed);
+  return {};
+}
+
+void emit_sync_changed(SyncEngine& engine, size_t count, bool meta) {
+  if (!engine.emit) return;
+  OrderedJson payload = OrderedJson::object();
+  payload["notes"] = static_cast<uint64_t>(count);
+  payload["meta"] = meta;
+  engine.emit("sync-changed", std::move(payload));
+}
+
+}  // namespace orvik

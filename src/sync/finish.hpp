@@ -1,0 +1,63 @@
+// Bringing the rest of the program in line after sync changed files of the vault: the index, the
+// tidy pass, the sealing of notes that belong to locked notebooks, plaintext traces of notes that
+// arrived locked, attachment text, pending purges, catalog rows, and the `sync-changed` event.
+//
+// Sync sits below the index, the note lock, the attachment queue and the purge, so it reaches them
+// through `SyncIntegration`, which the application fills when it starts an engine; an engine
+// without one (tests of the transfers alone) mirrors, reindexes and seals nothing but still
+// writes catalog rows and announces the change. Runs on the caller's thread (the sync worker's, or
+// a command's for a note downloaded on demand); takes the session's index lock for a few
+// statements at a time, never the engine's database mutex.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync/protocol.hpp"
+
+namespace orvik {
+
+struct SyncEngine;
+struct VaultSession;
+
+// The services of the layers above sync that a finish uses. Each may be empty (the step is then
+// skipped); each takes its own locks.
+struct SyncIntegration {
+  // The metadata mirror of notebooks, tags, saved searches and favorites into the index.
+  std::function<std::expected<void, std::string>(VaultSession&)> mirror_metadata;
+  // The tidy pass: folds cloud-folder conflict copies of record files, merges twin notebooks and
+  // tags.
+  std::function<void(VaultSession&)> tidy;
+  // Rewrites the index rows of the notes.
+  std::function<std::expected<void, std::string>(VaultSession&, const std::vector<std::string>&)> reindex;
+  // The ids of the vault's locked notebooks whose locking is not held off.
+  std::function<std::set<std::string>(VaultSession&)> locked_notebooks;
+  // Seals the given notes that belong to a locked notebook.
+  std::function<void(VaultSession&, const std::vector<std::string>&)> seal_notebook_notes;
+  // Seals the plaintext conflict copies beside a locked note.
+  std::function<void(VaultSession&, const std::string& note_id)> seal_conflict_copies;
+  // Prunes attachment text that locked notes no longer expose, then optimises the index.
+  std::function<void(VaultSession&)> prune_attachment_text;
+  // Retries the attachment purges that waited for an unlock.
+  std::function<void(const std::shared_ptr<VaultSession>&)> request_purge;
+};
+
+// After sync changed notes `note_ids` (may be empty) and, with `meta_changed`, record files other
+// than notes and attachments: mirrors and tidies the records, reindexes the notes, seals those of
+// locked notebooks and the conflict copies beside them, drops the search rows of notes that arrived
+// locked, prunes attachment text, asks for a purge run when a locked note arrived unlocked, writes
+// the notes' catalog rows into the index and emits "sync-changed". Nothing changed: nothing
+// happens. Fails only when the metadata mirror or the catalog rows fail; a failed reindex is
+// logged ("[sync] reindex: <error>") and the event still goes out.
+std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std::vector<std::string>& note_ids,
+                                                   bool meta_changed);
+
+// Emits "sync-changed" with {"notes": count, "meta": meta}.
+void emit_sync_changed(SyncEngine& engine, size_t count, bool meta);
+
+}  // namespace orvik

@@ -1,0 +1,401 @@
+#include "sync/pull.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sync/apply.hpp"
+#include "sync/catalog_feed.hpp"
+#include "sync/db.hpp"
+#include "sync/encryption.hpp"
+#include "sync/engine.hpp"
+#include "sync/fetch.hpp"
+#include "sync/finish.hpp"
+#include "sync/modes.hpp"
+#include "sync/paths.hpp"
+#include "sync/status.hpp"
+#include "sync/stuck.hpp"
+#include "util/diag.hpp"
+#include "vault/journal.hpp"
+#include "vault/session.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kStuckRetries = 32;
+
+bool stopped(const SyncEngine& engine) { return engine.stop.load(std::memory_order_acquire); }
+
+std::string last_segment(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
+
+void forget_rejection(SyncEngine& engine, const std::string& path) {
+  std::lock_guard lock(engine.rejected_mutex);
+  engine.rejected.erase(path);
+}
+
+// The stuck paths to try now: the 32 oldest by tries and time, and while a move to the managed
+// service runs, those its retry query picks.
+std::vector<std::string> retry_list(SyncEngine& engine, bool& used_out_of_space) {
+  std::vector<std::string> paths;
+  std::lock_guard lock(engine.db_mutex);
+  if (auto stmt = engine.db.prepare("SELECT path FROM stuck ORDER BY tries, at LIMIT ?")) {
+    stmt->bind_int64(1, kStuckRetries);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (auto path = stmt->column_text(0)) paths.push_back(std::move(*path));
+    }
+  }
+  if (engine.move_to_managed.load()) {
+    used_out_of_space = engine.retry_out_of_space.load();
+    for (auto& path : stuck_retry_query(engine.db, used_out_of_space))
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+std::expected<void, SyncError> retry_stuck_files(SyncEngine& engine) {
+  bool used_out_of_space = false;
+  const std::vector<std::string> paths = retry_list(engine, used_out_of_space);
+  const bool has_key = current_vault_key(engine) != nullptr;
+  std::vector<std::string> changed_notes;
+  bool meta_changed = false;
+  for (const auto& path : paths) {
+    if (stopped(engine)) break;
+    const bool attachment = path.starts_with("blobs/");
+    if (!is_syncable_path(path) || (attachment && !has_key)) {
+      std::lock_guard lock(engine.db_mutex);
+      (void)stuck_clear(engine.db, path);
+      continue;
+    }
+    // A sealed attachment lands under the name of its content, which only the download learns.
+    const std::optional<std::string> local = attachment ? std::nullopt : std::optional<std::string>(path);
+    const DownloadOutcome got = download_file(engine, path, local, std::nullopt, std::nullopt);
+    if (got.kind == DownloadOutcome::Kind::Failed) {
+      if (is_stopping_sync_error(got.error)) return std::unexpected(got.error);
+      std::lock_guard lock(engine.db_mutex);
+      (void)stuck_record(engine.db, path, sync_error_text(got.error));
+      continue;
+    }
+    if (got.kind == DownloadOutcome::Kind::NotOnServer || got.done.not_applied) {
+      {
+        std::lock_guard lock(engine.db_mutex);
+        (void)stuck_clear(engine.db, path);
+      }
+      forget_rejection(engine, path);
+      continue;
+    }
+    const DownloadDone& d = got.done;
+    {
+      std::lock_guard lock(engine.db_mutex);
+      if (auto put = known_put(engine.db, d.local_path, d.server_hash, d.mtime, d.size, d.plain_hash); !put)
+        return std::unexpected(SyncError::local(put.error()));
+      if (attachment && d.plain_hash) {
+        if (auto put = blobmap_put(engine.db, *d.plain_hash, last_segment(path)); !put)
+          return std::unexpected(SyncError::local(put.error()));
+      }
+      (void)stuck_clear(engine.db, path);
+    }
+    forget_rejection(engine, path);
+    if (is_note_json_path(d.local_path)) {
+      if (auto id = note_id_of_path(d.local_path)) changed_notes.push_back(std::move(*id));
+    } else if (is_metadata_path(d.local_path, false)) {
+      meta_changed = true;
+    }
+  }
+  if (!changed_notes.empty() || meta_changed) {
+    if (auto finished = finish_sync_changes(engine, changed_notes, meta_changed); !finished) return finished;
+  }
+  if (used_out_of_space) engine.retry_out_of_space.store(false);
+  return {};
+}
+
+std::expected<void, SyncError> pull_plain_catalog(SyncEngine& engine) {
+  if (current_vault_key(engine)) return {};
+  auto ids = pull_catalog(engine);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->empty()) return {};
+  if (auto rows = index_catalog_rows(engine, *ids); !rows) return std::unexpected(SyncError::local(rows.error()));
+  emit_sync_changed(engine, ids->size(), false);
+  return {};
+}
+
+// Compares the page's epoch with the stored one. A new epoch on a device that had read the journal
+// restarts the reading from 0 and opens the resend check; answers true when the page must be asked
+// for again.
+std::expected<bool, SyncError> check_epoch(SyncEngine& engine, const std::string& epoch, int64_t since) {
+  std::optional<std::string> stored;
+  {
+    std::lock_guard lock(engine.db_mutex);
+    SqliteConnection& db = engine.db;
+    stored = sync_kv_get(db, "epoch");
+    if (stored == epoch || (!stored && epoch == "0")) return false;
+    if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(sync_db_error(begun.error()));
+    auto write = [&]() -> std::expected<void, std::string> {
+      if (auto set = sync_kv_set(db, "epoch", epoch); !set) return set;
+      if (since <= 0) return {};
+      if (auto set = sync_kv_set(db, "cursor", "0"); !set) return set;
+      if (auto set = sync_kv_set(db, "resend_check", "1"); !set) return set;
+      if (auto cleared = db.exec("DELETE FROM seen"); !cleared) return std::unexpected(sql_error_text("seen", cleared.error()));
+      return {};
+    };
+    if (auto written = write(); !written) {
+      (void)db.exec("ROLLBACK");
+      return std::unexpected(SyncError::local(written.error()));
+    }
+    if (auto committed = commit_sync_transaction(db); !committed) return std::unexpected(committed.error());
+  }
+  if (since <= 0) return false;
+  engine.cursor.store(0);
+  const std::string old_epoch = stored ? fmt::format("Some(\"{}\")", *stored) : std::string("None");
+  diag_line(fmt::format("[sync] cloud journal rebuilt ({} → {}): reading it from the start", old_epoch, epoch));
+  return true;
+}
+
+// While the journal is read again, every path it names is noted in `seen`.
+std::expected<void, SyncError> note_seen_paths(SyncEngine& engine, const std::vector<Change>& changes) {
+  std::lock_guard lock(engine.db_mutex);
+  SqliteConnection& db = engine.db;
+  const bool rereading = sync_kv_get(db, "resend_check") == "1";
+  engine.journal_reread.store(rereading);
+  if (!rereading || changes.empty()) return {};
+  if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(sync_db_error(begun.error()));
+  auto stmt = db.prepare("INSERT OR IGNORE INTO seen(path) VALUES(?)");
+  if (!stmt) {
+    (void)db.exec("ROLLBACK");
+    return std::unexpected(sync_db_error(stmt.error()));
+  }
+  for (const auto& change : changes) {
+    stmt->reset();
+    stmt->bind_text(1, change.path);
+    if (auto done = stmt->run(); !done) {
+      (void)db.exec("ROLLBACK");
+      return std::unexpected(sync_db_error(done.error()));
+    }
+  }
+  return commit_sync_transaction(db);
+}
+
+// The last change of every path of the page, in the order of those last entries.
+std::vector<Change> last_change_per_path(const std::vector<Change>& changes) {
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < changes.size(); ++i) last[changes[i].path] = i;
+  std::vector<Change> out;
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (last[changes[i].path] == i) out.push_back(changes[i]);
+  return out;
+}
+
+bool is_catalog_file(std::string_view path) {
+  if (!path.starts_with("catalog/") || !path.ends_with(".json")) return false;
+  const std::string_view id = path.substr(8, path.size() - 8 - 5);
+  return id.size() >= 3 && id.size() <= 64 && id.find('/') == std::string_view::npos;
+}
+
+std::expected<void, SyncError> check_key_file(SyncEngine& engine, const std::vector<Change>& selected) {
+  for (const auto& change : selected) {
+    if (change.path != kServerKeyFilePath) continue;
+    std::optional<std::string> recorded;
+    {
+      std::lock_guard lock(engine.db_mutex);
+      recorded = srv_digest(engine.db, change.path);
+    }
+    if (change.sha256 && recorded && *recorded == *change.sha256) continue;
+    if (auto checked = ensure_sync_encryption(engine); !checked) return checked;
+  }
+  return {};
+}
+
+// The attachments of a page on an encrypted server: deletions of copies that came from that server
+// name, matches of attachments already here, and the rest fetched now or when a note needs them.
+std::expected<void, SyncError> pull_sealed_attachments(SyncEngine& engine, const std::vector<Change>& attachments) {
+  if (attachments.empty()) return {};
+  const Path& root = engine.vault->vault_root;
+  std::vector<std::string> downloads;
+  {
+    std::lock_guard db_lock(engine.db_mutex);
+    SqliteConnection& db = engine.db;
+    const NotebookModes modes = load_notebook_modes(db);
+    bool eager = !modes.default_catalog;
+    for (const auto& [notebook, catalog] : modes.catalog) eager = eager && !catalog;
+    std::lock_guard counters_lock(engine.counters_mutex);
+    for (const auto& change : attachments) {
+      const std::string server_name = last_segment(change.path);
+      const std::optional<std::string> plain = blobmap_plain_for(db, server_name);
+      std::optional<std::string> local;
+      if (plain && is_syncable_path(attachment_server_path(*plain))) local = attachment_server_path(*plain);
+      engine.counters.pulled += 1;
+      if (change.is_deletion()) {
+        if (!local) continue;
+        auto entry = known_entry(db, *local);
+        if (!entry || !entry->enc || entry->sha256 != server_name) continue;
+        (void)::unlink((root / *local).c_str());
+        if (auto gone = known_delete(db, *local); !gone) return std::unexpected(gone.error());
+        engine.counters.deleted_local += 1;
+        continue;
+      }
+      if (local) {
+        if (auto stamp = file_stamp(root / *local)) {
+          if (auto put = known_put(db, *local, server_name, stamp->mtime, stamp->size, plain); !put)
+            return std::unexpected(SyncError::local(put.error()));
+          engine.counters.matched += 1;
+          continue;
+        }
+      }
+      if (eager) {
+        downloads.push_back(change.path);
+      } else {
+        engine.counters.skipped += 1;
+      }
+    }
+  }
+  if (downloads.empty()) return {};
+  stage_begin(engine, "blobs", static_cast<int64_t>(downloads.size()));
+  const std::vector<DownloadOutcome> outcomes = fetch_blob_paths(engine, downloads, engine.migration_running.load());
+  stage_end(engine);
+  return record_transfer_results(engine, outcomes);
+}
+
+std::expected<void, SyncError> apply_page(SyncEngine& engine, const std::vector<Change>& selected) {
+  std::vector<Change> files;
+  for (const auto& change : selected)
+    if (is_syncable_path(change.path)) files.push_back(change);
+  if (!current_vault_key(engine)) return apply_remote_changes(engine, files);
+
+  std::vector<Change> catalog_files;
+  for (const auto& change : selected)
+    if (is_catalog_file(change.path)) catalog_files.push_back(change);
+  std::vector<Change> attachments;
+  std::vector<Change> others;
+  for (auto& change : files) (change.path.starts_with("blobs/") ? attachments : others).push_back(std::move(change));
+  if (auto pulled = pull_sealed_attachments(engine, attachments); !pulled) return pulled;
+  if (auto applied = apply_remote_changes(engine, others); !applied) return applied;
+  return apply_catalog_files(engine, catalog_files);
+}
+
+std::expected<void, SyncError> store_cursor(SyncEngine& engine, int64_t next) {
+  {
+    std::lock_guard lock(engine.db_mutex);
+    if (auto set = sync_kv_set(engine.db, "cursor", std::to_string(next)); !set)
+      return std::unexpected(SyncError::local(set.error()));
+  }
+  engine.cursor.store(next);
+  return {};
+}
+
+std::expected<void, SyncError> read_journal(SyncEngine& engine) {
+  for (;;) {
+    if (stopped(engine)) return {};
+    const int64_t since = engine.cursor.load();
+    auto page = engine.client->changes_page(since);
+    if (!page) return std::unexpected(page.error());
+    if (page->epoch) {
+      auto restart = check_epoch(engine, *page->epoch, since);
+      if (!restart) return std::unexpected(restart.error());
+      if (*restart) continue;
+    }
+    if (auto noted = note_seen_paths(engine, page->changes); !noted) return noted;
+    if (page->changes.empty()) return {};
+    set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - since, 0), std::nullopt, false);
+
+    const std::vector<Change> selected = last_change_per_path(page->changes);
+    if (auto checked = check_key_file(engine, selected); !checked) return checked;
+    if (!engine.key_reset.load()) {
+      if (auto applied = apply_page(engine, selected); !applied) return applied;
+    }
+    // A new vault key emptied the tables and set the cursor back: the page does not count.
+    if (engine.key_reset.exchange(false)) continue;
+
+    const int64_t next = page->next.value_or(since);
+    if (auto stored = store_cursor(engine, next); !stored) return stored;
+    if (!page->more) return {};
+    if (changed_path_count() > 0) {
+      if (auto pushed = engine.steps.push(engine, false); !pushed) return pushed;
+    }
+    set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - next, 0), std::nullopt, false);
+  }
+}
+
+// After the journal was read again from its start: what this device synced but the journal no
+// longer names is gone from the server, and goes up again with the next push.
+std::expected<void, SyncError> forget_files_the_server_lost(SyncEngine& engine) {
+  size_t missing_count = 0;
+  {
+    std::lock_guard lock(engine.db_mutex);
+    SqliteConnection& db = engine.db;
+    if (sync_kv_get(db, "resend_check") != "1") return {};
+    std::vector<std::string> missing;
+    if (auto rows = db.prepare("SELECT path, enc FROM known")) {
+      auto seen = db.prepare("SELECT 1 FROM seen WHERE path=?");
+      if (!seen) return std::unexpected(sync_db_error(seen.error()));
+      for (;;) {
+        auto row = rows->step();
+        if (!row || !*row) break;
+        auto path = rows->column_text(0);
+        if (!path) continue;
+        std::optional<std::string> server_path = *path;
+        if (rows->column_int64(1) != 0 && path->starts_with("blobs/")) {
+          auto server = blobmap_server_for(db, last_segment(*path));
+          server_path = server ? std::optional<std::string>(attachment_server_path(*server)) : std::nullopt;
+        }
+        bool on_server = false;
+        if (server_path) {
+          seen->reset();
+          seen->bind_text(1, *server_path);
+          auto hit = seen->step();
+          on_server = hit && *hit;
+        }
+        if (!on_server) missing.push_back(std::move(*path));
+      }
+    }
+    if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(sync_db_error(begun.error()));
+    auto write = [&]() -> std::expected<void, SyncError> {
+      for (const auto& path : missing)
+        if (auto gone = known_delete(db, path); !gone) return gone;
+      for (const char* sql : {"DELETE FROM srv WHERE path LIKE 'catalog/%' AND path NOT IN (SELECT path FROM seen)",
+                              "DELETE FROM seen", "DELETE FROM kv WHERE k='resend_check'"}) {
+        if (auto done = db.exec(sql); !done) return std::unexpected(sync_db_error(done.error()));
+      }
+      return {};
+    };
+    if (auto written = write(); !written) {
+      (void)db.exec("ROLLBACK");
+      return written;
+    }
+    if (auto committed = commit_sync_transaction(db); !committed) return committed;
+    missing_count = missing.size();
+  }
+  engine.journal_reread.store(false);
+  {
+    std::lock_guard lock(engine.rejected_mutex);
+    engine.rejected.clear();
+  }
+  if (missing_count > 0) {
+    diag_line(fmt::format("[sync] {} files are not in the cloud: sending them again", missing_count));
+    engine.resend.store(true);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SyncError> pull_changes(SyncEngine& engine) {
+  if (auto retried = retry_stuck_files(engine); !retried) return retried;
+  if (stopped(engine)) return {};
+  if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
+  if (auto read = read_journal(engine); !read) return read;
+  if (stopped(engine)) return {};
+  return forget_files_the_server_lost(engine);
+}
+
+}  // namespace orvik

@@ -1,0 +1,214 @@
+// Notes and attachments fetched outside the journal, and what a finish brings in line afterwards,
+// against the reference server with a recording integration in place of the layers above sync.
+#include "sync/fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "sync/db.hpp"
+#include "sync/finish.hpp"
+#include "sync/sync_engine_support.hpp"
+#include "util/diag.hpp"
+#include "util/digest.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kEngineToken;
+using testing::read_bytes;
+using testing::write_bytes;
+
+std::string note_path(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
+
+std::string note_with_attachments(const std::string& id, const std::vector<std::string>& blobs) {
+  Json content = Json::array();
+  for (const auto& b : blobs) content.push_back({{"type", "attachment"}, {"attrs", {{"blob", b}, {"name", "f"}}}});
+  return Json{{"id", id}, {"title", id}, {"doc", {{"type", "doc"}, {"content", content}}}}.dump();
+}
+
+// Records which services a finish asked for, in order.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  bool fail_reindex = false;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::shared_ptr<SyncIntegration> integration() {
+    auto hooks = std::make_shared<SyncIntegration>();
+    hooks->mirror_metadata = [this](VaultSession&) -> std::expected<void, std::string> {
+      add("mirror");
+      return {};
+    };
+    hooks->tidy = [this](VaultSession&) { add("tidy"); };
+    hooks->reindex = [this](VaultSession&, const std::vector<std::string>& ids) -> std::expected<void, std::string> {
+      add("reindex " + Json(ids).dump());
+      if (fail_reindex) return std::unexpected("boom");
+      return {};
+    };
+    hooks->locked_notebooks = [this](VaultSession&) {
+      add("locked notebooks");
+      return std::set<std::string>{"nb-locked"};
+    };
+    hooks->seal_notebook_notes = [this](VaultSession&, const std::vector<std::string>& ids) {
+      add("seal " + Json(ids).dump());
+    };
+    hooks->seal_conflict_copies = [this](VaultSession&, const std::string& id) { add("copies " + id); };
+    hooks->prune_attachment_text = [this](VaultSession&) { add("prune"); };
+    hooks->request_purge = [this](const std::shared_ptr<VaultSession>&) { add("purge"); };
+    return hooks;
+  }
+};
+
+class SyncFetchFinish : public ::testing::Test, public testing::EngineFixture {
+ protected:
+  void SetUp() override {
+    start_server();
+    create(server->base_url());
+    engine->integration = recorder.integration();
+    set_diag_sink([this](std::string_view line, bool) {
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(line);
+    });
+  }
+  void TearDown() override { set_diag_sink(nullptr); }
+
+  void seed(const std::string& path, const std::string& bytes) { server->seed_file(kEngineToken, path, bytes); }
+  std::optional<KnownEntry> known(const std::string& path) {
+    std::lock_guard lock(engine->db_mutex);
+    return known_entry(engine->db, path);
+  }
+  std::vector<std::string> sync_changed() {
+    std::lock_guard lock(events_mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events)
+      if (name == "sync-changed") out.push_back(payload.dump());
+    return out;
+  }
+  int gets_of(const std::string& path) {
+    int n = 0;
+    for (const auto& e : server->request_log())
+      if (e.method == "GET" && e.path == "/v1/file" && e.query.find(path.substr(path.rfind('/') + 1)) != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> taken_lines() {
+    std::lock_guard lock(lines_mutex);
+    return std::exchange(lines, {});
+  }
+
+  Recorder recorder;
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(SyncFetchFinish, DownloadingNotesBringsTheirMissingAttachmentsOnce) {
+  const std::string image = "image bytes";
+  const std::string present = sha256_hex(image);
+  const std::string absent = sha256_hex("not on the server");
+  const std::string here = sha256_hex("already here");
+  write_bytes(f.vault() / attachment_server_path(here), "already here");
+  seed(attachment_server_path(present), image);
+  seed(note_path("abc-1"), note_with_attachments("abc-1", {present, absent, here}));
+  seed(note_path("abd-2"), note_with_attachments("abd-2", {present}));
+  server->lose_path(kEngineToken, note_path("zzz-9"));
+
+  auto fetched = download_notes(*engine, {"abc-1", "abd-2", "zzz-9", "../x"});
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(read_bytes(f.vault() / note_path("abd-2")), note_with_attachments("abd-2", {present}));
+  EXPECT_TRUE(known(note_path("abc-1")));
+  EXPECT_FALSE(known(note_path("zzz-9")));
+  EXPECT_EQ(read_bytes(f.vault() / attachment_server_path(present)), image);
+  EXPECT_EQ(known(attachment_server_path(present))->sha256, present);
+  EXPECT_FALSE(fs::exists(f.vault() / attachment_server_path(absent)));
+  EXPECT_EQ(gets_of(attachment_server_path(present)), 1);
+  EXPECT_EQ(gets_of(attachment_server_path(here)), 0);
+  EXPECT_TRUE(engine->retry_modes.load());
+  const auto got = taken_lines();
+  EXPECT_NE(std::find(got.begin(), got.end(), "[sync] " + note_path("zzz-9") + " is missing in the cloud"), got.end());
+  EXPECT_EQ(sync_changed(), std::vector<std::string>{R"({"notes":2,"meta":false})"});
+  {
+    std::lock_guard lock(engine->counters_mutex);
+    EXPECT_EQ(engine->counters.downloaded, 3u);
+  }
+}
+
+TEST_F(SyncFetchFinish, ARecordBatchKeepsItsSuccessesAndAnswersItsFirstFailure) {
+  DownloadOutcome good;
+  good.kind = DownloadOutcome::Kind::Done;
+  good.done.local_path = "tags/t1.json";
+  good.done.server_hash = "aa";
+  good.done.mtime = 5;
+  good.done.size = 6;
+  DownloadOutcome refused = good;
+  refused.done.local_path = "tags/t2.json";
+  refused.done.not_applied = true;
+  DownloadOutcome bad;
+  bad.kind = DownloadOutcome::Kind::Failed;
+  bad.error = SyncError::local("first");
+  DownloadOutcome worse = bad;
+  worse.error = SyncError::local("second");
+  auto recorded = record_transfer_results(*engine, {bad, good, refused, worse, DownloadOutcome{}});
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().text, "first");
+  EXPECT_EQ(known("tags/t1.json"), (KnownEntry{"aa", 5, 6, std::nullopt, false}));
+  EXPECT_FALSE(known("tags/t2.json"));
+  std::lock_guard lock(engine->counters_mutex);
+  EXPECT_EQ(engine->counters.matched, 1u);
+  EXPECT_EQ(engine->counters.downloaded, 0u);
+}
+
+TEST_F(SyncFetchFinish, NothingChangedSendsNothing) {
+  ASSERT_TRUE(finish_sync_changes(*engine, {}, false));
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(sync_changed().empty());
+}
+
+TEST_F(SyncFetchFinish, ARecordFileAloneMirrorsTidiesAndSealsBeforeTheEvent) {
+  ASSERT_TRUE(finish_sync_changes(*engine, {}, true));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"mirror", "tidy", "locked notebooks", "seal []"}));
+  EXPECT_EQ(sync_changed(), std::vector<std::string>{R"({"notes":0,"meta":true})"});
+}
+
+TEST_F(SyncFetchFinish, NotesAreReindexedSealedAndTheirLockChangesFollowed) {
+  // "arrived" was unlocked in the index and arrives locked; "opened" was locked and arrives open;
+  // "member" belongs to a locked notebook.
+  f.write_note("arrived", Json{{"id", "arrived"}, {"locked", {{"kind", "own"}}}});
+  f.write_note("opened", Json{{"id", "opened"}, {"title", "open now"}});
+  f.write_note("member", Json{{"id", "member"}, {"notebook", "nb-locked"}});
+  {
+    auto lock = f.session->lock_writer_for_testing();
+    auto& db = f.session->writer_for_testing();
+    ASSERT_TRUE(db.exec("INSERT INTO notes(id, rel_path, locked) VALUES('opened', 'x', 1), ('arrived', 'y', 0);"
+                        "INSERT INTO note_vec(note_id) VALUES('arrived'), ('member');"
+                        "INSERT INTO tag_llm(note_id) VALUES('arrived');"));
+  }
+  const std::vector<std::string> ids{"arrived", "opened", "member"};
+  ASSERT_TRUE(finish_sync_changes(*engine, ids, false));
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{R"(reindex ["arrived","opened","member"])", "locked notebooks",
+                                      R"(seal ["member"])", "copies arrived", "copies opened", "copies member",
+                                      "prune", "purge"}));
+  {
+    auto lock = f.session->lock_writer_for_testing();
+    auto& db = f.session->writer_for_testing();
+    EXPECT_EQ(db.query_int64("SELECT count(*) FROM note_vec WHERE note_id='arrived'").value(), 0);
+    EXPECT_EQ(db.query_int64("SELECT count(*) FROM tag_llm").value(), 0);
+    EXPECT_EQ(db.query_int64("SELECT count(*) FROM note_vec WHERE note_id='member'").value(), 1);
+  }
+  EXPECT_EQ(sync_changed(), std::vector<std::string>{R"({"notes":3,"meta":false})"});
+}
+
+TEST_F(SyncFetchFinish, AFailedReindexIsLoggedAndStillAnnounced) {
+  recorder.fail_reindex = true;
+  ASSERT_TRUE(finish_sync_changes(*engine, {"one", "two"}, false));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{R"(reindex ["one","two"])"}));
+  const auto got = taken_lines();
+  EXPECT_NE(std::find(got.begin(), got.end(), "[sync] reindex: boom"), got.end());
+  EXPECT_EQ(sync_changed(), std::vector<std::string>{R"({"notes":2,"meta":false})"});
+}
+
+}  // namespace
+}  // namespace orvik

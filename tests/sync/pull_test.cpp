@@ -1,0 +1,437 @@
+// The pull against the reference server: which journal entries are applied, what a failing file
+// does to its page, journal restarts, the stop flag, reconciliation while the journal is read
+// again, remote deletions, hostile journal entries, and the order of stuck retries.
+#include "sync/pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "sync/apply.hpp"
+#include "sync/db.hpp"
+#include "sync/stuck.hpp"
+#include "sync/sync_engine_support.hpp"
+#include "util/diag.hpp"
+#include "util/digest.hpp"
+#include "vault/journal.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kEngineToken;
+using testing::read_bytes;
+using testing::write_bytes;
+
+std::string note_path(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
+
+std::string note_bytes(const std::string& id, const std::string& title, int64_t updated) {
+  return Json{{"id", id}, {"title", title}, {"updated", updated}}.dump();
+}
+
+class SyncPull : public ::testing::Test, public testing::EngineFixture {
+ protected:
+  void SetUp() override {
+    start_server();
+    create(server->base_url());
+    set_diag_sink([this](std::string_view line, bool) {
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(line);
+    });
+    (void)take_changed_paths();
+  }
+  void TearDown() override {
+    set_diag_sink(nullptr);
+    (void)take_changed_paths();
+  }
+
+  void seed(const std::string& path, const std::string& bytes) { server->seed_file(kEngineToken, path, bytes); }
+  fs::path vault_file(const std::string& rel) const { return f.vault() / rel; }
+
+  std::optional<KnownEntry> known(const std::string& path) {
+    std::lock_guard lock(engine->db_mutex);
+    return known_entry(engine->db, path);
+  }
+  std::optional<std::string> kv(const std::string& key) {
+    std::lock_guard lock(engine->db_mutex);
+    return sync_kv_get(engine->db, key);
+  }
+  void set_kv(const std::string& key, const std::string& value) {
+    std::lock_guard lock(engine->db_mutex);
+    ASSERT_TRUE(sync_kv_set(engine->db, key, value));
+  }
+  // The `known` row of a local file as a sync would have written it.
+  void mark_synced(const std::string& path) {
+    const std::string bytes = read_bytes(vault_file(path));
+    auto stamp = file_stamp(vault_file(path));
+    ASSERT_TRUE(stamp);
+    std::lock_guard lock(engine->db_mutex);
+    ASSERT_TRUE(known_put(engine->db, path, sha256_hex(bytes), stamp->mtime, stamp->size, std::nullopt));
+  }
+  int64_t stuck_tries(const std::string& path) {
+    std::lock_guard lock(engine->db_mutex);
+    auto stmt = engine->db.prepare("SELECT tries FROM stuck WHERE path=?");
+    stmt->bind_text(1, path);
+    auto row = stmt->step();
+    return row && *row ? stmt->column_int64(0) : 0;
+  }
+  SyncCounters counters() {
+    std::lock_guard lock(engine->counters_mutex);
+    return engine->counters;
+  }
+  int requests(const std::string& key) {
+    auto counts = server->counts();
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+  }
+  std::vector<std::string> taken_lines() {
+    std::lock_guard lock(lines_mutex);
+    return std::exchange(lines, {});
+  }
+  bool logged(const std::vector<std::string>& got, const std::string& line) {
+    return std::find(got.begin(), got.end(), line) != got.end();
+  }
+  std::vector<OrderedJson> sync_changed_events() {
+    std::lock_guard lock(events_mutex);
+    std::vector<OrderedJson> out;
+    for (const auto& [name, payload] : events)
+      if (name == "sync-changed") out.push_back(payload);
+    return out;
+  }
+  // The server answers the next journal request with `body` instead.
+  void next_changes_answer(const Json& body) {
+    testing::FaultSpec fault;
+    fault.method = "GET";
+    fault.path = "/v1/changes";
+    fault.status = 200;
+    fault.body = body.dump();
+    server->add_fault(fault);
+  }
+
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(SyncPull, APageNamingOnePathThreeTimesAppliesItsLastEntryOnce) {
+  const std::string path = note_path("abc");
+  for (const char* title : {"one", "two", "three"}) seed(path, note_bytes("abc", title, 1));
+  seed("tags/t1.json", R"({"id":"t1","name":"Tag"})");
+
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(read_bytes(vault_file(path)), note_bytes("abc", "three", 1));
+  EXPECT_EQ(requests("GET /v1/file"), 2);
+  EXPECT_EQ(counters().pulled, 2u);
+  EXPECT_EQ(counters().downloaded, 2u);
+  EXPECT_EQ(known(path)->sha256, sha256_hex(note_bytes("abc", "three", 1)));
+  EXPECT_EQ(engine->cursor.load(), 4);
+  EXPECT_EQ(kv("cursor"), "4");
+  // The first epoch "0" of a new device is not stored.
+  EXPECT_EQ(kv("epoch"), std::nullopt);
+  ASSERT_EQ(sync_changed_events().size(), 1u);
+  EXPECT_EQ(sync_changed_events()[0].dump(), R"({"notes":1,"meta":true})");
+
+  // Nothing new: one request for the journal, nothing fetched, nothing announced.
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(requests("GET /v1/file"), 2);
+  EXPECT_EQ(sync_changed_events().size(), 1u);
+}
+
+TEST_F(SyncPull, AFileMissingInTheCloudIsStuckWhileTheOthersAreApplied) {
+  for (const char* id : {"aaa", "bbb", "ccc"}) seed(note_path(id), note_bytes(id, id, 1));
+  server->lose_path(kEngineToken, note_path("bbb"));
+
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_TRUE(fs::exists(vault_file(note_path("aaa"))));
+  EXPECT_TRUE(fs::exists(vault_file(note_path("ccc"))));
+  EXPECT_FALSE(fs::exists(vault_file(note_path("bbb"))));
+  EXPECT_TRUE(known(note_path("aaa")));
+  EXPECT_FALSE(known(note_path("bbb")));
+  EXPECT_EQ(stuck_tries(note_path("bbb")), 1);
+  EXPECT_TRUE(logged(taken_lines(), "[sync] " + note_path("bbb") + ": " + note_path("bbb") +
+                                        " is missing in the cloud; файл отложен, остальные идут дальше"));
+  {
+    std::lock_guard lock(engine->rejected_mutex);
+    EXPECT_TRUE(engine->rejected.contains(note_path("bbb")));
+  }
+  EXPECT_EQ(kv("cursor"), "3");
+
+  // Still lost: the retry counts it again. Back on the server: the retry takes it and clears it.
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(stuck_tries(note_path("bbb")), 2);
+  seed(note_path("bbb"), note_bytes("bbb", "back", 2));
+  // Past the journal's new entry, so only the retry can bring it.
+  set_kv("cursor", "4");
+  engine->cursor = 4;
+  const auto before = requests("GET /v1/file");
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_GE(requests("GET /v1/file"), before + 1);
+  EXPECT_EQ(stuck_tries(note_path("bbb")), 0);
+  EXPECT_EQ(known(note_path("bbb"))->sha256, sha256_hex(note_bytes("bbb", "back", 2)));
+  EXPECT_EQ(read_bytes(vault_file(note_path("bbb"))), note_bytes("bbb", "back", 2));
+  {
+    std::lock_guard lock(engine->rejected_mutex);
+    EXPECT_FALSE(engine->rejected.contains(note_path("bbb")));
+  }
+}
+
+TEST_F(SyncPull, AServerErrorForOneFileRecordsThePageThenFails) {
+  for (const char* id : {"aaa", "bbb", "ccc"}) seed(note_path(id), note_bytes(id, id, 1));
+  testing::FaultSpec fault;
+  fault.method = "GET";
+  fault.path = "/v1/file";
+  fault.status = 503;
+  fault.body = R"({"error":"busy"})";
+  server->add_fault(fault);
+
+  auto pulled = pull_changes(*engine);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().kind, SyncError::Kind::Http);
+  EXPECT_EQ(pulled.error().status, 503);
+  int applied = 0;
+  for (const char* id : {"aaa", "bbb", "ccc"}) applied += known(note_path(id)) ? 1 : 0;
+  EXPECT_EQ(applied, 2);
+  EXPECT_EQ(counters().pulled, 2u);
+  EXPECT_EQ(kv("cursor"), std::nullopt);  // the page is read again
+  EXPECT_EQ(engine->cursor.load(), 0);
+
+  ASSERT_TRUE(pull_changes(*engine));
+  for (const char* id : {"aaa", "bbb", "ccc"}) EXPECT_TRUE(known(note_path(id))) << id;
+  EXPECT_EQ(kv("cursor"), "3");
+}
+
+TEST_F(SyncPull, ANewEpochAtCursorZeroIsOnlyStored) {
+  seed("tags/t1.json", R"({"id":"t1"})");
+  server->new_epoch(kEngineToken, "e1", false);
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(kv("epoch"), "e1");
+  EXPECT_EQ(kv("resend_check"), std::nullopt);
+  EXPECT_EQ(kv("cursor"), "1");
+  EXPECT_EQ(requests("GET /v1/changes"), 1);
+  for (const auto& line : taken_lines()) EXPECT_EQ(line.find("rebuilt"), std::string::npos) << line;
+}
+
+TEST_F(SyncPull, ARebuiltJournalIsReadFromTheStartAndWhatItLostIsSentAgain) {
+  seed("tags/t1.json", R"({"id":"t1"})");
+  seed("tags/t2.json", R"({"id":"t2"})");
+  server->new_epoch(kEngineToken, "e1", false);
+  ASSERT_TRUE(pull_changes(*engine));
+  ASSERT_EQ(engine->cursor.load(), 2);
+  // A file this device synced that the rebuilt journal will not name.
+  write_bytes(vault_file("tags/t3.json"), R"({"id":"t3"})");
+  mark_synced("tags/t3.json");
+  const auto t1_stamp = file_stamp(vault_file("tags/t1.json"));
+  seed("tags/t4.json", R"({"id":"t4"})");
+  server->new_epoch(kEngineToken, "e2", false);
+  (void)taken_lines();
+
+  ASSERT_TRUE(pull_changes(*engine));
+  const auto got = taken_lines();
+  EXPECT_TRUE(logged(got, "[sync] cloud journal rebuilt (Some(\"e1\") → e2): reading it from the start"));
+  EXPECT_TRUE(logged(got, "[sync] 1 files are not in the cloud: sending them again"));
+  EXPECT_EQ(kv("epoch"), "e2");
+  EXPECT_EQ(kv("cursor"), "3");
+  EXPECT_EQ(kv("resend_check"), std::nullopt);
+  EXPECT_FALSE(known("tags/t3.json"));
+  EXPECT_TRUE(known("tags/t1.json"));
+  EXPECT_TRUE(fs::exists(vault_file("tags/t4.json")));
+  EXPECT_EQ(file_stamp(vault_file("tags/t1.json")), t1_stamp);  // unchanged files are not fetched again
+  EXPECT_TRUE(engine->resend.load());
+  EXPECT_FALSE(engine->journal_reread.load());
+  std::lock_guard lock(engine->db_mutex);
+  EXPECT_EQ(engine->db.query_int64("SELECT count(*) FROM seen").value(), 0);
+}
+
+TEST_F(SyncPull, AnEmptyPageEndsThePagingWhateverMoreSays) {
+  next_changes_answer(Json{{"changes", Json::array()}, {"next", 7}, {"more", true}, {"seq", 9}, {"epoch", "0"}});
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(requests("GET /v1/changes"), 1);
+  EXPECT_EQ(kv("cursor"), std::nullopt);
+  EXPECT_EQ(engine->cursor.load(), 0);
+}
+
+TEST_F(SyncPull, TheStopFlagEndsThePullBeforeTheFirstPage) {
+  seed("tags/t1.json", R"({"id":"t1"})");
+  {
+    std::lock_guard lock(engine->db_mutex);
+    ASSERT_TRUE(stuck_record(engine->db, "tags/t1.json", "writing failed"));
+  }
+  engine->stop = true;
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(requests("GET /v1/changes"), 0);
+  EXPECT_EQ(requests("GET /v1/file"), 0);
+}
+
+TEST_F(SyncPull, HostileJournalEntriesTouchNothingOutsideTheVault) {
+  const fs::path outside = f.dir / "x";
+  write_bytes(outside, "outside");
+  const fs::path absolute = f.dir / "abs" / "y.json";
+  write_bytes(absolute, "absolute");
+  const std::string sha = sha256_hex("evil");
+  Json changes = Json::array();
+  int64_t seq = 0;
+  for (const std::string& path : {std::string("notes/../../x"), std::string("../x"), absolute.string(),
+                                  std::string("notes/ab/../../../x")}) {
+    changes.push_back({{"seq", ++seq}, {"path", path}, {"sha256", sha}, {"size", 4}, {"deleted", false}});
+    changes.push_back({{"seq", ++seq}, {"path", path + "/"}, {"sha256", nullptr}, {"size", 0}, {"deleted", true}});
+  }
+  changes.push_back({{"seq", ++seq}, {"path", absolute.string()}, {"sha256", nullptr}, {"size", 0}, {"deleted", true}});
+  changes.push_back({{"seq", ++seq}, {"path", "notes/../../x"}, {"sha256", nullptr}, {"size", 0}, {"deleted", true}});
+  next_changes_answer(Json{{"changes", changes}, {"next", seq}, {"more", false}, {"seq", seq}, {"epoch", "0"}});
+
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(read_bytes(outside), "outside");
+  EXPECT_EQ(read_bytes(absolute), "absolute");
+  EXPECT_EQ(requests("GET /v1/file"), 0);
+  std::lock_guard lock(engine->db_mutex);
+  EXPECT_EQ(engine->db.query_int64("SELECT count(*) FROM known").value(), 0);
+  EXPECT_EQ(engine->db.query_int64("SELECT count(*) FROM stuck").value(), 0);
+}
+
+TEST_F(SyncPull, ARemoteDeletionRemovesOnlyANoteUnchangedSinceTheLastSync) {
+  seed(note_path("aaa"), note_bytes("aaa", "a", 1));
+  seed(note_path("bbb"), note_bytes("bbb", "b", 1));
+  ASSERT_TRUE(pull_changes(*engine));
+  write_bytes(vault_file(note_path("bbb")), note_bytes("bbb", "edited here", 2));
+  for (const auto& [id, title] : {std::pair<std::string, std::string>{"aaa", "a"}, {"bbb", "b"}}) {
+    auto deleted = engine->client->server_delete_file(note_path(id), sha256_hex(note_bytes(id, title, 1)));
+    ASSERT_TRUE(deleted) << deleted.error().text;
+  }
+  {
+    std::lock_guard lock(engine->counters_mutex);
+    engine->counters = SyncCounters{};
+  }
+
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_FALSE(fs::exists(vault_file(note_path("aaa"))));
+  EXPECT_FALSE(fs::exists(vault_file("notes/aa")));  // the emptied folders go too
+  EXPECT_EQ(read_bytes(vault_file(note_path("bbb"))), note_bytes("bbb", "edited here", 2));
+  EXPECT_FALSE(known(note_path("aaa")));
+  EXPECT_FALSE(known(note_path("bbb")));  // the edit is new to the next push
+  EXPECT_EQ(counters().deleted_local, 1u);
+  EXPECT_EQ(counters().pulled, 2u);
+}
+
+// While the journal is read again, a note unchanged here since the last sync keeps the version with
+// the later "updated", the other going to its history.
+TEST_F(SyncPull, ReconciliationDuringAResendCheckKeepsTheNewerVersion) {
+  struct Case {
+    std::string name;
+    int64_t local_updated;
+    int64_t server_updated;
+  };
+  for (const Case& c : {Case{"the server's is newer", 100, 200}, Case{"the local one is newer", 300, 50}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.local_updated < c.server_updated ? "new-server" : "new-local";
+    const std::string path = note_path(id);
+    const std::string local = note_bytes(id, "local", c.local_updated);
+    const std::string remote = note_bytes(id, "server", c.server_updated);
+    write_bytes(vault_file(path), local);
+    mark_synced(path);
+    {
+      // Synced under another digest than the server's current one.
+      std::lock_guard lock(engine->db_mutex);
+      ASSERT_TRUE(engine->db.exec("UPDATE known SET sha256='0000' WHERE path='" + path + "'"));
+    }
+    seed(path, remote);
+    set_kv("resend_check", "1");
+    set_kv("cursor", "0");
+    engine->cursor = 0;
+    (void)take_changed_paths();
+
+    ASSERT_TRUE(pull_changes(*engine));
+    const fs::path history = vault_file(path).parent_path() / "history";
+    auto entry = known(path);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->sha256, sha256_hex(remote));
+    const auto queued = take_changed_paths();
+    if (c.local_updated < c.server_updated) {
+      EXPECT_EQ(read_bytes(vault_file(path)), remote);
+      EXPECT_EQ(read_bytes(history / (std::to_string(c.local_updated) + ".json")), local);
+      EXPECT_EQ(*file_stamp(vault_file(path)), (SyncFileStamp{entry->mtime, entry->size}));
+    } else {
+      EXPECT_EQ(read_bytes(vault_file(path)), local);
+      EXPECT_EQ(read_bytes(history / (std::to_string(c.server_updated) + ".json")), remote);
+      // The local version still goes up: queued, and recorded under a stamp no file has.
+      EXPECT_NE(std::find(queued.begin(), queued.end(), vault_file(path)), queued.end());
+      EXPECT_NE(*file_stamp(vault_file(path)), (SyncFileStamp{entry->mtime, entry->size}));
+    }
+    EXPECT_NE(std::find(queued.begin(), queued.end(),
+                        history / (std::to_string(std::min(c.local_updated, c.server_updated)) + ".json")),
+              queued.end());
+    // No conflict copy: the older version is kept in the history.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(vault_file(path).parent_path())) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+  }
+}
+
+TEST_F(SyncPull, ALocallyChangedFileIsKeptAsAConflictCopyWhenTheServerChangedItToo) {
+  const std::string path = note_path("abc");
+  seed(path, note_bytes("abc", "first", 1));
+  ASSERT_TRUE(pull_changes(*engine));
+  write_bytes(vault_file(path), note_bytes("abc", "edited here", 3));
+  seed(path, note_bytes("abc", "edited there", 2));
+
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(read_bytes(vault_file(path)), note_bytes("abc", "edited there", 2));
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(vault_file(path).parent_path()))
+    if (e.path().filename() != "note.json") copies.push_back(read_bytes(e.path()));
+  EXPECT_EQ(copies, std::vector<std::string>{note_bytes("abc", "edited here", 3)});
+  EXPECT_EQ(counters().conflicts, 1u);
+}
+
+TEST(SyncStuckRetry, ChoosesByCountAndErrorAndOrdersByTriesThenTime) {
+  testing::TempDir dir;
+  auto db = open_sync_db((dir / "sync.sqlite").string());
+  ASSERT_TRUE(db) << db.error();
+  struct Row {
+    const char* path;
+    const char* err;
+    const char* at;
+    int tries;
+  };
+  const Row rows[] = {
+      {"late-1", "server answered 500", "2026-01-02T00:00:00+00:00", 1},
+      {"early-1", "writing failed", "2026-01-01T00:00:00+00:00", 1},
+      {"two", "writing failed", "2026-01-01T00:00:00+00:00", 2},
+      {"four", "writing failed", "2026-01-01T00:00:00+00:00", 4},
+      {"five", "writing failed", "2026-01-01T00:00:00+00:00", 5},
+      {"lost", "notes/ab/abc/note.json is missing in the cloud", "2026-01-01T00:00:00+00:00", 1},
+      {"full-2", "writing x: No space left on device (os error 28)", "2026-01-01T12:00:00+00:00", 2},
+      {"full-9", "disk quota exceeded", "2026-01-01T00:00:00+00:00", 9},
+      {"quota-os", "write failed (os error 69)", "2026-01-03T00:00:00+00:00", 3},
+  };
+  for (const auto& r : rows) {
+    auto stmt = db->prepare("INSERT INTO stuck(path, err, at, tries) VALUES(?,?,?,?)");
+    stmt->bind_text(1, r.path).bind_text(2, r.err).bind_text(3, r.at).bind_int64(4, r.tries);
+    ASSERT_TRUE(stmt->run());
+  }
+  EXPECT_EQ(stuck_retry_query(*db, false), (std::vector<std::string>{"early-1", "late-1", "two", "four"}));
+  EXPECT_EQ(stuck_retry_query(*db, true),
+            (std::vector<std::string>{"early-1", "late-1", "two", "full-2", "quota-os", "four", "full-9"}));
+  EXPECT_EQ(disk_full_error_filter(),
+            "err LIKE '%No space left%' OR err LIKE '%quota exceeded%' OR err LIKE '%(os error 28)%' OR "
+            "err LIKE '%(os error 69)%'");
+  // A table that cannot be read gives no paths.
+  ASSERT_TRUE(db->exec("DROP TABLE stuck"));
+  EXPECT_EQ(stuck_retry_query(*db, true), std::vector<std::string>{});
+}
+
+TEST(SyncCompareUpdated, OnlyDifferingSigned64BitTimesCount) {
+  EXPECT_EQ(compare_updated(R"({"updated":200})", R"({"updated":100})"), (UpdatedOrder{200, true, 100}));
+  EXPECT_EQ(compare_updated(R"({"updated":100})", R"({"updated":200})"), (UpdatedOrder{100, false, 200}));
+  for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"updated":1})", R"({"updated":1})"},
+           {R"({"updated":1.5})", R"({"updated":1})"},
+           {R"({"updated":18446744073709551615})", R"({"updated":1})"},
+           {R"({"updated":"1"})", R"({"updated":2})"},
+           {R"({"title":"x"})", R"({"updated":2})"},
+           {R"([1])", R"({"updated":2})"},
+           {"not json", R"({"updated":2})"}}) {
+    EXPECT_EQ(compare_updated(a, b), std::nullopt) << a << " " << b;
+  }
+}
+
+}  // namespace
+}  // namespace orvik
