@@ -164,7 +164,11 @@ std::expected<int, std::string> SyncServer::start() {
   const int threads = options_.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_->set_payload_max_length(options_.max_body);
-  server_->set_keep_alive_timeout(2);
+  // A client keeps a few connections open and sends many requests on each; a connection the
+  // server closes (after a handful of requests, or idle) races with the next request the client
+  // sends on it, which then fails "Connection reset by peer".
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(5);
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
