@@ -9,11 +9,14 @@
 #include "blob_purge.hpp"
 #include "index/attach_rows.hpp"
 #include "index/meta_mirror.hpp"
+#include "index/note_text.hpp"
+#include "index/remote_rows.hpp"
 #include "index/reindex.hpp"
 #include "merge.hpp"
 #include "notelock/notebook_seal.hpp"
 #include "notelock/scrub.hpp"
 #include "util/diag.hpp"
+#include "vault/paths.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {
@@ -59,7 +62,51 @@ void prune_attachment_text(VaultSession& session) {
   (void)index_optimize(session);
 }
 
+// The index row of a note known only from its catalog row: the stored snippet is its text, and its
+// preview the snippet folded as the index folds every preview.
+NoteIndexFields remote_note_fields(const CatRow& row) {
+  NoteIndexFields fields;
+  fields.id = row.id;
+  fields.title = row.title;
+  fields.notebook = row.notebook;
+  fields.tags = row.tags;
+  fields.created = row.created;
+  fields.updated = row.updated;
+  fields.deleted_at = row.deleted_at;
+  fields.text = row.snippet;
+  fields.snippet = make_snippet(row.snippet);
+  fields.thumb = row.thumb;
+  return fields;
+}
+
+CatRow note_catalog_row(const Json& note) {
+  NoteIndexFields fields = doc_to_text(note);
+  CatRow row;
+  row.id = std::move(fields.id);
+  row.notebook = std::move(fields.notebook);
+  row.title = std::move(fields.title);
+  row.snippet = normalize_whitespace(fields.text);
+  row.tags = std::move(fields.tags);
+  row.created = fields.created;
+  row.updated = fields.updated;
+  row.deleted_at = fields.deleted_at;
+  row.thumb = std::move(fields.thumb);
+  return row;
+}
+
 }  // namespace
+
+CatalogIndexWriter catalog_index_writer() {
+  return [](VaultSession& session, const std::vector<CatRow>& rows,
+            const std::vector<std::string>& gone) -> std::expected<size_t, std::string> {
+    std::vector<NoteIndexFields> fields;
+    fields.reserve(rows.size());
+    for (const auto& row : rows) fields.push_back(remote_note_fields(row));
+    return session.with_writer([&](SqliteConnection& conn) {
+      return write_catalog_index_rows(conn, session.vault_root, fields, gone);
+    });
+  };
+}
 
 std::shared_ptr<const SyncIntegration> app_sync_integration() {
   static const std::shared_ptr<const SyncIntegration> integration = [] {
@@ -76,6 +123,8 @@ std::shared_ptr<const SyncIntegration> app_sync_integration() {
     };
     hooks->prune_attachment_text = prune_attachment_text;
     hooks->request_purge = [](const std::shared_ptr<VaultSession>& session) { (void)request_blob_purge(session); };
+    hooks->write_remote_rows = catalog_index_writer();
+    hooks->note_catalog_row = note_catalog_row;
     return hooks;
   }();
   return integration;

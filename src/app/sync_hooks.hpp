@@ -9,6 +9,10 @@
 
 namespace orvik {
 
+// The index's writer of the notes known only from the sync catalog: catalog rows become index rows
+// without a file path, under the session's index lock.
+CatalogIndexWriter catalog_index_writer();
+
 // The program's integration, shared by every engine; stateless.
 std::shared_ptr<const SyncIntegration> app_sync_integration();
 

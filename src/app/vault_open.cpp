@@ -192,7 +192,9 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
   session->needs_rebuild = checked->state == IndexOpenState::NeedsRebuild;
   session->needs_fill = checked->state == IndexOpenState::NeedsFill;
   session->on_records_changed = request_meta_mirror;
-  session->write_catalog_rows = [](VaultSession& s, const Path& sync_db) { return read_catalog_rows(s, sync_db, nullptr); };
+  session->write_catalog_rows = [](VaultSession& s, const Path& sync_db) {
+    return index_catalog_rows(s, sync_db, nullptr, catalog_index_writer());
+  };
 
   // A purge interrupted by the end of the last run is finished before anyone else sees the session.
   resume_blob_purge(*session);

@@ -1,31 +1,31 @@
 // The catalog side of a cycle as the pull and the finish see it: the catalog feed of a plain
-// server, the sealed catalog files of an encrypted one, and catalog rows written into the index.
+// server paged into the `catalog` table, and catalog rows written into the index.
 //
-// Catalog rows are not transferred yet: the feed gives no note ids, catalog files are left alone
-// and only the index writer of sync/catalog_rows.hpp is asked for the rows of given notes. Each
-// runs on the sync worker's thread (or a command's) with no engine mutex held.
+// Both run on the sync worker's thread (or a command's) with no engine mutex held; each takes the
+// engine's database mutex for a few statements or one page's transaction, never across a request.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <vector>
 
-#include "sync/change.hpp"
 #include "sync/protocol.hpp"
 
 namespace orvik {
 
 struct SyncEngine;
 
-// Pages through the catalog feed of a plain server into the `catalog` table (20000 rows a page);
-// answers the ids of the notes whose rows changed.
+// Pages through `/v1/catalog` from kv `catalog_cursor` (20000 rows a page). Each page with rows is
+// written in one transaction together with the new cursor (rows whose id breaks the record-id rule
+// are skipped); a page without rows ends the pull and leaves the cursor. Answers the ids of the
+// rows written, in page order. Errors: the request's, Offline "catalog: <error>" for a page that
+// cannot be read, Local with the database's text.
 std::expected<std::vector<std::string>, SyncError> pull_catalog(SyncEngine& engine);
 
-// Applies a page's catalog files ("catalog/<id>.json") of an encrypted server.
-std::expected<void, SyncError> apply_catalog_files(SyncEngine& engine, const std::vector<Change>& changes);
-
-// Writes the catalog rows of the notes `ids` into the index (notes that have no note file here).
-// Errors: those of the index writer.
+// Writes the catalog rows of the notes `ids` into the index (notes that have no note file here)
+// and removes the remote rows of those whose catalog row is gone, through the engine's
+// integration; nothing without one, without ids, or while the session has no sync database.
+// Errors: those of index_catalog_rows (sync/catalog_rows.hpp).
 std::expected<void, std::string> index_catalog_rows(SyncEngine& engine, const std::vector<std::string>& ids);
 
 }  // namespace orvik

@@ -1,25 +1,37 @@
-// Notes known only from the sync catalog, written into the index as rows without a file path.
+// Notes known only from the sync catalog, brought into the index as rows without a file path.
 //
-// A rebuild or fill from the vault's files has no rows for notes that exist only in the sync
-// catalog (notebooks in "catalog" mode), so the index rebuild calls this afterwards for a session
-// that has a sync database. The sync component owns the catalog and gives this its body; until
-// then no session has a sync database path and there is nothing to write.
+// A note that has a catalog row and no note.json on this device is listed and found through its
+// catalog row; a remote row whose catalog row is gone leaves the index. The index sits above sync,
+// so the writing itself is the `CatalogIndexWriter` the application gives (the index's writer of
+// remote rows, under the session's index lock); this side reads the rows.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "sync/cat_row.hpp"
 
 namespace orvik {
 
 struct VaultSession;
 
-// Reads the catalog rows of the sync database at `sync_db` (all of them when `ids` is null, else
-// one per given id) and, under the session's index lock in one transaction, writes a row with a
-// NULL rel_path for every catalog note that has no note file in the vault. Errors: those of the
-// sync database and of the index write ("commit: <error>" when the transaction cannot commit).
-std::expected<void, std::string> read_catalog_rows(VaultSession& session, const std::filesystem::path& sync_db,
-                                                   const std::vector<std::string>* ids);
+// Writes index rows for `rows` (remote notes; a note with its file here is left to its file) and
+// removes the remote rows of the `gone` ids, in one transaction under the session's index lock;
+// answers the number of rows written.
+using CatalogIndexWriter = std::function<std::expected<size_t, std::string>(
+    VaultSession& session, const std::vector<CatRow>& rows, const std::vector<std::string>& gone)>;
+
+// Opens its own connection to the sync database at `sync_db` (so it never waits for an engine's
+// mutex), reads every catalog row (`ids` null) or the rows of the given ids (an id without a row
+// is gone), keeps a row's thumbnail only when that attachment file is in the vault, and hands the
+// rows and the gone ids to `writer`. Errors: those of open_sync_db, "catalog: <error>" for a
+// statement or a value of the wrong type, and the writer's.
+std::expected<void, std::string> index_catalog_rows(VaultSession& session, const std::filesystem::path& sync_db,
+                                                    const std::vector<std::string>* ids,
+                                                    const CatalogIndexWriter& writer);
 
 }  // namespace orvik

@@ -61,12 +61,6 @@ std::string no_proxy_list() {
   return list + "127.0.0.1,localhost,::1";
 }
 
-std::optional<int64_t> json_i64(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  return json_int64(*it);
-}
-
 }  // namespace
 
 std::string form_encode(const QueryPairs& pairs) {
@@ -357,15 +351,13 @@ std::expected<std::vector<MissingPath>, SyncError> SyncClient::missing_paths() {
 }
 
 std::expected<CatalogPage, SyncError> SyncClient::catalog_page(int64_t since) {
-  auto answer = server_get_json("/v1/catalog", {{"since", std::to_string(since)}, {"limit", "20000"}});
-  if (!answer) return std::unexpected(answer.error());
-  CatalogPage page;
-  if (!answer->is_object()) return page;
-  if (auto rows = answer->find("rows"); rows != answer->end() && rows->is_array()) page.rows = *rows;
-  page.next = json_i64(*answer, "next");
-  auto more = answer->find("more");
-  page.more = more != answer->end() && more->is_boolean() && more->get<bool>();
-  return page;
+  Request r;
+  r.endpoint = "/v1/catalog";
+  r.query = {{"since", std::to_string(since)}, {"limit", "20000"}};
+  HttpAnswer answer = perform(r);
+  if (!answer.status || !is_2xx(*answer.status)) return std::unexpected(sync_error_from_answer(answer));
+  if (!answer.body_complete) return std::unexpected(SyncError::offline("answer cut short: " + answer.transport_error));
+  return read_catalog_page(answer.body);
 }
 
 std::expected<std::optional<std::string>, SyncError> SyncClient::server_get_file(std::string_view path) {

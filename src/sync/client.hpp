@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/cat_row.hpp"
 #include "sync/change.hpp"
 #include "sync/protocol.hpp"
 #include "util/json.hpp"
@@ -58,13 +59,6 @@ struct ProbeResult {
   bool sealed = false;  // five bytes came and the first four are the sealed-file magic "T4VE"
 };
 
-// One page of `/v1/catalog`; its rows are read by the catalog pull.
-struct CatalogPage {
-  Json rows = Json::array();
-  std::optional<int64_t> next;
-  bool more = false;
-};
-
 // Receives the body of a streamed download, one chunk at a time (at most 64 KiB); a failure ends
 // the transfer and comes back as a Local error.
 using ChunkSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
@@ -93,7 +87,7 @@ class SyncClient {
   std::expected<ChangesPage, SyncError> changes_page(int64_t since);
   // `/v1/missing`: entries without a text `path` are skipped.
   std::expected<std::vector<MissingPath>, SyncError> missing_paths();
-  // `/v1/catalog` from `since`, 20000 rows a page.
+  // `/v1/catalog` from `since`, 20000 rows a page, read by read_catalog_page.
   std::expected<CatalogPage, SyncError> catalog_page(int64_t since);
 
   // The whole file; nothing when the server answers 400 or 404.

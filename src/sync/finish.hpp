@@ -4,8 +4,8 @@
 //
 // Sync sits below the index, the note lock, the attachment queue and the purge, so it reaches them
 // through `SyncIntegration`, which the application fills when it starts an engine; an engine
-// without one (tests of the transfers alone) mirrors, reindexes and seals nothing but still
-// writes catalog rows and announces the change. Runs on the caller's thread (the sync worker's, or
+// without one (tests of the transfers alone) mirrors, reindexes, seals and indexes catalog rows
+// not at all, and writes no catalog files, but still announces the change. Runs on the caller's thread (the sync worker's, or
 // a command's for a note downloaded on demand); takes the session's index lock for a few
 // statements at a time, never the engine's database mutex.
 #pragma once
@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "sync/cat_row.hpp"
+#include "sync/catalog_rows.hpp"
 #include "sync/protocol.hpp"
+#include "util/json.hpp"
 
 namespace orvik {
 
@@ -45,6 +48,12 @@ struct SyncIntegration {
   std::function<void(VaultSession&)> prune_attachment_text;
   // Retries the attachment purges that waited for an unlock.
   std::function<void(const std::shared_ptr<VaultSession>&)> request_purge;
+  // Writes the index rows of notes known only from the catalog (sync/catalog_rows.hpp).
+  CatalogIndexWriter write_remote_rows;
+  // A note's catalog row from its parsed note.json, as the index reads the note: id, notebook,
+  // title, tags, times, thumbnail, and its plain text with white space folded (at most 300
+  // characters) as the snippet. Size and attachment names are left to the caller.
+  std::function<CatRow(const Json& note)> note_catalog_row;
 };
 
 // After sync changed notes `note_ids` (may be empty) and, with `meta_changed`, record files other

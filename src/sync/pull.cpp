@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "sync/apply.hpp"
+#include "sync/cat_row.hpp"
 #include "sync/catalog_feed.hpp"
+#include "sync/catalog_files.hpp"
 #include "sync/db.hpp"
 #include "sync/encryption.hpp"
 #include "sync/engine.hpp"
@@ -196,12 +198,6 @@ std::vector<Change> last_change_per_path(const std::vector<Change>& changes) {
   return out;
 }
 
-bool is_catalog_file(std::string_view path) {
-  if (!path.starts_with("catalog/") || !path.ends_with(".json")) return false;
-  const std::string_view id = path.substr(8, path.size() - 8 - 5);
-  return id.size() >= 3 && id.size() <= 64 && id.find('/') == std::string_view::npos;
-}
-
 std::expected<void, SyncError> check_key_file(SyncEngine& engine, const std::vector<Change>& selected) {
   for (const auto& change : selected) {
     if (change.path != kServerKeyFilePath) continue;
@@ -270,17 +266,18 @@ std::expected<void, SyncError> apply_page(SyncEngine& engine, const std::vector<
   std::vector<Change> files;
   for (const auto& change : selected)
     if (is_syncable_path(change.path)) files.push_back(change);
-  if (!current_vault_key(engine)) return apply_remote_changes(engine, files);
+  const SyncVaultKey key = current_vault_key(engine);
+  if (!key) return apply_remote_changes(engine, files);
 
   std::vector<Change> catalog_files;
   for (const auto& change : selected)
-    if (is_catalog_file(change.path)) catalog_files.push_back(change);
+    if (catalog_path_id(change.path)) catalog_files.push_back(change);
   std::vector<Change> attachments;
   std::vector<Change> others;
   for (auto& change : files) (change.path.starts_with("blobs/") ? attachments : others).push_back(std::move(change));
   if (auto pulled = pull_sealed_attachments(engine, attachments); !pulled) return pulled;
   if (auto applied = apply_remote_changes(engine, others); !applied) return applied;
-  return apply_catalog_files(engine, catalog_files);
+  return apply_catalog_changes(engine, *key, catalog_files);
 }
 
 std::expected<void, SyncError> store_cursor(SyncEngine& engine, int64_t next) {

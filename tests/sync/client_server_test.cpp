@@ -401,18 +401,18 @@ TEST_F(SyncClientTest, CatalogRowsComeFromPlainNotes) {
   ASSERT_TRUE(client.put_file("notes/ab/abce/note.json", std::nullopt, "T4VE sealed"));
   auto page = client.catalog_page(0).value();
   ASSERT_EQ(page.rows.size(), 1u);
-  const Json& row = page.rows[0];
-  EXPECT_EQ(row["id"], "abcd");
-  EXPECT_EQ(row["title"], "Shopping");
-  EXPECT_EQ(row["notebook"], "nb1");
-  EXPECT_EQ(row["tags"], Json::array({"home"}));
-  EXPECT_EQ(row["snippet"], "milk and bread");
-  EXPECT_EQ(row["size_bytes"], note.size());
-  EXPECT_EQ(row["removed"], false);
+  const CatRow& row = page.rows[0];
+  EXPECT_EQ(row.id, "abcd");
+  EXPECT_EQ(row.title, "Shopping");
+  EXPECT_EQ(row.notebook, "nb1");
+  EXPECT_EQ(row.tags, std::vector<std::string>{"home"});
+  EXPECT_EQ(row.snippet, "milk and bread");
+  EXPECT_EQ(row.size_bytes, static_cast<int64_t>(note.size()));
+  EXPECT_FALSE(row.removed);
   ASSERT_TRUE(client.server_delete_file("notes/ab/abcd/note.json", sha256_hex(note)));
   page = client.catalog_page(*page.next).value();
   ASSERT_EQ(page.rows.size(), 1u);
-  EXPECT_EQ(page.rows[0], (Json{{"id", "abcd"}, {"removed", true}}));
+  EXPECT_EQ(page.rows[0], (CatRow{.id = "abcd", .removed = true}));
 }
 
 }  // namespace

@@ -127,13 +127,15 @@ TEST_F(SyncPull, APageNamingOnePathThreeTimesAppliesItsLastEntryOnce) {
   EXPECT_EQ(kv("cursor"), "4");
   // The first epoch "0" of a new device is not stored.
   EXPECT_EQ(kv("epoch"), std::nullopt);
-  ASSERT_EQ(sync_changed_events().size(), 1u);
-  EXPECT_EQ(sync_changed_events()[0].dump(), R"({"notes":1,"meta":true})");
+  // The catalog feed announces the note's row first, then the journal's changes come.
+  ASSERT_EQ(sync_changed_events().size(), 2u);
+  EXPECT_EQ(sync_changed_events()[0].dump(), R"({"notes":1,"meta":false})");
+  EXPECT_EQ(sync_changed_events()[1].dump(), R"({"notes":1,"meta":true})");
 
   // Nothing new: one request for the journal, nothing fetched, nothing announced.
   ASSERT_TRUE(pull_changes(*engine));
   EXPECT_EQ(requests("GET /v1/file"), 2);
-  EXPECT_EQ(sync_changed_events().size(), 1u);
+  EXPECT_EQ(sync_changed_events().size(), 2u);
 }
 
 TEST_F(SyncPull, AFileMissingInTheCloudIsStuckWhileTheOthersAreApplied) {
