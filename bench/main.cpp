@@ -8,7 +8,7 @@
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
 //                      attachments_index, crypto, sync_transfer, note_lock, seal_pass,
-//                      secure_refresh, sync_push, sync_pull)
+//                      secure_refresh, sync_push, sync_pull, sync_catalog)
 //   --smoke            fewer repetitions, for the test run that keeps the benchmark working
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
@@ -27,6 +27,10 @@
 // sync_pull (the generated vault and one attachment per ten notes) prints
 //     sync_pull n=<notes> median_ms=<pull> baseline_ms=<bare copy> ratio=<r> files=<f> mib=<m>
 //         peak_mib=<p> before_mib=<b>
+//
+// sync_catalog (a new device on a plain server: one catalog feed page of 20000 rows into its sync
+// database and its index as remote notes) prints
+//     sync_catalog n=<rows> median_ms=<pull and index> baseline_ms=<bare insert of the rows> ratio=<r>
 //
 // The first line names the machine's core count and load average, since every figure moves with
 // them. Progress and notes go to standard error; the vault and index live in a fresh temporary
@@ -80,6 +84,7 @@
 #include "search/duplicates.hpp"
 #include "search/search.hpp"
 #include "support/pdf_writer.hpp"
+#include "sync_catalog.hpp"
 #include "sync_push.hpp"
 #include "sync_transfer.hpp"
 #include "sync_pull.hpp"
@@ -1020,6 +1025,24 @@ struct Bench {
                              static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
   }
 
+  // A new device takes a whole catalog feed page from a plain server into its sync database and
+  // its index, beside inserting the same rows into an empty table. Needs no vault.
+  void sync_catalog() {
+    constexpr size_t kRows = 20000;
+    auto rig = SyncCatalogRig::start(root, kRows);
+    if (!rig) return fail("sync_catalog", rig.error());
+    std::vector<double> times, base;
+    for (int run = 0; run < runs(1, 3); ++run) {
+      auto start = Clock::now();
+      if (auto r = (*rig)->pull(run); !r) return fail("sync_catalog", r.error());
+      times.push_back(ms_since(start));
+      start = Clock::now();
+      if (auto r = (*rig)->bare_insert(run); !r) return fail("sync_catalog", r.error());
+      base.push_back(ms_since(start));
+    }
+    print_figure("sync_catalog", kRows, stats_of(times).median, std::nullopt, stats_of(base).median);
+  }
+
   // The generated vault, written afresh or, with --keep-vault, taken from an earlier run of the
   // same size (its description is written last, so a half-written vault is never taken).
   std::expected<void, std::string> prepare_vault() {
@@ -1079,7 +1102,10 @@ struct Bench {
     if (wanted("crypto") && !run_crypto_figures(args.smoke)) ++failures;
     if (wanted("sync_transfer")) sync_transfer();
     if (wanted("secure_refresh") && !run_secure_figures(args.smoke)) ++failures;
-    if (args.only.starts_with("crypto") || args.only == "sync_transfer" || args.only.starts_with("secure")) {
+    // The catalog figure makes its own server and device; it runs on demand, not in the smoke run.
+    if (wanted("sync_catalog") && !args.smoke) sync_catalog();
+    if (args.only.starts_with("crypto") || args.only == "sync_transfer" || args.only.starts_with("secure") ||
+        args.only == "sync_catalog") {
       return failures == 0 ? 0 : 1;
     }
     // Neither does the attachment-text figure, which makes a vault of PDFs of its own.

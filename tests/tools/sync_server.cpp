@@ -547,8 +547,9 @@ void SyncServer::update_catalog_locked(Store& store, const std::string& path) {
     auto fields = doc_to_text(*note);
     int64_t size = 0;
     const std::string folder = path.substr(0, path.size() - std::string_view("note.json").size());
-    for (const auto& [p, stored] : store.files)
-      if (p.starts_with(folder)) size += static_cast<int64_t>(stored.bytes->size());
+    // The note's files sort together after its folder's name.
+    for (auto at = store.files.lower_bound(folder); at != store.files.end() && at->first.starts_with(folder); ++at)
+      size += static_cast<int64_t>(at->second.bytes->size());
     auto member = [&](const char* key) { return note->contains(key) ? (*note)[key] : Json(nullptr); };
     Json tags = member("tags").is_array() ? member("tags") : Json::array();
     row = Json{{"id", *id},
