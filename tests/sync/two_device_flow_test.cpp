@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
+#include "crypto/key_file.hpp"
+#include "crypto/sealed.hpp"
 #include "support/sync_devices.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/cat_row.hpp"
+#include "sync/db.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
+#include "util/hex.hpp"
 
 namespace orvik {
 namespace {
@@ -127,6 +133,115 @@ TEST_F(SyncTwoDevices, ANoteWithAnAttachmentArrivesAndBothEditsSurvive) {
   const Json kept = parse_json_text(testing::read_bytes(a.vault_dir() / path)).value();
   const Json copy = parse_json_text(testing::read_bytes(copies(a)[0])).value();
   EXPECT_EQ((std::set<std::string>{kept["title"], copy["title"]}), (std::set<std::string>{"Edited on a", "Edited on b"}));
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+std::filesystem::path sync_db_of(const testing::Device& d) {
+  return d.data_dir() / ("sync-" + sha1_hex(d.vault_dir().string()).substr(0, 12) + ".sqlite");
+}
+
+Json text_note(const std::string& id, const std::string& title, const std::string& word,
+               const std::optional<std::string>& notebook = std::nullopt) {
+  Json note{{"id", id},
+            {"title", title},
+            {"doc",
+             {{"type", "doc"},
+              {"content",
+               Json::array({{{"type", "paragraph"}, {"content", Json::array({{{"type", "text"}, {"text", word}}})}}})}}}};
+  if (notebook) note["notebook"] = *notebook;
+  return note;
+}
+
+// The ids of the catalog table of a device's sync database (read beside the running device).
+std::vector<std::string> catalog_ids(const testing::Device& d) {
+  std::vector<std::string> ids;
+  auto db = open_sync_db(sync_db_of(d).string());
+  if (!db) return ids;
+  auto stmt = db->prepare("SELECT id FROM catalog ORDER BY id");
+  while (stmt && stmt->step().value_or(false)) ids.push_back(stmt->column_text(0).value_or(""));
+  return ids;
+}
+
+TEST_F(SyncTwoDevices, ThePlainServersCatalogFeedListsNotesOfACatalogNotebookAsRemoteNotes) {
+  Device& a = devices.a();
+  Device& b = devices.b();
+  SyncServer& server = *devices.server();
+  {
+    auto db = open_sync_db(sync_db_of(b).string());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("INSERT OR REPLACE INTO nb_mode(notebook, mode) VALUES('far-nb', 'catalog')"));
+  }
+  ok(a, "note_save", {{"note", text_note("far-note", "Lighthouse", "zebrafinch", "far-nb")}});
+  const std::string path = "notes/fa/far-note/note.json";
+  ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
+
+  ASSERT_TRUE(sync_until(b, [&] { return catalog_ids(b) == std::vector<std::string>{"far-note"}; })) << b.stderr_text();
+  // The row reaches the index right after the sync database; the search finds it as remote.
+  Json items;
+  for (int i = 0; i < 100 && items.empty(); ++i) {
+    items = ok(b, "search", {{"query", "zebrafinch"}})["items"];
+    if (items.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(items.size(), 1u) << b.stderr_text();
+  EXPECT_EQ(items[0]["id"], "far-note");
+  EXPECT_EQ(items[0]["title"], "Lighthouse");
+  EXPECT_EQ(items[0]["remote"], true);
+  EXPECT_FALSE(fs::exists(b.vault_dir() / path));
+}
+
+class SyncTwoDevicesEncrypted : public SyncTwoDevices {
+ protected:
+  void SetUp() override {
+    auto started = devices.start();
+    ASSERT_TRUE(started) << started.error();
+    devices.server()->seed_file(TwoDevices::kToken, "keys/vault-key.json",
+                                crypto::create_vault_key_file("pw", key).value().dump(2));
+    for (Device* d : {&devices.a(), &devices.b()}) {
+      const std::string id = sha256_hex(devices.base_url() + "|" + d->vault_dir().string()).substr(0, 12);
+      testing::write_bytes(d->data_dir() / ("vault-key-" + id + ".txt"), to_hex(key.view()) + "\n");
+      auto opened = d->open_vault();
+      ASSERT_TRUE(opened) << opened.error();
+    }
+    for (Device* d : {&devices.a(), &devices.b()}) ASSERT_TRUE(await_idle(*d, 0)) << d->stderr_text();
+  }
+
+  SecureBytes key{std::string(32, 'v')};
+};
+
+TEST_F(SyncTwoDevicesEncrypted, SealedCatalogFilesOfOneDeviceAreAppliedByTheOtherAndForeignOnesSkipped) {
+  Device& a = devices.a();
+  Device& b = devices.b();
+  SyncServer& server = *devices.server();
+  const SecureBytes other_key(std::string(32, 'o'));
+  const std::string foreign = "catalog/foreign-note.json";
+  server.seed_file(TwoDevices::kToken, foreign,
+                   crypto::seal_with_random_nonce(
+                       other_key, catalog_file_text(CatRow{.id = "foreign-note", .title = "Not ours"}).value(), foreign));
+
+  ok(a, "note_save", {{"note", text_note("sealed-note", "Lantern", "okapi")}});
+  const std::string catalog = "catalog/sealed-note.json";
+  ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, catalog).has_value(); })) << a.stderr_text();
+  const std::string sealed = *server.file(TwoDevices::kToken, catalog);
+  auto plain = crypto::open_sealed(key, sealed, catalog);
+  ASSERT_TRUE(plain) << plain.error();
+  auto row = parse_cat_row(plain->view());
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->title, "Lantern");
+  EXPECT_EQ(row->snippet, "okapi");
+
+  ASSERT_TRUE(sync_until(b, [&] {
+    auto ids = catalog_ids(b);
+    return std::find(ids.begin(), ids.end(), "sealed-note") != ids.end();
+  })) << b.stderr_text();
+  EXPECT_EQ(catalog_ids(b), std::vector<std::string>{"sealed-note"});
+  const std::string err = b.stderr_text();
+  const std::string line = "[sync] " + foreign + ": not a catalog row of this vault, skipped";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
 }
 
 }  // namespace
