@@ -367,3 +367,55 @@ TEST_F(SyncCatalog, TheFeedOfAPlainServerFillsRemoteNotesButNotNotesHeldHere) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+TEST_F(SyncCatalog, ACatalogPageMovesTheCursorOnlyByAnIntegerNextAndFailsWhenUnreadable) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> cursor;  // after the page; nothing: the pull fails
+    std::string error = "";
+  };
+  const std::string rows = R"("rows":[{"id":"abc","title":"T"},{"id":"Bad_Id"}])";
+  const Case cases[] = {
+      {"{" + rows + R"(,"next":9,"more":false})", 9},
+      {"{" + rows + R"(,"next":9.5})", 7},
+      {"{" + rows + R"(,"next":"9"})", 7},
+      {"{" + rows + R"(,"next":9223372036854775808})", 7},
+      {"{" + rows + R"(,"next":-3})", -3},
+      {R"({"rows":[],"next":12})", 7},
+      {R"({"next":12})", std::nullopt, "catalog: missing field `rows`"},
+      {R"({"rows":[{"id":"abc","id":"abd"}],"next":12})", std::nullopt, "catalog: duplicate field `id`"},
+      {R"([])", std::nullopt, "catalog: invalid type: sequence, expected struct CatalogPage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      std::lock_guard lock(engine->db_mutex);
+      ASSERT_TRUE(sync_kv_set(engine->db, "catalog_cursor", "7"));
+      ASSERT_TRUE(engine->db.exec("DELETE FROM catalog"));
+    }
+    testing::FaultSpec fault;
+    fault.method = "GET";
+    fault.path = "/v1/catalog";
+    fault.status = 200;
+    fault.body = c.body;
+    server->add_fault(fault);
+    auto ids = pull_catalog(*engine);
+    if (c.cursor) {
+      ASSERT_TRUE(ids) << ids.error().text;
+      EXPECT_EQ(sync_count("SELECT CAST(v AS INTEGER) FROM kv WHERE k='catalog_cursor'"), *c.cursor);
+      EXPECT_EQ(*ids, c.body.find("abc") != std::string::npos ? Strings{"abc"} : Strings{});
+    } else {
+      ASSERT_FALSE(ids);
+      EXPECT_EQ(ids.error(), SyncError::offline(c.error));
+      EXPECT_EQ(sync_count("SELECT CAST(v AS INTEGER) FROM kv WHERE k='catalog_cursor'"), 7);
+      EXPECT_EQ(sync_count("SELECT count(*) FROM catalog"), 0);
+    }
+    server->clear_faults();
+  }
+}
+
+}  // namespace
+}  // namespace orvik
