@@ -1,9 +1,10 @@
 #include "sync_catalog.hpp"
 
+#include "sync_pull.hpp"
+
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
-#include "app/sync_hooks.hpp"
 #include "app/vault_open.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "sync/catalog_feed.hpp"
@@ -78,16 +79,8 @@ std::expected<void, std::string> SyncCatalogRig::pull(int run) {
   fs::create_directories(data, ec);
   auto session = open_vault_session(data, target.string());
   if (!session) return std::unexpected("opening the device's vault: " + session.error());
-  SyncConfig settings;
-  settings.mode = "server";
-  settings.url = server_->base_url();
-  settings.token = kToken;
-  settings.device = "bench";
-  settings.folder = target.string();
-  auto engine = new_sync_engine(*session, data, settings, nullptr, *app_);
-  if (!engine) return std::unexpected("sync engine: " + engine.error());
-  (*engine)->integration = app_sync_integration();
-  (*engine)->emit = [](std::string, OrderedJson) {};
+  auto engine = bench_device_engine(*session, data, server_->base_url(), kToken, *app_);
+  if (!engine) return std::unexpected(engine.error());
   auto ids = pull_catalog(**engine);
   std::expected<void, std::string> indexed;
   if (ids) indexed = index_catalog_rows(**engine, *ids);

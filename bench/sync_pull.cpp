@@ -42,6 +42,23 @@ std::expected<void, std::string> write_file(const fs::path& path, const std::str
 
 }  // namespace
 
+std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(std::shared_ptr<VaultSession> session,
+                                                                           const fs::path& data,
+                                                                           const std::string& url,
+                                                                           const std::string& token, FakeApp& app) {
+  SyncConfig settings;
+  settings.mode = "server";
+  settings.url = url;
+  settings.token = token;
+  settings.device = "bench";
+  settings.folder = session->vault_root.string();
+  auto engine = new_sync_engine(std::move(session), data, settings, nullptr, app);
+  if (!engine) return std::unexpected("sync engine: " + engine.error());
+  (*engine)->integration = app_sync_integration();
+  (*engine)->emit = [](std::string, OrderedJson) {};
+  return engine;
+}
+
 std::expected<std::unique_ptr<SyncPullRig>, std::string> SyncPullRig::start(const fs::path& root,
                                                                            const std::string& server_exe,
                                                                            const fs::path& vault, size_t attachments) {
@@ -122,16 +139,8 @@ std::expected<void, std::string> SyncPullRig::pull(int run) {
   fs::create_directories(data, ec);
   auto session = open_vault_session(data, target.string());
   if (!session) return std::unexpected("opening the device's vault: " + session.error());
-  SyncConfig settings;
-  settings.mode = "server";
-  settings.url = base_url_;
-  settings.token = kToken;
-  settings.device = "bench";
-  settings.folder = target.string();
-  auto engine = new_sync_engine(*session, data, settings, nullptr, *app_);
-  if (!engine) return std::unexpected("sync engine: " + engine.error());
-  (*engine)->integration = app_sync_integration();
-  (*engine)->emit = [](std::string, OrderedJson) {};
+  auto engine = bench_device_engine(*session, data, base_url_, kToken, *app_);
+  if (!engine) return std::unexpected(engine.error());
   auto pulled = pull_changes(**engine);
   stop_sync(**engine);
   if (!pulled) return std::unexpected("pull: " + sync_error_text(pulled.error()));

@@ -20,7 +20,19 @@ class LineProcess;
 }
 }  // namespace orvik
 
+namespace orvik {
+struct SyncEngine;
+struct VaultSession;
+}  // namespace orvik
+
 namespace orvik::bench {
+
+// The engine of a bench device: server mode against `url` with `token`, the program's integration,
+// events dropped.
+std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(std::shared_ptr<VaultSession> session,
+                                                                           const std::filesystem::path& data,
+                                                                           const std::string& url,
+                                                                           const std::string& token, FakeApp& app);
 
 class SyncPullRig {
  public:
