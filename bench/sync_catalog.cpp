@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
-#include "app/vault_open.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "sync/catalog_feed.hpp"
 #include "sync/client.hpp"
@@ -73,13 +72,7 @@ SyncCatalogRig::~SyncCatalogRig() {
 }
 
 std::expected<void, std::string> SyncCatalogRig::pull(int run) {
-  const fs::path target = root_ / fmt::format("device-{}", run);
-  const fs::path data = root_ / fmt::format("device-{}-data", run);
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  auto session = open_vault_session(data, target.string());
-  if (!session) return std::unexpected("opening the device's vault: " + session.error());
-  auto engine = bench_device_engine(*session, data, server_->base_url(), kToken, *app_);
+  auto engine = bench_device_engine(root_, run, server_->base_url(), kToken, *app_);
   if (!engine) return std::unexpected(engine.error());
   auto ids = pull_catalog(**engine);
   std::expected<void, std::string> indexed;
@@ -87,7 +80,7 @@ std::expected<void, std::string> SyncCatalogRig::pull(int run) {
   stop_sync(**engine);
   if (!ids) return std::unexpected("catalog pull: " + sync_error_text(ids.error()));
   if (!indexed) return std::unexpected("catalog index rows: " + indexed.error());
-  const int64_t remote = (*session)->with_reader([](SqliteConnection& conn) {
+  const int64_t remote = (*engine)->vault->with_reader([](SqliteConnection& conn) {
     return conn.query_int64("SELECT count(*) FROM notes WHERE rel_path IS NULL").value_or(-1);
   });
   if (remote != static_cast<int64_t>(rows_.size()))

@@ -42,17 +42,22 @@ std::expected<void, std::string> write_file(const fs::path& path, const std::str
 
 }  // namespace
 
-std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(std::shared_ptr<VaultSession> session,
-                                                                           const fs::path& data,
+std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(const fs::path& root, int run,
                                                                            const std::string& url,
                                                                            const std::string& token, FakeApp& app) {
+  const fs::path target = root / fmt::format("device-{}", run);
+  const fs::path data = root / fmt::format("device-{}-data", run);
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  auto session = open_vault_session(data, target.string());
+  if (!session) return std::unexpected("opening the device's vault: " + session.error());
   SyncConfig settings;
   settings.mode = "server";
   settings.url = url;
   settings.token = token;
   settings.device = "bench";
-  settings.folder = session->vault_root.string();
-  auto engine = new_sync_engine(std::move(session), data, settings, nullptr, app);
+  settings.folder = target.string();
+  auto engine = new_sync_engine(*session, data, settings, nullptr, app);
   if (!engine) return std::unexpected("sync engine: " + engine.error());
   (*engine)->integration = app_sync_integration();
   (*engine)->emit = [](std::string, OrderedJson) {};
@@ -133,14 +138,10 @@ SyncPullRig::~SyncPullRig() {
 }
 
 std::expected<void, std::string> SyncPullRig::pull(int run) {
-  const fs::path target = root_ / fmt::format("device-{}", run);
-  const fs::path data = root_ / fmt::format("device-{}-data", run);
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  auto session = open_vault_session(data, target.string());
-  if (!session) return std::unexpected("opening the device's vault: " + session.error());
-  auto engine = bench_device_engine(*session, data, base_url_, kToken, *app_);
+  auto engine = bench_device_engine(root_, run, base_url_, kToken, *app_);
   if (!engine) return std::unexpected(engine.error());
+  const fs::path target = (*engine)->vault->vault_root;
+  std::error_code ec;
   auto pulled = pull_changes(**engine);
   stop_sync(**engine);
   if (!pulled) return std::unexpected("pull: " + sync_error_text(pulled.error()));

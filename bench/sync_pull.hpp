@@ -22,15 +22,14 @@ class LineProcess;
 
 namespace orvik {
 struct SyncEngine;
-struct VaultSession;
 }  // namespace orvik
 
 namespace orvik::bench {
 
-// The engine of a bench device: server mode against `url` with `token`, the program's integration,
-// events dropped.
-std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(std::shared_ptr<VaultSession> session,
-                                                                           const std::filesystem::path& data,
+// A new bench device: an empty vault "<root>/device-<run>" opened with its data folder beside it,
+// and its engine in server mode against `url` with `token`, the program's integration, events
+// dropped (the engine's `vault` is the device's session).
+std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(const std::filesystem::path& root, int run,
                                                                            const std::string& url,
                                                                            const std::string& token, FakeApp& app);
 
