@@ -94,26 +94,28 @@ CommandResult sync_notebook_mode_set_command(CommandCall& call) {
   });
 }
 
-CommandResult sync_note_download_command(CommandCall& call) {
+// Decodes `id`, takes the running engine (or fails as sync_handle_or_off does) and runs
+// body(engine, id) as one task on the blocking pool.
+template <typename Body>
+CommandResult on_engine_with_id(CommandCall& call, Body body) {
   auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("id"));
   if (!args) return std::unexpected(args.error());
   auto& [state, id] = *args;
   auto engine = sync_handle_or_off(*state);
   if (!engine) return std::unexpected(engine.error());
-  return run_blocking([engine = *engine, id = std::move(id)]() -> CommandResult {
-    if (auto done = sync_download_note(*engine, id); !done) return std::unexpected(done.error());
+  return run_blocking([engine = *engine, id = std::move(id), body]() -> CommandResult { return body(*engine, id); });
+}
+
+CommandResult sync_note_download_command(CommandCall& call) {
+  return on_engine_with_id(call, [](SyncEngine& engine, const std::string& id) -> CommandResult {
+    if (auto done = sync_download_note(engine, id); !done) return std::unexpected(done.error());
     return nullptr;
   });
 }
 
 CommandResult sync_note_remove_command(CommandCall& call) {
-  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("id"));
-  if (!args) return std::unexpected(args.error());
-  auto& [state, id] = *args;
-  auto engine = sync_handle_or_off(*state);
-  if (!engine) return std::unexpected(engine.error());
-  return run_blocking([engine = *engine, id = std::move(id)]() -> CommandResult {
-    auto counts = remove_local_notes(*engine, {id});
+  return on_engine_with_id(call, [](SyncEngine& engine, const std::string& id) -> CommandResult {
+    auto counts = remove_local_notes(engine, {id});
     if (!counts) return std::unexpected(counts.error());
     if (counts->kept != 0)
       return std::unexpected(std::string("this note has changes that are not on the server yet; try again after sync"));
