@@ -1141,10 +1141,7 @@ struct Bench {
     if (wanted("blob_put_path")) blob_put_path();
     if (wanted("note_lock")) note_lock();
     if (wanted("seal_pass")) seal_pass();
-    // The push loses connections to the reference server now and then ("Connection reset by
-    // peer" three pushes in a row), which is not yet understood; until it is, the smoke run that
-    // guards the other figures leaves it out and it runs on demand (--only sync_push).
-    if (wanted("sync_push") && !args.smoke) sync_push();
+    if (wanted("sync_push")) sync_push();
     return failures == 0 ? 0 : 1;
   }
 };

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "commands/sync_control.hpp"
+#include "sync/download.hpp"
+#include "sync/modes.hpp"
+#include "sync/stuck.hpp"
+#include "util/executor.hpp"
 
 namespace orvik {
 namespace {
@@ -51,6 +55,76 @@ CommandResult sync_status_command(CommandCall& call) {
   return sync_status(*state);
 }
 
+CommandResult sync_migration_held_command(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state] = *args;
+  auto engine = sync_handle_or_off(*state);
+  if (!engine) return empty_migration_held();
+  return run_blocking([engine = *engine] { return migration_held(*engine); });
+}
+
+CommandResult sync_notebook_modes_command(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state] = *args;
+  return sync_notebook_modes(*state);
+}
+
+// This system keeps no per-notebook sizes; the panel shows none.
+CommandResult sync_notebook_sizes_command(CommandCall&) { return nullptr; }
+
+OrderedJson removal_counts_json(const LocalRemoval& counts) {
+  OrderedJson out = OrderedJson::object();
+  out["removed"] = static_cast<uint64_t>(counts.removed);
+  out["kept"] = static_cast<uint64_t>(counts.kept);
+  return out;
+}
+
+CommandResult sync_notebook_mode_set_command(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("notebook"), arg<std::string>("mode"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state, notebook, mode] = *args;
+  auto engine = sync_handle_or_off(*state);
+  if (!engine) return std::unexpected(engine.error());
+  return run_blocking([engine = *engine, notebook = std::move(notebook), mode = std::move(mode)]() -> CommandResult {
+    auto counts = set_notebook_mode(*engine, notebook, mode);
+    if (!counts) return std::unexpected(counts.error());
+    return removal_counts_json(*counts);
+  });
+}
+
+// Decodes `id`, takes the running engine (or fails as sync_handle_or_off does) and runs
+// body(engine, id) as one task on the blocking pool.
+template <typename Body>
+CommandResult on_engine_with_id(CommandCall& call, Body body) {
+  auto args = call.decode(state_arg<AppState>("state"), arg<std::string>("id"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state, id] = *args;
+  auto engine = sync_handle_or_off(*state);
+  if (!engine) return std::unexpected(engine.error());
+  return run_blocking([engine = *engine, id = std::move(id), body]() -> CommandResult { return body(*engine, id); });
+}
+
+CommandResult sync_note_download_command(CommandCall& call) {
+  return on_engine_with_id(call, [](SyncEngine& engine, const std::string& id) -> CommandResult {
+    if (auto done = sync_download_note(engine, id); !done) return std::unexpected(done.error());
+    return nullptr;
+  });
+}
+
+CommandResult sync_note_remove_command(CommandCall& call) {
+  return on_engine_with_id(call, [](SyncEngine& engine, const std::string& id) -> CommandResult {
+    auto counts = remove_local_notes(engine, {id});
+    if (!counts) return std::unexpected(counts.error());
+    if (counts->kept != 0)
+      return std::unexpected(std::string("this note has changes that are not on the server yet; try again after sync"));
+    OrderedJson out = OrderedJson::object();
+    out["removed"] = static_cast<uint64_t>(counts->removed);
+    return out;
+  });
+}
+
 }  // namespace
 
 std::span<const CommandBinding> sync_commands() {
@@ -61,6 +135,12 @@ std::span<const CommandBinding> sync_commands() {
       {"sync_now", sync_now_command},
       {"sync_wake", sync_wake_command},
       {"sync_status", sync_status_command},
+      {"sync_migration_held", sync_migration_held_command},
+      {"sync_notebook_modes", sync_notebook_modes_command},
+      {"sync_notebook_sizes", sync_notebook_sizes_command},
+      {"sync_notebook_mode_set", sync_notebook_mode_set_command},
+      {"sync_note_download", sync_note_download_command},
+      {"sync_note_remove", sync_note_remove_command},
   };
   return bindings;
 }

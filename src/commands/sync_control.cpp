@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/config_file.hpp"
+#include "sync/modes.hpp"
 
 namespace orvik {
 
@@ -33,6 +34,12 @@ OrderedJson sync_status(AppState& state) {
   std::lock_guard lock(state.sync_mutex);
   if (!state.sync) return nullptr;
   return sync_status_json(status_snapshot(*state.sync));
+}
+
+OrderedJson sync_notebook_modes(AppState& state) {
+  std::lock_guard lock(state.sync_mutex);
+  if (!state.sync) return nullptr;
+  return notebook_modes_json(load_engine_notebook_modes(*state.sync));
 }
 
 OrderedJson sync_config_get(AppState& state) {

@@ -29,6 +29,10 @@ void sync_wake(AppState& state);
 // `sync_status`: the running engine's `SyncStatus` object, or null when sync is off.
 OrderedJson sync_status(AppState& state);
 
+// `sync_notebook_modes`: the running engine's modes answer (sync/modes.hpp), read under the slot's
+// mutex; null when sync is off.
+OrderedJson sync_notebook_modes(AppState& state);
+
 // `sync_config_get` and `sync_config_set` over the state's data folder and secret store.
 OrderedJson sync_config_get(AppState& state);
 std::expected<OrderedJson, std::string> sync_config_set(AppState& state, const SyncConfigRequest& request);

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <fnmatch.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <httplib.h>
 
@@ -20,6 +24,7 @@ namespace orvik::testing {
 namespace {
 
 constexpr int64_t kDefaultPage = 5000;
+constexpr int kListenBacklog = 1024;
 
 void json_answer(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -169,6 +174,19 @@ std::expected<int, std::string> SyncServer::start() {
   // sends on it, which then fails "Connection reset by peer".
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(5);
+  // cpp-httplib listens with a backlog of 5. The sync client keeps one idle connection to a
+  // loopback server, so its parallel transfers open a new connection for nearly every request;
+  // beyond five waiting to be accepted the kernel drops the handshake, and the request stalls for
+  // a SYN retry or is reset when the half-open connection expires. The listening socket is noted
+  // as it is made and given a deeper queue once bound (listen() again only resizes the queue).
+  // Answers go out as a header write and a body write: without TCP_NODELAY (which accepted
+  // sockets inherit) the body waits for the client's delayed acknowledgement, about 40 ms.
+  server_->set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    listen_socket_ = sock;
+  });
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -194,6 +212,8 @@ std::expected<int, std::string> SyncServer::start() {
       return std::unexpected(fmt::format("sync server: cannot bind 127.0.0.1:{}", options_.port));
     port_ = options_.port;
   }
+  if (listen_socket_ >= 0 && ::listen(listen_socket_, kListenBacklog) != 0)
+    return std::unexpected(fmt::format("sync server: listen: {}", std::strerror(errno)));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return port_;
 }

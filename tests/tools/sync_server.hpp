@@ -163,6 +163,7 @@ class SyncServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  int listen_socket_ = -1;  // set while binding, from the server's socket options
   bool stopping_ = false;  // under mutex_
 
   mutable std::mutex mutex_;
