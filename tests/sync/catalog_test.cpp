@@ -47,6 +47,7 @@ TEST(SyncCatRow, TheReaderTakesBothFormsAndRefusesWhatIsNotARow) {
            std::string(64, 'a') + R"(","title":"T","updated":-2,"other":[1,{"x":2}]} )",
        full},
       {R"({"id":"abc"})", CatRow{.id = "abc"}},
+      {"\xEF\xBB\xBF{\"id\":\"abc\"}", CatRow{.id = "abc"}},
       {R"(["abc","nb","T","s",["t1","t2"],1,-2,null,")" + std::string(64, 'a') + R"(",9223372036854775807,true,{"p":"s"}])",
        full},
       {R"(["abc",null,"","",[],null,null,null,null])", CatRow{.id = "abc"}},
