@@ -58,9 +58,10 @@ std::expected<std::vector<std::string>, SyncError> pull_catalog(SyncEngine& engi
     auto page = engine.client->catalog_page(since);
     if (!page) return std::unexpected(page.error());
     if (page->rows.empty()) return ids;
-    if (auto stored = store_page(engine, *page, page->next.value_or(since), ids); !stored)
-      return std::unexpected(stored.error());
-    if (!page->more) return ids;
+    const int64_t next = page->next.value_or(since);
+    if (auto stored = store_page(engine, *page, next, ids); !stored) return std::unexpected(stored.error());
+    // A page that says there is more without moving the cursor would be asked for forever.
+    if (!page->more || next == since || engine.stop.load(std::memory_order_acquire)) return ids;
   }
 }
 

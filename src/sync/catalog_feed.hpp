@@ -17,7 +17,9 @@ struct SyncEngine;
 
 // Pages through `/v1/catalog` from kv `catalog_cursor` (20000 rows a page). Each page with rows is
 // written in one transaction together with the new cursor (rows whose id breaks the record-id rule
-// are skipped); a page without rows ends the pull and leaves the cursor. Answers the ids of the
+// are skipped); a page without rows ends the pull and leaves the cursor, and so does a page that
+// does not move the cursor (it would be asked for again and again) or the engine's stop flag.
+// Answers the ids of the
 // rows written, in page order. Errors: the request's, Offline "catalog: <error>" for a page that
 // cannot be read, Local with the database's text.
 std::expected<std::vector<std::string>, SyncError> pull_catalog(SyncEngine& engine);

@@ -385,6 +385,8 @@ TEST_F(SyncCatalog, ACatalogPageMovesTheCursorOnlyByAnIntegerNextAndFailsWhenUnr
       {"{" + rows + R"(,"next":"9"})", 7},
       {"{" + rows + R"(,"next":9223372036854775808})", 7},
       {"{" + rows + R"(,"next":-3})", -3},
+      // More is promised, but the cursor stays: the pull ends instead of asking again.
+      {"{" + rows + R"(,"next":7,"more":true})", 7},
       {R"({"rows":[],"next":12})", 7},
       {R"({"next":12})", std::nullopt, "catalog: missing field `rows`"},
       {R"({"rows":[{"id":"abc","id":"abd"}],"next":12})", std::nullopt, "catalog: duplicate field `id`"},
