@@ -126,12 +126,8 @@ class SyncCatalog : public ::testing::Test, public testing::EngineFixture {
       if (name == "sync-changed") stages_at_changes.push_back(stage);
       events.push_back({std::move(name), std::move(payload)});
     };
-    set_diag_sink([this](std::string_view line, bool) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
-    });
+    capture_diag_lines();
   }
-  void TearDown() override { set_diag_sink(nullptr); }
 
   void use_key() { set_sync_vault_key(*engine, &key); }
   std::string seal(const std::string& path, const std::string& text, const SecureBytes& with) {
@@ -175,15 +171,9 @@ class SyncCatalog : public ::testing::Test, public testing::EngineFixture {
     return engine->counters;
   }
   int requests(const std::string& key) { return server->counts()[key]; }
-  std::vector<std::string> taken_lines() {
-    std::lock_guard lock(lines_mutex);
-    return std::exchange(lines, {});
-  }
 
   SecureBytes key{std::string(32, 'k')};
   std::vector<std::optional<SyncStage>> stages_at_changes;
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
 };
 
 TEST_F(SyncCatalog, ManyCatalogFilesAreAppliedInBatchesOfFiveHundred) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -18,6 +19,7 @@
 #include "support/vault_session.hpp"
 #include "sync/engine.hpp"
 #include "tools/sync_server.hpp"
+#include "util/diag.hpp"
 
 namespace orvik::testing {
 
@@ -30,6 +32,7 @@ class EngineFixture {
     std::filesystem::create_directories(data_dir());
   }
   ~EngineFixture() {
+    if (capturing_lines_) set_diag_sink(nullptr);
     if (engine) stop_sync(*engine);
     for (auto& t : threads) t.join();
     set_current_sync(nullptr);
@@ -75,6 +78,20 @@ class EngineFixture {
     return out;
   }
 
+  // Collects the diagnostic lines written from now on, until the fixture ends.
+  void capture_diag_lines() {
+    capturing_lines_ = true;
+    set_diag_sink([this](std::string_view line, bool) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  // The lines collected since the last call.
+  std::vector<std::string> taken_lines() {
+    std::lock_guard lock(lines_mutex_);
+    return std::exchange(lines_, {});
+  }
+
   // Polls `condition` every few milliseconds for at most 20 s of real time.
   static bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 4000; ++i) {
@@ -91,6 +108,11 @@ class EngineFixture {
   std::vector<std::thread> threads;
   std::mutex events_mutex;
   std::vector<std::pair<std::string, OrderedJson>> events;
+
+ private:
+  bool capturing_lines_ = false;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace orvik::testing
