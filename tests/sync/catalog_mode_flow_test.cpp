@@ -4,10 +4,11 @@
 // catalog entry before deleting it everywhere.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/sync_devices.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
-#include "util/sqlite.hpp"
 
 namespace orvik {
 namespace {
@@ -82,14 +83,6 @@ class CatalogModeFlow : public ::testing::Test {
     }
     return false;
   }
-  static fs::path data_file(const Device& d, const std::string& prefix) {
-    for (const auto& entry : fs::directory_iterator(d.data_dir())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && name.ends_with(".sqlite")) return entry.path();
-    }
-    return {};
-  }
-
   TwoDevices devices;
 };
 
@@ -136,6 +129,12 @@ TEST_F(CatalogModeFlow, CatalogModeRemovesUnchangedNotesAndSingleNotesComeBackOn
   EXPECT_FALSE(fs::exists(b.vault_dir() / blob_rel(name)));
   EXPECT_TRUE(fs::exists(edited));
   EXPECT_TRUE(fs::exists(b.vault_dir() / note_rel("home-1")));
+  // The removed notes fall back to their catalog rows: the search still finds them, as remote notes.
+  std::map<std::string, bool> remote;
+  const Json found = ok(b, "search", {{"query", "title"}});
+  for (const auto& item : found["items"])
+    remote[item["id"].get<std::string>()] = item.value("remote", false);
+  EXPECT_EQ(remote, (std::map<std::string, bool>{{"home-1", false}, {"trip-1", true}, {"trip-2", true}, {"trip-3", false}}));
   EXPECT_EQ(ok(b, "sync_notebook_modes"), (Json{{"default", "full"}, {"modes", {{"nb-travel", "catalog"}}}}));
   EXPECT_EQ(err(b, "sync_note_remove", {{"id", "trip-3"}}),
             "this note has changes that are not on the server yet; try again after sync");
@@ -150,14 +149,8 @@ TEST_F(CatalogModeFlow, CatalogModeRemovesUnchangedNotesAndSingleNotesComeBackOn
   EXPECT_EQ(testing::read_bytes(b.vault_dir() / blob_rel(name)), bytes);
   EXPECT_EQ(ok(b, "note_get", {{"id", "trip-1"}})["title"], "Title of trip-1");
 
-  // trip-2 is now known on b only by the catalog row that catalog sync keeps for it. a puts it into
-  // the Trash; b's pull leaves the new version on the server.
-  {
-    auto db = SqliteConnection::open(data_file(b, "sync-").string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("PRAGMA busy_timeout=10000; INSERT OR REPLACE INTO catalog(id, notebook, title) "
-                         "VALUES('trip-2','nb-travel','Title of trip-2')"));
-  }
+  // trip-2 is now known on b only by its catalog row. a puts it into the Trash; b's pull leaves the
+  // new version on the server and takes the Trash time into the row.
   ok(a, "note_trash", {{"id", "trip-2"}});
   ASSERT_TRUE(sync_until(a, [&] {
     auto stored = server.file(TwoDevices::kToken, note_rel("trip-2"));
@@ -165,13 +158,6 @@ TEST_F(CatalogModeFlow, CatalogModeRemovesUnchangedNotesAndSingleNotesComeBackOn
     return note && note->is_object() && note->value("deletedAt", Json()).is_number();
   })) << a.stderr_text();
   ASSERT_TRUE(synced_and_quiet(b)) << b.stderr_text();
-  // Emptying the Trash on b meets it as a remote note in the Trash (the index row catalog sync writes).
-  {
-    auto index = SqliteConnection::open(data_file(b, "index-").string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(index);
-    ASSERT_TRUE(index->exec("PRAGMA busy_timeout=10000; INSERT OR REPLACE INTO notes(id, rel_path, title, notebook, "
-                            "deleted_at) VALUES('trip-2', NULL, 'Title of trip-2', 'nb-travel', 1)"));
-  }
   ASSERT_FALSE(fs::exists(b.vault_dir() / note_rel("trip-2")));
   Json emptied = ok(b, "trash_empty");
   EXPECT_EQ(emptied["purged"], 1) << emptied.dump();
