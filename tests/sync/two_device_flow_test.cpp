@@ -257,11 +257,8 @@ TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SyncVaults, SyncTwoDevicesEitherWay, ::testing::Values(Vault::Plain, Vault::Encrypted),
-                         [](const auto& info) { return info.param == Vault::Plain ? "Plain" : "Encrypted"; });
-
-TEST_F(SyncTwoDevices, FilesRemovedOutsideTheProgramAreDeletedBelowTheSafetyLimitOnly) {
-  ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain));
+TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheSafetyLimitOnly) {
+  ASSERT_NO_FATAL_FAILURE(begin(GetParam()));
   Device& a = devices.a();
   Device& b = devices.b();
   const std::vector<std::string> ids{"gone-1", "gone-2", "kept-3"};
@@ -271,8 +268,7 @@ TEST_F(SyncTwoDevices, FilesRemovedOutsideTheProgramAreDeletedBelowTheSafetyLimi
     return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return fs::exists(b.vault_dir() / note_file(id)); });
   })) << b.stderr_text();
 
-  // b edits one of them outside the program (no cycle of b sends it before a full one); a removes
-  // all three.
+  // b edits one of them outside the program; a removes all three.
   ASSERT_TRUE(settle(b));
   const fs::path edited = b.vault_dir() / note_file("kept-3");
   Json changed = parse_json_text(testing::read_bytes(edited)).value();
@@ -280,9 +276,9 @@ TEST_F(SyncTwoDevices, FilesRemovedOutsideTheProgramAreDeletedBelowTheSafetyLimi
   testing::write_bytes(edited, changed.dump());
   ASSERT_TRUE(settle(a));
   for (const auto& id : ids) fs::remove_all((a.vault_dir() / note_file(id)).parent_path());
+  // (Should b's edit reach the server first, a's deletion of it loses and a takes the edit.)
   ASSERT_TRUE(sync_until(a, [&] {
-    return std::none_of(ids.begin(), ids.end(),
-                        [&](const auto& id) { return server().file(TwoDevices::kToken, note_file(id)).has_value(); });
+    return !server().file(TwoDevices::kToken, note_file("gone-1")) && !server().file(TwoDevices::kToken, note_file("gone-2"));
   })) << a.stderr_text();
   ASSERT_TRUE(sync_until(b, [&] {
     return !fs::exists(b.vault_dir() / note_file("gone-1")) && !fs::exists(b.vault_dir() / note_file("gone-2"));
@@ -314,8 +310,8 @@ TEST_F(SyncTwoDevices, FilesRemovedOutsideTheProgramAreDeletedBelowTheSafetyLimi
   EXPECT_EQ(bulk_on_server(), static_cast<size_t>(kMany));
 }
 
-TEST_F(SyncTwoDevices, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLostIsSentAgain) {
-  ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain));
+TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLostIsSentAgain) {
+  ASSERT_NO_FATAL_FAILURE(begin(GetParam()));
   Device& a = devices.a();
   Device& b = devices.b();
   const std::string path = note_file("epoch-1");
@@ -335,7 +331,12 @@ TEST_F(SyncTwoDevices, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLostIsSentA
   EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / note_file("epoch-2")) && vaults_equal(); }))
       << a.stderr_text() << b.stderr_text();
   for (Device* d : {&a, &b}) EXPECT_TRUE(conflict_copies(*d, path).empty()) << d->name();
+  // The key file went with the other files; a device that keeps a copy of it puts it back.
+  if (GetParam() == Vault::Encrypted) EXPECT_TRUE(server().file(TwoDevices::kToken, "keys/vault-key.json"));
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncVaults, SyncTwoDevicesEitherWay, ::testing::Values(Vault::Plain, Vault::Encrypted),
+                         [](const auto& info) { return info.param == Vault::Plain ? "Plain" : "Encrypted"; });
 
 TEST_F(SyncTwoDevices, TransportFaultsEndACycleAndALaterOneCatchesUp) {
   ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain));
