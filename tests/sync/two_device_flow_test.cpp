@@ -332,7 +332,9 @@ TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLo
       << a.stderr_text() << b.stderr_text();
   for (Device* d : {&a, &b}) EXPECT_TRUE(conflict_copies(*d, path).empty()) << d->name();
   // The key file went with the other files; a device that keeps a copy of it puts it back.
-  if (GetParam() == Vault::Encrypted) EXPECT_TRUE(server().file(TwoDevices::kToken, "keys/vault-key.json"));
+  if (GetParam() == Vault::Encrypted) {
+    EXPECT_TRUE(server().file(TwoDevices::kToken, "keys/vault-key.json"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncVaults, SyncTwoDevicesEitherWay, ::testing::Values(Vault::Plain, Vault::Encrypted),
