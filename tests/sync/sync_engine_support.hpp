@@ -39,7 +39,7 @@ class EngineFixture {
     std::filesystem::create_directories(data_dir());
   }
   ~EngineFixture() {
-    if (collecting_lines) set_diag_sink(nullptr);
+    if (capturing_lines_) set_diag_sink(nullptr);
     if (engine) stop_sync(*engine);
     for (auto& t : threads) t.join();
     set_current_sync(nullptr);
@@ -80,25 +80,27 @@ class EngineFixture {
   void start_engine() {
     start_server();
     create(server->base_url());
-    collect_lines();
+    capture_diag_lines();
   }
 
-  // Diagnostic lines go to `lines` until the fixture ends.
-  void collect_lines() {
-    collecting_lines = true;
+  // Collects the diagnostic lines written from now on, until the fixture ends.
+  void capture_diag_lines() {
+    capturing_lines_ = true;
     set_diag_sink([this](std::string_view line, bool) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
     });
   }
+  // The lines collected since the last call.
   std::vector<std::string> taken_lines() {
-    std::lock_guard lock(lines_mutex);
-    return std::exchange(lines, {});
+    std::lock_guard lock(lines_mutex_);
+    return std::exchange(lines_, {});
   }
+  // How many collected lines (not yet taken) end with `tail`.
   size_t lines_ending(std::string_view tail) {
-    std::lock_guard lock(lines_mutex);
+    std::lock_guard lock(lines_mutex_);
     return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); }));
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.ends_with(tail); }));
   }
 
   // Stores a file on the server directly, as another device would have sent it.
@@ -135,9 +137,11 @@ class EngineFixture {
   std::vector<std::thread> threads;
   std::mutex events_mutex;
   std::vector<std::pair<std::string, OrderedJson>> events;
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
-  bool collecting_lines = false;
+
+ private:
+  bool capturing_lines_ = false;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace orvik::testing
