@@ -56,7 +56,7 @@ std::map<std::string, std::string> synced_files(const fs::path& vault) {
   return out;
 }
 
-class SyncTwoDevices : public ::testing::Test {
+class TwoDeviceFlow : public ::testing::Test {
  protected:
   // Starts the server and both devices; with `Encrypted` the server holds the key file of a vault
   // key that both devices keep, before either opens its vault.
@@ -182,10 +182,19 @@ class SyncTwoDevices : public ::testing::Test {
   bool running = false;
 };
 
-class SyncTwoDevicesEitherWay : public SyncTwoDevices, public ::testing::WithParamInterface<Vault> {};
+// Both devices on a plain server.
+class SyncTwoDevices : public TwoDeviceFlow {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain)); }
+};
+
+// The same flows on a plain server and with the vault key on both devices.
+class SyncTwoDevicesEitherWay : public TwoDeviceFlow, public ::testing::WithParamInterface<Vault> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(GetParam())); }
+};
 
 TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
-  ASSERT_NO_FATAL_FAILURE(begin(GetParam()));
   Device& a = devices.a();
   Device& b = devices.b();
   const std::string name = put_blob(a, "attachment bytes of device a");
@@ -258,7 +267,6 @@ TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
 }
 
 TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheSafetyLimitOnly) {
-  ASSERT_NO_FATAL_FAILURE(begin(GetParam()));
   Device& a = devices.a();
   Device& b = devices.b();
   const std::vector<std::string> ids{"gone-1", "gone-2", "kept-3"};
@@ -311,7 +319,6 @@ TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheS
 }
 
 TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLostIsSentAgain) {
-  ASSERT_NO_FATAL_FAILURE(begin(GetParam()));
   Device& a = devices.a();
   Device& b = devices.b();
   const std::string path = note_file("epoch-1");
@@ -341,7 +348,6 @@ INSTANTIATE_TEST_SUITE_P(SyncVaults, SyncTwoDevicesEitherWay, ::testing::Values(
                          [](const auto& info) { return info.param == Vault::Plain ? "Plain" : "Encrypted"; });
 
 TEST_F(SyncTwoDevices, TransportFaultsEndACycleAndALaterOneCatchesUp) {
-  ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain));
   Device& a = devices.a();
   Device& b = devices.b();
   struct Row {
@@ -399,7 +405,6 @@ TEST_F(SyncTwoDevices, TransportFaultsEndACycleAndALaterOneCatchesUp) {
 // The move ends only once every note also has its catalog row on the server, which this vault,
 // holding records and an attachment, does not need.
 TEST_F(SyncTwoDevices, ADeviceInICloudModeMovesAPlainServerToEncryption) {
-  ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain));
   Device& a = devices.a();
   Device& b = devices.b();
   const std::string name = put_blob(a, "attachment before the move");
