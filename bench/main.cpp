@@ -170,6 +170,16 @@ bool reset_peak_rss() {
   return static_cast<bool>(out);
 }
 
+// The peak resident set in KiB since `reset_peak_rss` when it succeeded (`was_reset`), else the
+// whole run's peak.
+int64_t peak_rss_kib(bool was_reset) {
+  const int64_t peak = was_reset ? proc_status_kib("VmHWM") : -1;
+  if (peak >= 0) return peak;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The bench's own copy of what the index extracts, for the bare baselines.
 
@@ -455,10 +465,7 @@ struct Bench {
       if (!r) return fail("index_rebuild", r.error());
       times.push_back(ms_since(start));
       if (run == 0) {
-        int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        if (peak < 0) peak = usage.ru_maxrss;  // the whole run's peak where no reset is possible
+        const int64_t peak = peak_rss_kib(peak_reset);
         fmt::print("index_rebuild_peak_rss n={} peak_mib={:.1f} before_mib={:.1f}\n", n(),
                    static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0);
       }
@@ -936,7 +943,7 @@ struct Bench {
 
   void sync_transfer() {
     const size_t mib = args.smoke ? 16 : 200;
-    auto rig = SyncTransferRig::start(root, ORVIK_SYNC_SERVER_EXE, mib);
+    auto rig = SyncTransferRig::start(root, mib);
     if (!rig) return fail("sync_transfer", rig.error());
     std::vector<double> up, down, bare_up, bare_down;
     bool peak_reset = reset_peak_rss();
@@ -952,12 +959,7 @@ struct Bench {
       if (auto r = timed(down, [&] { return (*rig)->download(); }); !r) return fail("sync_transfer", r.error());
     }
     // The client's peak, read before the bare transfer holds the file in memory.
-    int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
-    if (peak < 0) {
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      peak = usage.ru_maxrss;
-    }
+    const int64_t peak = peak_rss_kib(peak_reset);
     for (int run = 0; run < runs(1, 3); ++run) {
       if (auto r = timed(bare_up, [&] { return (*rig)->bare_up(); }); !r) return fail("sync_transfer", r.error());
       if (auto r = timed(bare_down, [&] { return (*rig)->bare_down(); }); !r) return fail("sync_transfer", r.error());
@@ -973,19 +975,14 @@ struct Bench {
 
   // Runs last: the attachments it adds to the vault are removed again afterwards.
   void sync_push() {
-    auto rig = SyncPushRig::start(session, root, ORVIK_SYNC_SERVER_EXE, std::max<size_t>(1, n() / 10));
+    auto rig = SyncPushRig::start(session, root, std::max<size_t>(1, n() / 10));
     if (!rig) return fail("sync_push", rig.error());
     bool peak_reset = reset_peak_rss();
     int64_t rss_before = proc_status_kib("VmRSS");
     auto start = Clock::now();
     if (auto r = (*rig)->push(); !r) return fail("sync_push", r.error());
     const double push_ms = ms_since(start);
-    int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
-    if (peak < 0) {
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      peak = usage.ru_maxrss;
-    }
+    const int64_t peak = peak_rss_kib(peak_reset);
     start = Clock::now();
     if (auto r = (*rig)->bare_copy(); !r) return fail("sync_push", r.error());
     const double copy_ms = ms_since(start);
@@ -998,7 +995,7 @@ struct Bench {
   // A second device pulls the generated vault from the reference server: the whole pull, index
   // included, beside copying the same files; the peak is this process's during the pulls.
   void sync_pull() {
-    auto rig = SyncPullRig::start(root, ORVIK_SYNC_SERVER_EXE, vault, n() / 10);
+    auto rig = SyncPullRig::start(root, vault, n() / 10);
     if (!rig) return fail("sync_pull", rig.error());
     std::vector<double> times, base;
     bool peak_reset = reset_peak_rss();
@@ -1008,12 +1005,7 @@ struct Bench {
       if (auto r = (*rig)->pull(run); !r) return fail("sync_pull", r.error());
       times.push_back(ms_since(start));
     }
-    int64_t peak = peak_reset ? proc_status_kib("VmHWM") : -1;
-    if (peak < 0) {
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      peak = usage.ru_maxrss;
-    }
+    const int64_t peak = peak_rss_kib(peak_reset);
     for (int run = 0; run < runs(1, 3); ++run) {
       auto start = Clock::now();
       if (auto r = (*rig)->bare_copy(run); !r) return fail("sync_pull", r.error());

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -13,7 +12,7 @@
 #include "app/vault_open.hpp"
 #include "generator.hpp"
 #include "shell/fake/fake_shell.hpp"
-#include "support/line_process.hpp"
+#include "support/server_process.hpp"
 #include "sync/client.hpp"
 #include "sync/engine.hpp"
 #include "sync/paths.hpp"
@@ -65,7 +64,6 @@ std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(cons
 }
 
 std::expected<std::unique_ptr<SyncPullRig>, std::string> SyncPullRig::start(const fs::path& root,
-                                                                           const std::string& server_exe,
                                                                            const fs::path& vault, size_t attachments) {
   std::unique_ptr<SyncPullRig> rig(new SyncPullRig);
   rig->root_ = root / "sync-pull";
@@ -96,13 +94,10 @@ std::expected<std::unique_ptr<SyncPullRig>, std::string> SyncPullRig::start(cons
     rig->bytes_ += static_cast<int64_t>(bytes.size());
   }
 
-  auto server = testing::LineProcess::start({server_exe, "--port", "0", "--token", kToken}, {},
-                                            rig->root_ / "sync-server.log");
+  auto server = testing::ServerProcess::start(rig->root_, {"--token", kToken});
   if (!server) return std::unexpected(server.error());
   rig->server_ = std::move(*server);
-  auto port = rig->server_->read_line(std::chrono::seconds(10));
-  if (!port) return std::unexpected("orvik-sync-server printed no port");
-  rig->base_url_ = "http://127.0.0.1:" + *port;
+  rig->base_url_ = rig->server_->base_url();
 
   SyncClient client(rig->base_url_, kToken);
   std::atomic<size_t> failed{0};
@@ -129,10 +124,7 @@ std::expected<std::unique_ptr<SyncPullRig>, std::string> SyncPullRig::start(cons
 }
 
 SyncPullRig::~SyncPullRig() {
-  if (server_) {
-    server_->signal(SIGTERM);
-    server_->wait(std::chrono::seconds(10));
-  }
+  server_.reset();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -16,7 +16,7 @@
 namespace orvik {
 class FakeApp;
 namespace testing {
-class LineProcess;
+class ServerProcess;
 }
 }  // namespace orvik
 
@@ -35,10 +35,9 @@ std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(cons
 
 class SyncPullRig {
  public:
-  // Writes `attachments` attachments of 16 to 64 KiB under `root`, starts `server_exe` on a free
+  // Writes `attachments` attachments of 16 to 64 KiB under `root`, starts the reference server on a free
   // port and sends it those and every syncable file of `vault`.
   static std::expected<std::unique_ptr<SyncPullRig>, std::string> start(const std::filesystem::path& root,
-                                                                       const std::string& server_exe,
                                                                        const std::filesystem::path& vault,
                                                                        size_t attachments);
   ~SyncPullRig();  // stops the server, removes the rig's folders
@@ -58,7 +57,7 @@ class SyncPullRig {
   std::string base_url_;
   std::vector<std::pair<std::filesystem::path, std::string>> files_;  // (source file, vault path)
   int64_t bytes_ = 0;
-  std::unique_ptr<testing::LineProcess> server_;
+  std::unique_ptr<testing::ServerProcess> server_;
   std::unique_ptr<FakeApp> app_;
 };
 

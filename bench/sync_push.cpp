@@ -1,12 +1,11 @@
 #include "sync_push.hpp"
 
-#include <csignal>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 
-#include "support/line_process.hpp"
+#include "support/server_process.hpp"
 #include "sync/db.hpp"
 #include "sync/engine.hpp"
 #include "sync/paths.hpp"
@@ -43,7 +42,6 @@ std::string attachment_bytes(size_t i) {
 
 std::expected<std::unique_ptr<SyncPushRig>, std::string> SyncPushRig::start(std::shared_ptr<VaultSession> session,
                                                                            const fs::path& work,
-                                                                           const std::string& server_exe,
                                                                            size_t attachments) {
   std::unique_ptr<SyncPushRig> rig(new SyncPushRig);
   rig->work_ = work;
@@ -71,12 +69,9 @@ std::expected<std::unique_ptr<SyncPushRig>, std::string> SyncPushRig::start(std:
   }
   rig->files_ = rig->syncable_.size();
 
-  auto server = testing::LineProcess::start({server_exe, "--port", "0", "--token", "bench"}, {},
-                                            work / "sync-push-server.log");
+  auto server = testing::ServerProcess::start(work, {"--token", "bench"});
   if (!server) return std::unexpected(server.error());
   rig->server_ = std::move(*server);
-  auto port = rig->server_->read_line(std::chrono::seconds(10));
-  if (!port) return std::unexpected("orvik-sync-server printed no port");
 
   const fs::path db_path = work / "sync-push.sqlite";
   fs::remove(db_path, ec);
@@ -84,7 +79,7 @@ std::expected<std::unique_ptr<SyncPushRig>, std::string> SyncPushRig::start(std:
   if (!db) return std::unexpected(db.error());
   auto engine = std::make_shared<SyncEngine>();
   engine->vault = std::move(session);
-  engine->client = std::make_unique<SyncClient>("http://127.0.0.1:" + *port, "bench");
+  engine->client = std::make_unique<SyncClient>(rig->server_->base_url(), "bench");
   engine->db = std::move(*db);
   engine->worker_count = kTransferWorkers;
   rig->engine_ = std::move(engine);
@@ -93,10 +88,7 @@ std::expected<std::unique_ptr<SyncPushRig>, std::string> SyncPushRig::start(std:
 
 SyncPushRig::~SyncPushRig() {
   engine_.reset();
-  if (server_) {
-    server_->signal(SIGTERM);
-    server_->wait(std::chrono::seconds(10));
-  }
+  server_.reset();
   std::error_code ec;
   for (const auto& file : added_) fs::remove(file, ec);
   fs::remove_all(copy_, ec);

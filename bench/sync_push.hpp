@@ -15,7 +15,7 @@ namespace orvik {
 struct SyncEngine;
 struct VaultSession;
 namespace testing {
-class LineProcess;
+class ServerProcess;
 }
 }  // namespace orvik
 
@@ -24,11 +24,10 @@ namespace orvik::bench {
 class SyncPushRig {
  public:
   // Adds `attachments` attachment files (4 to 64 KiB of varied bytes, named by their SHA-256) to
-  // the session's vault, starts `server_exe` on a free port and makes an engine for it with a
+  // the session's vault, starts the reference server on a free port and makes an engine for it with a
   // fresh sync database under `work`.
   static std::expected<std::unique_ptr<SyncPushRig>, std::string> start(std::shared_ptr<VaultSession> session,
                                                                        const std::filesystem::path& work,
-                                                                       const std::string& server_exe,
                                                                        size_t attachments);
   ~SyncPushRig();  // stops the server, removes the attachments, the copy and the sync database
 
@@ -47,7 +46,7 @@ class SyncPushRig {
   std::vector<std::string> syncable_;  // vault-relative paths of the files a push sends
   uint64_t files_ = 0;
   int64_t bytes_ = 0;
-  std::unique_ptr<testing::LineProcess> server_;
+  std::unique_ptr<testing::ServerProcess> server_;
   std::shared_ptr<SyncEngine> engine_;
 };
 

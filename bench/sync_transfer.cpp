@@ -5,13 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "support/line_process.hpp"
+#include "support/server_process.hpp"
 #include "sync/client.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
@@ -85,7 +84,6 @@ std::expected<void, std::string> over_loopback(Serve serve, Drive drive) {
 }  // namespace
 
 std::expected<std::unique_ptr<SyncTransferRig>, std::string> SyncTransferRig::start(const std::filesystem::path& root,
-                                                                                   const std::string& server_exe,
                                                                                    size_t mib) {
   std::unique_ptr<SyncTransferRig> rig(new SyncTransferRig);
   rig->source_ = root / "transfer-source.bin";
@@ -94,23 +92,16 @@ std::expected<std::unique_ptr<SyncTransferRig>, std::string> SyncTransferRig::st
   if (!sha) return std::unexpected(sha.error());
   rig->sha_ = *sha;
   rig->server_path_ = "blobs/" + sha->substr(0, 2) + "/" + *sha;
-  auto server = testing::LineProcess::start(
-      {server_exe, "--port", "0", "--token", "bench", "--max-body", std::to_string((mib + 16) << 20)}, {},
-      root / "sync-server.log");
+  auto server = testing::ServerProcess::start(root, {"--token", "bench", "--max-body", std::to_string((mib + 16) << 20)});
   if (!server) return std::unexpected(server.error());
   rig->server_ = std::move(*server);
-  auto port = rig->server_->read_line(std::chrono::seconds(10));
-  if (!port) return std::unexpected("orvik-sync-server printed no port");
-  rig->client_ = std::make_unique<SyncClient>("http://127.0.0.1:" + *port, "bench");
+  rig->client_ = std::make_unique<SyncClient>(rig->server_->base_url(), "bench");
   return rig;
 }
 
 SyncTransferRig::~SyncTransferRig() {
   client_.reset();
-  if (server_) {
-    server_->signal(SIGTERM);
-    server_->wait(std::chrono::seconds(10));
-  }
+  server_.reset();
   std::error_code ec;
   std::filesystem::remove(source_, ec);
   std::filesystem::remove(target_, ec);

@@ -12,7 +12,7 @@
 namespace orvik {
 class SyncClient;
 namespace testing {
-class LineProcess;
+class ServerProcess;
 }
 }  // namespace orvik
 
@@ -20,9 +20,8 @@ namespace orvik::bench {
 
 class SyncTransferRig {
  public:
-  // Writes a file of `mib` MiB under `root` and starts `server_exe` on a free port.
+  // Writes a file of `mib` MiB under `root` and starts the reference server on a free port.
   static std::expected<std::unique_ptr<SyncTransferRig>, std::string> start(const std::filesystem::path& root,
-                                                                           const std::string& server_exe,
                                                                            size_t mib);
   ~SyncTransferRig();  // stops the server, removes the files
 
@@ -40,7 +39,7 @@ class SyncTransferRig {
   std::string sha_, server_path_;
   bool stored_ = false;
   std::string held_;  // the bare transfer's bytes in memory
-  std::unique_ptr<testing::LineProcess> server_;
+  std::unique_ptr<testing::ServerProcess> server_;
   std::unique_ptr<SyncClient> client_;
 };
 

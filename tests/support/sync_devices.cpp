@@ -1,7 +1,5 @@
 #include "support/sync_devices.hpp"
 
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -108,36 +106,6 @@ std::optional<int> Device::finish(std::chrono::milliseconds within) {
   // Lines printed before it ends are still kept.
   while (auto line = process_->read_line(within)) keep(*line);
   return process_->wait(within);
-}
-
-ServerProcess::~ServerProcess() { stop(); }
-
-std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(const std::filesystem::path& log_dir,
-                                                                               const std::vector<std::string>& args) {
-  std::vector<std::string> argv{ORVIK_SYNC_SERVER_EXE, "--port", "0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto process = LineProcess::start(argv, {}, log_dir / "sync-server.log");
-  if (!process) return std::unexpected(process.error());
-  std::unique_ptr<ServerProcess> server(new ServerProcess);
-  server->process_ = std::move(*process);
-  auto line = server->process_->read_line(10s);
-  if (!line) return std::unexpected("orvik-sync-server printed no port");
-  try {
-    server->port_ = std::stoi(*line);
-  } catch (...) {
-    return std::unexpected("orvik-sync-server printed " + *line);
-  }
-  return server;
-}
-
-std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::optional<int> ServerProcess::stop() {
-  if (!process_) return std::nullopt;
-  process_->signal(SIGTERM);
-  auto status = process_->wait(10s);
-  process_.reset();
-  return status;
 }
 
 TwoDevices::TwoDevices(ServerKind kind) : kind_(kind) {}

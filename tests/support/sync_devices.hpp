@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/line_process.hpp"
+#include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/sync_server.hpp"
 #include "util/json.hpp"
@@ -75,23 +76,6 @@ class Device {
   std::vector<Json> events_;
   std::vector<std::string> other_lines_;
   std::optional<std::string> token_;  // set by configure_sync
-};
-
-// The server as an executable: started with port 0, its printed port read back.
-class ServerProcess {
- public:
-  ~ServerProcess();
-  static std::expected<std::unique_ptr<ServerProcess>, std::string> start(const std::filesystem::path& log_dir,
-                                                                         const std::vector<std::string>& args);
-  int port() const { return port_; }
-  std::string base_url() const;
-  // SIGTERM and wait; the exit status.
-  std::optional<int> stop();
-
- private:
-  ServerProcess() = default;
-  std::unique_ptr<LineProcess> process_;
-  int port_ = 0;
 };
 
 class TwoDevices {

@@ -18,11 +18,6 @@
 namespace orvik {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::kEngineToken;
-using testing::read_bytes;
-using testing::write_bytes;
-
 const SecureBytes& vault_key() {
   static const SecureBytes key(std::string(32, 'k'));
   return key;
@@ -32,30 +27,14 @@ std::string seal(std::string_view plain, std::string_view context, const SecureB
   return crypto::seal_with_random_nonce(key, plain, context);
 }
 
-std::string blob_path_of(const std::string& name) { return "blobs/" + name.substr(0, 2) + "/" + name; }
-
 class SyncDownload : public ::testing::Test, public testing::EngineFixture {
  protected:
-  void SetUp() override {
-    start_server();
-    create(server->base_url());
-    set_diag_sink([this](std::string_view line, bool) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
-    });
-  }
-  void TearDown() override { set_diag_sink(nullptr); }
+  void SetUp() override { start_engine(); }
 
   void use_key() { set_sync_vault_key(*engine, &vault_key()); }
-  void seed(const std::string& path, const std::string& bytes) { server->seed_file(kEngineToken, path, bytes); }
-  fs::path vault_file(const std::string& rel) const { return f.vault() / rel; }
   uint64_t plaintext_skipped() {
     std::lock_guard lock(engine->counters_mutex);
     return engine->counters.plaintext_skipped;
-  }
-  std::vector<std::string> taken_lines() {
-    std::lock_guard lock(lines_mutex);
-    return std::exchange(lines, {});
   }
   // Every temporary file left anywhere in the vault.
   std::vector<std::string> leftovers() const {
@@ -64,9 +43,6 @@ class SyncDownload : public ::testing::Test, public testing::EngineFixture {
       if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
     return out;
   }
-
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
 };
 
 const std::string kNote = "notes/ab/abc/note.json";
@@ -91,7 +67,7 @@ TEST_F(SyncDownload, ServerAnswersWithAndWithoutAKey) {
   };
   const std::string sealed_note = seal(plain_note, kNote);
   const std::string sealed_attachment = seal(attachment, crypto::labels::kSyncBlob);
-  const std::string sealed_path = blob_path_of(sha256_hex(sealed_attachment));
+  const std::string sealed_path = attachment_server_path(sha256_hex(sealed_attachment));
   const std::vector<Case> cases = {
       {"404 with a key", true, false, kNote, std::nullopt, kNote, std::nullopt, DownloadOutcome::Kind::NotOnServer},
       {"404 without a key", false, false, kNote, std::nullopt, kNote, std::nullopt,
@@ -195,7 +171,7 @@ TEST_F(SyncDownload, SealedFilesOpenIntoThePlaceTheirContentNames) {
   const std::string image = "image bytes";
   const std::string plain_name = sha256_hex(image);
   const std::string sealed_image = seal(image, crypto::labels::kSyncBlob);
-  const std::string server_path = blob_path_of(sha256_hex(sealed_image));
+  const std::string server_path = attachment_server_path(sha256_hex(sealed_image));
   seed(server_path, sealed_image);
   got = download_file(*engine, server_path, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done) << got.error.text;

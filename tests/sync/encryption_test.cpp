@@ -17,9 +17,7 @@
 namespace orvik {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::EngineFixture;
-using testing::kEngineToken;
 
 const std::string kPath(kServerKeyFilePath);
 

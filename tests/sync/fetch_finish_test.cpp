@@ -15,13 +15,6 @@
 namespace orvik {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::kEngineToken;
-using testing::read_bytes;
-using testing::write_bytes;
-
-std::string note_path(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
-
 std::string note_with_attachments(const std::string& id, const std::vector<std::string>& blobs) {
   Json content = Json::array();
   for (const auto& b : blobs) content.push_back({{"type", "attachment"}, {"attrs", {{"blob", b}, {"name", "f"}}}});
@@ -66,26 +59,13 @@ struct Recorder {
 class SyncFetchFinish : public ::testing::Test, public testing::EngineFixture {
  protected:
   void SetUp() override {
-    start_server();
-    create(server->base_url());
+    start_engine();
     engine->integration = recorder.integration();
-    set_diag_sink([this](std::string_view line, bool) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
-    });
   }
-  void TearDown() override { set_diag_sink(nullptr); }
 
-  void seed(const std::string& path, const std::string& bytes) { server->seed_file(kEngineToken, path, bytes); }
-  std::optional<KnownEntry> known(const std::string& path) {
-    std::lock_guard lock(engine->db_mutex);
-    return known_entry(engine->db, path);
-  }
   std::vector<std::string> sync_changed() {
-    std::lock_guard lock(events_mutex);
     std::vector<std::string> out;
-    for (const auto& [name, payload] : events)
-      if (name == "sync-changed") out.push_back(payload.dump());
+    for (const auto& payload : events_named("sync-changed")) out.push_back(payload.dump());
     return out;
   }
   int gets_of(const std::string& path) {
@@ -94,14 +74,7 @@ class SyncFetchFinish : public ::testing::Test, public testing::EngineFixture {
       if (e.method == "GET" && e.path == "/v1/file" && e.query.find(path.substr(path.rfind('/') + 1)) != std::string::npos) ++n;
     return n;
   }
-  std::vector<std::string> taken_lines() {
-    std::lock_guard lock(lines_mutex);
-    return std::exchange(lines, {});
-  }
-
   Recorder recorder;
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
 };
 
 TEST_F(SyncFetchFinish, DownloadingNotesBringsTheirMissingAttachmentsOnce) {

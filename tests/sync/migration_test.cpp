@@ -10,8 +10,6 @@
 namespace orvik {
 namespace {
 
-using testing::write_bytes;
-
 class SyncMigration : public ::testing::Test, public testing::EngineFixture {
  protected:
   void SetUp() override {

@@ -18,13 +18,6 @@
 namespace orvik {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::kEngineToken;
-using testing::read_bytes;
-using testing::write_bytes;
-
-std::string note_path(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
-
 std::string note_bytes(const std::string& id, const std::string& title, int64_t updated) {
   return Json{{"id", id}, {"title", title}, {"updated", updated}}.dump();
 }
@@ -32,26 +25,11 @@ std::string note_bytes(const std::string& id, const std::string& title, int64_t 
 class SyncPull : public ::testing::Test, public testing::EngineFixture {
  protected:
   void SetUp() override {
-    start_server();
-    create(server->base_url());
-    set_diag_sink([this](std::string_view line, bool) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
-    });
+    start_engine();
     (void)take_changed_paths();
   }
-  void TearDown() override {
-    set_diag_sink(nullptr);
-    (void)take_changed_paths();
-  }
+  void TearDown() override { (void)take_changed_paths(); }
 
-  void seed(const std::string& path, const std::string& bytes) { server->seed_file(kEngineToken, path, bytes); }
-  fs::path vault_file(const std::string& rel) const { return f.vault() / rel; }
-
-  std::optional<KnownEntry> known(const std::string& path) {
-    std::lock_guard lock(engine->db_mutex);
-    return known_entry(engine->db, path);
-  }
   std::optional<std::string> kv(const std::string& key) {
     std::lock_guard lock(engine->db_mutex);
     return sync_kv_get(engine->db, key);
@@ -84,20 +62,10 @@ class SyncPull : public ::testing::Test, public testing::EngineFixture {
     auto it = counts.find(key);
     return it == counts.end() ? 0 : it->second;
   }
-  std::vector<std::string> taken_lines() {
-    std::lock_guard lock(lines_mutex);
-    return std::exchange(lines, {});
-  }
   bool logged(const std::vector<std::string>& got, const std::string& line) {
     return std::find(got.begin(), got.end(), line) != got.end();
   }
-  std::vector<OrderedJson> sync_changed_events() {
-    std::lock_guard lock(events_mutex);
-    std::vector<OrderedJson> out;
-    for (const auto& [name, payload] : events)
-      if (name == "sync-changed") out.push_back(payload);
-    return out;
-  }
+  std::vector<OrderedJson> sync_changed_events() { return events_named("sync-changed"); }
   // The server answers the next journal request with `body` instead.
   void next_changes_answer(const Json& body) {
     testing::FaultSpec fault;
@@ -107,9 +75,6 @@ class SyncPull : public ::testing::Test, public testing::EngineFixture {
     fault.body = body.dump();
     server->add_fault(fault);
   }
-
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
 };
 
 TEST_F(SyncPull, APageNamingOnePathThreeTimesAppliesItsLastEntryOnce) {

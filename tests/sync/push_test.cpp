@@ -20,11 +20,6 @@
 namespace orvik {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::kEngineToken;
-using testing::read_bytes;
-using testing::write_bytes;
-
 std::string blob_path(const std::string& content) {
   const std::string name = sha256_hex(content);
   return "blobs/" + name.substr(0, 2) + "/" + name;
@@ -54,20 +49,14 @@ class SyncPush : public ::testing::Test, public testing::EngineFixture {
  protected:
   void SetUp() override {
     (void)take_changed_paths();
-    start_server();
-    create(server->base_url());
+    start_engine();
     engine->worker_count = 2;
     engine->steps.finish_changes = [this](SyncEngine&, const std::vector<std::string>& ids,
                                           bool meta) -> std::expected<void, SyncError> {
       finished.emplace_back(ids, meta);
       return {};
     };
-    set_diag_sink([this](std::string_view line, bool) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
-    });
   }
-  void TearDown() override { set_diag_sink(nullptr); }
 
   void put(const std::string& path, const std::string& bytes) { write_bytes(f.vault() / path, bytes); }
   // Moves the file's modification time by `seconds`, its content untouched.
@@ -99,21 +88,10 @@ class SyncPush : public ::testing::Test, public testing::EngineFixture {
       if (r.path == path) out.push_back(r);
     return out;
   }
-  std::optional<KnownEntry> known(const std::string& path) {
-    std::lock_guard lock(engine->db_mutex);
-    return known_entry(engine->db, path);
-  }
   std::optional<std::string> on_server(const std::string& path) const { return server->file(kEngineToken, path); }
-  size_t lines_ending(std::string_view tail) {
-    std::lock_guard lock(lines_mutex);
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); }));
-  }
   SyncFileStamp stamp_of(const std::string& path) const { return *file_stamp(f.vault() / path); }
 
   std::vector<std::pair<std::vector<std::string>, bool>> finished;
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
 };
 
 TEST_F(SyncPush, EachLocalStateOfAKnownFileLeadsToItsOwnAction) {

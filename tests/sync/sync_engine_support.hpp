@@ -1,9 +1,11 @@
 // An engine of a test vault against an in-process reference server, with a hand-moved clock, the
-// events it emits collected, and its transfer steps scriptable.
+// events it emits collected, its diagnostic lines collected on demand, and its transfer steps
+// scriptable.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -17,13 +19,18 @@
 #include "app/app_state.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/vault_session.hpp"
+#include "sync/db.hpp"
 #include "sync/engine.hpp"
+#include "sync/paths.hpp"
 #include "tools/sync_server.hpp"
 #include "util/diag.hpp"
 
 namespace orvik::testing {
 
 inline constexpr const char* kEngineToken = "token-a";
+
+// "notes/<first two characters>/<id>/note.json".
+inline std::string note_path(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
 
 class EngineFixture {
  public:
@@ -69,13 +76,11 @@ class EngineFixture {
     };
   }
 
-  std::vector<OrderedJson> status_events() {
-    std::lock_guard lock(events_mutex);
-    std::vector<OrderedJson> out;
-    for (const auto& [name, payload] : events) {
-      if (name == "sync-status") out.push_back(payload);
-    }
-    return out;
+  // The server, an engine for it without a vault key, and the diagnostic lines collected.
+  void start_engine() {
+    start_server();
+    create(server->base_url());
+    capture_diag_lines();
   }
 
   // Collects the diagnostic lines written from now on, until the fixture ends.
@@ -91,6 +96,30 @@ class EngineFixture {
     std::lock_guard lock(lines_mutex_);
     return std::exchange(lines_, {});
   }
+  // How many collected lines (not yet taken) end with `tail`.
+  size_t lines_ending(std::string_view tail) {
+    std::lock_guard lock(lines_mutex_);
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.ends_with(tail); }));
+  }
+
+  // Stores a file on the server directly, as another device would have sent it.
+  void seed(const std::string& path, const std::string& bytes) { server->seed_file(kEngineToken, path, bytes); }
+  std::filesystem::path vault_file(const std::string& rel) const { return f.vault() / rel; }
+  std::optional<KnownEntry> known(const std::string& path) {
+    std::lock_guard lock(engine->db_mutex);
+    return known_entry(engine->db, path);
+  }
+
+  // Payloads of the events called `name`, in order.
+  std::vector<OrderedJson> events_named(const std::string& name) {
+    std::lock_guard lock(events_mutex);
+    std::vector<OrderedJson> out;
+    for (const auto& [n, payload] : events)
+      if (n == name) out.push_back(payload);
+    return out;
+  }
+  std::vector<OrderedJson> status_events() { return events_named("sync-status"); }
 
   // Polls `condition` every few milliseconds for at most 20 s of real time.
   static bool eventually(const std::function<bool()>& condition) {
@@ -116,3 +145,12 @@ class EngineFixture {
 };
 
 }  // namespace orvik::testing
+
+// What the engine tests name without qualification.
+namespace orvik {
+namespace fs = std::filesystem;
+using testing::kEngineToken;
+using testing::note_path;
+using testing::read_bytes;
+using testing::write_bytes;
+}  // namespace orvik

@@ -1,8 +1,14 @@
-// Two devices and the reference server on loopback, each an orvik-cmd child: what one device writes
-// arrives on the other after a cycle on each, is found there, and is announced; edits on both sides
-// keep the later device's version and a conflict copy of the other, which reaches the first.
+// Two devices and the reference server on loopback, each an orvik-cmd child. Plain and with the
+// vault key on both devices: what one device writes arrives on the other after a cycle on each, is
+// found there and announced; edits on both sides keep the later device's version and a conflict
+// copy of the other, which reaches the first; edits that differ only in their time leave no copy.
+// Beside that: files removed outside the program, a journal rebuilt on the server, transport
+// faults, and the move of a plain server to encryption by a device in iCloud mode.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
 #include <set>
 #include <thread>
 
@@ -12,9 +18,9 @@
 #include "support/temp_dir.hpp"
 #include "sync/cat_row.hpp"
 #include "sync/db.hpp"
+#include "sync/vault_key.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
-#include "util/hex.hpp"
 
 namespace orvik {
 namespace {
@@ -22,14 +28,59 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Device;
+using testing::FaultSpec;
 using testing::SyncServer;
 using testing::TwoDevices;
 
-class SyncTwoDevices : public ::testing::Test {
+enum class Vault { Plain, Encrypted };
+
+const SecureBytes& shared_vault_key() {
+  static const SecureBytes key(std::string(32, 'v'));
+  return key;
+}
+
+std::string note_file(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
+
+Json note_record(const std::string& id, const std::string& title, const std::string& word,
+                 const std::vector<std::string>& blobs = {}) {
+  Json content = Json::array({{{"type", "paragraph"}, {"content", Json::array({{{"type", "text"}, {"text", word}}})}}});
+  for (const auto& b : blobs) content.push_back({{"type", "attachment"}, {"attrs", {{"blob", b}, {"name", "a.bin"}}}});
+  return {{"id", id}, {"title", title}, {"doc", {{"type", "doc"}, {"content", content}}}};
+}
+
+// Every file under notes/ and blobs/ of a vault with its bytes.
+std::map<std::string, std::string> synced_files(const fs::path& vault) {
+  std::map<std::string, std::string> out;
+  for (const char* top : {"notes", "blobs"}) {
+    if (!fs::exists(vault / top)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(vault / top))
+      if (e.is_regular_file()) out[fs::relative(e.path(), vault).generic_string()] = testing::read_bytes(e.path());
+  }
+  return out;
+}
+
+class TwoDeviceFlow : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Starts the server and both devices; with `Encrypted` the server holds the key file of a vault
+  // key that both devices keep, before either opens its vault.
+  void begin(Vault kind) {
     auto started = devices.start();
     ASSERT_TRUE(started) << started.error();
+    running = true;
+    if (kind == Vault::Encrypted) {
+      for (Device* d : {&devices.a(), &devices.b()}) {
+        SyncConfig settings;
+        settings.mode = "server";
+        settings.url = devices.base_url();
+        settings.token = TwoDevices::kToken;
+        fs::create_directories(d->data_dir());
+        VaultKeyFile file(vault_key_file_path(d->data_dir(), settings, d->vault_dir().string()));
+        ASSERT_TRUE(file.store(shared_vault_key()));
+      }
+      auto key_file = crypto::create_vault_key_file("vault password", shared_vault_key());
+      ASSERT_TRUE(key_file) << key_file.error();
+      server().seed_file(TwoDevices::kToken, "keys/vault-key.json", key_file->dump(2));
+    }
     for (Device* d : {&devices.a(), &devices.b()}) {
       auto opened = d->open_vault();
       ASSERT_TRUE(opened) << opened.error();
@@ -38,75 +89,142 @@ class SyncTwoDevices : public ::testing::Test {
     for (Device* d : {&devices.a(), &devices.b()}) ASSERT_TRUE(await_idle(*d, 0)) << d->stderr_text();
   }
   void TearDown() override {
+    if (!running) return;
     EXPECT_EQ(devices.a().finish(), 0);
     EXPECT_EQ(devices.b().finish(), 0);
   }
+
+  SyncServer& server() { return *devices.server(); }
+  std::vector<std::string> server_paths() { return server().paths(TwoDevices::kToken); }
 
   static size_t count_events(const Device& d, const std::string& name) {
     size_t n = 0;
     for (const auto& e : d.events()) n += e["event"] == name ? 1 : 0;
     return n;
   }
-  // Waits for an "idle" status after the first `after` status events.
-  static bool await_idle(Device& d, size_t after) {
+  // Waits for an "idle" status after the first `after` status events; with `whole_cycle`, for one
+  // that follows a "pulling" status there (the end of a cycle that began after them).
+  static bool await_idle(Device& d, size_t after, bool whole_cycle = false) {
     return d.wait_for(
         [&] {
           size_t seen = 0;
+          bool pulling = !whole_cycle;
           for (const auto& e : d.events()) {
-            if (e["event"] != "sync-status") continue;
-            if (seen++ >= after && e["payload"]["state"] == "idle") return true;
+            if (e["event"] != "sync-status" || seen++ < after) continue;
+            pulling = pulling || e["payload"]["state"] == "pulling";
+            if (pulling && e["payload"]["state"] == "idle") return true;
           }
           return false;
         },
         60s);
   }
+  // The states of the status events after the first `after` ones.
+  static std::set<std::string> states_since(const Device& d, size_t after) {
+    std::set<std::string> out;
+    size_t seen = 0;
+    for (const auto& e : d.events())
+      if (e["event"] == "sync-status" && seen++ >= after) out.insert(e["payload"]["state"].get<std::string>());
+    return out;
+  }
   // sync_now, then waits (reading the device's lines) until `done` holds, asking for another cycle
   // every few seconds: writes wake cycles of their own, so one idle state proves nothing.
-  bool sync_until(Device& d, const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 6; ++attempt) {
+  bool sync_until(Device& d, const std::function<bool()>& done, int attempts = 6) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       auto answer = d.command("sync_now");
       if (!answer || !answer->contains("ok")) return false;
       if (d.wait_for(done, 10s)) return true;
     }
     return false;
   }
+  // Cycles that end idle, after any running one: the device has read back the journal entries of
+  // its own uploads, so a file removed afterwards is not fetched again as the server's.
+  bool settle(Device& d) {
+    for (int round = 0; round < 2; ++round) {
+      const size_t before = count_events(d, "sync-status");
+      auto answer = d.command("sync_now");
+      if (!answer || !answer->contains("ok") || !await_idle(d, before, /*whole_cycle=*/true)) return false;
+    }
+    return true;
+  }
+  // Cycles on both devices in turn until `done` holds.
+  bool sync_both_until(const std::function<bool()>& done) {
+    for (int round = 0; round < 4; ++round) {
+      if (sync_until(devices.a(), done, 1) || sync_until(devices.b(), done, 1)) return true;
+    }
+    return done();
+  }
   Json ok(Device& d, const std::string& name, const Json& args) {
     auto answer = d.command(name, args);
     EXPECT_TRUE(answer && answer->contains("ok")) << name << ": " << (answer ? answer->dump() : answer.error());
     return answer && answer->contains("ok") ? (*answer)["ok"] : Json();
   }
+  // The ids a search finds, asked again for a few seconds while it finds nothing (the index follows
+  // the files a moment after they arrive). The answer is kept whole while its items are read.
   std::vector<std::string> found(Device& d, const std::string& query) {
     std::vector<std::string> ids;
-    for (const auto& item : ok(d, "search", {{"query", query}})["items"]) ids.push_back(item["id"]);
+    for (int attempt = 0; attempt < 40 && ids.empty(); ++attempt) {
+      if (attempt > 0) d.send(Json{{"wait", 250}});
+      Json got = ok(d, "search", {{"query", query}});
+      for (const auto& item : got["items"]) ids.push_back(item["id"]);
+    }
     return ids;
   }
+  std::string put_blob(Device& d, const std::string& bytes) {
+    ok(d, "blob_put", {{"bytes", base64_encode(bytes)}, {"mime", "application/octet-stream"}});
+    return sha256_hex(bytes);
+  }
+  static std::vector<fs::path> conflict_copies(Device& d, const std::string& path) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator((d.vault_dir() / path).parent_path()))
+      if (e.path().filename().string().find(".conflict-") != std::string::npos) out.push_back(e.path());
+    return out;
+  }
+  bool vaults_equal() { return synced_files(devices.a().vault_dir()) == synced_files(devices.b().vault_dir()); }
 
   TwoDevices devices;
+  bool running = false;
 };
 
-TEST_F(SyncTwoDevices, ANoteWithAnAttachmentArrivesAndBothEditsSurvive) {
+// Both devices on a plain server.
+class SyncTwoDevices : public TwoDeviceFlow {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain)); }
+};
+
+// The same flows on a plain server and with the vault key on both devices.
+class SyncTwoDevicesEitherWay : public TwoDeviceFlow, public ::testing::WithParamInterface<Vault> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(GetParam())); }
+};
+
+TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   Device& a = devices.a();
   Device& b = devices.b();
-  SyncServer& server = *devices.server();
-  const std::string bytes = "attachment bytes of device a";
-  ok(a, "blob_put", {{"bytes", base64_encode(bytes)}, {"mime", "application/octet-stream"}});
-  const std::string name = sha256_hex(bytes);
+  const std::string name = put_blob(a, "attachment bytes of device a");
+  // The same attachment written on both devices before either syncs.
+  const std::string shared = "the same attachment on both devices";
+  const std::string on_both = put_blob(a, shared);
+  ASSERT_EQ(put_blob(b, shared), on_both);
   const std::string id = "flow-note-1";
-  const std::string path = "notes/" + id.substr(0, 2) + "/" + id + "/note.json";
-  Json note{{"id", id},
-            {"title", "Zanzibar harbour"},
-            {"doc",
-             {{"type", "doc"},
-              {"content",
-               Json::array({{{"type", "paragraph"}, {"content", Json::array({{{"type", "text"}, {"text", "quokka"}}})}},
-                            {{"type", "attachment"}, {"attrs", {{"blob", name}, {"name", "a.bin"}}}}})}}}};
-  ok(a, "note_save", {{"note", note}});
-  ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
+  const std::string path = note_file(id);
+  ok(a, "note_save", {{"note", note_record(id, "Zanzibar harbour", "quokka", {name, on_both})}});
+  ok(b, "note_save", {{"note", note_record("flow-note-2", "From b", "wallaby", {on_both})}});
+
+  ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
   const size_t changed_before = count_events(b, "sync-changed");
-  ASSERT_TRUE(sync_until(b, [&] { return fs::exists(b.vault_dir() / path); })) << b.stderr_text();
-  EXPECT_TRUE(fs::exists(b.vault_dir() / "blobs" / name.substr(0, 2) / name));
+  // The note and its attachment are written side by side, in no fixed order.
+  ASSERT_TRUE(sync_until(b, [&] {
+    return fs::exists(b.vault_dir() / path) && fs::exists(b.vault_dir() / "blobs" / name.substr(0, 2) / name);
+  })) << b.stderr_text();
   EXPECT_TRUE(b.wait_for([&] { return count_events(b, "sync-changed") > changed_before; }, 10s));
   EXPECT_EQ(ok(b, "note_get", {{"id", id}})["title"], "Zanzibar harbour");
+  EXPECT_EQ(found(b, "quokka"), std::vector<std::string>{id});
+  ASSERT_TRUE(sync_until(a, [&] { return fs::exists(a.vault_dir() / note_file("flow-note-2")); })) << a.stderr_text();
+  EXPECT_EQ(found(a, "wallaby"), std::vector<std::string>{"flow-note-2"});
+  // Two attachments, one of them sent by both devices: two server files.
+  size_t attachments = 0;
+  for (const auto& p : server_paths()) attachments += p.starts_with("blobs/") ? 1 : 0;
+  EXPECT_EQ(attachments, 2u);
 
   // Both edit the note. Whichever edit reaches the server second is kept as a conflict copy on
   // its device (writes wake cycles by themselves, so the order is the devices' own), and the copy
@@ -117,43 +235,238 @@ TEST_F(SyncTwoDevices, ANoteWithAnAttachmentArrivesAndBothEditsSurvive) {
   Json from_b = ok(b, "note_get", {{"id", id}});
   from_b["title"] = "Edited on b";
   ok(b, "note_save", {{"note", from_b}});
-  auto copies = [&](Device& d) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator((d.vault_dir() / path).parent_path()))
-      if (e.path().filename().string().find(".conflict-") != std::string::npos) out.push_back(e.path());
-    return out;
-  };
-  for (int round = 0; round < 3 && (copies(a).size() != 1 || copies(b).size() != 1); ++round) {
-    sync_until(a, [&] { return copies(a).size() == 1; });
-    sync_until(b, [&] { return copies(b).size() == 1; });
+  auto one_copy_each = [&] { return conflict_copies(a, path).size() == 1 && conflict_copies(b, path).size() == 1; };
+  for (int round = 0; round < 3 && !one_copy_each(); ++round) {
+    sync_until(a, [&] { return conflict_copies(a, path).size() == 1; });
+    sync_until(b, [&] { return conflict_copies(b, path).size() == 1; });
   }
-  ASSERT_EQ(copies(a).size(), 1u) << a.stderr_text();
-  ASSERT_EQ(copies(b).size(), 1u) << b.stderr_text();
-  EXPECT_EQ(testing::read_bytes(a.vault_dir() / path), testing::read_bytes(b.vault_dir() / path));
+  ASSERT_EQ(conflict_copies(a, path).size(), 1u) << a.stderr_text();
+  ASSERT_EQ(conflict_copies(b, path).size(), 1u) << b.stderr_text();
+  EXPECT_TRUE(sync_both_until([&] { return vaults_equal(); }));
   const Json kept = parse_json_text(testing::read_bytes(a.vault_dir() / path)).value();
-  const Json copy = parse_json_text(testing::read_bytes(copies(a)[0])).value();
+  const Json copy = parse_json_text(testing::read_bytes(conflict_copies(a, path)[0])).value();
   EXPECT_EQ((std::set<std::string>{kept["title"], copy["title"]}), (std::set<std::string>{"Edited on a", "Edited on b"}));
+
+  // The same edit on both devices: the files differ only in their time, and no copy is made.
+  for (Device* d : {&a, &b}) {
+    Json same = ok(*d, "note_get", {{"id", id}});
+    same["title"] = "Agreed title";
+    ok(*d, "note_save", {{"note", same}});
+  }
+  EXPECT_TRUE(sync_both_until([&] {
+    return vaults_equal() && ok(a, "note_get", {{"id", id}})["title"] == "Agreed title" &&
+           ok(b, "note_get", {{"id", id}})["title"] == "Agreed title";
+  })) << a.stderr_text() << b.stderr_text();
+  EXPECT_EQ(conflict_copies(a, path).size(), 1u);
+  EXPECT_EQ(conflict_copies(b, path).size(), 1u);
+
+  if (GetParam() == Vault::Encrypted) {
+    // Nothing on the server is readable without the key but the key file itself.
+    for (const auto& p : server_paths()) {
+      if (p == "keys/vault-key.json") continue;
+      EXPECT_TRUE(server().file(TwoDevices::kToken, p)->starts_with(crypto::kSealedMagic)) << p;
+    }
+  }
 }
 
-}  // namespace
-}  // namespace orvik
+TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheSafetyLimitOnly) {
+  Device& a = devices.a();
+  Device& b = devices.b();
+  const std::vector<std::string> ids{"gone-1", "gone-2", "kept-3"};
+  for (const auto& id : ids) ok(a, "note_save", {{"note", note_record(id, id, "removal")}});
+  ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, note_file("kept-3")).has_value(); }));
+  ASSERT_TRUE(sync_until(b, [&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return fs::exists(b.vault_dir() / note_file(id)); });
+  })) << b.stderr_text();
 
-namespace orvik {
-namespace {
+  // b edits one of them outside the program, and the server fails that upload for now, so the edit
+  // is still b's own when a removes all three.
+  ASSERT_TRUE(settle(b));
+  testing::FaultSpec refuse;
+  refuse.method = "PUT";
+  refuse.path = "/v1/file";
+  refuse.query = "*kept-3*";
+  refuse.count = 1000;
+  refuse.status = 500;
+  refuse.body = R"({"error":"try later"})";
+  server().add_fault(refuse);
+  const fs::path edited = b.vault_dir() / note_file("kept-3");
+  Json changed = parse_json_text(testing::read_bytes(edited)).value();
+  changed["title"] = "edited on b";
+  testing::write_bytes(edited, changed.dump());
+  ASSERT_TRUE(settle(a));
+  for (const auto& id : ids) fs::remove_all((a.vault_dir() / note_file(id)).parent_path());
+  ASSERT_TRUE(sync_until(a, [&] {
+    return !server().file(TwoDevices::kToken, note_file("gone-1")) && !server().file(TwoDevices::kToken, note_file("gone-2"));
+  })) << a.stderr_text();
+  ASSERT_TRUE(sync_until(b, [&] {
+    return !fs::exists(b.vault_dir() / note_file("gone-1")) && !fs::exists(b.vault_dir() / note_file("gone-2"));
+  })) << b.stderr_text();
+  ASSERT_TRUE(fs::exists(edited)) << b.stderr_text();
+  EXPECT_EQ(parse_json_text(testing::read_bytes(edited)).value()["title"], "edited on b");
+  // Once the server takes it, b's edit goes up again and reaches a.
+  server().clear_faults();
+  EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / note_file("kept-3")) && vaults_equal(); }))
+      << b.stderr_text();
+
+  // Above the limit a full push deletes nothing and says why.
+  constexpr int kMany = 505;
+  for (int i = 0; i < kMany; ++i)
+    testing::write_bytes(a.vault_dir() / fmt::format("notes/zz/zz-bulk/item-{}.json", i), fmt::format("{{\"i\":{}}}", i));
+  auto bulk_on_server = [&] {
+    size_t n = 0;
+    for (const auto& p : server_paths()) n += p.starts_with("notes/zz/zz-bulk/") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(sync_until(a, [&] { return bulk_on_server() == kMany; })) << a.stderr_text();
+  ASSERT_TRUE(settle(a));
+  // Removed while the program is closed: a running device sees the removals as they happen and
+  // sends them with its incremental pushes, which have no such limit.
+  ASSERT_EQ(a.finish(), 0);
+  fs::remove_all(a.vault_dir() / "notes/zz");
+  ASSERT_TRUE(a.start());
+  const size_t before_open = count_events(a, "sync-status");
+  ASSERT_TRUE(a.open_vault());
+  ASSERT_TRUE(await_idle(a, before_open)) << a.stderr_text();
+  const std::string stop = fmt::format("{} files are gone from {} but still on the server; nothing was deleted. Check the folder",
+                                       kMany, a.vault_dir().string());
+  EXPECT_TRUE(sync_until(a, [&] {
+    for (const auto& e : a.events())
+      if (e["event"] == "sync-status" && e["payload"]["error"] == stop) return true;
+    return false;
+  })) << a.stderr_text();
+  EXPECT_EQ(bulk_on_server(), static_cast<size_t>(kMany));
+}
+
+TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLostIsSentAgain) {
+  Device& a = devices.a();
+  Device& b = devices.b();
+  const std::string path = note_file("epoch-1");
+  ok(a, "note_save", {{"note", note_record("epoch-1", "Before the rebuild", "marmot")}});
+  ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path).has_value(); }));
+  ASSERT_TRUE(sync_until(b, [&] { return fs::exists(b.vault_dir() / path); }));
+
+  // The server starts a new journal without the files; the first one was "0", which a device does
+  // not store.
+  server().new_epoch(TwoDevices::kToken, "rebuilt", /*drop_files=*/true);
+  ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
+  EXPECT_NE(a.stderr_text().find("[sync] cloud journal rebuilt (None → rebuilt): reading it from the start"),
+            std::string::npos)
+      << a.stderr_text();
+  EXPECT_NE(a.stderr_text().find("files are not in the cloud: sending them again"), std::string::npos);
+  ok(b, "note_save", {{"note", note_record("epoch-2", "After the rebuild", "lemming")}});
+  EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / note_file("epoch-2")) && vaults_equal(); }))
+      << a.stderr_text() << b.stderr_text();
+  for (Device* d : {&a, &b}) EXPECT_TRUE(conflict_copies(*d, path).empty()) << d->name();
+  // The key file went with the other files; a device that keeps a copy of it puts it back.
+  if (GetParam() == Vault::Encrypted) {
+    EXPECT_TRUE(server().file(TwoDevices::kToken, "keys/vault-key.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncVaults, SyncTwoDevicesEitherWay, ::testing::Values(Vault::Plain, Vault::Encrypted),
+                         [](const auto& info) { return info.param == Vault::Plain ? "Plain" : "Encrypted"; });
+
+TEST_F(SyncTwoDevices, TransportFaultsEndACycleAndALaterOneCatchesUp) {
+  Device& a = devices.a();
+  Device& b = devices.b();
+  struct Row {
+    const char* what;
+    FaultSpec fault;
+    std::set<std::string> failed_states;  // one of them is shown before the catch-up; empty: none needed
+  };
+  // Faults on note files only: the key file probe at the start of each cycle stays as it is.
+  auto fault = [](const char* method, const char* path, FaultSpec::Kind kind, int status = 500, std::string body = "") {
+    FaultSpec f;
+    f.method = method;
+    f.path = path;
+    f.query = path == std::string("/v1/file") ? "path=notes*" : "*";
+    f.kind = kind;
+    f.status = status;
+    f.body = std::move(body);
+    f.count = 2;
+    return f;
+  };
+  FaultSpec slow = fault("GET", "/v1/file", FaultSpec::Kind::Slow);
+  slow.delay_ms = 40;
+  slow.trickle = true;
+  const std::vector<Row> rows = {
+      {"dropped connection", fault("PUT", "/v1/file", FaultSpec::Kind::Drop), {"offline", "retrying"}},
+      {"body cut short", fault("GET", "/v1/file", FaultSpec::Kind::CutShort), {"offline", "retrying"}},
+      {"slow answer", slow, {}},
+      {"server error", fault("PUT", "/v1/file", FaultSpec::Kind::Status, 500, R"({"error":"boom"})"), {"error"}},
+      {"cloud unreachable",
+       fault("GET", "/v1/changes", FaultSpec::Kind::Status, 503, R"({"error":"cloud unreachable: upstream gone"})"),
+       {"offline", "retrying"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t a_seen = count_events(a, "sync-status");
+    const size_t b_seen = count_events(b, "sync-status");
+    server().add_fault(row.fault);
+    const std::string id = fmt::format("fault-{}", ++n);
+    ok(a, "note_save", {{"note", note_record(id, row.what, "fault")}});
+    EXPECT_TRUE(sync_both_until([&] { return fs::exists(b.vault_dir() / note_file(id)) && vaults_equal(); }))
+        << a.stderr_text() << b.stderr_text();
+    if (!row.failed_states.empty()) {
+      // A command's answer comes after every event printed before it.
+      for (Device* d : {&a, &b}) ok(*d, "sync_status", Json::object());
+      std::set<std::string> shown = states_since(a, a_seen);
+      shown.merge(states_since(b, b_seen));
+      EXPECT_TRUE(std::any_of(row.failed_states.begin(), row.failed_states.end(),
+                              [&](const std::string& s) { return shown.contains(s); }))
+          << Json(std::vector<std::string>(shown.begin(), shown.end())).dump() << a.stderr_text() << b.stderr_text();
+    }
+    server().clear_faults();
+  }
+}
+
+// The move ends only once every note also has its catalog row on the server, which this vault,
+// holding records and an attachment, does not need.
+TEST_F(SyncTwoDevices, ADeviceInICloudModeMovesAPlainServerToEncryption) {
+  Device& a = devices.a();
+  Device& b = devices.b();
+  const std::string name = put_blob(a, "attachment before the move");
+  const std::string plain_copy = "blobs/" + name.substr(0, 2) + "/" + name;
+  ok(a, "tag_save", {{"tag", {{"name", "Moved tag"}}}});
+  ok(a, "note_save", {{"note", note_record("moved-1", "Before the move", "walrus", {name})}});
+  ASSERT_TRUE(sync_until(a, [&] {
+    return server().file(TwoDevices::kToken, plain_copy) && server().file(TwoDevices::kToken, note_file("moved-1"));
+  }));
+  ASSERT_TRUE(settle(a));
+
+  ok(a, "sync_config_set", {{"mode", "icloud"}, {"device", "a"}, {"folder", a.vault_dir().string()}});
+  ASSERT_TRUE(a.open_vault());
+  const std::string done = "[sync] encryption: every file is on the server encrypted and verified";
+  EXPECT_TRUE(sync_until(a, [&] { return a.stderr_text().find(done) != std::string::npos; })) << a.stderr_text();
+  EXPECT_NE(a.stderr_text().find("[sync] iCloud: the vault is encrypted with a new key, kept in iCloud Keychain"),
+            std::string::npos);
+  size_t sealed_attachments = 0;
+  for (const auto& p : server_paths()) {
+    // The plaintext copy of an attachment keeps its name beside the sealed one.
+    if (p == "keys/vault-key.json" || p == plain_copy) continue;
+    EXPECT_TRUE(server().file(TwoDevices::kToken, p)->starts_with(crypto::kSealedMagic)) << p;
+    sealed_attachments += p.starts_with("blobs/") ? 1 : 0;
+  }
+  EXPECT_EQ(sealed_attachments, 1u);
+  // The move ends only once the note's catalog row is on the server as well.
+  EXPECT_TRUE(server().file(TwoDevices::kToken, "catalog/moved-1.json").has_value());
+  // The other device, without the key, stops rather than reading the sealed files.
+  EXPECT_TRUE(sync_until(b, [&] {
+    for (const auto& e : b.events())
+      if (e["event"] == "sync-status" && e["payload"]["state"] == "locked") return true;
+    return false;
+  })) << b.stderr_text();
+}
 
 std::filesystem::path sync_db_of(const testing::Device& d) {
   return d.data_dir() / ("sync-" + sha1_hex(d.vault_dir().string()).substr(0, 12) + ".sqlite");
 }
 
-Json text_note(const std::string& id, const std::string& title, const std::string& word,
-               const std::optional<std::string>& notebook = std::nullopt) {
-  Json note{{"id", id},
-            {"title", title},
-            {"doc",
-             {{"type", "doc"},
-              {"content",
-               Json::array({{{"type", "paragraph"}, {"content", Json::array({{{"type", "text"}, {"text", word}}})}}})}}}};
-  if (notebook) note["notebook"] = *notebook;
+Json text_note(const std::string& id, const std::string& title, const std::string& word, const std::string& notebook) {
+  Json note = note_record(id, title, word);
+  note["notebook"] = notebook;
   return note;
 }
 
@@ -171,11 +484,8 @@ TEST_F(SyncTwoDevices, ThePlainServersCatalogFeedListsNotesOfACatalogNotebookAsR
   Device& a = devices.a();
   Device& b = devices.b();
   SyncServer& server = *devices.server();
-  {
-    auto db = open_sync_db(sync_db_of(b).string());
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(db->exec("INSERT OR REPLACE INTO nb_mode(notebook, mode) VALUES('far-nb', 'catalog')"));
-  }
+  EXPECT_EQ(ok(b, "sync_notebook_mode_set", {{"notebook", "far-nb"}, {"mode", "catalog"}}),
+            (Json{{"removed", 0}, {"kept", 0}}));
   ok(a, "note_save", {{"note", text_note("far-note", "Lighthouse", "zebrafinch", "far-nb")}});
   const std::string path = "notes/fa/far-note/note.json";
   ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
@@ -194,23 +504,9 @@ TEST_F(SyncTwoDevices, ThePlainServersCatalogFeedListsNotesOfACatalogNotebookAsR
   EXPECT_FALSE(fs::exists(b.vault_dir() / path));
 }
 
-class SyncTwoDevicesEncrypted : public SyncTwoDevices {
+class SyncTwoDevicesEncrypted : public TwoDeviceFlow {
  protected:
-  void SetUp() override {
-    auto started = devices.start();
-    ASSERT_TRUE(started) << started.error();
-    devices.server()->seed_file(TwoDevices::kToken, "keys/vault-key.json",
-                                crypto::create_vault_key_file("pw", key).value().dump(2));
-    for (Device* d : {&devices.a(), &devices.b()}) {
-      const std::string id = sha256_hex(devices.base_url() + "|" + d->vault_dir().string()).substr(0, 12);
-      testing::write_bytes(d->data_dir() / ("vault-key-" + id + ".txt"), to_hex(key.view()) + "\n");
-      auto opened = d->open_vault();
-      ASSERT_TRUE(opened) << opened.error();
-    }
-    for (Device* d : {&devices.a(), &devices.b()}) ASSERT_TRUE(await_idle(*d, 0)) << d->stderr_text();
-  }
-
-  SecureBytes key{std::string(32, 'v')};
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(Vault::Encrypted)); }
 };
 
 TEST_F(SyncTwoDevicesEncrypted, SealedCatalogFilesOfOneDeviceAreAppliedByTheOtherAndForeignOnesSkipped) {
@@ -223,11 +519,11 @@ TEST_F(SyncTwoDevicesEncrypted, SealedCatalogFilesOfOneDeviceAreAppliedByTheOthe
                    crypto::seal_with_random_nonce(
                        other_key, catalog_file_text(CatRow{.id = "foreign-note", .title = "Not ours"}).value(), foreign));
 
-  ok(a, "note_save", {{"note", text_note("sealed-note", "Lantern", "okapi")}});
+  ok(a, "note_save", {{"note", note_record("sealed-note", "Lantern", "okapi")}});
   const std::string catalog = "catalog/sealed-note.json";
   ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, catalog).has_value(); })) << a.stderr_text();
   const std::string sealed = *server.file(TwoDevices::kToken, catalog);
-  auto plain = crypto::open_sealed(key, sealed, catalog);
+  auto plain = crypto::open_sealed(shared_vault_key(), sealed, catalog);
   ASSERT_TRUE(plain) << plain.error();
   auto row = parse_cat_row(plain->view());
   ASSERT_TRUE(row) << row.error();

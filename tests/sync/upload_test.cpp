@@ -19,11 +19,7 @@
 namespace orvik {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::EngineFixture;
-using testing::kEngineToken;
-using testing::read_bytes;
-using testing::write_bytes;
 
 SyncVaultKey test_key() { return std::make_shared<const SecureBytes>(std::string(32, 'k')); }
 

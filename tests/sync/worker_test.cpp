@@ -16,7 +16,6 @@
 namespace orvik {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::EngineFixture;
 
 using StepResult = std::expected<void, SyncError>;

@@ -138,6 +138,7 @@ std::expected<FaultSpec, std::string> fault_from_json(const Json& v) {
   FaultSpec f;
   f.method = v.value("method", f.method);
   f.path = v.value("path", f.path);
+  f.query = v.value("query", f.query);
   f.count = v.value("count", f.count);
   f.status = v.value("status", f.status);
   f.body = v.value("body", f.body);
@@ -284,6 +285,15 @@ std::optional<std::string> SyncServer::file(const std::string& token, const std:
   return *it->second.bytes;
 }
 
+std::vector<std::string> SyncServer::paths(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  auto store = stores_.find(token);
+  if (store == stores_.end()) return out;
+  for (const auto& [path, stored] : store->second.files) out.push_back(path);
+  return out;
+}
+
 std::map<std::string, int> SyncServer::counts() const {
   std::lock_guard lock(mutex_);
   return counts_;
@@ -318,10 +328,12 @@ SyncServer::Store* SyncServer::store_for_bearer(const std::string& token) {
 
 SyncServer::Store& SyncServer::store_named(const std::string& token) { return stores_[token]; }
 
-std::optional<FaultSpec> SyncServer::take_fault(const std::string& method, const std::string& path) {
+std::optional<FaultSpec> SyncServer::take_fault(const std::string& method, const std::string& path,
+                                                const std::string& query) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->method != "*" && it->method != method) continue;
     if (fnmatch(it->path.c_str(), path.c_str(), 0) != 0) continue;
+    if (fnmatch(it->query.c_str(), query.c_str(), 0) != 0) continue;
     FaultSpec fault = *it;
     if (--it->count <= 0) faults_.erase(it);
     return fault;
@@ -351,7 +363,7 @@ void SyncServer::route_v1(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     counts_[req.method + " " + req.path] += 1;
     log_.push_back({req.method, req.path, raw_query(req), req.has_header("Authorization")});
-    fault = take_fault(req.method, req.path);
+    fault = take_fault(req.method, req.path, raw_query(req));
   }
   if (fault) {
     switch (fault->kind) {

@@ -47,6 +47,7 @@ struct FaultSpec {
   };
   std::string method = "*";  // "GET", "PUT", "DELETE" or "*"
   std::string path = "*";    // glob (fnmatch) over the endpoint path, e.g. "/v1/file"
+  std::string query = "*";   // glob over the raw query string, e.g. "path=notes*"
   int count = 1;
   Kind kind = Kind::Status;
   int status = 500;
@@ -57,7 +58,7 @@ struct FaultSpec {
   std::string location;
 };
 
-// A fault from its JSON form: {"method", "path", "count", "kind": "status" | "drop" | "cut" |
+// A fault from its JSON form: {"method", "path", "query", "count", "kind": "status" | "drop" | "cut" |
 // "slow" | "redirect", "status", "body", "content_type", "delay_ms", "trickle", "location"}.
 std::expected<FaultSpec, std::string> fault_from_json(const Json& value);
 
@@ -105,6 +106,8 @@ class SyncServer {
   // Stores a file directly, with a journal entry.
   void seed_file(const std::string& token, const std::string& path, const std::string& bytes);
   std::optional<std::string> file(const std::string& token, const std::string& path) const;
+  // Every path the store of `token` holds, in order.
+  std::vector<std::string> paths(const std::string& token) const;
   // Requests per "METHOD /endpoint" (the /v1 requests only).
   std::map<std::string, int> counts() const;
   std::vector<RequestLogEntry> request_log() const;
@@ -152,7 +155,7 @@ class SyncServer {
   // Under mutex_.
   Store* store_for_bearer(const std::string& header);
   Store& store_named(const std::string& token);
-  std::optional<FaultSpec> take_fault(const std::string& method, const std::string& path);
+  std::optional<FaultSpec> take_fault(const std::string& method, const std::string& path, const std::string& query);
   void put_locked(Store& store, const std::string& path, std::shared_ptr<const std::string> bytes,
                   const std::string& sha);
   void erase_locked(Store& store, const std::string& path);
