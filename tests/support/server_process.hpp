@@ -1,6 +1,6 @@
-// The reference sync server as its own process (`orvik-sync-server`): started on a free port of
-// 127.0.0.1, the port it prints read back, stopped with SIGTERM. Used by flows and benchmarks that
-// want the server's work out of their own process.
+// The reference sync server as its own process (`orvik-sync-server`): started on a free
+// 127.0.0.1 port, the port it prints read back, stopped with SIGTERM. Used by flows and
+// benchmarks that want the server's work out of their own process.
 #pragma once
 
 #include <expected>
