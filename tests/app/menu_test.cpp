@@ -14,6 +14,7 @@
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "util/diag.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

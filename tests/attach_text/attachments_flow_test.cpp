@@ -21,6 +21,7 @@
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "vault/session.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/extract_stubs.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

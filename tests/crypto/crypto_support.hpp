@@ -13,6 +13,7 @@
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/secure_buffer.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik::testing {
 

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/child.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

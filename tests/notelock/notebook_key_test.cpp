@@ -9,6 +9,7 @@
 #include "notelock/unlock_session.hpp"
 #include "notelock/universal_key.hpp"
 #include "util/hex.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

@@ -9,6 +9,7 @@
 #include "util/child.hpp"
 #include "util/digest.hpp"
 #include "vault/paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

@@ -12,6 +12,7 @@
 #include "ocr/exif_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/child.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

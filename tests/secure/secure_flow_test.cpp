@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "util/child.hpp"
 #include "util/digest.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

@@ -26,6 +26,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "util/child.hpp"
 #include "util/utf8.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {

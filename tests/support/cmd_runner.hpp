@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik::testing {
 

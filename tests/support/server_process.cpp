@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "support/line_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik::testing {
 

@@ -7,6 +7,7 @@
 
 #include "util/digest.hpp"
 #include "util/hex.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik::testing {
 
