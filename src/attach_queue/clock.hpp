@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace orvik {
 
@@ -39,7 +42,9 @@ class SystemAttachClock final : public AttachClock {
   void sleep(std::chrono::milliseconds span) const override;
 };
 
-// A clock that moves only when told to; its waits poll it in short real steps.
+// A clock that moves only when told to. Its waits look at it (and at their condition) again every
+// few real milliseconds, and it keeps a list of the threads blocked in them, so that a test moves it
+// only once the thread it means is waiting (blocked()).
 class ManualAttachClock final : public AttachClock {
  public:
   explicit ManualAttachClock(int64_t wall_start_ms);
@@ -51,10 +56,26 @@ class ManualAttachClock final : public AttachClock {
   // Moves both clocks forward.
   void advance(std::chrono::milliseconds span);
 
+  // Whether a thread named `thread` (its system name) is blocked in wait() or sleep() until a time
+  // still ahead on this clock, having found its condition false after this call began: then
+  // nothing that thread does next starts before the clock moves. False at once when no such thread
+  // is in a wait; otherwise waits (in real time) until it has looked again or left.
+  bool blocked(std::string_view thread) const;
+
  private:
+  struct Waiter {
+    std::string thread;
+    SteadyTime until;
+    uint64_t looked = 0;  // the latest question of blocked() the waiter answered: it looked after it
+  };
+  class Blocking;
+
   std::atomic<int64_t> offset_ms_{0};
   const SteadyTime steady_start_;
   const int64_t wall_start_ms_;
+  mutable std::atomic<uint64_t> questions_{0};
+  mutable std::mutex waiters_mutex_;
+  mutable std::list<Waiter> waiters_;  // under waiters_mutex_
 };
 
 // The clock in use (the system's unless a test set another); held by handle so that a thread that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "attach_queue/queue_support.hpp"
 #include "attach_queue/queue.hpp"
 #include "index/attach_rows.hpp"
 #include "config/config_file.hpp"
@@ -10,9 +11,7 @@
 #include "index/index_fixture.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
-#include "support/vault_session.hpp"
 #include "sync/engine.hpp"
-#include "util/clock.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {
@@ -107,70 +106,76 @@ TEST(VaultOpenSync, ConfiguredOnlyForItsFolderWithWhatItsModeNeeds) {
   }
 }
 
+// resume_attach_queue starts the queue's threads for the session: they write to the index through
+// the session's connections, so the test reads them under the writer lock, moves the queue's clock
+// by hand, and (QueueFixture) lets the threads end before the vault goes.
 class VaultOpenAttachQueue : public ::testing::Test {
  protected:
+  static constexpr int64_t kNow = orvik::testing::QueueFixture::kStartMs;
+
   void pending(const std::string& sha, bool pdf, const std::string& notes, int64_t at) {
-    auto stmt = fx_.db().prepare("INSERT INTO attach_pending(sha, pdf, notes, at) VALUES(?,?,?,?)");
+    auto stmt = fx_.f.db().prepare("INSERT INTO attach_pending(sha, pdf, notes, at) VALUES(?,?,?,?)");
     ASSERT_TRUE(stmt);
     stmt->bind_text(1, sha).bind_int64(2, pdf ? 1 : 0).bind_text(3, notes).bind_int64(4, at);
     ASSERT_TRUE(stmt->run());
   }
-  void meta(const std::string& k, const std::string& v) {
-    exec_ok(fx_.db(), "INSERT OR REPLACE INTO attach_meta(k, v) VALUES('" + k + "', '" + v + "')");
+  void meta(const std::string& k, const std::string& v) { ASSERT_TRUE(attach_meta_put(fx_.f.db(), k, v)); }
+  int64_t count(const std::string& sql) {
+    auto lock = fx_.f.session->lock_writer_for_testing();
+    return int_of(fx_.f.db(), sql);
   }
   // The queue's entries in `ready` as (name, notes).
-  std::vector<std::pair<std::string, std::vector<std::string>>> ready(AttachQueue& queue) {
-    std::lock_guard lock(queue.mutex);
+  std::vector<std::pair<std::string, std::vector<std::string>>> ready() {
+    std::lock_guard lock(fx_.queue->mutex);
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
-    for (const auto& e : queue.ready) out.emplace_back(e.name, e.notes);
+    for (const auto& e : fx_.queue->ready) out.emplace_back(e.name, e.notes);
     return out;
   }
+  std::optional<int64_t> catch_up_since() {
+    std::lock_guard lock(fx_.queue->mutex);
+    return fx_.queue->catch_up_since;
+  }
 
-  orvik::testing::VaultFixture fx_;
+  orvik::testing::QueueFixture fx_;
 };
 
 TEST_F(VaultOpenAttachQueue, ResumesKeptItemsOnceForASession) {
-  const int64_t now = now_ms();
-  pending(kA, true, R"(["n1","n2"])", now - 5);
-  pending(kB, false, "not a list", now - 4);
-  pending(kC, false, R"(["n3"])", now - 31LL * 24 * 3600 * 1000);
+  pending(kA, true, R"(["n1","n2"])", kNow - 5);
+  pending(kB, false, "not a list", kNow - 4);
+  pending(kC, false, R"(["n3"])", kNow - 31LL * 24 * 3600 * 1000);
   meta("ocr_since", "-5");
-
-  resume_attach_queue(fx_.session);
-  auto queue = find_attach_queue(fx_.vault());
-  ASSERT_TRUE(queue);
-  using Ready = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ(ready(*queue), (Ready{{kA, {"n1", "n2"}}}));
-  EXPECT_EQ(int_of(fx_.db(), "SELECT count(*) FROM attach_pending WHERE sha='" + kC + "'"), 0);
   {
-    std::lock_guard lock(queue->mutex);
-    EXPECT_EQ(queue->catch_up_since, -5);
-    EXPECT_FALSE(queue->catch_up_done);
+    std::lock_guard lock(fx_.queue->mutex);
+    fx_.queue->catch_up_done = true;  // as an earlier opening's catch-up left it
   }
-  EXPECT_EQ(queue->owner_session(), fx_.session);
+
+  {
+    // The catch-up thread's first step writes: held here, it waits, and what resume did is seen alone.
+    auto writer = fx_.f.session->lock_writer_for_testing();
+    resume_attach_queue(fx_.f.session);
+    std::lock_guard lock(fx_.queue->mutex);
+    EXPECT_EQ(fx_.queue->catch_up_since, -5);
+    EXPECT_FALSE(fx_.queue->catch_up_done);
+  }
+  ASSERT_EQ(find_attach_queue(fx_.f.vault()), fx_.queue);
+  using Ready = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(ready(), (Ready{{kA, {"n1", "n2"}}}));  // the worker waits on the unmoved clock
+  EXPECT_EQ(count("SELECT count(*) FROM attach_pending WHERE sha='" + kC + "'"), 0);
+  EXPECT_EQ(fx_.queue->owner_session(), fx_.f.session);
 
   // The queue already works for this session: a second open of the same vault resumes nothing.
-  resume_attach_queue(fx_.session);
-  EXPECT_EQ(ready(*queue), (Ready{{kA, {"n1", "n2"}}}));
+  resume_attach_queue(fx_.f.session);
+  EXPECT_EQ(ready(), (Ready{{kA, {"n1", "n2"}}}));
 }
 
 TEST_F(VaultOpenAttachQueue, WithoutAStartTheCatchUpLooksAWeekBack) {
   meta("ocr_since", "12a");
-  const int64_t before = now_ms();
-  resume_attach_queue(fx_.session);
-  const int64_t after = now_ms();
-  auto queue = find_attach_queue(fx_.vault());
-  ASSERT_TRUE(queue);
-  std::lock_guard lock(queue->mutex);
-  ASSERT_TRUE(queue->catch_up_since);
-  EXPECT_GE(*queue->catch_up_since, before - 604800000);
-  EXPECT_LE(*queue->catch_up_since, after - 604800000);
+  resume_attach_queue(fx_.f.session);
+  EXPECT_EQ(catch_up_since(), kNow - 604800000);
 }
 
 TEST(VaultOpenAttachQueueBound, TheCatchUpLooksBackAtLeastAWeek) {
-  constexpr int64_t kNow = 1'800'000'000'000, kDay = 86'400'000;
-  auto clock = std::make_shared<ManualAttachClock>(kNow);
-  set_attach_clock(clock);
+  constexpr int64_t kNow = orvik::testing::QueueFixture::kStartMs, kDay = 86'400'000;
   const std::vector<std::pair<std::optional<std::string>, int64_t>> cases = {
       {std::to_string(kNow - 3 * kDay), kNow - 7 * kDay},
       {std::to_string(kNow - 30 * kDay), kNow - 30 * kDay},
@@ -179,17 +184,14 @@ TEST(VaultOpenAttachQueueBound, TheCatchUpLooksBackAtLeastAWeek) {
   };
   for (const auto& [stored, bound] : cases) {
     SCOPED_TRACE(stored.value_or("(none)"));
-    orvik::testing::VaultFixture fx;
+    orvik::testing::QueueFixture fx;
     if (stored) {
-      ASSERT_TRUE(attach_meta_put(fx.db(), "ocr_since", *stored));
+      ASSERT_TRUE(attach_meta_put(fx.f.db(), "ocr_since", *stored));
     }
-    resume_attach_queue(fx.session);
-    auto queue = find_attach_queue(fx.vault());
-    ASSERT_TRUE(queue);
-    std::lock_guard lock(queue->mutex);
-    EXPECT_EQ(queue->catch_up_since, bound);
+    resume_attach_queue(fx.f.session);
+    std::lock_guard lock(fx.queue->mutex);
+    EXPECT_EQ(fx.queue->catch_up_since, bound);
   }
-  set_attach_clock(nullptr);
 }
 
 class VaultOpenFlow : public ::testing::Test {

@@ -104,18 +104,20 @@ TEST_F(AttachPrune, AnUnreadableNoteAbortsAStrictPassAndIsSkippedOtherwise) {
 TEST_F(AttachPrune, TwoRequestsDuringAPassMakeExactlyOneMore) {
   ASSERT_TRUE(attach_meta_put(fx.f.db(), "note_blobs_ready", "1"));
   fx.open_vault();
-  start_prune_thread(*fx.queue);
-  start_prune_thread(*fx.queue);
-  start_prune_thread(*fx.queue);
   {
-    std::lock_guard lock(fx.queue->mutex);
-    ASSERT_TRUE(fx.queue->prune_running);
+    // The first pass compacts the index under the writer lock: held, it cannot end before the
+    // other two requests arrive.
+    auto writer = fx.f.session->lock_writer_for_testing();
+    start_prune_thread(*fx.queue);
+    start_prune_thread(*fx.queue);
+    start_prune_thread(*fx.queue);
   }
   // The first pass is done at once; the second waits for 30 s and no third follows.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return fx.clock->blocked(testing::kPruneThread); }));
   {
     std::lock_guard lock(fx.queue->mutex);
     EXPECT_TRUE(fx.queue->prune_running);
+    EXPECT_FALSE(fx.queue->prune_again);
   }
   fx.clock->advance(30s);
   EXPECT_TRUE(eventually([&] {

@@ -7,8 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "attach_queue/clock.hpp"
 #include "attach_queue/queue.hpp"
@@ -28,6 +31,10 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// The system names of the queue's threads that wait on its clock.
+inline constexpr std::string_view kWorkerThread = "attach-queue";
+inline constexpr std::string_view kPruneThread = "attach-prune";
+
 class QueueFixture {
  public:
   QueueFixture() : clock(std::make_shared<ManualAttachClock>(kStartMs)) {
@@ -41,12 +48,17 @@ class QueueFixture {
 
   ~QueueFixture() {
     close_vault();
-    // Threads that still wait on the moved clock see the vault gone and end.
-    eventually([&] {
-      clock->advance(std::chrono::seconds(61));
-      std::lock_guard lock(queue->mutex);
-      return !queue->worker_running && !queue->prune_running;
+    // The queue's threads see the vault gone at their next turn: move the clock past the wait each
+    // one is in, until none runs and none (the catch-up included) still holds the session.
+    const bool ended = eventually([&] {
+      {
+        std::lock_guard lock(queue->mutex);
+        if (!queue->worker_running && !queue->prune_running && f.session.use_count() == 1) return true;
+      }
+      if (clock->blocked(kWorkerThread) || clock->blocked(kPruneThread)) clock->advance(std::chrono::seconds(61));
+      return false;
     });
+    if (!ended) ADD_FAILURE() << "the attachment queue's threads did not end";
     set_event_sender({});
     set_attach_clock(nullptr);
   }
@@ -58,7 +70,34 @@ class QueueFixture {
     std::lock_guard lock(queue->owner_lock);
     queue->owner = open_handle;
   }
-  void close_vault() { open_handle.reset(); }
+  // Ends the queue's service: the handle open_vault made, or the session itself when the test
+  // made it the owner (resume_attach_queue).
+  void close_vault() {
+    open_handle.reset();
+    std::lock_guard lock(queue->owner_lock);
+    queue->owner.reset();
+  }
+
+  // Whether the worker is blocked on the clock, nothing it does next starting before the clock
+  // moves; waits for it to get there (false when it does not, e.g. once it has ended).
+  bool worker_waits() {
+    return eventually([&] { return clock->blocked(kWorkerThread); });
+  }
+  // Moves the clock once the worker waits on it.
+  [[nodiscard]] bool advance(std::chrono::milliseconds span) {
+    if (!worker_waits()) return false;
+    clock->advance(span);
+    return true;
+  }
+  // Polls `done`; while it is false, moves the clock by `step` each time the worker waits on it.
+  // For waits whose length the test does not spell out (the pause after a run, a time limit).
+  bool moving(const std::function<bool()>& done, std::chrono::milliseconds step = std::chrono::seconds(1)) {
+    return eventually([&] {
+      if (done()) return true;
+      if (clock->blocked(kWorkerThread)) clock->advance(step);
+      return false;
+    });
+  }
 
   std::vector<Json> events() {
     std::lock_guard lock(events_mutex_);

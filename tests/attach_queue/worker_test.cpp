@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "attach_queue/queue_support.hpp"
 #include "index/attach_rows.hpp"
 #include "index/index_fixture.hpp"
@@ -27,25 +25,6 @@ Json note_with(const std::string& id, const std::vector<std::pair<std::string, s
   for (const auto& [sha, mime] : attachments) resources.push_back({{"sha256", sha}, {"mime", mime}});
   return Json{{"id", id}, {"title", "note " + id}, {"updated", QueueFixture::kStartMs}, {"resources", resources}};
 }
-
-// Moves the clock a second every few real milliseconds, so that waits and pauses pass quickly.
-class Ticker {
- public:
-  explicit Ticker(ManualAttachClock& clock) : thread_([this, &clock] {
-    while (!stop_) {
-      clock.advance(1s);
-      std::this_thread::sleep_for(3ms);
-    }
-  }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class AttachWorker : public ::testing::Test {
  protected:
@@ -70,15 +49,7 @@ class AttachWorker : public ::testing::Test {
     auto lock = fx.f.session->lock_writer_for_testing();
     return int_of(fx.f.db(), sql);
   }
-  // The worker may read the clock just before a jump and then start a fresh wait after it, so a
-  // single jump can leave it waiting for time that never comes: keep the clock moving while
-  // looking.
-  bool moving(const std::function<bool()>& done) {
-    return eventually([&] {
-      fx.clock->advance(1s);
-      return done();
-    });
-  }
+  bool moving(const std::function<bool()>& done) { return fx.moving(done); }
   bool changed_event() {
     for (const auto& e : fx.events())
       if (e["changed"] == true) return true;
@@ -97,10 +68,10 @@ TEST_F(AttachWorker, WaitsForFiveQuietSecondsThenTakesPdfsFirst) {
   submit_to_attach_queue(*fx.queue, {{"note-pic", image, false}, {"note-doc", pdf, true}}, true);
   ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attach_pending") == 2; }));
 
-  fx.clock->advance(4s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fx.advance(4s));
+  ASSERT_TRUE(fx.worker_waits());
   EXPECT_TRUE(stubs.calls().empty());
-  fx.clock->advance(1s);
+  ASSERT_TRUE(fx.advance(1s));
   ASSERT_TRUE(moving([&] { return stubs.calls().size() == 1; }));
   EXPECT_TRUE(stubs.calls()[0].starts_with("pdf --pdf-text ")) << stubs.calls()[0];
   ASSERT_TRUE(eventually([&] { return found("lighthouse") == 1 && changed_event(); }));
@@ -119,9 +90,9 @@ TEST_F(AttachWorker, ABurstOfSubmissionsIsTakenThirtySecondsAfterItsFirst) {
   fx.open_vault();
   for (int second = 0; second < 30; second += 2) {
     submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}}, false);
-    fx.clock->advance(2s);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fx.advance(2s));
     if (second < 28) {
+      ASSERT_TRUE(fx.worker_waits());
       EXPECT_TRUE(stubs.calls().empty()) << "at " << second + 2 << " s";
     }
   }
@@ -134,13 +105,12 @@ TEST_F(AttachWorker, ThreeTimeoutsLeaveARetryRowAndNoFourthRun) {
   write_and_index("note-pic", {{image, "image/png"}});
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-pic", image, false}}, true);
-  {
-    Ticker ticker(*fx.clock);
-    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM blob_text WHERE kind='retry'") == 1; }));
-    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attach_pending") == 0; }));
-    ASSERT_TRUE(eventually([&] { return attach_queue_left(*fx.queue) == 0; }));
-    std::this_thread::sleep_for(200ms);  // about a minute on the moved clock
-  }
+  ASSERT_TRUE(moving([&] { return count("SELECT count(*) FROM blob_text WHERE kind='retry'") == 1; }));
+  ASSERT_TRUE(moving([&] { return count("SELECT count(*) FROM attach_pending") == 0; }));
+  ASSERT_TRUE(moving([&] { return attach_queue_left(*fx.queue) == 0; }));
+  // More turns of the worker pass without a fourth run.
+  for (int turn = 0; turn < 3; ++turn) ASSERT_TRUE(fx.advance(60s));
+  ASSERT_TRUE(fx.worker_waits());
   EXPECT_EQ(stubs.calls().size(), 3u);
 }
 
@@ -150,9 +120,8 @@ TEST_F(AttachWorker, DropsAnEntryWhoseNotesNoLongerWantIt) {
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}, {"note-gone", image, false}}, true);
   ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attach_pending") == 2; }));
   fx.f.write_note("note-doc", note_with("note-doc", {}));  // edited: the PDF is no longer in it
-  Ticker ticker(*fx.clock);
-  ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attach_pending") == 0; }));
-  ASSERT_TRUE(eventually([&] { return attach_queue_left(*fx.queue) == 0; }));
+  ASSERT_TRUE(moving([&] { return count("SELECT count(*) FROM attach_pending") == 0; }));
+  ASSERT_TRUE(moving([&] { return attach_queue_left(*fx.queue) == 0; }));
   EXPECT_TRUE(stubs.calls().empty());
   EXPECT_EQ(count("SELECT count(*) FROM blob_text"), 0);
 }
@@ -166,7 +135,7 @@ TEST_F(AttachWorker, ASettledAttachmentIsNotExtractedAgainButItsNotesAreReindexe
   EXPECT_EQ(found("lighthouse"), 0);
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}}, true);
-  fx.clock->advance(5s);
+  ASSERT_TRUE(fx.advance(5s));
   ASSERT_TRUE(moving([&] { return changed_event(); }));
   EXPECT_EQ(found("lighthouse"), 1);
   EXPECT_TRUE(stubs.calls().empty());
@@ -179,7 +148,7 @@ TEST_F(AttachWorker, AMissingFileWaitsADayAndIsTakenWhenItArrives) {
   write_and_index("note-doc", {{late, "application/pdf"}, {never, "application/pdf"}});
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", late, true}, {"note-doc", never, true}}, true);
-  fx.clock->advance(5s);
+  ASSERT_TRUE(fx.advance(5s));
   ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return fx.queue->waiting.size() == 2 && !fx.queue->in_progress;
@@ -189,13 +158,14 @@ TEST_F(AttachWorker, AMissingFileWaitsADayAndIsTakenWhenItArrives) {
   // The file arrives: the entry is back in line at the worker's next look and waits the usual
   // quiet period.
   testing::write_bytes(stubs.blob_path(late), late_bytes);
-  fx.clock->advance(60s);
-  ASSERT_TRUE(moving([&] { return attach_queue_left(*fx.queue) == 1; }));
+  ASSERT_TRUE(fx.advance(60s));
+  ASSERT_TRUE(fx.worker_waits());
+  EXPECT_EQ(attach_queue_left(*fx.queue), 1u);
   EXPECT_TRUE(stubs.calls().empty());
-  fx.clock->advance(5s);
+  ASSERT_TRUE(fx.advance(5s));
   ASSERT_TRUE(moving([&] { return found("lighthouse") == 1; }));
 
-  fx.clock->advance(86400s);
+  ASSERT_TRUE(fx.advance(86400s));
   ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return fx.queue->waiting.empty();
@@ -209,14 +179,13 @@ TEST_F(AttachWorker, EndsOnceTheVaultIsClosedWithoutExtractingMore) {
   write_and_index("note-doc", {{pdf, "application/pdf"}, {image, "image/png"}});
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}, {"note-doc", image, false}}, true);
-  fx.clock->advance(5s);
-  ASSERT_TRUE(moving([&] { return stubs.calls().size() == 1; }));
+  ASSERT_TRUE(fx.advance(5s));
+  ASSERT_TRUE(eventually([&] { return stubs.calls().size() == 1; }));
 
   // Closed during the extraction: that one is still recorded, then the worker ends.
   fx.close_vault();
   testing::write_bytes(go, "");
   ASSERT_TRUE(eventually([&] { return found("lighthouse") == 1; }));
-  fx.clock->advance(1s);
   ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return !fx.queue->worker_running;
@@ -231,7 +200,6 @@ TEST_F(AttachWorker, EndsWhileWaitingOnceTheVaultIsClosed) {
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}}, true);
   fx.close_vault();
-  fx.clock->advance(60s);
   ASSERT_TRUE(moving([&] {
     std::lock_guard lock(fx.queue->mutex);
     return !fx.queue->worker_running;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/sqlite.hpp"
+#include "attach_queue/queue_support.hpp"
 #include "support/cmd_runner.hpp"
 #include "support/line_process.hpp"
 #include "support/pdf_writer.hpp"
@@ -251,7 +252,74 @@ TEST(AttachmentsFlow, FailedRecognitionLeavesARetryRowAndLockedNotesAreNeverRead
   EXPECT_EQ(read_bytes(calls), birds_blob.string() + "\n");
 }
 
-std::string wait_line(int ms) { return Json{{"wait", ms}}.dump(); }
+// orvik-cmd as a child the test talks to line by line, for flows that wait for the queue's
+// background work: the test reads the events until the queue says it is done, never for a fixed
+// time. Lines that are not JSON objects (diagnostic lines) are passed over.
+class Runner {
+ public:
+  explicit Runner(const TempDir& home) : err_file_(home / "runner.err") {
+    auto started = testing::LineProcess::start(
+        {ORVIK_CMD_EXE}, {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                          "XDG_CACHE_HOME=" + (home / "cache").string()},
+        err_file_);
+    if (started) process_ = std::move(*started);
+  }
+
+  bool started() const { return process_ != nullptr; }
+  std::string err() const { return read_bytes(err_file_); }
+
+  // Sends a script line and answers its answer ({"ok": …} or {"err": …}); nothing when none came.
+  // The events printed before the answer go to `events`.
+  std::optional<Json> run(const std::string& script_line) {
+    if (!process_->send_line(script_line)) return std::nullopt;
+    for (;;) {
+      auto next = next_object();
+      if (!next) return std::nullopt;
+      if (!next->contains("event")) return next;
+      events.push_back(std::move(*next));
+    }
+  }
+
+  // The payloads of the "attach-queue" events from events[from] on, read further until one says
+  // nothing is left after at least `changed` of them announced new text; nothing when the output
+  // ended (or an answer came) first.
+  std::optional<std::vector<Json>> queue_idle(int changed, size_t from = 0) {
+    std::vector<Json> payloads;
+    int seen = 0;
+    for (size_t i = from;; ++i) {
+      if (i == events.size()) {
+        auto next = next_object();
+        if (!next || !next->contains("event")) return std::nullopt;
+        events.push_back(std::move(*next));
+      }
+      if (events[i]["event"] != "attach-queue") continue;
+      payloads.push_back(events[i]["payload"]);
+      seen += payloads.back()["changed"] == true;
+      if (seen >= changed && payloads.back()["left"] == 0) return payloads;
+    }
+  }
+
+  // Ends the input and answers the exit status.
+  std::optional<int> finish() {
+    process_->close_input();
+    return process_->wait(std::chrono::seconds(60));
+  }
+
+  std::vector<Json> events;
+
+ private:
+  std::optional<Json> next_object() {
+    for (;;) {
+      auto text = process_->read_line(std::chrono::seconds(120));
+      if (!text) return std::nullopt;
+      Json parsed = Json::parse(*text, nullptr, false);
+      if (parsed.is_object()) return parsed;
+    }
+  }
+
+  fs::path err_file_;
+  std::unique_ptr<testing::LineProcess> process_;
+};
 
 int64_t pending_rows(const TempDir& home, const fs::path& vault) {
   const fs::path index = home / "data" / "biz.orvik.archive" / ("index-" + vault_id(vault.string()) + ".sqlite");
@@ -292,8 +360,17 @@ TEST(AttachQueueFlow, AfterAFullRebuildTheNextOpeningRefillsNoteBlobsAndDropsOrp
   EXPECT_EQ(blob_kind(home, vault, report_sha), "pdf");
   EXPECT_EQ(meta_value(home, vault, "note_blobs_ready"), "(none)");
 
-  auto second = testing::run_cmd_script(home, {line("vault_open", {{"path", vault.string()}}), wait_line(5000)});
-  ASSERT_EQ(second.exit_code, 0) << second.err;
+  // The next opening's prune thread fills note_blobs, then deletes the text nobody refers to.
+  Runner second(home);
+  ASSERT_TRUE(second.started());
+  auto opened = second.run(line("vault_open", {{"path", vault.string()}}));
+  ASSERT_TRUE(opened && opened->contains("ok")) << second.err();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return meta_value(home, vault, "note_blobs_ready") == "1" && blob_kind(home, vault, report_sha) == "(none)";
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(second.finish(), 0) << second.err();
   EXPECT_EQ(meta_value(home, vault, "note_blobs_ready"), "1");
   EXPECT_EQ(blob_kind(home, vault, report_sha), "(none)");
 }
@@ -317,16 +394,17 @@ TEST(AttachQueueFlow, NoteFilesCopiedInWhileClosedGetTheirTextAfterTheNextOpenin
                      {"resources", {{{"sha256", sha}, {"mime", "application/pdf"}}}}};
   write_bytes(vault / "notes" / "no" / "note-copied" / "note.json", note.dump());
 
-  auto out = testing::run_cmd_script(home, {
-                                               line("vault_open", {{"path", vault.string()}}),
-                                               line("index_sync", {{"full", false}}),
-                                               wait_line(12000),
-                                               line("search", {{"query", "lighthouse"}}),
-                                           });
-  ASSERT_EQ(out.exit_code, 0) << out.err;
-  auto steps = steps_of(out);
-  ASSERT_EQ(steps.size(), 4u) << out.err;
-  EXPECT_EQ(found_ids(steps[3].answer), std::vector<std::string>{"note-copied"}) << out.err;
+  Runner runner(home);
+  ASSERT_TRUE(runner.started());
+  for (const auto& step : {line("vault_open", {{"path", vault.string()}}), line("index_sync", {{"full", false}})}) {
+    auto answer = runner.run(step);
+    ASSERT_TRUE(answer && answer->contains("ok")) << step << ": " << (answer ? answer->dump() : runner.err());
+  }
+  ASSERT_TRUE(runner.queue_idle(1)) << runner.err();
+  auto found = runner.run(line("search", {{"query", "lighthouse"}}));
+  ASSERT_TRUE(found) << runner.err();
+  EXPECT_EQ(found_ids(*found), std::vector<std::string>{"note-copied"}) << found->dump();
+  EXPECT_EQ(runner.finish(), 0) << runner.err();
   EXPECT_EQ(blob_kind(home, vault, sha), "pdf");
 }
 
@@ -336,26 +414,24 @@ TEST(AttachQueueFlow, ASavedPdfIsExtractedInTheBackgroundAndFound) {
   const std::string report = testing::make_text_pdf({{"The lighthouse keeper wrote a quarterly report"}});
   write_bytes(home / "in" / "report.pdf", report);
 
-  auto out = testing::run_cmd_script(home, {
-                                               line("vault_open", {{"path", vault.string()}}),
-                                               put_path(home / "in" / "report.pdf", "application/pdf"),
-                                               save_note("note-report", "Report", {sha256_hex(report)}, "application/pdf"),
-                                               wait_line(12000),
-                                               line("search", {{"query", "lighthouse"}}),
-                                               line("attach_queue_status"),
-                                           });
-  ASSERT_EQ(out.exit_code, 0) << out.err;
-  auto steps = steps_of(out);
-  ASSERT_EQ(steps.size(), 6u) << out.err;
-  for (const auto& step : steps) ASSERT_TRUE(step.answer.contains("ok")) << step.answer.dump();
+  Runner runner(home);
+  ASSERT_TRUE(runner.started());
+  for (const auto& step : {line("vault_open", {{"path", vault.string()}}),
+                           put_path(home / "in" / "report.pdf", "application/pdf"),
+                           save_note("note-report", "Report", {sha256_hex(report)}, "application/pdf")}) {
+    auto answer = runner.run(step);
+    ASSERT_TRUE(answer && answer->contains("ok")) << step << ": " << (answer ? answer->dump() : runner.err());
+  }
   // The text is announced while its extraction still counts; the count drops to 0 right after.
-  std::vector<Json> queue_events;
-  for (const auto& e : steps[3].events)
-    if (e["event"] == "attach-queue") queue_events.push_back(e["payload"]);
-  EXPECT_EQ(queue_events, (std::vector<Json>{{{"left", 1}, {"changed", true}}, {{"left", 0}, {"changed", false}}}))
-      << Json(out.raw).dump(1);
-  EXPECT_EQ(found_ids(steps[4].answer), std::vector<std::string>{"note-report"});
-  EXPECT_EQ(steps[5].answer, (Json{{"ok", {{"left", 0}}}}));
+  auto queue_events = runner.queue_idle(1, runner.events.size());
+  ASSERT_TRUE(queue_events) << runner.err();
+  EXPECT_EQ(*queue_events, (std::vector<Json>{{{"left", 1}, {"changed", true}}, {{"left", 0}, {"changed", false}}}))
+      << Json(runner.events).dump(1);
+  auto found = runner.run(line("search", {{"query", "lighthouse"}}));
+  ASSERT_TRUE(found) << runner.err();
+  EXPECT_EQ(found_ids(*found), std::vector<std::string>{"note-report"});
+  EXPECT_EQ(runner.run(line("attach_queue_status")), (Json{{"ok", {{"left", 0}}}}));
+  EXPECT_EQ(runner.finish(), 0) << runner.err();
   EXPECT_EQ(pending_rows(home, vault), 0);
 }
 
@@ -379,32 +455,17 @@ TEST(AttachQueueFlow, WorkLeftAtExitIsDoneAfterTheNextOpening) {
   EXPECT_EQ(blob_kind(home, vault, birds), "(none)");
 
   // A new runner opens the vault and is left alone until the queue reports it has nothing left.
-  auto runner = testing::LineProcess::start(
-      {ORVIK_CMD_EXE}, {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                        "XDG_CACHE_HOME=" + (home / "cache").string()},
-      home / "second.err");
-  ASSERT_TRUE(runner) << runner.error();
-  auto& second = **runner;
-  ASSERT_TRUE(second.send_line(line("vault_open", {{"path", vault.string()}})));
-  int changed = 0;
-  for (bool idle = false; !idle;) {
-    auto next = second.read_line(std::chrono::seconds(120));
-    ASSERT_TRUE(next) << "no more output; stderr: " << read_bytes(home / "second.err");
-    Json parsed = Json::parse(*next, nullptr, false);
-    if (!parsed.is_object() || parsed.value("event", "") != "attach-queue") continue;
-    changed += parsed["payload"]["changed"] == true;
-    idle = changed == 2 && parsed["payload"]["left"] == 0;
-  }
+  Runner second(home);
+  ASSERT_TRUE(second.started());
+  auto opened = second.run(line("vault_open", {{"path", vault.string()}}));
+  ASSERT_TRUE(opened && opened->contains("ok")) << second.err();
+  ASSERT_TRUE(second.queue_idle(2)) << second.err();
   for (const char* word : {"seagulls", "harbour"}) {
-    ASSERT_TRUE(second.send_line(line("search", {{"query", word}})));
-    std::optional<std::string> answer;
-    do answer = second.read_line(std::chrono::seconds(60));
-    while (answer && !answer->starts_with("{\"ok\"") && !answer->starts_with("{\"err\""));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(found_ids(Json::parse(*answer)), std::vector<std::string>{"note-pics"}) << word;
+    auto answer = second.run(line("search", {{"query", word}}));
+    ASSERT_TRUE(answer) << second.err();
+    EXPECT_EQ(found_ids(*answer), std::vector<std::string>{"note-pics"}) << word;
   }
-  second.close_input();
-  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(second.finish(), 0) << second.err();
   EXPECT_EQ(blob_kind(home, vault, birds), "image");
   EXPECT_EQ(blob_kind(home, vault, boats), "image");
   EXPECT_EQ(pending_rows(home, vault), 0);

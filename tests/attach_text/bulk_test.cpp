@@ -240,15 +240,17 @@ TEST_F(AttachmentsIndex, TheLimitTakesPdfsFirstThenNamesAndLeavesTheRestPending)
 TEST_F(AttachmentsIndex, RunsAsManyChildrenAtOnceAsItsWorkerCount) {
   open_vault();
   ScopedEnv threads("TAVLEN_ATTACH_THREADS", "+2");
-  // Each child marks itself running, waits (up to 5 s) until some child has seen a second one
-  // running, notes how many run, and leaves.
+  // Each child marks itself running, waits until some child has seen a second one running, notes
+  // how many run, and leaves. Should no second child come (children run one at a time), the first
+  // to wait 30 s says so and none waits after it.
   const std::string dir = stubs.dir.path().string();
   std::filesystem::create_directories(stubs.dir / "running");
   stubs.write_pdf_child("touch '" + dir + "/running/'$$\n"
                         "i=0\n"
-                        "while [ $i -lt 50 ] && [ ! -e '" + dir + "/paired' ]; do\n"
+                        "while [ ! -e '" + dir + "/paired' ] && [ ! -e '" + dir + "/alone' ]; do\n"
                         "  [ $(ls '" + dir + "/running' | wc -l) -ge 2 ] && touch '" + dir + "/paired' && break\n"
-                        "  sleep 0.1; i=$((i+1))\n"
+                        "  i=$((i+1)); [ $i -ge 300 ] && touch '" + dir + "/alone'\n"
+                        "  sleep 0.1\n"
                         "done\n"
                         "ls '" + dir + "/running' | wc -l >> '" + dir + "/seen'\n"
                         "sleep 0.2\n"

@@ -68,16 +68,15 @@ TEST_F(SearchIndexFaults, AScanReadsNoteFilesWithoutTheReadLock) {
   std::atomic<int> reads{0}, free_while_reading{0};
   set_scan_read_hook_for_testing([&] {
     ++reads;
-    // Another reader (a count, a listing) gets the connection while the files are read. The
-    // session's own background work may hold it for a moment, so a few tries are allowed; a scan
-    // that kept the lock would leave it busy throughout.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (vault().try_with_reader([](SqliteConnection&) {})) {
-        ++free_while_reading;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Another reader (a count, a listing) gets the connection while the files are read. The scan
+    // reads on several threads, so another file's hook may hold the lock for a moment; a scan
+    // that kept the lock would keep it throughout, until this gives up.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!vault().try_with_reader([](SqliteConnection&) {})) {
+      if (std::chrono::steady_clock::now() > give_up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ++free_while_reading;
   });
   auto r = search("body.regex:\"words [13]\" alpha");
   set_scan_read_hook_for_testing(nullptr);
