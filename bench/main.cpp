@@ -4,12 +4,13 @@
 //     <name> n=<notes> median_ms=<x> [p95_ms=<y>] [baseline_ms=<z> ratio=<r>]
 //
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke] [--keep-vault DIR]
-//   --notes N          vault size (default 10000; 1000 with --smoke)
+//   --notes N          vault size (default 10000; 200 with --smoke)
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
 //                      attachments_index, crypto, sync_transfer, note_lock, seal_pass,
 //                      secure_refresh, sync_push, sync_pull, sync_catalog)
-//   --smoke            fewer repetitions, for the test run that keeps the benchmark working
+//   --smoke            a small vault, 12 PDFs and fewer repetitions, for the test run that keeps
+//                      the benchmark working (it must finish on two loaded cores; it times nothing)
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
 //                      changes one note of it and blob_put_path adds its blobs. Remove DIR's
@@ -884,7 +885,8 @@ struct Bench {
   // the configured pool; beside it the same children on the same files with the same parallelism
   // and no database.
   void attachments_index() {
-    const size_t count = args.smoke ? 40 : 200;
+    // The smoke run still has more PDFs than the pool has threads.
+    const size_t count = args.smoke ? 12 : 200;
     const fs::path pdf_vault = root / "pdf-vault";
     // Opening a missing folder makes the vault; the notes written next reach the index at the
     // catch-up.
@@ -1158,7 +1160,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (args.smoke && !args.notes_given) args.notes = 1000;
+  if (args.smoke && !args.notes_given) args.notes = 200;
   return args;
 }
 

@@ -22,7 +22,9 @@ struct DocConvertOptions {
   // The converter program; empty: the one the environment variable ORVIK_SOFFICE names, else
   // "soffice" on PATH.
   std::string program;
-  std::chrono::milliseconds limit{120000};
+  // Only a hung converter should meet this: a start of LibreOffice in a fresh profile takes over
+  // ten seconds of processor time, which on a slow or busy two-core machine stretches to minutes.
+  std::chrono::milliseconds limit{600000};
   // Largest HTML answered, in bytes.
   size_t max_html = 64u << 20;
 };

@@ -33,11 +33,17 @@ void ManualSyncClock::wait(std::condition_variable& cv, std::unique_lock<std::mu
   last_limit_.store(limit_ms);
   waits_.fetch_add(1);
   const int64_t deadline = steady_ms() + limit_ms;
-  while (!done() && steady_ms() < deadline) cv.wait_for(lock, kManualPoll);
+  while (!done()) {
+    const bool due = steady_ms() >= deadline;
+    looks_.fetch_add(1);
+    if (due) return;
+    cv.wait_for(lock, kManualPoll);
+  }
 }
 
 void ManualSyncClock::sleep(int64_t span_ms) const {
   const int64_t deadline = steady_ms() + span_ms;
+  sleeps_.fetch_add(1);
   while (steady_ms() < deadline) std::this_thread::sleep_for(kManualPoll);
 }
 

@@ -38,7 +38,9 @@ class SystemSyncClock final : public SyncClock {
 };
 
 // A clock that moves only when told to; its waits look at it again in short real steps. It counts
-// the waits begun and keeps the limit of the latest, so a test can see what a thread waits for.
+// the waits and sleeps begun, keeps the limit of the latest wait and counts the looks of waits at
+// the clock, so a test can see what a thread waits for, and that a wait has seen a move of the
+// clock and gone on waiting.
 class ManualSyncClock final : public SyncClock {
  public:
   explicit ManualSyncClock(int64_t wall_start_ms = 1'700'000'000'000) : wall_start_ms_(wall_start_ms) {}
@@ -52,12 +54,20 @@ class ManualSyncClock final : public SyncClock {
   // Waits (of `wait`) begun so far, and the limit of the latest one.
   int64_t waits_begun() const { return waits_.load(); }
   int64_t last_wait_limit_ms() const { return last_limit_.load(); }
+  // Times a wait has compared the clock with its deadline, counted after each comparison: once
+  // this has gone up twice after an `advance`, a waiter has seen the move.
+  int64_t wait_looks() const { return looks_.load(); }
+  // Sleeps begun so far (each counted once its deadline is set, so an `advance` after the count
+  // went up moves that sleep on).
+  int64_t sleeps_begun() const { return sleeps_.load(); }
 
  private:
   std::atomic<int64_t> offset_ms_{0};
   const int64_t wall_start_ms_;
   mutable std::atomic<int64_t> waits_{0};
   mutable std::atomic<int64_t> last_limit_{-1};
+  mutable std::atomic<int64_t> looks_{0};
+  mutable std::atomic<int64_t> sleeps_{0};
 };
 
 }  // namespace orvik

@@ -30,7 +30,7 @@ std::unique_ptr<FakeApp> make_app(bool with_state = true) {
 }
 
 InvokeAnswer answer_of(std::future<InvokeAnswer> future) {
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
   return future.get();
 }
 

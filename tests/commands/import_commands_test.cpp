@@ -158,11 +158,19 @@ TEST(ImportCommands, DocumentsConvertWithoutDisturbingTheUsersLibreOffice) {
   auto made = run_child_with_timeout({"soffice", "--headless", "--norestore",
                                       "-env:UserInstallation=file://" + (home / ".config" / "libreoffice" / "4").string(), "--convert-to",
                                       "doc", "--outdir", docs.string(), (home / "seed" / "legacy.rtf").string()},
-                                     ChildOptions{.limit = 120s, .own_process_group = true});
+                                     ChildOptions{.limit = 600s, .own_process_group = true});
   ASSERT_TRUE(made && std::filesystem::exists(docs / "legacy.doc")) << (made ? made->err : made.error());
 
   pid_t users = start_users_libreoffice(home);
   ASSERT_GT(users, 0);
+  // Ended with its group however the test ends, so a failed assertion leaves no office running.
+  struct EndGroup {
+    pid_t leader;
+    ~EndGroup() {
+      ::kill(-leader, SIGKILL);
+      ::waitpid(leader, nullptr, 0);
+    }
+  } end_users{users};
   // Its office process (soffice.bin, started by the launcher, which may come and go).
   std::string users_profile = (home / ".config" / "libreoffice" / "4").string();
   auto users_office = [&] {
@@ -173,17 +181,22 @@ TEST(ImportCommands, DocumentsConvertWithoutDisturbingTheUsersLibreOffice) {
     }
     return office;
   };
-  for (int i = 0; i < 400 && users_office().empty(); ++i) std::this_thread::sleep_for(50ms);
+  // A start of LibreOffice takes a minute and more on a loaded two-core machine.
+  const auto started_by = std::chrono::steady_clock::now() + 300s;
+  while (users_office().empty() && std::chrono::steady_clock::now() < started_by) std::this_thread::sleep_for(50ms);
   auto users_processes = users_office();
-  EXPECT_FALSE(users_processes.empty());
+  ASSERT_FALSE(users_processes.empty());
 
   std::string missing = (docs / "gone.docx").string();
+  // Four conversions at once: on two cores each may take minutes, so the runner has the product's
+  // limit for one conversion and more.
   auto out = run_cmd_script(home, {Json{{"parallel",
                                          {Json{{"cmd", "doc_to_html"}, {"args", {{"path", (docs / "memo.rtf").string()}}}},
                                           Json{{"cmd", "doc_to_html"}, {"args", {{"path", (docs / "legacy.doc").string()}}}},
                                           Json{{"cmd", "doc_to_html"}, {"args", {{"path", (docs / "report.odt").string()}}}},
                                           Json{{"cmd", "doc_to_html"}, {"args", {{"path", missing}}}}}}}
-                                       .dump()});
+                                       .dump()},
+                            {}, ORVIK_CMD_EXE, 900s);
   ASSERT_EQ(out.exit_code, 0) << out.err;
   ASSERT_EQ(out.lines.size(), 4u) << out.err;
   const char* texts[] = {"Memo from RTF", "Legacy from DOC", "Report from ODT"};
@@ -202,10 +215,8 @@ TEST(ImportCommands, DocumentsConvertWithoutDisturbingTheUsersLibreOffice) {
   // Nothing of the conversions is left; the user's LibreOffice still runs.
   auto convert_root = home / "cache" / "biz.orvik.archive" / "tmp";
   EXPECT_TRUE(std::filesystem::is_empty(convert_root));
-  EXPECT_TRUE(testing::processes_naming(convert_root.string()).empty());
+  EXPECT_TRUE(testing::none_naming_within(convert_root.string()));
   for (pid_t pid : users_processes) EXPECT_TRUE(testing::process_alive(pid)) << pid;
-  ::kill(-users, SIGKILL);
-  ::waitpid(users, nullptr, 0);
 }
 
 }  // namespace

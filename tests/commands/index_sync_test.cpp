@@ -46,7 +46,7 @@ class IndexSyncCommand : public ::testing::Test {
   }
 
   static InvokeAnswer answer_of(std::future<InvokeAnswer>& future) {
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
   }
 
@@ -100,7 +100,7 @@ TEST_F(IndexSyncCommand, ACallDuringARebuildReportsEveryQuarterSecondAndAnswersA
   f.session->rebuild_running = true;
 
   auto future = app->invoke("index_sync", Json::object());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (progress_events().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
   auto waiting = progress_events();

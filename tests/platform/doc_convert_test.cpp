@@ -23,9 +23,7 @@ namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::process_alive;
 using testing::read_bytes;
-using testing::read_pid_file;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -174,17 +172,24 @@ TEST(DocConvert, NamesAreNeverOptionsAndFolderNamesAreEncoded) {
 
 TEST(DocConvert, AHangingConverterEndsAtTheLimitWithItsHelpers) {
   TempDir dir;
+  // It starts a helper (itself again) and both hang. Both name the test's folder in their command
+  // lines, so the test finds every process of the conversion without the script telling it: on a
+  // loaded machine the limit may come before the script has got far.
+  auto script = dir / "hanging-soffice";
+  write_bytes(script, "#!/bin/sh\n"
+                      "if [ \"$1\" = helper ]; then sleep 600; exit 0; fi\n"
+                      "\"$0\" helper &\n"
+                      "sleep 600\n");
+  ::chmod(script.c_str(), 0755);
   DocConvertOptions options;
-  options.program = fake_converter(dir, "sleep 60 & echo $! > \"$rec/helper\"; sleep 60");
+  options.program = script.string();
   options.limit = 1s;
   auto start = std::chrono::steady_clock::now();
   auto answer = convert_document_to_html("/slow.doc", dir / "cache", options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Ended by the limit, not by the converter's own ten minutes, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
   EXPECT_EQ(answer, std::unexpected(std::string("/slow.doc: the document could not be read (timed out after 1 s)")));
-  pid_t helper = read_pid_file(dir / "record" / "helper");
-  ASSERT_GT(helper, 0);
-  for (int i = 0; i < 100 && process_alive(helper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_alive(helper));
+  EXPECT_TRUE(testing::none_naming_within(dir.path().string())) << "a process of the conversion outlived it";
   EXPECT_TRUE(folder_empty(dir / "cache" / "tmp"));
 }
 
@@ -234,7 +239,8 @@ TEST(DocConvert, RealConversionFetchesNothing) {
   EXPECT_NE(html->find("Привет из документа"), std::string::npos) << *html;
   EXPECT_EQ(server.connections(), 0);
   EXPECT_TRUE(folder_empty(dir / "cache" / "tmp"));
-  EXPECT_TRUE(testing::processes_naming((dir / "cache").string()).empty());
+  // The converter's processes were killed; they may take a moment to exit.
+  EXPECT_TRUE(testing::none_naming_within((dir / "cache").string()));
 }
 
 }  // namespace

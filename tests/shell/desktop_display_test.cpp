@@ -290,10 +290,14 @@ constexpr const char* kTestJs = R"((() => {
   const results = { bridge: typeof bridge };
   let pageKey = null;
   // The page sees its own calls' messages; frames handed that key must still be refused.
+  // Both frames' reports, however long the frames take to load.
+  let reported;
+  const bothReported = new Promise((resolve) => { reported = resolve; });
   window.addEventListener('message', (e) => {
     const d = e.data;
     if (d && d.__vessa === 'call' && e.source === window && !pageKey && typeof d.key === 'string') pageKey = d.key;
     if (d && d.report) results[d.report] = { hasBridge: d.hasBridge, hasHandler: d.hasHandler };
+    if (results.same && results.foreign) reported();
   });
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
   const encode = (obj) => btoa(unescape(encodeURIComponent(JSON.stringify(obj))));
@@ -304,7 +308,6 @@ constexpr const char* kTestJs = R"((() => {
       return r.ok ? { ok: await r.text() } : { status: r.status };
     } catch (e) { return { err: String(e) }; }
   };
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   async function run() {
     results.lang = await settle(bridge.invoke('menu_set_lang', { lang: 'ro' }));
@@ -323,12 +326,16 @@ constexpr const char* kTestJs = R"((() => {
     // Forged calls, each asking for the Russian menu: none may be carried out.
     window.postMessage({ __vessa: 'call', id: 9100, cmd: 'menu_set_lang', args: { lang: 'ru' } }, '*');
     window.postMessage({ __vessa: 'call', key: 'f'.repeat(64), id: 9101, cmd: 'menu_set_lang', args: { lang: 'ru' } }, '*');
+    // The frame of our origin listens once it has loaded, which the page's load event says.
+    if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));
     document.getElementById('same').contentWindow.postMessage({ give: 'key', key: pageKey }, '*');
     const foreign = document.getElementById('foreign');
     foreign.addEventListener('load', () => foreign.contentWindow.postMessage({ give: 'key', key: pageKey }, '*'));
     foreign.src = bridge.convertFileSrc(TEST.appdata + '/frame-asset.html');
-    for (let i = 0; i < 200 && !(results.same && results.foreign); i++) await sleep(100);
-    await sleep(500);
+    // A frame sends its forged call before its report, and the shell's relay sees each message
+    // before this page does: once both reports are here, every forged call has reached the shell,
+    // ahead of the writes below.
+    await bothReported;
 
     const opened = new Promise((resolve) => bridge.listen('open-files', (e) => resolve(e)));
     document.getElementById('status').textContent = 'waiting for files';
@@ -336,7 +343,6 @@ constexpr const char* kTestJs = R"((() => {
     const event = await opened;
     const taken = await settle(bridge.invoke('open_files_take'));
     await write(TEST.result2, { event: event.event, payload: event.payload, taken });
-    await sleep(300);
     bridge.invoke('plugin:process|exit', { code: 0 });
   }
   window.addEventListener('DOMContentLoaded', () => {
@@ -393,7 +399,8 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   Child bus({*dbus, "--session", "--nofork", "--nopidfile", "--print-address=1"}, {"PATH=/usr/bin:/bin"},
             dir / "dbus.out", dir / "dbus.err");
   std::string bus_address;
-  for (int i = 0; i < 600 && bus_address.empty(); ++i) {
+  const auto bus_by = std::chrono::steady_clock::now() + 60s;
+  while (bus_address.empty() && std::chrono::steady_clock::now() < bus_by) {
     auto text = read_text(dir / "dbus.out").value_or("");
     if (auto nl = text.find('\n'); nl != std::string::npos) bus_address = text.substr(0, nl);
     else std::this_thread::sleep_for(100ms);
@@ -471,7 +478,9 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   // The screenshot, while the page is up (a slow machine may still be painting it).
   const size_t page_pixels = 1000u * 700u / 2;
   auto shot = read_xwd(fb / "Xvfb_screen0");
-  for (int i = 0; i < 300 && shot && shot->count(kPageColour[0], kPageColour[1], kPageColour[2]) <= page_pixels; ++i) {
+  const auto painted_by = std::chrono::steady_clock::now() + 120s;
+  while (shot && shot->count(kPageColour[0], kPageColour[1], kPageColour[2]) <= page_pixels &&
+         std::chrono::steady_clock::now() < painted_by) {
     std::this_thread::sleep_for(100ms);
     shot = read_xwd(fb / "Xvfb_screen0");
   }

@@ -268,15 +268,17 @@ TEST_F(WindowStateTest, CloseRequestSavesAtOnceAndMovesSaveAfterQuiet) {
   fake->set_physical_frame({50, 60}, {900, 700});
   fake->fire(WindowEventKind::Moved);
   fake->fire(WindowEventKind::Resized);
-  for (int i = 0; i < 600; ++i) {
-    if (parse_saved(testing::read_bytes(dir / "window-state.json")) == Saved{50, 60, 900, 700, 1}) break;
+  // The save after the quiet period, however slowly the machine runs.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (parse_saved(testing::read_bytes(dir / "window-state.json")) != Saved{50, 60, 900, 700, 1} &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(parse_saved(testing::read_bytes(dir / "window-state.json")), (Saved{50, 60, 900, 700, 1}));
 }
 
 InvokeAnswer answer_of(std::future<InvokeAnswer> future) {
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
   return future.get();
 }
 

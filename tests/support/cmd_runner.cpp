@@ -24,13 +24,13 @@ std::map<std::string, std::string> file_snapshot(const std::filesystem::path& fo
 }
 
 RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
-                            const std::vector<std::string>& extra_env, const std::string& exe) {
+                            const std::vector<std::string>& extra_env, const std::string& exe,
+                            std::chrono::seconds limit) {
   std::string input;
   for (const auto& line : script) input += line + "\n";
   ChildOptions options;
   options.stdin_bytes = input;
-  // Scripts that convert documents run LibreOffice several times.
-  options.limit = std::chrono::seconds(240);
+  options.limit = limit;
   // env(1) replaces the variables rather than adding second copies of them.
   std::vector<std::string> argv = {"env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                    "XDG_CACHE_HOME=" + (home / "cache").string()};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace orvik::testing {
 
@@ -14,6 +15,15 @@ bool process_alive(pid_t pid) {
   // The state follows the command name, which is in parentheses and may hold spaces.
   size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::vector<pid_t> processes_naming(const std::string& needle) {
@@ -29,6 +39,15 @@ std::vector<pid_t> processes_naming(const std::string& needle) {
     if (bytes.str().find(needle) != std::string::npos && process_alive(pid)) found.push_back(pid);
   }
   return found;
+}
+
+bool none_naming_within(const std::string& needle, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!processes_naming(needle).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 pid_t read_pid_file(const std::filesystem::path& file) {

@@ -19,7 +19,7 @@ std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(
   if (!process) return std::unexpected(process.error());
   std::unique_ptr<ServerProcess> server(new ServerProcess);
   server->process_ = std::move(*process);
-  auto line = server->process_->read_line(10s);
+  auto line = server->process_->read_line(60s);
   if (!line) return std::unexpected("orvik-sync-server printed no port");
   try {
     server->port_ = std::stoi(*line);

@@ -121,13 +121,15 @@ class EngineFixture {
   }
   std::vector<OrderedJson> status_events() { return events_named("sync-status"); }
 
-  // Polls `condition` every few milliseconds for at most 20 s of real time.
+  // Polls `condition` every few milliseconds for at most 60 s of real time (a bound for two loaded
+  // cores; the conditions waited for come in milliseconds on an idle machine).
   static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 4000; ++i) {
-      if (condition()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return condition();
+    return true;
   }
 
   VaultFixture f;

@@ -10,7 +10,6 @@
 
 #include <map>
 #include <set>
-#include <thread>
 
 #include "crypto/key_file.hpp"
 #include "crypto/sealed.hpp"
@@ -158,12 +157,14 @@ class TwoDeviceFlow : public ::testing::Test {
     EXPECT_TRUE(answer && answer->contains("ok")) << name << ": " << (answer ? answer->dump() : answer.error());
     return answer && answer->contains("ok") ? (*answer)["ok"] : Json();
   }
-  // The ids a search finds, asked again for a few seconds while it finds nothing (the index follows
-  // the files a moment after they arrive). The answer is kept whole while its items are read.
+  // The ids a search finds, asked again while it finds nothing (the index follows the files a
+  // moment after they arrive), for at most a minute. The answer is kept whole while its items are
+  // read.
   std::vector<std::string> found(Device& d, const std::string& query) {
     std::vector<std::string> ids;
-    for (int attempt = 0; attempt < 40 && ids.empty(); ++attempt) {
-      if (attempt > 0) d.send(Json{{"wait", 250}});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (bool first = true; ids.empty() && std::chrono::steady_clock::now() < deadline; first = false) {
+      if (!first) d.send(Json{{"wait", 250}});
       Json got = ok(d, "search", {{"query", query}});
       for (const auto& item : got["items"]) ids.push_back(item["id"]);
     }
@@ -493,9 +494,11 @@ TEST_F(SyncTwoDevices, ThePlainServersCatalogFeedListsNotesOfACatalogNotebookAsR
   ASSERT_TRUE(sync_until(b, [&] { return catalog_ids(b) == std::vector<std::string>{"far-note"}; })) << b.stderr_text();
   // The row reaches the index right after the sync database; the search finds it as remote.
   Json items;
-  for (int i = 0; i < 100 && items.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (true) {
     items = ok(b, "search", {{"query", "zebrafinch"}})["items"];
-    if (items.empty()) std::this_thread::sleep_for(50ms);
+    if (!items.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    b.send(Json{{"wait", 50}});
   }
   ASSERT_EQ(items.size(), 1u) << b.stderr_text();
   EXPECT_EQ(items[0]["id"], "far-note");

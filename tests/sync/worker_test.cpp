@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 #include <fmt/format.h>
@@ -213,7 +214,10 @@ TEST_F(SyncWorker, BackOffDoublesToAMinuteAndAGoodCycleEndsIt) {
     EXPECT_EQ(status().state, "error");
     EXPECT_EQ(status().error, "boom");
     clock->advance(expected * 1000 - 1);  // not yet
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Two looks counted after the move: the second began after the move was made (the first may
+    // have read the clock before it), and the wait went on.
+    const int64_t looks = clock->wait_looks();
+    ASSERT_TRUE(eventually([&] { return clock->wait_looks() >= looks + 2; }));
     EXPECT_EQ(clock->waits_begun(), n);
     clock->advance(1);
   }
@@ -385,6 +389,13 @@ class SyncLongPoll : public ::testing::Test, public EngineFixture {
   void SetUp() override {
     start_server(100);
     create(server->base_url());
+    clock = std::make_shared<ManualSyncClock>();
+    engine->clock = clock;
+  }
+  // A poller still asleep on the hand-moved clock sees the stop at its next step.
+  void TearDown() override {
+    stop_sync(*engine);
+    clock->advance(3'600'000);
   }
   std::vector<std::string> wait_queries() {
     std::vector<std::string> out;
@@ -398,8 +409,23 @@ class SyncLongPoll : public ::testing::Test, public EngineFixture {
     return engine->woken;
   }
   void start_poll() {
-    threads.emplace_back([e = engine] { wait_for_server_changes(e); });
+    threads.emplace_back([this, e = engine] {
+      wait_for_server_changes(e);
+      poll_ended = true;
+    });
   }
+  // Moves the clock one step of the poller's sleeps at a time, each once the poller sleeps on it,
+  // until `span_ms` have passed; then waits for the poller's next look (a sleep begun, or its end).
+  void step_clock(int64_t span_ms) {
+    for (int64_t passed = 0; passed < span_ms; passed += 250) {
+      const int64_t sleeps = clock->sleeps_begun();
+      clock->advance(250);
+      ASSERT_TRUE(eventually([&] { return clock->sleeps_begun() > sleeps || poll_ended; }));
+    }
+  }
+
+  std::shared_ptr<ManualSyncClock> clock;
+  std::atomic<bool> poll_ended{false};
 };
 
 TEST_F(SyncLongPoll, TheQueryCarriesTheEpochOnlyWhenOneIsStored) {
@@ -431,11 +457,15 @@ TEST_F(SyncLongPoll, OnlyAChangedTrueObjectWakesTheWorker) {
 
   server->seed_file(testing::kEngineToken, "tags/x.json", "{}");
   ASSERT_TRUE(eventually([&] { return woken(); }));
-  // Until the worker moves the cursor, no further long poll is sent.
+  // Until the worker moves the cursor, no further long poll is sent: the poller looks at the
+  // cursor at every step of its clock and sleeps again.
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_begun() == 1; }));
   const size_t asked = wait_queries().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_NO_FATAL_FAILURE(step_clock(1000));
+  EXPECT_EQ(clock->sleeps_begun(), 5);
   EXPECT_EQ(wait_queries().size(), asked);
   engine->cursor = 1;
+  clock->advance(250);
   ASSERT_TRUE(eventually([&] { return wait_queries().size() > asked; }));
   EXPECT_EQ(wait_queries().back(), "since=1&timeout=55");
 }
@@ -448,11 +478,15 @@ TEST_F(SyncLongPoll, AFailureBacksOffAndStopEndsTheSleep) {
   server->add_fault(fault);
   start_poll();
   ASSERT_TRUE(eventually([&] { return wait_queries().size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(wait_queries().size(), 1u);  // sleeping its two seconds
+  // Sleeping its two seconds: nothing is asked in the first of them.
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_begun() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(step_clock(1000));
+  EXPECT_EQ(clock->sleeps_begun(), 5);
+  EXPECT_EQ(wait_queries().size(), 1u);
+  // A stop ends the sleep at its next step, a second before its end.
   stop_sync(*engine);
-  for (auto& t : threads) t.join();
-  threads.clear();
+  clock->advance(250);
+  ASSERT_TRUE(eventually([&] { return poll_ended.load(); }));
   EXPECT_EQ(wait_queries().size(), 1u);
 }
 

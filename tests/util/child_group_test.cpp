@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <unistd.h>
-#include <thread>
 
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -14,15 +13,10 @@ namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::process_alive;
+using testing::gone_within;
+using testing::none_naming_within;
 using testing::read_pid_file;
 using testing::TempDir;
-
-// The reaping of a killed orphan by the system takes a moment.
-bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
-  return !process_alive(pid);
-}
 
 TEST(ChildGroup, HelpersLeftBehindAreKilledWhenTheChildEnds) {
   TempDir dir;
@@ -30,32 +24,36 @@ TEST(ChildGroup, HelpersLeftBehindAreKilledWhenTheChildEnds) {
   ChildOptions opt;
   opt.own_process_group = true;
   auto start = std::chrono::steady_clock::now();
-  // The helper keeps standard output open: without the group kill the call would wait 30 s for it.
-  auto r = run_child_with_timeout({"/bin/sh", "-c", "sleep 30 & echo $! > \"$1\"; printf done; exit 4", "sh", pid_file},
+  // The helper keeps standard output open: without the group kill the call would wait ten minutes
+  // for it.
+  auto r = run_child_with_timeout({"/bin/sh", "-c", "sleep 600 & echo $! > \"$1\"; printf done; exit 4", "sh", pid_file},
                                    opt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_EQ(r->out, "done");
   EXPECT_FALSE(r->timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
   pid_t helper = read_pid_file(pid_file);
   ASSERT_GT(helper, 0);
-  EXPECT_TRUE(gone_soon(helper));
+  // The reaping of a killed orphan by the system takes a moment.
+  EXPECT_TRUE(gone_within(helper));
 }
 
 TEST(ChildGroup, TheWholeGroupIsKilledAtTheLimit) {
   TempDir dir;
-  auto pid_file = (dir / "helper").string();
   ChildOptions opt;
   opt.own_process_group = true;
   opt.limit = 300ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = run_child_with_timeout({"/bin/sh", "-c", "sleep 30 & echo $! > \"$1\"; sleep 30", "sh", pid_file}, opt);
+  // The helper is a shell whose command line names the test's folder, so the test finds it without
+  // the child telling it: on a loaded machine the limit may come before the child has got far.
+  auto r = run_child_with_timeout(
+      {"/bin/sh", "-c", "/bin/sh -c 'sleep 600; :' helper \"$1\" & sleep 600", "sh", dir.path().string()}, opt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->exit_code.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(gone_soon(read_pid_file(pid_file)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+  EXPECT_TRUE(none_naming_within(dir.path().string()));
 }
 
 TEST(ChildGroup, EveryChildLeadsAGroupOfItsOwn) {

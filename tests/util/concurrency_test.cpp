@@ -85,11 +85,12 @@ TEST(Child, KilledAtItsLimit) {
   auto start = std::chrono::steady_clock::now();
   ChildOptions opt;
   opt.limit = 200ms;
-  auto r = run_child_with_timeout({"sleep", "30"}, opt);
+  auto r = run_child_with_timeout({"sleep", "600"}, opt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->exit_code);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Ended by the kill, however loaded the machine, not by the child's own ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
 }
 
 TEST(Child, MissingProgramAndInputAndEnvironment) {
@@ -131,10 +132,10 @@ TEST(Child, KillAtTheLimitReachesWhatTheChildStarted) {
   opt.limit = 200ms;
   // The background sleep keeps the output pipe open; only a kill of the whole group ends the read.
   auto start = std::chrono::steady_clock::now();
-  auto r = run_child_with_timeout({"/bin/sh", "-c", "sleep 30 & sleep 30"}, opt);
+  auto r = run_child_with_timeout({"/bin/sh", "-c", "sleep 600 & sleep 600"}, opt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import nacl.bindings as sodium
 
@@ -192,21 +193,29 @@ def check_primitives(problems):
             problems.append(f"primitives: hmac {v['source']}")
 
 
-def check_lockfix(lockfix, formats, problems):
+def check_lockfix_keyfile(lockfix):
+    """A key file written by `orvik-lockfix keyfile` opens here with its password and not with another;
+    the problems found."""
+    problems = []
     password = "пароль из скрипта".encode()
     key = seq(0x33, 32)
     made = subprocess.run([lockfix, "keyfile", key.hex()], input=password, capture_output=True)
     if made.returncode != 0:
-        problems.append(f"lockfix keyfile: {made.stderr.decode().strip()}")
-        return
+        return [f"lockfix keyfile: {made.stderr.decode().strip()}"]
     file = json.loads(made.stdout)
-    if open_key_file(file, password) != key:
+    # Two independent 64 MiB derivations: side by side (both libraries release the interpreter lock)
+    # they take half the time on two cores, and twice the share of a loaded machine.
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        right = pool.submit(open_key_file, file, password)
+        wrong = pool.submit(open_key_file, file, b"another password")
+    if right.result() != key:
         problems.append("lockfix keyfile: the key file does not give the key here")
-    try:
-        open_key_file(file, b"another password")
+    if not wrong.exception():
         problems.append("lockfix keyfile: another password opens it")
-    except Exception:
-        pass
+    return problems
+
+
+def check_lockfix_openkey(lockfix, formats, problems):
     two = formats["keyFileTwoLanes"]
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump(two["file"], f)
@@ -233,17 +242,22 @@ def main():
     parser.add_argument("--write", action="store_true")
     parser.add_argument("--lockfix")
     args = parser.parse_args()
-    derived = derive_formats()
-    if args.write:
-        with open(FORMATS, "w", encoding="utf-8") as f:
-            f.write(json.dumps(derived, indent=2, ensure_ascii=False, sort_keys=True) + "\n")
-    with open(FORMATS, encoding="utf-8") as f:
-        stored = json.load(f)
-    problems = []
-    differences("formats", stored, derived, problems)
-    check_primitives(problems)
-    if args.lockfix:
-        check_lockfix(args.lockfix, stored, problems)
+    # The key file check of orvik-lockfix (three more 64 MiB derivations) runs beside the
+    # derivation of the vectors here.
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        keyfile_problems = pool.submit(check_lockfix_keyfile, args.lockfix) if args.lockfix else None
+        derived = derive_formats()
+        if args.write:
+            with open(FORMATS, "w", encoding="utf-8") as f:
+                f.write(json.dumps(derived, indent=2, ensure_ascii=False, sort_keys=True) + "\n")
+        with open(FORMATS, encoding="utf-8") as f:
+            stored = json.load(f)
+        problems = []
+        differences("formats", stored, derived, problems)
+        check_primitives(problems)
+        if args.lockfix:
+            problems += keyfile_problems.result()
+            check_lockfix_openkey(args.lockfix, stored, problems)
     for p in problems:
         print(p)
     print("rederive: " + ("ok" if not problems else f"{len(problems)} differences"))
