@@ -13,7 +13,8 @@
 //              for the fake shell (fakeShell.mjs); clock: true installs Playwright's fake clock
 //              before the page loads and pauses it once the page has loaded (timers then move
 //              only with session.page.clock.runFor(ms)).
-//   session.page                       the Playwright page (already loaded)
+//   session.page                       the Playwright page (already loaded); every wait and action
+//                                      on it is bounded by WAIT_LIMIT unless the test says otherwise
 //   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
 //                                      at DOMContentLoaded (the entry module has run by then)
 //   session.rootBeforeEntry()          {attrs, background, accent} of the root once the document was
@@ -24,6 +25,10 @@
 //                                      test artefact); answers the file's path
 //   session.takeProblems()             policy violations, page errors and console errors so far,
 //                                      cleared. Any problem left at the end fails the test.
+//
+//   afterFrames(page, n = 2)           resolves once the page has drawn n more frames: the work the
+//                                      page does in its animation frames (a virtual list's pass, a
+//                                      toolbar's refresh) is done by then
 //
 // Without Chromium the tests are skipped with a message, except under CI=true where that fails.
 import fs from 'node:fs';
@@ -45,6 +50,16 @@ const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build'
 const FIXTURE_OUT = path.join(BUILD_DIR, 'web-fixtures', String(process.pid));
 process.on('exit', () => fs.rmSync(FIXTURE_OUT, { recursive: true, force: true }));
 export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
+// The bound of every wait in a page test: generous for a machine of 2 cores under full load (a page
+// test waits for a condition, never for a time; this only ends a wait whose condition never comes).
+export const WAIT_LIMIT = 120000;
+
+export function afterFrames(page, n = 2) {
+  return page.evaluate((count) => new Promise((resolve) => {
+    const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : resolve());
+    step(count);
+  }), n);
+}
 
 export function chromiumMissing() {
   if (fs.existsSync(CHROMIUM)) return null;
@@ -124,6 +139,7 @@ export async function startPageHarness({ fixtures = {} } = {}) {
     url: (p) => new URL(p.replace(/^\//, ''), server.url).href,
     async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell, clock, hasTouch = false } = {}) {
       const context = await browser.newContext({ userAgent, colorScheme, hasTouch, viewport: viewport || { width: 1200, height: 800 } });
+      context.setDefaultTimeout(WAIT_LIMIT);
       const problems = [];
       await context.exposeFunction('__reportViolation', (text) => problems.push(`policy violation: ${text}`));
       await context.addInitScript(observePage, { storage: localStorage || null });
