@@ -21,6 +21,9 @@
 //                                      parsed, before the entry module ran: the pre-paint script's look
 //   session.shell.calls() / emit(event, payload) / answer(name, value) / fail(name, text) /
 //     queueDialog(answer)              the fake shell
+//   session.holdClock()                installs Playwright's fake clock in a page already loaded and
+//                                      pauses it: timers and frames set from then on move only with
+//                                      page.clock.runFor(ms) (page.clock.resume() lets time flow again)
 //   session.screenshot(name)           the page as <build dir>/test-artifacts/<name>.png (kept as a
 //                                      test artefact); answers the file's path
 //   session.takeProblems()             policy violations, page errors and console errors so far,
@@ -165,6 +168,10 @@ export async function startPageHarness({ fixtures = {} } = {}) {
         rootAtDomContentLoaded: () => page.evaluate(() => window.__rootAtDomContentLoaded),
         rootBeforeEntry: () => page.evaluate(() => window.__rootBeforeEntry),
         takeProblems: () => problems.splice(0, problems.length),
+        async holdClock() {
+          await page.clock.install();
+          await pauseClock(page);
+        },
         async screenshot(name) {
           fs.mkdirSync(ARTIFACTS, { recursive: true });
           const file = path.join(ARTIFACTS, `${name}.png`);
