@@ -28,6 +28,8 @@
 //                                      test artefact); answers the file's path
 //   session.takeProblems()             policy violations, page errors and console errors so far,
 //                                      cleared. Any problem left at the end fails the test.
+//   session.problemsCame(check)        resolves once check(problems so far) holds (a page reports
+//                                      its problems to the test a moment after they happen)
 //
 //   afterFrames(page, n = 2)           resolves once the page has drawn n more frames: the work the
 //                                      page does in its animation frames (a virtual list's pass, a
@@ -144,16 +146,21 @@ export async function startPageHarness({ fixtures = {} } = {}) {
       const context = await browser.newContext({ userAgent, colorScheme, hasTouch, viewport: viewport || { width: 1200, height: 800 } });
       context.setDefaultTimeout(WAIT_LIMIT);
       const problems = [];
-      await context.exposeFunction('__reportViolation', (text) => problems.push(`policy violation: ${text}`));
+      const problemWatchers = new Set();
+      const problem = (text) => {
+        problems.push(text);
+        for (const watcher of [...problemWatchers]) watcher();
+      };
+      await context.exposeFunction('__reportViolation', (text) => problem(`policy violation: ${text}`));
       await context.addInitScript(observePage, { storage: localStorage || null });
       if (shell) await context.addInitScript(fakeShellInit, shell);
       const page = await context.newPage();
       if (clock) await page.clock.install();
-      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      page.on('pageerror', (error) => problem(`page error: ${error.message}`));
       page.on('console', (message) => {
         // Chromium asks for a favicon the pages do not have; the program's web view does not.
         if (message.type() !== 'error' || message.location().url.endsWith('/favicon.ico')) return;
-        problems.push(`console error: ${message.text()}`);
+        problem(`console error: ${message.text()}`);
       });
       t.after(async () => {
         await context.close();
@@ -168,6 +175,20 @@ export async function startPageHarness({ fixtures = {} } = {}) {
         rootAtDomContentLoaded: () => page.evaluate(() => window.__rootAtDomContentLoaded),
         rootBeforeEntry: () => page.evaluate(() => window.__rootBeforeEntry),
         takeProblems: () => problems.splice(0, problems.length),
+        problemsCame: (check) => new Promise((resolve, reject) => {
+          const watcher = () => {
+            if (!check(problems)) return;
+            problemWatchers.delete(watcher);
+            clearTimeout(limit);
+            resolve();
+          };
+          const limit = setTimeout(() => {
+            problemWatchers.delete(watcher);
+            reject(new Error(`the problems awaited did not come; so far:\n  ${problems.join('\n  ')}`));
+          }, WAIT_LIMIT);
+          problemWatchers.add(watcher);
+          watcher();
+        }),
         async holdClock() {
           await page.clock.install();
           await pauseClock(page);
