@@ -44,7 +44,7 @@ test('preview: open, type, autosave, open another note and back', { skip }, asyn
   await page.click('.note-content');
   await page.keyboard.press('End');
   await page.keyboard.type(' and more');
-  assert.equal(await status(page), 'Unsaved changes');
+  // The statuses are recorded as the pane shows them: a slow test may look only after the save.
   await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved');
   const seen = await page.evaluate(() => window.notePage.statuses.slice(-3));
   assert.deepEqual(seen, ['Unsaved changes', 'Saving…', 'All changes saved']);
