@@ -113,13 +113,14 @@ async function notesOf(session, notebookId) {
 
 test('a whole import: notebook, notes with their formatting, progress, toast and remarks; the same file again skips', { skip }, async (t) => {
   const session = await openImportPage(t);
-  await session.page.evaluate(() => window.enexPage.slow(1500));
+  // The reader answers the first batch, then waits for the test: the dialog shows the first 25.
+  await session.page.evaluate(() => window.enexPage.hold(1));
   await setFiles(session, { '/home/user/Export/Reading list.enex': readingList() });
   await importFromMenu(session, ['/home/user/Export/Reading list.enex'], async () => {
     await session.page.waitForFunction(() => /25 notes/.test(document.querySelector('.progress-text')?.textContent || ''));
     assert.equal(await session.page.locator('.modal-title').textContent(), 'Importing from Evernote');
     await session.screenshot('enex-import-progress');
-    await session.page.evaluate(() => window.enexPage.slow(0));
+    await session.page.evaluate(() => window.enexPage.release());
   });
 
   const calls = await session.shell.calls();
@@ -202,7 +203,6 @@ test('a notebook in another letter case is reused; several files report their pl
   const session = await openImportPage(t);
   const one = (title) => ({ total: 2 * MB, notes: [{ title, enml: '<en-note><div>x</div></en-note>', created: day(1), updated: day(1), tags: ['TRAVEL-ish'], attrs: {}, resources: [], warnings: [] }] });
   await setFiles(session, { '/tmp/travel.ENEX': one('Lisbon'), '/tmp/.enex': one('Nameless') });
-  await session.page.evaluate(() => window.enexPage.slow(60));
   await importFromMenu(session, ['/tmp/travel.ENEX', '/tmp/.enex']);
   const calls = await importCalls(session);
   assert.deepEqual(calls.filter((c) => c.cmd === 'notebook_save').map((c) => c.args.notebook.name), ['Evernote']);
