@@ -11,7 +11,9 @@
 //
 // Markup: `.tag-field` > `.tf-chips` (`span.chip[.new]` with `button.chip-x`) + `input.tf-input`.
 // The suggestion list `.tf-list` (role listbox; rows `.tf-row`, `.tf-new`, or `.tf-empty`) is
-// appended to the body while open and placed above or below the input, wherever there is room.
+// appended to the body while open and placed above or below the input, wherever there is room;
+// placed above, its bottom stays 4 px above the input whatever its height. It closes when the field
+// leaves the page (no browser promises a blur for a focused input that is removed).
 // A typed comma commits the text before it; a chip is never added twice (same id or same name).
 import { tr } from './i18n.js';
 import { fmtCount, h, isMobile, isTablet, visibleBottom } from './uiHelpers.js';
@@ -209,7 +211,13 @@ export function createTagField(options = {}) {
     window.addEventListener('resize', follow);
     document.addEventListener('scroll', follow, true);
     window.addEventListener('tl-insets', follow);
+    // A field taken out of the page (a dialog closed, a pane redrawn) takes its list with it.
+    const gone = new MutationObserver(() => {
+      if (!input.isConnected) close();
+    });
+    gone.observe(document, { childList: true, subtree: true });
     detach = () => {
+      gone.disconnect();
       viewport?.removeEventListener('resize', follow);
       viewport?.removeEventListener('scroll', follow);
       window.removeEventListener('resize', follow);
@@ -256,8 +264,11 @@ export function createTagField(options = {}) {
       style.maxHeight = `${Math.max(below, 120)}px`;
       list.dataset.side = 'below';
     } else {
+      // Anchored by its bottom, measured from the bottom of the fixed-position frame (the viewport
+      // without its scroll bars), so rows that come and go leave it against the input.
+      const frame = document.documentElement.clientHeight || window.innerHeight;
       style.top = 'auto';
-      style.bottom = `${window.innerHeight - box.top + 4}px`;
+      style.bottom = `${frame - box.top + 4}px`;
       style.maxHeight = `${Math.max(above, 120)}px`;
       list.dataset.side = 'above';
     }

@@ -56,6 +56,10 @@ async function dragSelect(page, from, to) {
   await page.mouse.up();
 }
 
+// The toolbar acts on a selection once it has settled (a short quiet time after the button's
+// release): its settle timer has run.
+const toolbarSettled = (page) => page.waitForFunction(() => window.notePage.pane.tools.toolbar.state.settleTimer == null);
+
 async function selectWord(page, word, nth = 0) {
   const from = await positionOf(page, word, nth);
   await dragSelect(page, from, from + word.length);
@@ -151,7 +155,7 @@ test('preview: sticky yellow paints three separate selections; Escape ends it; s
   assert.equal(await page.$eval('.tb-slot[data-slot="1"]', (el) => el.classList.contains('sticky')), true);
   for (const word of ['two', 'four', 'six']) {
     await selectWord(page, word);
-    await page.waitForTimeout(300);
+    await toolbarSettled(page);
   }
   const json = await docJSON(page);
   for (const word of ['two', 'four', 'six']) {
@@ -161,7 +165,7 @@ test('preview: sticky yellow paints three separate selections; Escape ends it; s
   await page.keyboard.press('Escape');
   assert.equal(await page.$eval('.tb-slot[data-slot="1"]', (el) => el.classList.contains('sticky')), false);
   await selectWord(page, 'one');
-  await page.waitForTimeout(300);
+  await toolbarSettled(page);
   assert.deepEqual(marksOf(await docJSON(page), 'one')[0], [], 'no painting once sticky ended');
 
   await page.click('.tb-slot[data-slot="2"]', { button: 'right' });
@@ -178,7 +182,8 @@ test('preview: sticky yellow paints three separate selections; Escape ends it; s
   const slot = await (await page.$('.tb-slot[data-slot="3"]')).boundingBox();
   await page.mouse.move(slot.x + slot.width / 2, slot.y + slot.height / 2);
   await page.mouse.down();
-  await page.waitForTimeout(2200);
+  // Held until the slot turns sticky.
+  await page.waitForFunction(() => document.querySelector('.tb-slot[data-slot="3"]').classList.contains('sticky'));
   await page.mouse.up();
   assert.equal(await page.$eval('.tb-slot[data-slot="3"]', (el) => el.classList.contains('sticky')), true);
   assert.deepEqual(marksOf(await docJSON(page), 'five')[0].map((m) => m.attrs.color), ['#ffc9c4']);
@@ -194,7 +199,7 @@ test('preview: the format painter copies a heading onto part of a paragraph, dou
   await page.click('.tb-painter');
   assert.equal(await page.$eval('.note-content', (el) => el.classList.contains('format-painting')), true);
   await selectWord(page, 'plain');
-  await page.waitForTimeout(350);
+  await toolbarSettled(page);
   const marks = marksOf(await docJSON(page), 'plain')[0];
   assert.deepEqual(marks.map((m) => m.type).sort(), ['bold', 'textStyle']);
   assert.match(marks.find((m) => m.type === 'textStyle').attrs.fontSize, /^\d+px$/);
@@ -205,9 +210,9 @@ test('preview: the format painter copies a heading onto part of a paragraph, dou
   await page.dblclick('.tb-painter');
   assert.equal(await page.$eval('.tb-painter', (el) => el.classList.contains('sticky')), true);
   await selectWord(page, 'other');
-  await page.waitForTimeout(350);
+  await toolbarSettled(page);
   await selectWord(page, 'words', 1);
-  await page.waitForTimeout(350);
+  await toolbarSettled(page);
   const after = marksOf(await docJSON(page), 'words');
   assert.equal(after.length, 2);
   assert.ok(after[1].some((m) => m.type === 'bold'), 'sticky painter applies again');
@@ -242,12 +247,12 @@ test('preview: "Link…" answered "https://" on an empty selection changes nothi
   await page.keyboard.press('Escape');
   await page.waitForSelector('.link-picker', { state: 'detached' });
   // Escape gives the focus back to the text (in the frame after the picker closes).
-  await page.waitForFunction(() => document.activeElement.classList.contains('ProseMirror'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.activeElement.classList.contains('ProseMirror'));
   await page.keyboard.press('Backspace');
   await page.keyboard.press('Backspace');
   await page.keyboard.press('Backspace');
   await page.waitForFunction((want) => JSON.stringify(window.notePage.pane.editor().getJSON()) === want, before);
-  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved', null, { timeout: 8000 });
+  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved');
 
   // Sealed: typing changes nothing and no save is scheduled.
   await page.evaluate(() => {
@@ -417,10 +422,12 @@ test('fake shell: "[[" and a chosen note leave only the link; pasted link lines;
   }, ids);
   const textBefore = await page.evaluate(() => window.notePage.pane.editor().getText());
   await drop(['host0001']);
-  await page.waitForTimeout(200);
-  assert.equal(await page.evaluate(() => window.notePage.pane.editor().getText()), textBefore);
   await drop(['second02']);
   await page.waitForFunction(() => window.notePage.pane.editor().getJSON().content[0].content.some((n) => n.text === 'Second'));
+  // The drops are handled in their order (a title is looked up before a link goes in): anything the
+  // first had inserted would be in by now.
+  assert.equal((await page.evaluate(() => window.notePage.pane.editor().getText())).replace('Second', ''), textBefore);
+  assert.doesNotMatch(JSON.stringify(await docJSON(page)), /t4vlen:\/\/note\/host0001/);
 
   await openNote(page, 'target01');
   await page.waitForSelector('.linked-from:not([hidden])');
@@ -428,21 +435,26 @@ test('fake shell: "[[" and a chosen note leave only the link; pasted link lines;
   assert.equal(await page.$$eval('.linked-from-note', (els) => els.length), 30);
   assert.equal(await page.textContent('.linked-from-more'), '+15');
   await page.click('.linked-from-note >> nth=0');
-  for (let i = 0; i < 50 && !(await session.shell.calls()).some((c) => c.cmd === 'note_get' && c.args.id === 'from0000'); i++) await page.waitForTimeout(50);
-  assert.ok((await session.shell.calls()).some((c) => c.cmd === 'note_get' && c.args.id === 'from0000'), 'a click opens the linking note');
+  // A click opens the linking note.
+  await page.waitForFunction(() => window.__fakeShell.calls().some((c) => c.cmd === 'note_get' && c.args.id === 'from0000'));
   session.takeProblems();
 });
 
-test('preview: in a narrow window the Insert menu is a bottom sheet that a late tap on its backdrop closes', { skip }, async (t) => {
+test('preview: in a narrow window the Insert menu is a bottom sheet that a late tap on its backdrop closes, an early one not', { skip }, async (t) => {
   const session = await openPane(t, { viewport: { width: 800, height: 700 } });
   const { page } = session;
   await seed(page, [{ id: 'narrow', title: 'Narrow', notebook: null, doc: docOf('text') }]);
   await openNote(page, 'narrow');
+  // The page's clock is the test's from before the sheet opens.
+  await session.holdClock();
   await page.click('.tb-insert');
   await page.waitForSelector('.tb-pop.tb-sheet');
   const labels = await page.$$eval('.tb-sheet .tb-menu-item', (els) => els.map((el) => el.textContent));
   assert.deepEqual(labels.slice(-4), ['Table 3 × 3', 'Checklist', 'Divider', 'Link…']);
-  await page.waitForTimeout(450);
+  // A tap on the backdrop right after the opening one (a ghost of it) leaves the sheet open.
+  await page.mouse.click(400, 50);
+  assert.equal(await page.locator('.tb-sheet').count(), 1);
+  await page.clock.runFor(400);
   await page.mouse.click(400, 50);
   await page.waitForSelector('.tb-sheet', { state: 'detached' });
   assert.equal(await page.$('.tb-sheet-backdrop'), null);

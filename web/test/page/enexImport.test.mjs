@@ -65,14 +65,30 @@ async function setFiles(session, files) {
   }, Object.entries(files));
 }
 
-// Fires the menu item with the dialog's answer queued; answers once the import's busy mark is gone.
+// Fires the menu item with the dialog's answer queued; answers once the import is over. The import
+// marks the page busy from its start to its end (even when no file is chosen); the marks are counted
+// as they come, so an import that starts and ends between two looks is seen all the same.
 // `whileRunning` (optional) runs once the import has started.
 async function importFromMenu(session, answer, whileRunning) {
+  const { page } = session;
+  const before = await page.evaluate(() => {
+    if (!window.importMarks) {
+      window.importMarks = { started: 0, ended: 0 };
+      new MutationObserver((records) => {
+        // Only the import marks this page busy: a mark set starts one, a mark taken away ends it.
+        for (const record of records) {
+          if (record.oldValue === 'import') window.importMarks.ended += 1;
+          else window.importMarks.started += 1;
+        }
+      }).observe(document.body, { attributes: true, attributeFilter: ['data-busy'], attributeOldValue: true });
+    }
+    return { ...window.importMarks };
+  });
   await session.shell.queueDialog(answer);
   await session.shell.emit('menu-import-enex', null);
-  await session.page.waitForFunction(() => document.body.dataset.busy === 'import', null, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction((n) => window.importMarks.started > n, before.started);
   if (whileRunning) await whileRunning();
-  await session.page.waitForFunction(() => !document.body.dataset.busy, null, { timeout: 20000 });
+  await page.waitForFunction((n) => window.importMarks.ended > n, before.ended);
 }
 
 const toastText = (session) => session.page.evaluate(() => {
@@ -97,13 +113,14 @@ async function notesOf(session, notebookId) {
 
 test('a whole import: notebook, notes with their formatting, progress, toast and remarks; the same file again skips', { skip }, async (t) => {
   const session = await openImportPage(t);
-  await session.page.evaluate(() => window.enexPage.slow(1500));
+  // The reader answers the first batch, then waits for the test: the dialog shows the first 25.
+  await session.page.evaluate(() => window.enexPage.hold(1));
   await setFiles(session, { '/home/user/Export/Reading list.enex': readingList() });
   await importFromMenu(session, ['/home/user/Export/Reading list.enex'], async () => {
     await session.page.waitForFunction(() => /25 notes/.test(document.querySelector('.progress-text')?.textContent || ''));
     assert.equal(await session.page.locator('.modal-title').textContent(), 'Importing from Evernote');
     await session.screenshot('enex-import-progress');
-    await session.page.evaluate(() => window.enexPage.slow(0));
+    await session.page.evaluate(() => window.enexPage.release());
   });
 
   const calls = await session.shell.calls();
@@ -186,7 +203,6 @@ test('a notebook in another letter case is reused; several files report their pl
   const session = await openImportPage(t);
   const one = (title) => ({ total: 2 * MB, notes: [{ title, enml: '<en-note><div>x</div></en-note>', created: day(1), updated: day(1), tags: ['TRAVEL-ish'], attrs: {}, resources: [], warnings: [] }] });
   await setFiles(session, { '/tmp/travel.ENEX': one('Lisbon'), '/tmp/.enex': one('Nameless') });
-  await session.page.evaluate(() => window.enexPage.slow(60));
   await importFromMenu(session, ['/tmp/travel.ENEX', '/tmp/.enex']);
   const calls = await importCalls(session);
   assert.deepEqual(calls.filter((c) => c.cmd === 'notebook_save').map((c) => c.args.notebook.name), ['Evernote']);
@@ -256,10 +272,16 @@ test('an ENML body is parsed inert: no request for its picture, no handler runs,
       + '<svg><script>window.ran++</script></svg><iframe src="/index.html"></iframe></div></en-note>';
     const { html } = window.enexPage.convertEnml(enml, { media: new Map() });
     const parsed = window.enexPage.htmlToJSON(`${html}<img src="${src}?3" onerror="window.ran++">`);
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    // A picture of the test's own from the same server, asked for after the parse: the policy
+    // refuses it and reports it. Reports come in the order of the refusals, so once this one is in,
+    // a picture the parse had asked for would have been reported before it.
+    new Image().src = src.replace('/pixel.png', '/control.png');
     // The page's own pictures (the header's logo) are not the body's.
     return { parsed, ran: window.ran, frames: document.querySelectorAll('iframe, img:not(.logo-mascot)').length };
   }, url);
+  // The refusal shows in the console first, then as the policy's event.
+  await session.problemsCame((problems) => problems.some((p) => p.startsWith('policy violation') && p.includes('/control.png')));
+  assert.deepEqual(session.takeProblems().filter((p) => !p.includes('/control.png')), [], 'only the control picture was refused');
   assert.deepEqual(requests, []);
   assert.equal(doc.ran, 0);
   assert.equal(doc.frames, 0, 'nothing of the body reached the page');

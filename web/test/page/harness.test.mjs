@@ -51,6 +51,6 @@ test('a page error or console error is a problem the harness reports', { skip },
     console.error('something broke');
     setTimeout(() => { throw new Error('thrown later'); }, 0);
   });
-  await session.page.waitForTimeout(100);
+  await session.problemsCame((problems) => problems.length === 2);
   assert.deepEqual(session.takeProblems(), ['console error: something broke', 'page error: thrown later']);
 });

@@ -133,9 +133,12 @@ test('tag field over a vault-sized tag list: synonyms, ranks, one chip per name'
   assert.deepEqual(await page.evaluate(() => field.items()), []);
 });
 
-test('tag field list placement: below with room, above near the bottom, closes with the input', { skip }, async (t) => {
+test('tag field list placement: below with room, above near the bottom by its bottom edge, gone with its field', { skip }, async (t) => {
   const { page } = await openKit(t, { viewport: { width: 800, height: 600 } });
-  const place = async (top) => {
+  // Not every browser sends a blur to a focused input taken out of the page: stopped here, so only
+  // the field's own care can close a list whose field is gone.
+  await page.evaluate(() => window.addEventListener('blur', (e) => { if (e.target !== window) e.stopImmediatePropagation(); }, true));
+  const place = async (top, text) => {
     await page.evaluate((y) => {
       const tags = kit.demoTags();
       window.field = kit.createTagField({ source: () => tags });
@@ -144,26 +147,43 @@ test('tag field list placement: below with room, above near the bottom, closes w
       document.getElementById('app').replaceChildren(box);
       field.focus();
     }, top);
-    await page.keyboard.type('o');
+    await page.keyboard.type(text);
     await page.waitForSelector('.tf-list');
     return page.evaluate(() => {
       const input = document.querySelector('.tf-input').getBoundingClientRect();
-      const list = document.querySelector('.tf-list').getBoundingClientRect();
-      return { input, list: { top: list.top, bottom: list.bottom, left: list.left, width: list.width }, maxHeight: parseFloat(document.querySelector('.tf-list').style.maxHeight) };
+      const lists = document.querySelectorAll('.tf-list');
+      const list = lists[0].getBoundingClientRect();
+      return {
+        lists: lists.length,
+        rows: lists[0].querySelectorAll('.tf-row').length,
+        input,
+        list: { top: list.top, bottom: list.bottom, left: list.left, width: list.width, height: list.height },
+        maxHeight: parseFloat(lists[0].style.maxHeight),
+      };
     });
   };
-  const below = await place(40);
-  assert.equal(below.list.top, below.input.bottom + 4);
+  // Layout rounds edges to a fraction of a pixel.
+  const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 0.5, `${what}: ${actual} is not ${expected}`);
+
+  const below = await place(40, 'o');
+  assert.equal(below.lists, 1);
+  near(below.list.top, below.input.bottom + 4, 'the list 4 px below the field');
   assert.equal(below.list.width, 300, 'at least 300 px wide');
   assert.equal(below.list.left, 800 - 8 - 300, 'kept 8 px inside the viewport');
   assert.equal(below.maxHeight, 600 - below.input.bottom - 8);
 
-  const above = await place(540);
-  assert.equal(above.list.bottom, above.input.top - 4);
-  assert.equal(above.maxHeight, above.input.top - 8);
-  assert.ok(above.list.top >= 0);
+  // Many suggestions and few: the list's bottom stays against the field whatever its height.
+  const aboveMany = await place(540, 'o');
+  const aboveFew = await place(540, 'bitc');
+  assert.deepEqual([aboveMany.lists, aboveFew.lists], [1, 1], 'a replaced field took its list with it');
+  assert.ok(aboveFew.rows < aboveMany.rows && aboveFew.list.height < aboveMany.list.height, 'two list heights');
+  for (const above of [aboveMany, aboveFew]) {
+    near(above.list.bottom, above.input.top - 4, `a list of ${above.rows} rows 4 px above the field`);
+    assert.equal(above.maxHeight, above.input.top - 8);
+    assert.ok(above.list.top >= 0);
+  }
 
-  await page.evaluate(() => { window.scrollBy(0, 0); document.getElementById('box').remove(); window.dispatchEvent(new Event('resize')); });
+  await page.evaluate(() => document.getElementById('box').remove());
   await page.waitForFunction(() => !document.querySelector('.tf-list'));
 });
 

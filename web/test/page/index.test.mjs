@@ -103,10 +103,19 @@ test('the page is served with the production policy and nothing inline runs but 
     }, 0));
     // A style attribute keeps working: style-src admits inline styles.
     img.setAttribute('style', 'color: rgb(1, 2, 3)');
-    await new Promise((r) => setTimeout(r, 200));
+    // The picture has loaded (or failed): its handler attribute had its chance to run.
+    const picture = img.querySelector('img');
+    if (!picture.complete) {
+      await new Promise((resolve) => {
+        picture.addEventListener('load', resolve, { once: true });
+        picture.addEventListener('error', resolve, { once: true });
+      });
+    }
     return { ran: window.__ran, evaluated, color: getComputedStyle(img).color };
   });
   assert.deepEqual(outcome, { ran: [], evaluated: 'EvalError', color: 'rgb(1, 2, 3)' });
+  const reported = (problems, part) => problems.some((p) => p.startsWith('policy violation') && p.includes(part));
+  await session.problemsCame((problems) => ['script-src-elem', 'script-src-attr', 'eval'].every((part) => reported(problems, part)));
   const problems = session.takeProblems().filter((p) => p.startsWith('policy violation'));
   assert.ok(problems.some((p) => p.startsWith('policy violation: script-src-elem blocked inline')), problems.join('\n'));
   assert.ok(problems.some((p) => p.includes('script-src-attr')), problems.join('\n'));

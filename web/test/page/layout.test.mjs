@@ -280,18 +280,24 @@ test('a window error sends one log_ui line, and a failing log_ui adds nothing', 
     await t.test(logAnswers ? 'log_ui answers' : 'log_ui fails', async (t) => {
       const session = await open(t, { answers: logAnswers ? { log_ui: null } : {} });
       const { page, shell } = session;
-      await page.evaluate(() => {
+      const throwLater = (text) => page.evaluate((message) => {
         setTimeout(() => {
-          throw new Error('the list lost its place');
+          throw new Error(message);
         }, 0);
-      });
-      await page.waitForFunction(() => window.__fakeShell.calls().some((c) => c.cmd === 'log_ui'));
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      }, text);
+      const logged = (text) => page.waitForFunction((part) => window.__fakeShell.calls().some((c) => c.cmd === 'log_ui' && c.args.line.includes(part)), text);
+      await throwLater('the list lost its place');
+      await logged('the list lost its place');
+      // A second error, thrown once the first was logged: by the time its line comes, whatever the
+      // first error or its failing log call set off has come too.
+      await throwLater('a later error');
+      await logged('a later error');
       const lines = (await shell.calls()).filter((c) => c.cmd === 'log_ui').map((c) => c.args.line);
-      assert.equal(lines.length, 1, lines.join('\n'));
+      assert.equal(lines.length, 2, lines.join('\n'));
       assert.match(lines[0], /^error: Uncaught Error: the list lost its place \| Error: the list lost its place ← +at /);
+      await session.problemsCame((problems) => problems.length === 2);
       const problems = session.takeProblems();
-      assert.deepEqual(problems, ['page error: the list lost its place']);
+      assert.deepEqual(problems, ['page error: the list lost its place', 'page error: a later error']);
     });
   }
   await t.test('an unhandled rejection', async (t) => {

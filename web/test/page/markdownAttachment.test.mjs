@@ -33,8 +33,14 @@ test('Markdown card: both modes keep typed text; script inert, links not followe
   page.context().on('page', (p) => popups.push(p.url()));
   await page.click('.mdi-body a:text-is("exchange reference")');
   await page.click('.mdi-body a:text-is("do not follow")', { modifiers: ['Control'] });
-  await page.waitForTimeout(300);
-  assert.deepEqual(popups, []);
+  // A link of the test's own outside the view, Ctrl-clicked after them, opens a page: pages open in
+  // the order asked, so once it is there any page the view's links had opened would be too.
+  await page.evaluate(() => document.body.append(Object.assign(document.createElement('a'), { id: 'control-link', href: '/control-page', textContent: 'control' })));
+  const control = page.context().waitForEvent('page');
+  await page.click('#control-link', { modifiers: ['Control'] });
+  await (await control).close();
+  assert.equal(popups.length, 1, 'only the control link opened a page');
+  popups.length = 0;
 
   await page.click('.mdi-bar button[data-mode="src"]');
   const area = page.locator('.mdi-src');

@@ -47,11 +47,24 @@ test('a new note lands in the notebook in view; left untouched it is deleted, ty
   await page.evaluate(async (id) => {
     const note = await probe.api.noteGet(id);
     const typed = await probe.api.noteSave({ ...note, doc: { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'x' }] }] } });
-    await new Promise((r) => setTimeout(r, 5));
+    // A save stamps the time: the last one must come after the note was made for it to count.
+    while (Date.now() <= note.created) await new Promise((r) => setTimeout(r, 1));
     await probe.api.noteSave({ ...typed, doc: { type: 'doc', content: [{ type: 'paragraph' }] } });
   }, second);
+  // Leaving the new note first settles it in the pane, then reads it and decides.
+  await page.evaluate(() => {
+    const settle = probe.appHooks.settleNote;
+    probe.appHooks.settleNote = async (id) => {
+      const done = await settle(id);
+      probe.events.push({ topic: 'settled', detail: id });
+      return done;
+    };
+  });
   await page.evaluate((id) => probe.publish('open', id), other);
-  await page.waitForTimeout(400);
+  await page.waitForFunction((id) => probe.heard('settled').includes(id), second);
+  // The preview answers in the order asked: a reading asked now comes after the one that decides,
+  // and a second after anything the decision sent.
+  await page.evaluate((id) => probe.api.noteGet(id), second);
   const kept = await page.evaluate((id) => probe.api.noteGet(id), second);
   assert.equal(kept.deletedAt, null);
 });
@@ -101,14 +114,18 @@ test('the sweep trashes old empty notes only: not recent ones, not one holding o
     window.__fakeShellRoute = (name, args) => (name === 'note_get' ? notes[args.id] : undefined);
     probe.publish('query', '');
   }, now);
-  await page.waitForFunction(() => window.__fakeShell.calls().filter((c) => c.cmd === 'note_get').length === 2);
-  await page.waitForTimeout(200);
+  // The sweep is over when the list, refreshed after it, asks for its page again.
+  await page.waitForFunction(() => {
+    const cmds = window.__fakeShell.calls().map((c) => c.cmd);
+    return cmds.filter((c) => c === 'note_get').length === 2 && cmds.lastIndexOf('search') > cmds.lastIndexOf('note_get');
+  });
   assert.deepEqual((await calls(session, 'note_get')).map((a) => a.id), ['empty-old', 'sealed-old']);
   assert.deepEqual(await calls(session, 'note_trash'), [{ id: 'empty-old' }]);
 
-  // Once per page: a second empty-query load sweeps nothing more.
+  // Once per page: a second empty-query load sweeps nothing more. The count shows "…" from the
+  // query until the load is in, and a sweep would have asked for its first note by then.
   await page.evaluate(() => probe.publish('query', ''));
-  await page.waitForTimeout(200);
+  await page.waitForFunction(() => /\d/.test(document.querySelector('.list-count')?.textContent || ''));
   assert.equal((await calls(session, 'note_get')).length, 2);
 });
 
@@ -162,9 +179,12 @@ test('files: a drop before the notebooks loaded waits for them; one note for the
     const session = await open(t, { query: '?mount=list&meta=later', shell: FILES_SHELL });
     const { page } = session;
     await routeCreations(page);
+    // The page's clock is the test's while the drop waits for the notebooks.
+    await session.holdClock();
     await page.evaluate(() => probe.publish('files', ['/x/a.pdf', '/x/b.pdf']));
-    await page.waitForTimeout(700);
+    await page.clock.runFor(700);
     assert.deepEqual(await calls(session, 'note_create'), [], 'nothing before the notebooks are in');
+    await page.clock.resume();
     await page.evaluate(() => probe.reloadMeta());
     await page.waitForFunction(() => probe.heard('filesInto').length === 1);
     assert.deepEqual(await page.evaluate(() => probe.heard('filesInto')), [{ id: 'n1', paths: ['/x/a.pdf', '/x/b.pdf'] }]);
@@ -187,7 +207,7 @@ test('files: a drop before the notebooks loaded waits for them; one note for the
       probe.setChoice({ mode: 'one', files: [], title: '' });
       probe.publish('files', ['/d']);
     });
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => probe.heard('choice').length === 1);
     await page.evaluate(() => {
       probe.setChoice(null, 'folder_scan: /d: No such file or directory');
       probe.publish('files', ['/d']);

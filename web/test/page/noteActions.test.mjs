@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { DEFAULT_OUT_DIR } from '../../build.mjs';
-import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { afterFrames, chromiumMissing, startPageHarness } from './support/browser.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness({ fixtures: { libraryList: 'fixtures/libraryList.js' } });
@@ -104,29 +104,35 @@ test('keys: Space toggles the current note, Shift+Arrow extends the range, Escap
 });
 
 test('long press: selects after 700 ms and swallows its click; followed by a scroll it selects nothing; a row redrawn between press and release ignores the click', { skip }, async (t) => {
-  const { page } = await openList(t);
+  const session = await openList(t);
+  const { page } = session;
   await load(page);
   const box = await page.locator(card(1)).boundingBox();
   const x = box.x + box.width / 2;
   const y = box.y + 20;
   await page.mouse.move(x, y);
   await page.mouse.down();
-  await page.waitForTimeout(800);
+  // Held until the long press has chosen the note.
+  await page.waitForFunction(() => lib.list.engine.sel.size === 1);
   await page.mouse.up();
   assert.equal((await chosen(page)).length, 1);
   assert.deepEqual(await page.evaluate(() => lib.opened), [], 'the click after the long press opened nothing');
   await page.click('.bulk-done');
 
+  // The page's clock is the test's: the whole long-press time passes with the list moved under
+  // the pointer.
+  await session.holdClock();
   await page.mouse.move(x, y);
   await page.mouse.down();
   await page.evaluate(() => { lib.list.el.scrollTop += 5; });
-  await page.waitForTimeout(800);
+  await page.clock.runFor(800);
   await page.mouse.up();
   assert.deepEqual(await chosen(page), []);
+  await page.clock.resume();
 
   // The press lands on one note; the same row shows another note when the button comes up.
   await page.evaluate(() => { lib.list.el.scrollTop = 0; });
-  await page.waitForTimeout(50);
+  await afterFrames(page);
   const before = await page.evaluate(() => lib.opened.length);
   const first = await page.getAttribute('.vrow[data-index="0"]', 'data-note-id');
   const top = await page.locator(card(0)).boundingBox();
@@ -137,8 +143,9 @@ test('long press: selects after 700 ms and swallows its click; followed by a scr
     const row = document.querySelector('.vrow[data-index="0"]');
     return row && row.dataset.noteId && row.dataset.noteId !== id;
   }, first);
+  // The click comes with the button's release; the long press, if its time passed meanwhile,
+  // found the row redrawn.
   await page.mouse.up();
-  await page.waitForTimeout(100);
   assert.equal(await page.evaluate(() => lib.opened.length), before);
   assert.deepEqual(await chosen(page), []);
 });
@@ -425,7 +432,7 @@ test('narrow layout: a finger long press then a drag across a page not yet loade
   const first = await page.locator(card(0)).boundingBox();
   const x = first.x + first.width / 2;
   await touch('touchstart', x, first.y + 20);
-  await page.waitForTimeout(550);
+  await page.waitForFunction(() => lib.list.engine.sel.size === 1);
   assert.deepEqual(await chosen(page), ['n00000']);
   assert.equal(await page.isVisible('.bulk-bar.bulk-touch'), true);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.bulk-slot .bulk-ic')].map((b) => b.getAttribute('aria-label'))),
@@ -434,7 +441,7 @@ test('narrow layout: a finger long press then a drag across a page not yet loade
   // The list jumps far down while answers wait: the finger rests on a row of an unloaded page.
   await page.evaluate(() => window.scripted.hold());
   await page.evaluate(() => { lib.list.el.scrollTop = lib.list.vlist.offsetOf(150); });
-  await page.waitForTimeout(50);
+  await afterFrames(page);
   const rect = await page.evaluate(() => { const r = lib.list.el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });
   const middle = (rect.top + rect.bottom) / 2;
   await touch('touchmove', x, middle);
@@ -451,7 +458,9 @@ test('narrow layout: a finger long press then a drag across a page not yet loade
   await touch('touchend', x, rect.bottom - 8);
   const grown = await page.evaluate(() => lib.list.engine.sel.size);
   assert.ok(grown > under + 1, `${grown} selected after the edge scroll`);
+  // The edge scrolling moves the list only while a finger drags.
+  assert.equal(await page.evaluate(() => lib.list.gestures.touchDragging), false, 'the gesture is over');
   const still = await page.evaluate(() => lib.list.el.scrollTop);
-  await page.waitForTimeout(100);
+  await afterFrames(page);
   assert.equal(await page.evaluate(() => lib.list.el.scrollTop), still, 'the scrolling stops with the gesture');
 });

@@ -78,6 +78,9 @@ test('Print: the hidden frame holds the note with its pictures and goes about a 
     // The frame's print is replaced as soon as the frame is added; it records what it would print.
     new MutationObserver((changes) => {
       for (const change of changes) {
+        for (const node of change.removedNodes) {
+          if (node instanceof HTMLIFrameElement && node.classList.contains('print-frame')) window.frameRemovedAt = performance.now();
+        }
         for (const node of change.addedNodes) {
           if (!(node instanceof HTMLIFrameElement) || !node.classList.contains('print-frame')) continue;
           node.addEventListener('load', () => {
@@ -96,9 +99,8 @@ test('Print: the hidden frame holds the note with its pictures and goes about a 
   assert.equal(printed.title, TITLE);
   assert.equal(printed.hidden, 'true');
   assert.ok(printed.pictures.length >= 1 && printed.pictures.every(Boolean), JSON.stringify(printed.pictures));
-  assert.equal(await page.locator('iframe.print-frame').count(), 1);
-  await page.waitForFunction(() => !document.querySelector('iframe.print-frame'), null, { timeout: 3000 });
-  const gone = await page.evaluate(() => performance.now());
+  // The frame goes when the page's own timer says so, not before; the times are the page's.
+  const gone = await (await page.waitForFunction(() => window.frameRemovedAt)).jsonValue();
   assert.ok(gone - printed.at >= 900, `removed after ${gone - printed.at} ms`);
   assert.deepEqual(takeProblems(), []);
 });

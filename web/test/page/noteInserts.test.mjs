@@ -25,7 +25,7 @@ async function openNote(t, options = {}, notes = [{ id: 'n1', title: 'Pictures',
 
 const savedNote = (page, id = 'n1') => page.evaluate((noteId) => window.notePage.previewInvoke('note_get', { id: noteId }), id);
 const toastText = (page) => page.textContent('.toast');
-const waitSaved = (page) => page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved' && !window.notePage.pane.state.dirty, null, { timeout: 20000 });
+const waitSaved = (page) => page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved' && !window.notePage.pane.state.dirty);
 
 test('preview: a nameless pasted PNG and a dropped PDF go in once each and are there after reopening; an empty paste is refused by name', { skip }, async (t) => {
   const { page, session } = await openNote(t);
@@ -91,13 +91,16 @@ test('preview: an upload still running when another note opens stays out of it',
     }));
   });
   await page.evaluate(() => {
-    window.notePage.pane.inserts.addPageFiles([new File(['hello'], 'a.txt', { type: 'text/plain' })]);
+    window.__adding = window.notePage.pane.inserts.addPageFiles([new File(['hello'], 'a.txt', { type: 'text/plain' })]);
   });
   await page.waitForFunction(() => typeof window.__release === 'function');
   await page.click('nav button[data-id="n2"]');
   await page.waitForFunction(() => document.querySelector('.np-title').value === 'Two');
-  await page.evaluate(() => window.__release());
-  await page.waitForTimeout(300);
+  // The upload finishes once its file is stored: then it has put the card somewhere or nowhere.
+  await page.evaluate(() => {
+    window.__release();
+    return window.__adding;
+  });
   assert.equal(await page.locator('.attachment-card').count(), 0);
   assert.equal(await page.textContent('.note-content'), 'two');
   assert.deepEqual((await savedNote(page, 'n2')).resources, []);

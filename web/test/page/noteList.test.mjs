@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { DEFAULT_OUT_DIR } from '../../build.mjs';
-import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { afterFrames, chromiumMissing, startPageHarness } from './support/browser.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness({ fixtures: { libraryList: 'fixtures/libraryList.js' } });
@@ -25,9 +25,16 @@ async function openList(t, { query = '', localStorage, viewport = { width: 1200,
 
 const searches = (page) => page.evaluate(() => window.scripted.calls.filter((c) => c.cmd === 'search').map((c) => c.args.offset));
 
+// The list's pass for the new place (in the next frame) has drawn the rows and asked for their pages.
 async function scrollToRow(page, row) {
   await page.evaluate((i) => { lib.list.el.scrollTop = lib.list.vlist.offsetOf(i); }, row);
-  await page.waitForTimeout(60);
+  await afterFrames(page);
+}
+
+// Every command asked has its answer and the list has drawn what came.
+async function answered(page) {
+  await page.waitForFunction(() => window.scripted.pending === 0);
+  await afterFrames(page);
 }
 
 test('a few thousand preview notes: cards under date headings, the count in the interface locale, few rows in the page', { skip }, async (t) => {
@@ -70,7 +77,7 @@ test('250 results in pages of 100: page 0 at once, later pages when scrolled to,
   const { page } = await openList(t, { query: '?scripted&n=250&delay=40' });
   await page.evaluate(() => lib.publish('query', ''));
   await page.waitForSelector('.note-card:not(.skeleton)');
-  await page.waitForTimeout(200);
+  await answered(page);
   assert.deepEqual(await searches(page), [0]);
   assert.equal(await page.textContent('.list-count'), '250');
 
@@ -89,11 +96,11 @@ test('250 results in pages of 100: page 0 at once, later pages when scrolled to,
   // A query answered after a newer one was published is dropped.
   await page.evaluate(() => window.scripted.hold());
   await page.evaluate(() => lib.publish('query', 'older'));
-  await page.waitForTimeout(30);
+  await page.waitForFunction(() => window.scripted.calls.some((c) => c.cmd === 'search' && c.args.query === 'older'));
   await page.evaluate(() => { window.scripted.setTotal(7); lib.publish('query', 'newer'); });
   await page.evaluate(() => window.scripted.release());
   await page.waitForFunction(() => document.querySelector('.list-count').textContent === '7');
-  await page.waitForTimeout(200);
+  await answered(page);
   assert.equal(await page.evaluate(() => lib.list.total), 7);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.vrow').length), 7);
 });
@@ -132,7 +139,8 @@ test('three notes moved to Trash: the note after them becomes current and the to
     const list = lib.list;
     list.openNote(list.idAt(11));
     list.el.scrollTop = list.vlist.offsetOf(10) + 9;
-    await new Promise((r) => setTimeout(r, 200));
+    // The list's pass for the new place runs in the next frame.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const gone = [11, 12, 13].map((i) => list.idAt(i));
     return { top: list.idAt(10), next: list.idAt(14), gone, scrollTop: list.el.scrollTop, into: list.el.scrollTop - list.vlist.offsetOf(10) };
   });
@@ -142,8 +150,9 @@ test('three notes moved to Trash: the note after them becomes current and the to
     lib.publish('acted', gone);
     lib.publish('refresh');
   }, before.gone);
+  // The refresh sets the current note after it put the list back in place; the rows follow in a frame.
   await page.waitForFunction((next) => lib.list.currentId === next, before.next);
-  await page.waitForTimeout(200);
+  await afterFrames(page);
   const after = await page.evaluate(() => {
     const list = lib.list;
     const top = list.vlist.topIndex();
@@ -161,7 +170,7 @@ test('three notes moved to Trash: the note after them becomes current and the to
 
   // At the very top a refresh stays at the top.
   await page.evaluate(() => { lib.list.el.scrollTop = 0; });
-  await page.waitForTimeout(50);
+  await afterFrames(page);
   await page.evaluate(() => lib.list.refresh());
   assert.equal(await page.evaluate(() => lib.list.el.scrollTop), 0);
 });

@@ -44,8 +44,8 @@ test('preview: open, type, autosave, open another note and back', { skip }, asyn
   await page.click('.note-content');
   await page.keyboard.press('End');
   await page.keyboard.type(' and more');
-  assert.equal(await status(page), 'Unsaved changes');
-  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved', null, { timeout: 5000 });
+  // The statuses are recorded as the pane shows them: a slow test may look only after the save.
+  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved');
   const seen = await page.evaluate(() => window.notePage.statuses.slice(-3));
   assert.deepEqual(seen, ['Unsaved changes', 'Saving…', 'All changes saved']);
   await session.screenshot('note-pane-preview');
@@ -66,15 +66,21 @@ test('preview: a change taken back saves nothing; three quick opens show the thi
   await page.click('.note-content');
   await page.keyboard.type('x');
   await page.keyboard.press('Backspace');
-  await page.waitForTimeout(2000);
+  // The quiet time after the last change is over and the pane has decided (no timer, nothing dirty).
+  await page.waitForFunction(() => {
+    const { timer, dirty, saving } = window.notePage.pane.state;
+    return timer === null && !dirty && !saving;
+  });
   assert.equal(await page.evaluate(() => window.notePage.statuses.filter((s) => s === 'Saving…').length), savesBefore);
   assert.equal(await status(page), 'All changes saved');
 
   await page.evaluate(() => {
     for (const id of ['q2', 'q3', 'q4']) window.notePage.publish('open', id);
   });
-  await page.waitForFunction(() => document.querySelector('.np-title').value === 'Quick 4');
-  await page.waitForTimeout(400);
+  // The opens are answered in the order asked: once the third shows and has settled, the answers
+  // to the first two have come and gone.
+  await page.waitForFunction(() => document.querySelector('.np-title').value === 'Quick 4'
+    && window.notePage.pane.state.settled && window.notePage.pane.state.note.id === 'q4');
   assert.equal(await paneTitle(page), 'Quick 4');
   assert.match(await editorText(page), /Body 4/);
   assert.equal(await page.evaluate(() => window.notePage.uiState.openNoteId), 'q4');
@@ -126,12 +132,13 @@ test('fake shell: a failing save keeps the note open; a conflict copy takes over
   await page.evaluate(() => window.notePage.override('note_save', ({ note }) => ({ ...note, id: 'keep-copy', title: 'Keep me (copy)', conflictCopy: true, conflictOf: 'keep', updated: Date.now() })));
   await page.click('.note-content');
   await page.keyboard.type('?');
-  await page.waitForFunction(() => document.querySelector('.np-title').value === 'Keep me (copy)', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('.np-title').value === 'Keep me (copy)');
   await page.evaluate(() => window.notePage.override('note_save', null));
   const savesSoFar = async () => (await session.shell.calls()).filter((c) => c.cmd === 'note_save');
   const before = (await savesSoFar()).length;
   await page.keyboard.type('#');
-  for (let i = 0; i < 50 && (await savesSoFar()).length === before; i++) await page.waitForTimeout(100);
+  await page.waitForFunction((n) => window.__fakeShell.calls().filter((c) => c.cmd === 'note_save').length > n, before);
+  await page.waitForFunction(() => !window.notePage.pane.state.saving);
   const saves = await savesSoFar();
   assert.equal(saves.length, before + 1, JSON.stringify(await page.evaluate(() => [window.notePage.statuses, document.activeElement.className, document.querySelector('.note-content').textContent])));
   assert.equal(saves.at(-1).args.note.id, 'keep-copy');
@@ -148,7 +155,11 @@ test('fake shell: an unknown node opens read-only with the schema banner and is 
   assert.equal(await page.isDisabled('.np-title'), true);
   assert.doesNotMatch(await editorText(page), /hidden/);
   await page.evaluate(() => window.notePage.publish('saveNow'));
-  await page.waitForTimeout(1800);
+  // Nothing is waiting to be saved: no quiet-time timer, no save running, nothing dirty.
+  await page.waitForFunction(() => {
+    const { timer, dirty, saving } = window.notePage.pane.state;
+    return timer === null && !dirty && !saving;
+  });
   assert.equal((await session.shell.calls()).filter((c) => c.cmd === 'note_save').length, 0);
 
   await page.evaluate(() => window.notePage.uiState.remote.set('far', { title: 'Far away', notebook: null, summary: 'Only the start' }));
@@ -211,11 +222,12 @@ test('preview: Pin, Move to notebook, view only, page background and Copy intern
   await page.click('.ctx-menu .ctx-item:has-text("Move to notebook")');
   await page.click(`.ctx-menu >> nth=1 >> .ctx-item:has-text("${target.name}")`);
   await page.waitForFunction((name) => document.querySelector('.toast.show')?.textContent === `✓ Moved to ${name}`, target.name);
-  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('.np-status').textContent === 'All changes saved');
   assert.equal((await page.evaluate(() => window.notePage.previewInvoke('note_get', { id: 'acts' }))).notebook, target.id);
   assert.equal(await page.inputValue('.np-notebook'), target.id);
 
   await menuRow('Copy internal link');
+  await page.waitForFunction(() => document.querySelector('.toast.show')?.textContent === '✓ Link copied');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 't4vlen://note/acts');
 
   await page.click('.np-view-only');

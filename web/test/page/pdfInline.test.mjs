@@ -62,7 +62,7 @@ test('a PDF card opens the viewer; pen marks are saved as a new attachment the c
   await session.screenshot('pdf-inline-marks');
   // Saving while the pen is active returns to select first.
   await saveButton.click();
-  await page.waitForFunction(() => document.querySelector('.pdfi-status').textContent === '✓ Saved into the PDF', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('.pdfi-status').textContent === '✓ Saved into the PDF');
   assert.equal(await page.getAttribute('.pdfi-tool[data-tool="select"]', 'aria-pressed'), 'true');
   // The card now names a new blob; both files are in the note's resources after the save.
   await page.click('.np-save');
@@ -284,7 +284,7 @@ test('text notes land where clicked, the hand moves the page, and a save keeps t
   assert.equal(await page.locator('.pdfi .freeTextEditor').count(), 1, 'the hand adds nothing');
 
   await page.click('.pdfi-bar button:text-is("Save to PDF")');
-  await page.waitForFunction(() => document.querySelector('.pdfi-status').textContent === '✓ Saved into the PDF', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('.pdfi-status').textContent === '✓ Saved into the PDF');
   await page.evaluate(() => window.notePage.pane.flush());
   const stored = await page.evaluate(() => window.notePage.previewInvoke('note_get', { id: 'p1' }));
   const card = stored.doc.content[1].content[0].attrs;

@@ -74,7 +74,7 @@ const copyFromMenu = async (page) => {
 
 const waitToast = async (page, pattern) => {
   try {
-    await page.waitForFunction((source) => window.toasts.some((text) => new RegExp(source).test(text)), pattern.source, { timeout: 20000 });
+    await page.waitForFunction((source) => window.toasts.some((text) => new RegExp(source).test(text)), pattern.source);
   } catch (error) {
     throw new Error(`${error.message}; toasts: ${JSON.stringify(await page.evaluate(() => window.toasts))}`);
   }
@@ -99,16 +99,15 @@ test('preview: a large JPEG becomes a PNG of at most 16 megapixels; two quick co
   const jpeg = await drawPicture(page, 6000, 4500, 'image/jpeg');
   await placePicture(page, jpeg);
   await page.waitForFunction(() => document.querySelector('.note-content .np-image img')?.complete);
+  // Both copies have answered (and said what they had to) when the evaluation returns.
   await page.evaluate(() => {
     let at = -1;
     window.notePage.pane.editor().state.doc.descendants((node, pos) => {
       if (node.type.name === 'image') at = pos;
     });
-    window.notePage.pane.copyImage(at);
-    window.notePage.pane.copyImage(at);
+    return Promise.all([window.notePage.pane.copyImage(at), window.notePage.pane.copyImage(at)]);
   });
   await waitToast(page, /✓ Image copied/);
-  await page.waitForTimeout(300);
   assert.deepEqual(await page.evaluate(() => window.toasts.filter((text, i, all) => all.indexOf(text) === i)), ['✓ Image copied']);
   const size = await page.evaluate(async () => {
     const blob = window.copied[window.copied.length - 1];
@@ -188,7 +187,7 @@ test('preview: the viewer opens on a double click, zooms to 2.5 on a double tap,
   // A single tap outside the picture closes it once no second tap came.
   await tap(20, 780);
   assert.ok(await page.$('.iv'));
-  await page.waitForSelector('.iv', { state: 'detached', timeout: 2000 });
+  await page.waitForSelector('.iv', { state: 'detached' });
   // Escape closes too; only one viewer at a time.
   await page.dblclick('.note-content .np-image img');
   await page.dblclick('.note-content .np-image img', { force: true }).catch(() => {});

@@ -75,7 +75,8 @@ test('phone: swipes fold and unfold the footer; the folded line names the tags; 
   assert.ok(Math.abs(parseFloat(animation[0].from) - before) < 0.01, `from ${animation[0].from}, open ${before} px`);
   assert.ok(parseFloat(animation[0].to) < before, `to ${animation[0].to}`);
   assert.equal(await page.getAttribute('.np-tags-line', 'title'), 'Show tags');
-  await page.waitForTimeout(250);
+  // The fold's animation has run its course.
+  await page.evaluate(() => Promise.all(document.querySelector('.np-footer').getAnimations().map((a) => a.finished)));
   const after = await page.evaluate(() => document.querySelector('.np-footer').getBoundingClientRect().height);
   assert.ok(after < before, `folded footer ${after} px, open ${before} px`);
   await session.screenshot('tag-strip-folded');

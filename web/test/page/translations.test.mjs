@@ -145,7 +145,7 @@ for (const lang of ['ru', 'ro']) {
     const one = t$(lang, 'note|notes').split('|')[0];
     const moved = `${t$(lang, '{0} {1} in Trash{2}').replace('{0}', '1').replace('{1}', one).replace('{2}', '')}${t$(lang, 'Undo')}`;
     // The toast of the notebook refused above may still show: wait for the one of this move.
-    await page.waitForFunction((want) => document.querySelector('#toast.show')?.textContent === want, moved, { timeout: 10000 }).catch(() => {});
+    await page.waitForFunction((want) => document.querySelector('#toast.show')?.textContent === want, moved);
     assert.equal(await page.textContent('#toast'), moved);
     await expectTranslated(page, lang, 'the toast after Move to Trash');
     assert.deepEqual(session.takeProblems(), []);

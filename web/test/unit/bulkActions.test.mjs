@@ -3,7 +3,7 @@
 // list, the tag chooser and its counts, and the ticket that stops an action on a changed selection.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openWindow } from './support/dom.mjs';
+import { openWindow, until } from './support/dom.mjs';
 
 const META = { notebooks_list: [], tags_list: [], searches_list: [], favorites_list: [], sync_notebook_modes: null, tag_redirects: {} };
 
@@ -36,8 +36,9 @@ async function withShell(t, answers) {
     toastText: () => (toast() ? toast().textContent : ''),
     hasUndo: () => !!doc.querySelector('#toast.show .toast-action'),
     sent: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    question: () => until(() => doc.querySelector('.modal'), 'the question'),
     async confirm() {
-      for (let i = 0; i < 50 && !doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+      await until(() => doc.querySelector('.modal'), 'the question');
       doc.querySelector('.modal form, form.modal').dispatchEvent(new env.window.Event('submit', { cancelable: true }));
     },
   };
@@ -53,7 +54,7 @@ test('the bulk runner: one note at a time, the dialog moves every fifth note and
   const perNote = async (id) => {
     running++;
     assert.equal(running, 1, 'never two at once');
-    await new Promise((resolve) => setTimeout(resolve, 1));
+    await new Promise((resolve) => setImmediate(resolve));
     running--;
     steps.push(s.doc.querySelector('.progress-text')?.textContent);
     if (id === 'n3' || id === 'n7') throw `refused ${id}`;
@@ -85,7 +86,8 @@ test('Trash: notes all in Trash already give no Undo; an Undo after one was rest
   assert.equal(t2.toastText(), '2 notes in TrashUndo');
   assert.equal(t2.undo.undoStack.undoLabel, 'Move 2 notes to Trash');
   t2.doc.querySelector('.toast-action').click();
-  await new Promise((resolve) => setTimeout(resolve, 20));
+  // The undo is over when its entry has moved to the redo side.
+  await until(() => t2.undo.undoStack.canRedo, 'the undo');
   assert.deepEqual(t2.sent('notes_untrash_if'), [{ items: [{ id: 'a', expectDeletedAt: 1000, expectTrashId: 't-a' }, { id: 'b', expectDeletedAt: 1000, expectTrashId: 't-b' }] }]);
   assert.equal(t2.toastText(), '1 back from Trash, 1 skipped (1 restored or deleted again since)');
   assert.equal(t2.undo.undoStack.redoLabel, 'Move 2 notes to Trash');
@@ -142,7 +144,7 @@ test('Empty Trash lists 500 of 650 notes and "and 150 more", then reports', asyn
   });
   const { emptyTrash } = await s.env.importModule('library/emptyTrash.js');
   const run = emptyTrash();
-  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  await s.question();
   const modal = s.doc.querySelector('.modal');
   assert.match(modal.textContent, /These 650 notes and all their previous versions will be permanently deleted:/);
   assert.equal(modal.querySelectorAll('.purge-list li').length, 500);
@@ -167,10 +169,11 @@ test('tags: one given tag from the menu; a failed tag creation keeps the chooser
   assert.equal(s.toastText(), '✓ 2 notes updatedUndo');
 
   const failing = s.actions.changeTags(['a'], true);
-  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  await s.question();
   s.doc.querySelector('.modal .tf-input').value = 'new, one';
   await s.confirm();
-  await new Promise((resolve) => setTimeout(resolve, 30));
+  // The refusal is told once the tag could not be made; the chooser has decided by then.
+  await until(() => s.toastText() === 'tag names cannot hold a comma', 'the refusal');
   assert.ok(s.doc.querySelector('.modal'), 'the chooser stays open');
   assert.deepEqual([...s.doc.querySelectorAll('.modal .chip')].map((c) => c.firstChild.textContent), ['new, one']);
   assert.equal(s.toastText(), 'tag names cannot hold a comma');
@@ -188,11 +191,11 @@ test('two tags on the same notes count each note once; undo runs one update per 
   });
   await s.context.reloadMeta();
   const run = s.actions.changeTags(['a', 'b', 'c'], true);
-  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  await s.question();
   const input = s.doc.querySelector('.modal .tf-input');
   input.value = 'alpha';
   input.dispatchEvent(new s.env.window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-  await new Promise((resolve) => setTimeout(resolve, 5));
+  await until(() => [...s.doc.querySelectorAll('.modal .chip')].some((c) => c.firstChild.textContent === 'alpha'), 'the chip of alpha');
   input.value = 'beta';
   await s.confirm();
   await run;
@@ -255,7 +258,7 @@ test('moving out of an encrypted notebook: one note into a regular notebook asks
   const s = await withShell(t, { secure_move_out: (args) => ({ moved: args.ids, refused: [] }) });
   s.context.uiState.secure = [{ id: 'nb-a', name: 'Private', open: true }, { id: 'nb-b', name: 'Letters', open: true }];
   const out = s.actions.moveOutOfSecure(['n1'], { id: 'r1', name: 'Receipts', encrypted: false }, null);
-  for (let i = 0; i < 50 && !s.doc.querySelector('.modal'); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  await s.question();
   assert.equal(s.doc.querySelector('.modal-title').textContent, 'Move out of the encrypted notebook');
   assert.deepEqual([...s.doc.querySelectorAll('.modal-text')].map((el) => el.textContent),
     ['The note will be stored unencrypted in "Receipts".', 'Anyone who can open the vault folder can read them.']);

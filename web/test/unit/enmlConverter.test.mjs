@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { startRequestLog } from '../support/requestLog.mjs';
-import { openWindow } from './support/dom.mjs';
+import { openWindow, watchRequests } from './support/dom.mjs';
 
 async function converter(t) {
   const env = await openWindow(t);
@@ -185,13 +185,17 @@ test('inert parsing: a picture pointing at a local server with an error handler 
   const { requests, url: address } = await startRequestLog(t);
   const url = address('/pixel.png');
   const env = await openWindow(t);
+  const asked = watchRequests(t, env);
   const { convertEnml, htmlToJSON } = await env.importModule('editor/enmlConverter.js');
   env.window.ran = 0;
   const body = note(`<div><img src="${url}" onerror="window.ran++"/><img src="nothing:x" onerror="window.ran++"/>`
     + `<script>window.ran++</script><svg onload="window.ran++"></svg></div>`);
   const { html } = convertEnml(body, { media: new Map() });
   const doc = htmlToJSON(`${html}<img src="${url}" onerror="window.ran++">`);
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // Anything the parse set going has started by the next turn of the event loop: nothing was asked
+  // for, so nothing can reach the server later either.
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(asked, []);
   assert.deepEqual(requests, []);
   assert.equal(env.window.ran, 0);
   assert.equal(doc.content[0].content[0].attrs.src, url, 'the address is kept for the pane to show as not downloaded');

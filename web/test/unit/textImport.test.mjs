@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import JSZip from 'jszip';
 import { startRequestLog } from '../support/requestLog.mjs';
-import { openWindow } from './support/dom.mjs';
+import { openWindow, watchRequests } from './support/dom.mjs';
 
 async function load(t) {
   const env = await openWindow(t);
@@ -163,10 +163,13 @@ test('convertDocx: text, a table, a PNG kept as a picture, an EMF as a file coun
 test('htmlToJSON of a picture with an error handler makes no request and runs nothing', async (t) => {
   const env = await openWindow(t);
   const log = await startRequestLog(t);
+  const asked = watchRequests(t, env);
   const { htmlToJSON } = await env.importModule('editor/enmlConverter.js');
   env.window.hit = 0;
   const doc = htmlToJSON(`<p>x<img src="${log.url('/pic.png')}" onerror="window.hit = 1"></p>`);
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  // Anything the parse set going has started by the next turn of the event loop.
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(asked, []);
   assert.deepEqual(log.requests, []);
   assert.equal(env.window.hit, 0);
   assert.equal(doc.content[0].content[1].type, 'image');

@@ -13,17 +13,27 @@
 //              for the fake shell (fakeShell.mjs); clock: true installs Playwright's fake clock
 //              before the page loads and pauses it once the page has loaded (timers then move
 //              only with session.page.clock.runFor(ms)).
-//   session.page                       the Playwright page (already loaded)
+//   session.page                       the Playwright page (already loaded); every wait and action
+//                                      on it is bounded by WAIT_LIMIT unless the test says otherwise
 //   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
 //                                      at DOMContentLoaded (the entry module has run by then)
 //   session.rootBeforeEntry()          {attrs, background, accent} of the root once the document was
 //                                      parsed, before the entry module ran: the pre-paint script's look
 //   session.shell.calls() / emit(event, payload) / answer(name, value) / fail(name, text) /
 //     queueDialog(answer)              the fake shell
+//   session.holdClock()                installs Playwright's fake clock in a page already loaded and
+//                                      pauses it: timers and frames set from then on move only with
+//                                      page.clock.runFor(ms) (page.clock.resume() lets time flow again)
 //   session.screenshot(name)           the page as <build dir>/test-artifacts/<name>.png (kept as a
 //                                      test artefact); answers the file's path
 //   session.takeProblems()             policy violations, page errors and console errors so far,
 //                                      cleared. Any problem left at the end fails the test.
+//   session.problemsCame(check)        resolves once check(problems so far) holds (a page reports
+//                                      its problems to the test a moment after they happen)
+//
+//   afterFrames(page, n = 2)           resolves once the page has drawn n more frames: the work the
+//                                      page does in its animation frames (a virtual list's pass, a
+//                                      toolbar's refresh) is done by then
 //
 // Without Chromium the tests are skipped with a message, except under CI=true where that fails.
 import fs from 'node:fs';
@@ -45,6 +55,16 @@ const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build'
 const FIXTURE_OUT = path.join(BUILD_DIR, 'web-fixtures', String(process.pid));
 process.on('exit', () => fs.rmSync(FIXTURE_OUT, { recursive: true, force: true }));
 export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
+// The bound of every wait in a page test: generous for a machine of 2 cores under full load (a page
+// test waits for a condition, never for a time; this only ends a wait whose condition never comes).
+export const WAIT_LIMIT = 120000;
+
+export function afterFrames(page, n = 2) {
+  return page.evaluate((count) => new Promise((resolve) => {
+    const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : resolve());
+    step(count);
+  }), n);
+}
 
 export function chromiumMissing() {
   if (fs.existsSync(CHROMIUM)) return null;
@@ -124,17 +144,23 @@ export async function startPageHarness({ fixtures = {} } = {}) {
     url: (p) => new URL(p.replace(/^\//, ''), server.url).href,
     async open(t, { path: pagePath = '/index.html', localStorage, userAgent, colorScheme = 'light', viewport, shell, clock, hasTouch = false } = {}) {
       const context = await browser.newContext({ userAgent, colorScheme, hasTouch, viewport: viewport || { width: 1200, height: 800 } });
+      context.setDefaultTimeout(WAIT_LIMIT);
       const problems = [];
-      await context.exposeFunction('__reportViolation', (text) => problems.push(`policy violation: ${text}`));
+      const problemWatchers = new Set();
+      const problem = (text) => {
+        problems.push(text);
+        for (const watcher of [...problemWatchers]) watcher();
+      };
+      await context.exposeFunction('__reportViolation', (text) => problem(`policy violation: ${text}`));
       await context.addInitScript(observePage, { storage: localStorage || null });
       if (shell) await context.addInitScript(fakeShellInit, shell);
       const page = await context.newPage();
       if (clock) await page.clock.install();
-      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      page.on('pageerror', (error) => problem(`page error: ${error.message}`));
       page.on('console', (message) => {
         // Chromium asks for a favicon the pages do not have; the program's web view does not.
         if (message.type() !== 'error' || message.location().url.endsWith('/favicon.ico')) return;
-        problems.push(`console error: ${message.text()}`);
+        problem(`console error: ${message.text()}`);
       });
       t.after(async () => {
         await context.close();
@@ -149,6 +175,24 @@ export async function startPageHarness({ fixtures = {} } = {}) {
         rootAtDomContentLoaded: () => page.evaluate(() => window.__rootAtDomContentLoaded),
         rootBeforeEntry: () => page.evaluate(() => window.__rootBeforeEntry),
         takeProblems: () => problems.splice(0, problems.length),
+        problemsCame: (check) => new Promise((resolve, reject) => {
+          const watcher = () => {
+            if (!check(problems)) return;
+            problemWatchers.delete(watcher);
+            clearTimeout(limit);
+            resolve();
+          };
+          const limit = setTimeout(() => {
+            problemWatchers.delete(watcher);
+            reject(new Error(`the problems awaited did not come; so far:\n  ${problems.join('\n  ')}`));
+          }, WAIT_LIMIT);
+          problemWatchers.add(watcher);
+          watcher();
+        }),
+        async holdClock() {
+          await page.clock.install();
+          await pauseClock(page);
+        },
         async screenshot(name) {
           fs.mkdirSync(ARTIFACTS, { recursive: true });
           const file = path.join(ARTIFACTS, `${name}.png`);

@@ -3,13 +3,25 @@
 //   const session = await openDemoNote(harness, t, title, options)   the demo vault chosen on the
 //     start screen, the note with that title clicked in the list and shown in the pane; options go
 //     to harness.open (e.g. a phone's viewport and touch)
+import { afterFrames } from './browser.mjs';
+
 export async function openDemoNote(harness, t, title, options = {}) {
   const session = await harness.open(t, options);
   const { page } = session;
   await page.click('button:has-text("Choose folder")');
   // The list has its first page once the count shows a number ("…" while it loads).
   await page.waitForFunction(() => /\d/.test(document.querySelector('.list-count')?.textContent || ''), null, { polling: 100 });
-  await page.click(`.note-card:has(.note-card-title-text:text-is("${title}"))`);
+  const card = `.note-card:has(.note-card-title-text:text-is("${title}"))`;
+  await page.waitForSelector(card, { state: 'attached' });
+  // The card may lie below the visible part of the list. The list draws its rows anew after each
+  // scroll, so a click that scrolls first chases cards being replaced: the card is brought into
+  // view here and the list's pass (in the next frame) is over before the click.
+  await page.evaluate((text) => {
+    const shown = [...document.querySelectorAll('.note-card')].find((el) => el.querySelector('.note-card-title-text')?.textContent === text);
+    shown.scrollIntoView({ block: 'nearest' });
+  }, title);
+  await afterFrames(page);
+  await page.click(card);
   // Checked every 100 ms: the check does not hang on the page drawing frames.
   try {
     await page.waitForFunction((text) => document.querySelector('.np-title')?.value === text, title, { polling: 100 });

@@ -22,6 +22,12 @@
 //   useFakeTimers(t, {now})                    node:test's mock timers for setTimeout, setInterval
 //                                               and Date (requestAnimationFrame runs on them too);
 //                                               advance with t.mock.timers.tick(ms).
+//   const asked = watchRequests(t, env)        every address asked for through fetch or the window's
+//                                               XMLHttpRequest from now until the test ends: a
+//                                               parser that asks for nothing leaves it empty at once
+//   await until(check, what)                   resolves with check()'s first truthy answer, looking
+//                                               again after each turn of the event loop; fails
+//                                               with `what` after a generous bound (WAIT_LIMIT_MS)
 import { register } from 'node:module';
 import fs from 'node:fs';
 import { JSDOM } from 'jsdom';
@@ -215,6 +221,40 @@ export async function openWindow(t, options = {}) {
   };
   t.after(env.close);
   return env;
+}
+
+export function watchRequests(t, env) {
+  const asked = [];
+  const fetch = globalThis.fetch;
+  globalThis.fetch = (input, ...rest) => {
+    asked.push(String(input && input.url ? input.url : input));
+    return fetch(input, ...rest);
+  };
+  const xhr = env.window.XMLHttpRequest.prototype;
+  const open = xhr.open;
+  xhr.open = function openWatched(method, url, ...rest) {
+    asked.push(String(url));
+    return open.call(this, method, url, ...rest);
+  };
+  t.after(() => {
+    globalThis.fetch = fetch;
+    xhr.open = open;
+  });
+  return asked;
+}
+
+// The bound of a wait in a unit test: generous for a machine of 2 cores under full load. A test
+// waits for a condition; this only ends a wait whose condition never comes.
+export const WAIT_LIMIT_MS = 60000;
+
+export async function until(check, what = 'the condition') {
+  const start = performance.now();
+  for (;;) {
+    const answer = await check();
+    if (answer) return answer;
+    if (performance.now() - start > WAIT_LIMIT_MS) throw new Error(`waited in vain for ${what}`);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
 }
 
 export function useFakeTimers(t, { now = 0 } = {}) {
