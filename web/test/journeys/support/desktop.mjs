@@ -11,7 +11,12 @@
 //   await desktop.launch({ timeoutMs })            starts the program through a WebDriver session;
 //                                                  answers the session (see webdriver.mjs)
 //   desktop.programPid                             the program's process, once the driver started it
-//   await desktop.waitFor(fn, ...args)             polls fn in the page until it answers truthy
+//   await desktop.waitFor(fn, ...args)             polls fn in the page until it answers truthy (a
+//                                                  script error counts as "not yet"; a lost session
+//                                                  fails at once)
+//   await desktop.waitFor(indexCaughtUp)           once the boot's catch-up of the index is over
+//   await waitUntil(check, what)                   polls check() in node until it answers truthy
+//                                                  (files the program writes, its processes)
 //   await desktop.fireEvent(event, payload)        an event from the shell to every page, through
 //                                                  the bridge ("plugin:event|emit")
 //   await desktop.answerDialog(path, { title, screenshot })  answers the native GTK file dialog
@@ -31,14 +36,30 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { REPO_ROOT } from '../../../build.mjs';
-import { WebDriverClient } from './webdriver.mjs';
+import { WebDriverClient, WebDriverError } from './webdriver.mjs';
 
 const run = promisify(execFile);
 export const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build');
 export const PROGRAM = path.join(BUILD_DIR, 'orvik-archive');
 export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
 
+// Every wait below is for a condition; these are the bounds after which it is given up, generous
+// for the slowest machine a test may run on (2 cores at full load), never speed goals.
+export const WAIT_MS = 120000;
+const POLL_MS = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `check` (sync or async) until it answers truthy and answers that; fails after `timeoutMs`
+// with `what` (a text, or a function answering one) in the message.
+export async function waitUntil(check, what, { timeoutMs = WAIT_MS } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${typeof what === 'function' ? what() : what}`);
+    await sleep(POLL_MS);
+  }
+}
 
 function which(name) {
   for (const dir of (process.env.PATH || '/usr/bin:/bin').split(':')) {
@@ -52,6 +73,10 @@ function which(name) {
   }
   return null;
 }
+
+// In the page: whether the boot's catch-up of the index is over (the header's status line keeps
+// its run mark; its text clears itself a few seconds after the end).
+export const indexCaughtUp = () => document.getElementById('sync-status')?.dataset.run === 'over';
 
 // What is missing for a journey, or null.
 export function desktopMissing() {
@@ -75,7 +100,7 @@ function freePort() {
 }
 
 // Reads the first line a process writes to `stream`.
-function firstLine(stream, what, timeoutMs = 30000) {
+function firstLine(stream, what, timeoutMs = WAIT_MS) {
   return new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`${what} said nothing`)), timeoutMs);
@@ -122,8 +147,14 @@ async function stopProcess(child, signal = 'SIGTERM') {
   } catch {
     child.kill(signal);
   }
-  const timer = sleep(5000).then(() => 'late');
-  if ((await Promise.race([exited, timer])) === 'late') {
+  // A process that does not end on SIGTERM within the bound is killed.
+  let timer;
+  const late = new Promise((r) => {
+    timer = setTimeout(() => r('late'), 20000);
+  });
+  const outcome = await Promise.race([exited, late]);
+  clearTimeout(timer);
+  if (outcome === 'late') {
     try {
       process.kill(-child.pid, 'SIGKILL');
     } catch {
@@ -132,6 +163,9 @@ async function stopProcess(child, signal = 'SIGTERM') {
     await exited;
   }
 }
+
+// WebDriver errors after which no answer will come.
+const SESSION_GONE = new Set(['invalid session id', 'no such window', 'session not created']);
 
 function safeName(text) {
   return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'journey';
@@ -240,12 +274,22 @@ export async function startDesktop(t, { automation = true } = {}) {
     },
 
     async waitFor(fn, ...args) {
-      const deadline = Date.now() + 60000;
+      const deadline = Date.now() + WAIT_MS;
+      let failure = null;
       for (;;) {
-        const value = await session.execute(fn, ...args).catch(() => null);
+        let value = null;
+        try {
+          value = await session.execute(fn, ...args);
+          failure = null;
+        } catch (error) {
+          // A script that throws has not found what it looks for yet; a session or a driver that
+          // is gone will not answer later either.
+          if (!(error instanceof WebDriverError) || SESSION_GONE.has(error.code)) throw new Error(`${error.message}\n${desktop.log()}`);
+          failure = error.message;
+        }
         if (value) return value;
-        if (Date.now() > deadline) throw new Error(`the page never answered ${fn}\n${desktop.log()}`);
-        await sleep(100);
+        if (Date.now() > deadline) throw new Error(`the page never answered ${fn}${failure ? ` (last: ${failure})` : ''}\n${desktop.log()}`);
+        await sleep(POLL_MS);
       }
     },
 
@@ -295,8 +339,8 @@ export async function startDesktop(t, { automation = true } = {}) {
           return true;
         })
         .catch(() => {});
-      const deadline = Date.now() + 15000;
-      while (programPid && alive(programPid) && Date.now() < deadline) await sleep(100);
+      const deadline = Date.now() + WAIT_MS;
+      while (programPid && alive(programPid) && Date.now() < deadline) await sleep(POLL_MS);
       if (programPid && alive(programPid)) {
         process.kill(programPid, 'SIGKILL');
         throw new Error(`the program did not exit when asked\n${desktop.log()}`);
