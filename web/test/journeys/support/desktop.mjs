@@ -22,10 +22,23 @@
 //   await desktop.answerDialog(path, { title, screenshot })  answers the native GTK file dialog
 //                                                  titled `title` ("Open"): types the path, Enter
 //                                                  (xdotool); `screenshot` names a display shot
-//                                                  taken before Enter
+//                                                  taken before Enter, once the dialog shows the
+//                                                  whole path
+//   await desktop.waitForWindow(title, { except })  the X window id of a visible window titled
+//                                                  `title` (a regular expression's text) that is
+//                                                  not one of the ids `except`
+//   await desktop.waitForStillWindow(id, { unlike })  waits until the window is drawn and its
+//                                                  picture holds still (and differs from the raw
+//                                                  picture `unlike`); answers that picture
+//   await desktop.windowPicture(id)                the window's picture as raw RGB bytes
+//   await desktop.whileStopped(fn)                 runs fn with the program stopped (SIGSTOP), so
+//                                                  input sent meanwhile is handled all at once
 //   await desktop.screenshot(name)                 the main window as the display shows it ->
 //                                                  build/test-artifacts/<name>.png
 //   await desktop.screenshotDisplay(name)          the whole X display (dialogs included)
+//   await desktop.shownWindows()                   the ids of every window the display shows
+//   await desktop.waitForOnlyWindows(ids)          waits until the display shows no window but
+//                                                  those (a tooltip that went, a closed menu)
 //   desktop.log()                                  the program's (and the driver's) output so far
 //   await desktop.exitProgram()                    ends the program (closing its main window only
 //                                                  hides it) and waits until it is gone
@@ -139,6 +152,14 @@ const alive = (pid) => {
   }
 };
 
+// Whether raw RGB bytes hold a single colour.
+function flat(rgb) {
+  for (let i = 3; i < rgb.length; i += 3) {
+    if (rgb[i] !== rgb[0] || rgb[i + 1] !== rgb[1] || rgb[i + 2] !== rgb[2]) return false;
+  }
+  return true;
+}
+
 async function stopProcess(child, signal = 'SIGTERM') {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((r) => child.once('exit', r));
@@ -184,6 +205,9 @@ export async function startDesktop(t, { automation = true } = {}) {
     fs.mkdirSync(d, { recursive: true });
   }
   fs.mkdirSync(runtime, { mode: 0o700 });
+  // A caret that does not blink lets a window's picture hold still, so a shot can wait for that.
+  fs.mkdirSync(path.join(home, '.config', 'gtk-3.0'));
+  fs.writeFileSync(path.join(home, '.config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink = false\n');
   const logFile = path.join(dir, 'program.log');
   const processes = [];
   let session = null;
@@ -198,7 +222,7 @@ export async function startDesktop(t, { automation = true } = {}) {
   };
   t.after(cleanup);
 
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     detached: true,
   });
@@ -237,6 +261,9 @@ export async function startDesktop(t, { automation = true } = {}) {
   await client.waitUntilReady();
 
   const xdotool = (args, timeoutMs = 30000) => run('xdotool', args, { env, timeout: timeoutMs });
+  // WebDriver moves a pointer of its own inside the page, but GTK places a tooltip at the display's
+  // pointer: parked in the corner, beside the main window, tooltips stay out of its shots.
+  await xdotool(['mousemove', '1399', '899']);
 
   const desktop = {
     home,
@@ -298,20 +325,79 @@ export async function startDesktop(t, { automation = true } = {}) {
     },
 
     async answerDialog(filePath, { title = 'Open', screenshot } = {}) {
-      const deadline = Date.now() + 60000;
-      let id = '';
-      while (!id) {
-        id = (await xdotool(['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
-        if (!id && Date.now() > deadline) throw new Error(`no dialog titled ${title} appeared`);
-        if (!id) await sleep(200);
-      }
+      const id = await desktop.waitForWindow(title);
       await xdotool(['windowfocus', '--sync', id]);
-      await xdotool(['key', '--clearmodifiers', 'ctrl+l']);
-      await xdotool(['type', '--delay', '20', filePath]);
-      await sleep(300);
-      if (screenshot) await desktop.screenshotDisplay(screenshot);
+      // Ctrl+L shows the location field. Keys that reach the field before it is drawn are lost (GTK
+      // drops them on a widget not yet realized), so the path is typed once the field shows: the
+      // program is stopped while the key goes in, and the first picture that changes after is drawn
+      // with the field.
+      const plain = await desktop.whileStopped(async () => {
+        const picture = await desktop.windowPicture(id);
+        await xdotool(['key', '--clearmodifiers', 'ctrl+l']);
+        return picture;
+      });
+      await desktop.waitForStillWindow(id, { unlike: plain });
+      // Likewise the whole path goes in at once, so a shot shows all of it.
+      const empty = await desktop.whileStopped(async () => {
+        const picture = await desktop.windowPicture(id);
+        await xdotool(['type', '--delay', '20', filePath]);
+        return picture;
+      });
+      if (screenshot) {
+        await desktop.waitForStillWindow(id, { unlike: empty });
+        await desktop.screenshotDisplay(screenshot);
+      }
       await xdotool(['key', 'Return']);
       return id;
+    },
+
+    // Runs `fn` with the program stopped (SIGSTOP): input sent meanwhile waits in its queue, and
+    // it draws nothing until it is continued.
+    async whileStopped(fn) {
+      if (!programPid) return fn();
+      process.kill(programPid, 'SIGSTOP');
+      try {
+        return await fn();
+      } finally {
+        process.kill(programPid, 'SIGCONT');
+      }
+    },
+
+    async waitForWindow(title, { except = [] } = {}) {
+      return waitUntil(async () => {
+        const found = await xdotool(['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
+        return found.stdout.split('\n').map((id) => id.trim()).find((id) => id && !except.includes(id));
+      }, () => `a window titled ${title}\n${desktop.log()}`);
+    },
+
+    async shownWindows() {
+      const found = await xdotool(['search', '--onlyvisible', '--name', '']).catch(() => ({ stdout: '' }));
+      return found.stdout.split('\n').map((id) => id.trim()).filter(Boolean);
+    },
+
+    async waitForOnlyWindows(ids) {
+      let extra = [];
+      await waitUntil(async () => {
+        extra = (await desktop.shownWindows()).filter((id) => !ids.includes(id));
+        return !extra.length;
+      }, () => `windows ${extra.join(', ')} to go`);
+    },
+
+    async windowPicture(windowId) {
+      const { stdout } = await run('import', ['-display', display, '-window', String(windowId), '-depth', '8', 'rgb:-'], { env, timeout: 30000, encoding: 'buffer', maxBuffer: 64 << 20 });
+      return stdout;
+    },
+
+    // A window that is not drawn yet shows one flat colour; a drawn one holds still between two
+    // pictures once its changes (and any animation) are over.
+    async waitForStillWindow(windowId, { unlike } = {}) {
+      let previous = null;
+      return waitUntil(async () => {
+        const picture = await desktop.windowPicture(windowId);
+        const still = previous && picture.equals(previous) && !(unlike && picture.equals(unlike)) && !flat(picture);
+        previous = picture;
+        return still && picture;
+      }, `a still picture of window ${windowId}`);
     },
 
     // Screenshots come from the X display, not from WebDriver: WebKit's WebDriver screenshot waits
