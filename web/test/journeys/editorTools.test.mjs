@@ -40,7 +40,6 @@ test('find in a long note, a "[[" link to "Target" and its "Linked from"', { tim
 
   const session = await launchIntoVault(desktop, vault);
   await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   const element = async (selector) => {
     const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
     return found[Object.keys(found)[0]];

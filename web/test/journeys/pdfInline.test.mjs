@@ -57,7 +57,6 @@ test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { ti
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
   });
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   await desktop.waitFor(() => [...document.querySelectorAll('.note-card-title-text')].some((el) => el.textContent === 'Survey'));
   await session.execute(() => [...document.querySelectorAll('.note-card-title-text')].find((el) => el.textContent === 'Survey').click());
   await desktop.waitFor(() => document.querySelector('.np-title')?.value === 'Survey' && document.querySelector('.att-pdf .attachment-card'));

@@ -45,7 +45,6 @@ test('"Copy image" on a picture, Ctrl+V in another note shows it there', { timeo
 
   const session = await launchIntoVault(desktop, vault);
   await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   const element = async (selector) => {
     const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
     return found[Object.keys(found)[0]];
