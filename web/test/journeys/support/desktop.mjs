@@ -354,7 +354,7 @@ export async function startDesktop(t, { automation = true } = {}) {
     // Runs `fn` with the program stopped (SIGSTOP): input sent meanwhile waits in its queue, and
     // it draws nothing until it is continued.
     async whileStopped(fn) {
-      if (!programPid) return fn();
+      if (!programPid) throw new Error('the program\'s process is not known: was it launched?');
       process.kill(programPid, 'SIGSTOP');
       try {
         return await fn();
