@@ -128,6 +128,36 @@ function firstLine(stream, what, timeoutMs = WAIT_MS) {
   });
 }
 
+// Whether process `pid` holds a socket listening on TCP `port`.
+function listensOn(pid, port) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[1].endsWith(`:${hexPort}`) && fields[3] === '0A') inodes.add(fields[9]);
+    }
+  }
+  if (!inodes.size) return false;
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return inodes.has(/^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1]);
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
 function childrenOf(pid) {
   const out = [];
   for (const entry of fs.readdirSync('/proc')) {
@@ -252,10 +282,20 @@ export async function startDesktop(t, { automation = true } = {}) {
     LIBGL_ALWAYS_SOFTWARE: '1',
     ...(automation ? { ORVIK_TEST_AUTOMATION: '1' } : {}),
   };
-  const port = await freePort();
-  const log = fs.openSync(logFile, 'a');
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log], detached: true, env });
-  fs.closeSync(log);
+  // The free port may be taken by another program (another journey's driver, say) before the
+  // driver binds it: the driver then ends at once, and an answer on the port would not be its own.
+  let driver;
+  let port;
+  for (let attempt = 1; ; attempt += 1) {
+    port = await freePort();
+    const log = fs.openSync(logFile, 'a');
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log], detached: true, env });
+    fs.closeSync(log);
+    const child = driver;
+    await waitUntil(() => child.exitCode !== null || child.signalCode !== null || listensOn(child.pid, port), () => `WebKitWebDriver to listen on ${port}`);
+    if (listensOn(child.pid, port)) break;
+    if (attempt === 3) throw new Error(`WebKitWebDriver did not start\n${fs.readFileSync(logFile, 'utf8')}`);
+  }
   processes.push(driver);
   const client = new WebDriverClient(`http://127.0.0.1:${port}`);
   await client.waitUntilReady();
