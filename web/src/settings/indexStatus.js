@@ -6,7 +6,9 @@
 //   runIndexCatchUp()   "⟳ Syncing index", index_sync {full: false}, then the result
 //   runFullReindex()    the same with full true and "⟳ Indexing {0} / {1}" as it goes
 // Both answer a promise that settles (never rejects) when the run is over: the summary, or null
-// after a failure, which the line shows as "⚠ " and the error.
+// after a failure, which the line shows as "⚠ " and the error. The line's `data-run` says
+// "running" while a run goes on and "over" once the last one ended: unlike the text, which clears
+// itself, it stays until the next run.
 import { indexSync, onIndexProgress } from '../core/api.js';
 import { reloadMeta } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
@@ -49,8 +51,14 @@ function listenForProgress() {
   }).catch(() => {});
 }
 
+function markRun(state) {
+  const line = statusLine();
+  if (line) line.dataset.run = state;
+}
+
 async function run(full) {
   running += 1;
+  markRun('running');
   progressIsFull = full;
   listenForProgress();
   // The full run names its counts once the first progress tells them.
@@ -66,7 +74,10 @@ async function run(full) {
     return null;
   } finally {
     running -= 1;
-    if (!running) clearRebuild();
+    if (!running) {
+      clearRebuild();
+      markRun('over');
+    }
   }
 }
 

@@ -6,8 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
-import { startDesktop } from './support/desktop.mjs';
+import { startDesktop, waitUntil } from './support/desktop.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
+import { readNote } from './support/vaultFiles.mjs';
 
 const para = (text) => (text ? { type: 'paragraph', content: [{ type: 'text', text }] } : { type: 'paragraph' });
 const MATCHES = 300;
@@ -40,7 +41,6 @@ test('find in a long note, a "[[" link to "Target" and its "Linked from"', { tim
 
   const session = await launchIntoVault(desktop, vault);
   await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   const element = async (selector) => {
     const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
     return found[Object.keys(found)[0]];
@@ -86,7 +86,8 @@ test('find in a long note, a "[[" link to "Target" and its "Linked from"', { tim
     return { text: p.textContent, href: p.querySelector('a')?.getAttribute('href') };
   });
   assert.deepEqual(last, { text: 'Target', href: `t4vlen://note/${target.id}` });
-  await desktop.waitFor(() => document.querySelector('.np-status').textContent === 'Unsaved changes');
+  // The autosave writes the link into the long note's file.
+  await waitUntil(() => JSON.stringify(readNote(vault, long.id)?.doc ?? null).includes(`t4vlen://note/${target.id}`), 'the link in the long note\'s file');
   await desktop.waitFor(() => document.querySelector('.np-status').textContent === 'All changes saved');
 
   await openFromList('Target');

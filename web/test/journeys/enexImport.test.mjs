@@ -9,6 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, vaultNotebooks } from './support/orvikCmd.mjs';
+import { recordToasts } from './support/toasts.mjs';
 
 
 test('ENEX import from the menu in the real program', { timeout: 240000 }, async (t) => {
@@ -22,17 +23,13 @@ test('ENEX import from the menu in the real program', { timeout: 240000 }, async
   fs.writeFileSync(enex, '<?xml version="1.0" encoding="UTF-8"?>\n<en-export><note><title>Soup</title><content><![CDATA[<en-note>Hot</en-note>]]></content></note></en-export>\n');
 
   const session = await launchIntoVault(desktop, vault);
-  // The boot's catch-up of the index is over before the import starts.
-  await desktop.waitFor(() => document.getElementById('sync-status').textContent !== '⟳ Syncing index');
 
+  await recordToasts(session);
   await desktop.fireEvent('menu-import-enex');
   await desktop.waitFor(() => document.body.dataset.busy === 'import');
   await desktop.answerDialog(enex, { title: 'Choose Evernote export files', screenshot: 'journey-enex-import-dialog' });
-  const toast = await desktop.waitFor(() => {
-    const el = document.querySelector('.toast.show');
-    return el && !document.body.dataset.busy ? { text: el.textContent, err: el.classList.contains('err') } : null;
-  });
-  assert.deepEqual(toast, { text: 'enex_open: not available yet', err: true });
+  const toasts = await desktop.waitFor(() => window.__journeyToasts.length && !document.body.dataset.busy && window.__journeyToasts);
+  assert.deepEqual(toasts, [{ text: 'enex_open: not available yet', err: true }]);
   assert.equal(await session.execute(() => document.querySelectorAll('.modal-overlay, .progress-track').length), 0);
   await desktop.screenshot('journey-enex-import-unavailable');
 

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { DEFAULT_OUT_DIR } from '../../build.mjs';
 import { pagePolicy } from '../../policy.mjs';
-import { startDesktop } from './support/desktop.mjs';
+import { startDesktop, WAIT_MS, waitUntil } from './support/desktop.mjs';
 
 test('first start on an empty HOME', { timeout: 240000 }, async (t) => {
   const desktop = await startDesktop(t);
@@ -50,19 +50,26 @@ test('first start on an empty HOME', { timeout: 240000 }, async (t) => {
   await desktop.screenshot('journey-first-start-dark');
 
   // Injected inline code does not run; the refusal is reported to the page.
-  const injected = await session.execute(async () => {
+  await session.execute(async () => {
     window.__ran = [];
-    const violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective || e.violatedDirective));
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective || e.violatedDirective));
     const holder = document.createElement('div');
     holder.innerHTML = '<img alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" onload="window.__ran.push(1)" onerror="window.__ran.push(2)">';
+    // Listeners added here run after the picture's own handlers would have, had they been let in.
+    const img = holder.querySelector('img');
+    const settled = new Promise((resolve) => {
+      img.addEventListener('load', resolve);
+      img.addEventListener('error', resolve);
+    });
     document.body.append(holder);
     const script = document.createElement('script');
     script.textContent = 'window.__ran.push(3)';
     document.body.append(script);
-    await new Promise((r) => setTimeout(r, 500));
-    return { ran: window.__ran, violations };
+    await settled;
+    return true;
   });
+  const injected = await desktop.waitFor(() => window.__violations.length >= 2 && { ran: window.__ran, violations: window.__violations });
   assert.deepEqual(injected.ran, []);
   assert.ok(injected.violations.length >= 2, JSON.stringify(injected.violations));
 
@@ -92,7 +99,7 @@ test('first start on an empty HOME', { timeout: 240000 }, async (t) => {
   const pages = [];
   for (const handle of others) {
     await session.switchToWindow(handle);
-    pages.push(await session.execute(() => [location.href, document.documentElement.getAttribute('data-started')]));
+    pages.push(await desktop.waitFor(() => document.documentElement.getAttribute('data-started') && [location.href, document.documentElement.getAttribute('data-started')]));
   }
   assert.deepEqual(pages, [['vessa://localhost/capture.html', 'capture']]);
   await session.switchToWindow(main);
@@ -103,10 +110,22 @@ test('first start on an empty HOME', { timeout: 240000 }, async (t) => {
   assert.doesNotMatch(log, /capture\.html|not found|may not show/);
 });
 
-test('without the test switch no WebDriver session starts', { timeout: 120000 }, async (t) => {
+// How long a session may take to start once the program is up: the one wait in the journeys that
+// is a fixed time, as what it checks is that nothing happens.
+const NO_SESSION_MS = 15000;
+
+test('without the test switch no WebDriver session starts', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop(t, { automation: false });
   if (!desktop) return;
-  await assert.rejects(desktop.launch({ timeoutMs: 20000 }));
-  assert.ok(desktop.programPid, 'the driver started the program');
+  const launching = desktop.launch({ timeoutMs: WAIT_MS }).then(() => 'session', () => 'refused');
+  // The program is up and its main window shows before the time a session has is counted.
+  await waitUntil(() => desktop.programPid, 'the driver to start the program');
+  await desktop.waitForWindow('ORVIK Archive');
+  let timer;
+  const outcome = await Promise.race([launching, new Promise((resolve) => {
+    timer = setTimeout(() => resolve('no session'), NO_SESSION_MS);
+  })]);
+  clearTimeout(timer);
+  assert.notEqual(outcome, 'session');
   assert.doesNotMatch(desktop.log(), /WebDriver automation is on|a WebDriver session started/);
 });

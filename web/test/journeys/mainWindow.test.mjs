@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startDesktop } from './support/desktop.mjs';
+import { indexCaughtUp, startDesktop, waitUntil } from './support/desktop.mjs';
 
 test('from a deleted vault folder to the main window', { timeout: 300000 }, async (t) => {
   const desktop = await startDesktop(t);
@@ -29,8 +29,7 @@ test('from a deleted vault folder to the main window', { timeout: 300000 }, asyn
   // The page told the program its language at start.
   const lang = await session.execute(() => document.documentElement.lang);
   const uiLang = path.join(desktop.dataDir, 'ui-lang');
-  const deadline = Date.now() + 30000;
-  while (!fs.existsSync(uiLang) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  await waitUntil(() => fs.existsSync(uiLang), `${uiLang} to be written`);
   assert.equal(fs.readFileSync(uiLang, 'utf8').trim(), lang);
 
   const vault = path.join(desktop.home, 'Notes');
@@ -56,8 +55,11 @@ test('from a deleted vault folder to the main window', { timeout: 300000 }, asyn
     sync: 'Sync',
     settingsTitle: 'Settings (Ctrl+,)',
   });
-  // The boot's catch-up of the index ran against the real vault.
-  await desktop.waitFor(() => document.getElementById('sync-status').textContent === '✓ Index up to date');
+  // The boot's catch-up of the index ran against the real vault and succeeded: its line says so
+  // for a few seconds and then clears, a failure stays.
+  await desktop.waitFor(indexCaughtUp);
+  const status = await session.execute(() => ({ text: document.getElementById('sync-status').textContent, err: document.getElementById('sync-status').classList.contains('err') }));
+  assert.ok(['✓ Index up to date', ''].includes(status.text) && !status.err, JSON.stringify(status));
   await desktop.screenshot('journey-main-window-layout');
   assert.equal(fs.readFileSync(uiLang, 'utf8').trim(), lang);
   assert.equal(JSON.parse(fs.readFileSync(path.join(desktop.dataDir, 'config.json'), 'utf8')).lastVault, vault);

@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault } from './support/orvikCmd.mjs';
+import { recordToasts } from './support/toasts.mjs';
 
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
 const run = promisify(execFile);
@@ -93,8 +94,9 @@ test('two notes to Trash and back with Ctrl-click, Ctrl+Backspace and Undo in th
   await desktop.waitFor(() => document.querySelector('.list-col .list-count')?.textContent === '3');
   await desktop.screenshot('journey-note-actions-trashed');
 
+  await recordToasts(session);
   await clickWith(session, '#toast .toast-action');
-  await desktop.waitFor(() => document.querySelector('#toast.show')?.textContent === '✓ 2 notes back from Trash');
+  await desktop.waitFor(() => window.__journeyToasts.some(({ text }) => text === '✓ 2 notes back from Trash'));
   await desktop.waitFor(() => document.querySelector('.list-col .list-count')?.textContent === '5');
   await desktop.screenshot('journey-note-actions');
 

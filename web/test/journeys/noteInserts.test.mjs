@@ -66,7 +66,6 @@ test('Insert file through the GTK chooser puts the PDF card in the note; Version
   ]);
 
   const session = await launchIntoVault(desktop, vault);
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   await desktop.waitFor(() => [...document.querySelectorAll('.note-card-title-text')].some((el) => el.textContent === 'Survey'));
   await session.execute(() => [...document.querySelectorAll('.note-card-title-text')].find((el) => el.textContent === 'Survey').click());
   await desktop.waitFor(() => document.querySelector('.np-title')?.value === 'Survey' && document.querySelector('.np-status')?.textContent === 'All changes saved');
@@ -120,7 +119,6 @@ test('a folder dropped on the window: the folder dialog counts its documents, an
   ]);
 
   const session = await launchIntoVault(desktop, vault);
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   // The shell reports a drop from another program as this event with local paths (a real drag
   // cannot be scripted under Xvfb).
   await desktop.fireEvent('vessa://drag-drop', { paths: [docs] });

@@ -44,15 +44,8 @@ test('the note list of a 300-note vault in the real program', { timeout: 300000 
 
   await desktop.launch();
   await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
-  // The main window's layout mounts the list into its column; before it does, there is no list.
-  const mounted = await desktop.waitFor(async () => {
-    for (let i = 0; i < 50 && !document.querySelector('.list-col .note-list'); i++) await new Promise((r) => setTimeout(r, 200));
-    return { list: !!document.querySelector('.list-col .note-list') };
-  });
-  if (!mounted.list) {
-    t.skip('the main window does not mount the note list into a list column yet');
-    return;
-  }
+  // The main window's layout mounts the list into its column.
+  await desktop.waitFor(() => document.querySelector('.list-col .note-list'));
   await desktop.waitFor(() => document.querySelector('.list-col .list-count')?.textContent === '300');
   await desktop.waitFor(() => document.querySelector('.list-col .note-card:not(.skeleton)'));
   const first = await desktop.waitFor(() => ({

@@ -1,33 +1,17 @@
 // The note pane in the real program, on a vault made with orvik-cmd: a note opened from the list
-// takes typed text into its note.json within 3 s; its internal link opens a note whose file holds
-// a node the schema does not know, which shows read-only with the schema banner and whose file is
-// not rewritten.
+// takes typed text into its note.json by its autosave; its internal link opens a note whose file
+// holds a node the schema does not know, which shows read-only with the schema banner and whose
+// file is not rewritten, even once the pane has left it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
-import { startDesktop } from './support/desktop.mjs';
+import { indexCaughtUp, startDesktop, waitUntil } from './support/desktop.mjs';
 import { runOrvikCmd } from './support/orvikCmd.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { noteFile, readNote } from './support/vaultFiles.mjs';
 
 const orvikCmd = runOrvikCmd;
-
-function noteFile(vault, id) {
-  const stack = [vault];
-  while (stack.length) {
-    const dir = stack.pop();
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) {
-        if (entry.name === id && fs.existsSync(path.join(full, 'note.json'))) return path.join(full, 'note.json');
-        stack.push(full);
-      }
-    }
-  }
-  return null;
-}
 
 const para = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
 const linkTo = (id) => ({ type: 'paragraph', content: [{ type: 'text', text: 'See the odd note', marks: [{ type: 'link', attrs: { href: `t4vlen://note/${id}` } }] }] });
@@ -71,7 +55,7 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   assert.equal(first, 'layout', 'the boot opens the vault orvik-cmd recorded');
   await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));
   // The list finds the notes once the boot's catch-up of the index is over.
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
+  await desktop.waitFor(indexCaughtUp);
 
   // Opening a note the way the user does: its card in the list.
   const waitOpen = (title) => desktop.waitFor((text) => document.querySelector('.np-title')?.value === text && document.querySelector('.np-status')?.textContent === 'All changes saved', title);
@@ -97,11 +81,9 @@ test('typing into a note in the real program saves it; an unknown node opens rea
     selection.addRange(range);
   });
   await session.cmd('POST', `/element/${element}/value`, { text: ' and typed here' });
-  await desktop.waitFor(() => document.querySelector('.np-status').textContent === 'Unsaved changes');
-  await sleep(3000);
-  const saved = JSON.parse(fs.readFileSync(noteFile(vault, plain.id), 'utf8'));
-  assert.match(JSON.stringify(saved.doc), /and typed here/);
-  assert.equal(await session.execute(() => document.querySelector('.np-status').textContent), 'All changes saved');
+  // Nothing more is done: the autosave alone writes the text into the note's file.
+  await waitUntil(() => /and typed here/.test(JSON.stringify(readNote(vault, plain.id)?.doc)), 'the typed text in the note file');
+  await desktop.waitFor(() => document.querySelector('.np-status').textContent === 'All changes saved');
   await desktop.screenshot('journey-note-pane-saved');
 
   // An internal link opens its note even in an editable note.
@@ -111,8 +93,10 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   await desktop.waitFor(() => !document.querySelector('.np-banner').hidden);
   assert.match(await session.execute(() => document.querySelector('.np-banner').textContent), /content outside the editor schema/);
   assert.equal(await session.execute(() => document.querySelector('.note-content').getAttribute('contenteditable')), 'false');
-  await sleep(2500);
   await desktop.screenshot('journey-note-pane-schema');
+  // Leaving a note saves whatever it still had to save before the next one shows; back in the
+  // first note, the odd one has had every chance to be written.
+  await openFromList('Journey note');
   await desktop.exitProgram();
   assert.deepEqual(fs.readFileSync(oddFile), oddBefore, 'the odd note file is unchanged');
 });

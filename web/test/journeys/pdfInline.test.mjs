@@ -57,14 +57,18 @@ test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { ti
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
   });
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   await desktop.waitFor(() => [...document.querySelectorAll('.note-card-title-text')].some((el) => el.textContent === 'Survey'));
   await session.execute(() => [...document.querySelectorAll('.note-card-title-text')].find((el) => el.textContent === 'Survey').click());
   await desktop.waitFor(() => document.querySelector('.np-title')?.value === 'Survey' && document.querySelector('.att-pdf .attachment-card'));
   await session.execute(() => document.querySelector('.att-pdf .attachment-card').click());
   await desktop.waitFor(() => document.querySelector('.pdfi-pages')?.textContent === '1 of 2');
-  await desktop.waitFor(() => document.querySelector('.pdfi .page .canvasWrapper canvas'));
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // The viewer lays the text over the first page once its canvas is drawn, and the layer that
+  // takes marks after that.
+  await desktop.waitFor(() => {
+    const page = document.querySelector('.pdfi .page[data-page-number="1"]');
+    return page && page.querySelector('.canvasWrapper canvas') && /Harbour survey, page one/.test(page.querySelector('.textLayer')?.textContent || '')
+      && page.querySelector('.annotationEditorLayer');
+  });
   await desktop.screenshot('journey-pdf-inline');
   const state = await session.execute(() => ({
     status: document.querySelector('.pdfi-status').textContent,
@@ -95,14 +99,16 @@ test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { ti
   await session.cmd('DELETE', '/actions');
   await desktop.waitFor(() => document.querySelector('.pdfi .annotationEditorLayer .highlightEditor'));
   await desktop.waitFor(() => document.querySelector('.pdfi-status').textContent === 'Marks not saved yet');
+  const windows = await desktop.shownWindows();
   await realClick(session, '//div[contains(@class, "pdfi-bar")]/button[text()="Save to PDF"]', 'xpath');
   await desktop.waitFor(() => document.querySelector('.pdfi-status').textContent === '✓ Saved into the PDF');
-  // The pointer leaves the button, so its tooltip (a window of its own) is not in the shot.
+  // The pointer leaves the button, so its tooltip (a window of its own) is gone from the shot.
   await session.cmd('POST', '/actions', {
     actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: 400, y: 600 }] }],
   });
   await session.cmd('DELETE', '/actions');
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await desktop.waitFor(() => !document.querySelector('.pdfi-bar button:hover'));
+  await desktop.waitForOnlyWindows(windows);
   await desktop.screenshot('journey-pdf-inline-highlight');
   const saved = await session.execute(() => ({ line: document.querySelector('.att-pdf .att-line').textContent, violations: window.__violations }));
   assert.match(saved.line, /^PDF document · /);

@@ -7,7 +7,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
+import { openContextMenu } from './support/contextMenu.mjs';
 import { startDesktop } from './support/desktop.mjs';
+import { recordToasts } from './support/toasts.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 
 const para = (text) => (text ? { type: 'paragraph', content: [{ type: 'text', text }] } : { type: 'paragraph' });
@@ -45,7 +47,6 @@ test('"Copy image" on a picture, Ctrl+V in another note shows it there', { timeo
 
   const session = await launchIntoVault(desktop, vault);
   await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));
-  await desktop.waitFor(() => document.getElementById('sync-status')?.textContent !== '⟳ Syncing index');
   const element = async (selector) => {
     const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
     return found[Object.keys(found)[0]];
@@ -58,34 +59,22 @@ test('"Copy image" on a picture, Ctrl+V in another note shows it there', { timeo
 
   await openFromList('Harbour picture');
   await desktop.waitFor(() => document.querySelector('.note-content .np-image img')?.complete && document.querySelector('.note-content .np-image img').naturalWidth === 320);
-  await session.execute(() => {
-    window.__toasts = [];
-    new MutationObserver(() => {
-      const el = document.querySelector('.toast.show');
-      if (el) window.__toasts.push(el.textContent);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  });
+  await recordToasts(session);
 
-  // The picture's menu by a real right click, then "Copy image" by a real click.
+  // The picture's menu by a right click, then "Copy image" by a real click.
   const spot = await session.execute(() => {
     const rect = document.querySelector('.note-content .np-image img').getBoundingClientRect();
     return [Math.round(rect.left + rect.width / 2), Math.round(rect.top + rect.height / 2)];
   });
-  await session.cmd('POST', '/actions', {
-    actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
-      { type: 'pointerMove', origin: 'viewport', x: spot[0], y: spot[1] },
-      { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 },
-    ] }],
-  });
-  await session.cmd('DELETE', '/actions');
+  assert.equal(await openContextMenu(session, '.note-content .np-image img'), true, 'the picture takes the right click');
   await desktop.waitFor(() => [...document.querySelectorAll('.ctx-menu .ctx-item')].some((el) => el.textContent.includes('Copy image')));
   await session.execute(() => {
     const item = [...document.querySelectorAll('.ctx-menu .ctx-item')].find((el) => el.textContent.includes('Copy image'));
     item.dataset.journey = 'copy';
   });
   await session.cmd('POST', `/element/${await element('[data-journey="copy"]')}/click`, {});
-  await desktop.waitFor(() => window.__toasts.some((text) => /Image copied|Cannot copy|did not confirm/.test(text)));
-  const toasts = await session.execute(() => window.__toasts);
+  await desktop.waitFor(() => window.__journeyToasts.some(({ text }) => /Image copied|Cannot copy|did not confirm/.test(text)));
+  const toasts = await session.execute(() => window.__journeyToasts.map(({ text }) => text));
   assert.ok(toasts.includes('✓ Image copied'), JSON.stringify(toasts));
 
   // A double click opens the viewer; Escape closes it.
@@ -128,7 +117,7 @@ test('"Copy image" on a picture, Ctrl+V in another note shows it there', { timeo
   try {
     await desktop.waitFor(() => document.querySelector('.note-content .np-image img')?.naturalWidth > 0);
   } catch (error) {
-    const seen = await session.execute(() => ({ pastes: window.__pastes, toasts: window.__toasts, html: document.querySelector('.note-content').innerHTML.slice(0, 400) }));
+    const seen = await session.execute(() => ({ pastes: window.__pastes, toasts: window.__journeyToasts, html: document.querySelector('.note-content').innerHTML.slice(0, 400) }));
     throw new Error(`${error.message}\n${JSON.stringify(seen)}`);
   }
   const size = await session.execute(() => {

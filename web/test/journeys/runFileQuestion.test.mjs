@@ -9,7 +9,6 @@ import { runFileQuestion } from '../../src/core/api.js';
 import { startDesktop } from './support/desktop.mjs';
 
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('the run-file question in the real shell', { timeout: 240000 }, async (t) => {
   const desktop = await startDesktop(t);
@@ -18,16 +17,7 @@ test('the run-file question in the real shell', { timeout: 240000 }, async (t) =
   await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
   const xdotool = (args) => run('xdotool', args, { env: desktop.env, timeout: 30000 });
 
-  const findDialog = async () => {
-    const deadline = Date.now() + 60000;
-    for (;;) {
-      const found = await xdotool(['search', '--onlyvisible', '--name', '^Run this file\\?$']).catch(() => ({ stdout: '' }));
-      const id = found.stdout.trim().split('\n')[0];
-      if (id) return id;
-      if (Date.now() > deadline) throw new Error(`no "Run this file?" dialog appeared\n${desktop.log()}`);
-      await sleep(200);
-    }
-  };
+  const asked = [];
   const ask = async (key, shot) => {
     // The call stays open while the dialog is up, so its answer is collected afterwards.
     await session.execute((args) => {
@@ -35,9 +25,13 @@ test('the run-file question in the real shell', { timeout: 240000 }, async (t) =
       window.__VESSA_INTERNALS__.invoke('plugin:dialog|message', args).then((a) => { window.__answer = { ok: a }; }, (e) => { window.__answer = { err: String(e) }; });
       return true;
     }, runFileQuestion('setup.desktop'));
-    const id = await findDialog();
-    await sleep(300);
-    if (shot) await desktop.screenshotDisplay(shot);
+    // A new dialog each time: the one answered before may still be going away.
+    const id = await desktop.waitForWindow('Run this file\\?', { except: asked });
+    asked.push(id);
+    if (shot) {
+      await desktop.waitForStillWindow(id);
+      await desktop.screenshotDisplay(shot);
+    }
     await xdotool(['windowfocus', '--sync', id]);
     await xdotool(['key', '--clearmodifiers', key]);
     return desktop.waitFor(() => window.__answer);

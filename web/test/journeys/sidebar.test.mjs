@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { openContextMenu } from './support/contextMenu.mjs';
 import { startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, vaultNotebooks } from './support/orvikCmd.mjs';
+import { recordToasts } from './support/toasts.mjs';
 
 
 // Answers the open prompt with a text, as typing and OK would.
@@ -36,10 +38,11 @@ test('sidebar: create, rename by double click, Tags from the text in the real pr
   await desktop.waitFor(() => document.querySelector('.nb-kind[data-kind="regular"]'));
   await session.execute(() => document.querySelector('.nb-kind[data-kind="regular"]').click());
   await desktop.waitFor(() => document.querySelector('.modal-overlay input.field'));
+  await recordToasts(session);
   await answerPrompt(session, 'Receipts');
   await desktop.waitFor(() => [...document.querySelectorAll('.sidebar-list .side-item .label')].some((el) => el.textContent === 'Receipts'));
-  const created = await session.execute(() => document.getElementById('toast')?.textContent);
-  assert.equal(created, '✓ Notebook created');
+  const created = await desktop.waitFor(() => window.__journeyToasts.length && window.__journeyToasts.map(({ text }) => text));
+  assert.deepEqual(created, ['✓ Notebook created']);
 
   await session.execute(() => [...document.querySelectorAll('.sidebar-list .side-item:not(.fav-item)')]
     .find((el) => el.querySelector('.label')?.textContent === 'Receipts').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
@@ -51,11 +54,7 @@ test('sidebar: create, rename by double click, Tags from the text in the real pr
   });
   assert.deepEqual((await session.execute(rowLabels)).filter((l) => l === 'Bills' || l === 'Receipts'), ['Bills']);
 
-  await session.execute(() => {
-    const all = document.querySelector('.sidebar-list [data-key="all"]');
-    const box = all.getBoundingClientRect();
-    all.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 5 }));
-  });
+  assert.equal(await openContextMenu(session, '.sidebar-list [data-key="all"]', { x: 20, y: 5 }), true, 'the All notes row takes the right click');
   await desktop.waitFor(() => document.querySelector('.ctx-menu'));
   await session.execute(() => [...document.querySelectorAll('.ctx-menu .ctx-item')].find((el) => el.textContent === 'Tags from the text…').click());
   const refusal = await desktop.waitFor(() => document.querySelector('.auto-modal .auto-body .auto-err')?.textContent);

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
-import { startDesktop } from './support/desktop.mjs';
+import { startDesktop, waitUntil } from './support/desktop.mjs';
 
 const RU = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'web/src/i18n/ru.json'), 'utf8'));
 
@@ -37,9 +37,6 @@ test('the setup screen in Russian after a reload, the path of the deleted folder
 
   // The page told the program its language: the native menu follows it from the next start.
   const uiLang = path.join(desktop.dataDir, 'ui-lang');
-  const deadline = Date.now() + 30000;
-  while ((!fs.existsSync(uiLang) || fs.readFileSync(uiLang, 'utf8').trim() !== 'ru') && Date.now() < deadline) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.equal(fs.readFileSync(uiLang, 'utf8').trim(), 'ru');
+  const written = () => (fs.existsSync(uiLang) ? fs.readFileSync(uiLang, 'utf8').trim() : null);
+  await waitUntil(() => written() === 'ru', () => `"ru" in ${uiLang} (it holds ${JSON.stringify(written())})`);
 });

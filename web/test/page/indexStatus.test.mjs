@@ -1,6 +1,6 @@
-// The index runners against the preview back end in Chromium: the header's line while a full
-// reindex and a catch-up run, and the rebuild tracker the note list reads, fed only while a runner
-// runs and cleared at its end.
+// The index runners against the preview back end in Chromium: the header's line (its text and its
+// run mark) while a full reindex and a catch-up run, and the rebuild tracker the note list reads,
+// fed only while a runner runs and cleared at its end.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
@@ -26,7 +26,16 @@ test('a full reindex shows its counts and feeds the rebuild tracker; a catch-up 
   assert.deepEqual(full.states[full.states.length - 1], { active: false, done: 0, total: 0 }, 'cleared at the end');
   assert.deepEqual([full.now.active, full.note], [false, '']);
 
-  await page.evaluate(() => window.probe.catchUp());
+  // The run mark: "running" while the catch-up goes on, "over" once it ended (as after the full run).
+  const marks = await page.evaluate(async () => {
+    const line = document.getElementById('sync-status');
+    const before = line.dataset.run;
+    const done = window.probe.catchUp();
+    const during = line.dataset.run;
+    await done;
+    return [before, during, line.dataset.run];
+  });
+  assert.deepEqual(marks, ['over', 'running', 'over']);
   const catchUp = await page.evaluate(() => window.probe.seen());
   assert.deepEqual(catchUp.texts, ['⟳ Syncing index', '✓ Index up to date']);
   assert.ok(catchUp.states.every((s) => !s.active), JSON.stringify(catchUp.states));

@@ -11,16 +11,34 @@
 //   await desktop.launch({ timeoutMs })            starts the program through a WebDriver session;
 //                                                  answers the session (see webdriver.mjs)
 //   desktop.programPid                             the program's process, once the driver started it
-//   await desktop.waitFor(fn, ...args)             polls fn in the page until it answers truthy
+//   await desktop.waitFor(fn, ...args)             polls fn in the page until it answers truthy (a
+//                                                  script error counts as "not yet"; a lost session
+//                                                  fails at once)
+//   await desktop.waitFor(indexCaughtUp)           once the boot's catch-up of the index is over
+//   await waitUntil(check, what)                   polls check() in node until it answers truthy
+//                                                  (files the program writes, its processes)
 //   await desktop.fireEvent(event, payload)        an event from the shell to every page, through
 //                                                  the bridge ("plugin:event|emit")
 //   await desktop.answerDialog(path, { title, screenshot })  answers the native GTK file dialog
 //                                                  titled `title` ("Open"): types the path, Enter
 //                                                  (xdotool); `screenshot` names a display shot
-//                                                  taken before Enter
+//                                                  taken before Enter, once the dialog shows the
+//                                                  whole path
+//   await desktop.waitForWindow(title, { except })  the X window id of a visible window titled
+//                                                  `title` (a regular expression's text) that is
+//                                                  not one of the ids `except`
+//   await desktop.waitForStillWindow(id, { unlike })  waits until the window is drawn and its
+//                                                  picture holds still (and differs from the raw
+//                                                  picture `unlike`); answers that picture
+//   await desktop.windowPicture(id)                the window's picture as raw RGB bytes
+//   await desktop.whileStopped(fn)                 runs fn with the program stopped (SIGSTOP), so
+//                                                  input sent meanwhile is handled all at once
 //   await desktop.screenshot(name)                 the main window as the display shows it ->
 //                                                  build/test-artifacts/<name>.png
 //   await desktop.screenshotDisplay(name)          the whole X display (dialogs included)
+//   await desktop.shownWindows()                   the ids of every window the display shows
+//   await desktop.waitForOnlyWindows(ids)          waits until the display shows no window but
+//                                                  those (a tooltip that went, a closed menu)
 //   desktop.log()                                  the program's (and the driver's) output so far
 //   await desktop.exitProgram()                    ends the program (closing its main window only
 //                                                  hides it) and waits until it is gone
@@ -31,14 +49,30 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { REPO_ROOT } from '../../../build.mjs';
-import { WebDriverClient } from './webdriver.mjs';
+import { WebDriverClient, WebDriverError } from './webdriver.mjs';
 
 const run = promisify(execFile);
 export const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build');
 export const PROGRAM = path.join(BUILD_DIR, 'orvik-archive');
 export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
 
+// Every wait below is for a condition; these are the bounds after which it is given up, generous
+// for the slowest machine a test may run on (2 cores at full load), never speed goals.
+export const WAIT_MS = 120000;
+const POLL_MS = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `check` (sync or async) until it answers truthy and answers that; fails after `timeoutMs`
+// with `what` (a text, or a function answering one) in the message.
+export async function waitUntil(check, what, { timeoutMs = WAIT_MS } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${typeof what === 'function' ? what() : what}`);
+    await sleep(POLL_MS);
+  }
+}
 
 function which(name) {
   for (const dir of (process.env.PATH || '/usr/bin:/bin').split(':')) {
@@ -52,6 +86,10 @@ function which(name) {
   }
   return null;
 }
+
+// In the page: whether the boot's catch-up of the index is over (the header's status line keeps
+// its run mark; its text clears itself a few seconds after the end).
+export const indexCaughtUp = () => document.getElementById('sync-status')?.dataset.run === 'over';
 
 // What is missing for a journey, or null.
 export function desktopMissing() {
@@ -75,7 +113,7 @@ function freePort() {
 }
 
 // Reads the first line a process writes to `stream`.
-function firstLine(stream, what, timeoutMs = 30000) {
+function firstLine(stream, what, timeoutMs = WAIT_MS) {
   return new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`${what} said nothing`)), timeoutMs);
@@ -88,6 +126,36 @@ function firstLine(stream, what, timeoutMs = 30000) {
       }
     });
   });
+}
+
+// Whether process `pid` holds a socket listening on TCP `port`.
+function listensOn(pid, port) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[1].endsWith(`:${hexPort}`) && fields[3] === '0A') inodes.add(fields[9]);
+    }
+  }
+  if (!inodes.size) return false;
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return inodes.has(/^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1]);
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
 }
 
 function childrenOf(pid) {
@@ -114,6 +182,14 @@ const alive = (pid) => {
   }
 };
 
+// Whether raw RGB bytes hold a single colour.
+function flat(rgb) {
+  for (let i = 3; i < rgb.length; i += 3) {
+    if (rgb[i] !== rgb[0] || rgb[i + 1] !== rgb[1] || rgb[i + 2] !== rgb[2]) return false;
+  }
+  return true;
+}
+
 async function stopProcess(child, signal = 'SIGTERM') {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((r) => child.once('exit', r));
@@ -122,8 +198,14 @@ async function stopProcess(child, signal = 'SIGTERM') {
   } catch {
     child.kill(signal);
   }
-  const timer = sleep(5000).then(() => 'late');
-  if ((await Promise.race([exited, timer])) === 'late') {
+  // A process that does not end on SIGTERM within the bound is killed.
+  let timer;
+  const late = new Promise((r) => {
+    timer = setTimeout(() => r('late'), 20000);
+  });
+  const outcome = await Promise.race([exited, late]);
+  clearTimeout(timer);
+  if (outcome === 'late') {
     try {
       process.kill(-child.pid, 'SIGKILL');
     } catch {
@@ -132,6 +214,9 @@ async function stopProcess(child, signal = 'SIGTERM') {
     await exited;
   }
 }
+
+// WebDriver errors after which no answer will come.
+const SESSION_GONE = new Set(['invalid session id', 'no such window', 'session not created']);
 
 function safeName(text) {
   return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'journey';
@@ -150,6 +235,9 @@ export async function startDesktop(t, { automation = true } = {}) {
     fs.mkdirSync(d, { recursive: true });
   }
   fs.mkdirSync(runtime, { mode: 0o700 });
+  // A caret that does not blink lets a window's picture hold still, so a shot can wait for that.
+  fs.mkdirSync(path.join(home, '.config', 'gtk-3.0'));
+  fs.writeFileSync(path.join(home, '.config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink = false\n');
   const logFile = path.join(dir, 'program.log');
   const processes = [];
   let session = null;
@@ -164,7 +252,7 @@ export async function startDesktop(t, { automation = true } = {}) {
   };
   t.after(cleanup);
 
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     detached: true,
   });
@@ -194,15 +282,28 @@ export async function startDesktop(t, { automation = true } = {}) {
     LIBGL_ALWAYS_SOFTWARE: '1',
     ...(automation ? { ORVIK_TEST_AUTOMATION: '1' } : {}),
   };
-  const port = await freePort();
-  const log = fs.openSync(logFile, 'a');
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log], detached: true, env });
-  fs.closeSync(log);
+  // The free port may be taken by another program (another journey's driver, say) before the
+  // driver binds it: the driver then ends at once, and an answer on the port would not be its own.
+  let driver;
+  let port;
+  for (let attempt = 1; ; attempt += 1) {
+    port = await freePort();
+    const log = fs.openSync(logFile, 'a');
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log], detached: true, env });
+    fs.closeSync(log);
+    const child = driver;
+    await waitUntil(() => child.exitCode !== null || child.signalCode !== null || listensOn(child.pid, port), () => `WebKitWebDriver to listen on ${port}`);
+    if (listensOn(child.pid, port)) break;
+    if (attempt === 3) throw new Error(`WebKitWebDriver did not start\n${fs.readFileSync(logFile, 'utf8')}`);
+  }
   processes.push(driver);
   const client = new WebDriverClient(`http://127.0.0.1:${port}`);
   await client.waitUntilReady();
 
   const xdotool = (args, timeoutMs = 30000) => run('xdotool', args, { env, timeout: timeoutMs });
+  // WebDriver moves a pointer of its own inside the page, but GTK places a tooltip at the display's
+  // pointer: parked in the corner, beside the main window, tooltips stay out of its shots.
+  await xdotool(['mousemove', '1399', '899']);
 
   const desktop = {
     home,
@@ -240,12 +341,22 @@ export async function startDesktop(t, { automation = true } = {}) {
     },
 
     async waitFor(fn, ...args) {
-      const deadline = Date.now() + 60000;
+      const deadline = Date.now() + WAIT_MS;
+      let failure = null;
       for (;;) {
-        const value = await session.execute(fn, ...args).catch(() => null);
+        let value = null;
+        try {
+          value = await session.execute(fn, ...args);
+          failure = null;
+        } catch (error) {
+          // A script that throws has not found what it looks for yet; a session or a driver that
+          // is gone will not answer later either.
+          if (!(error instanceof WebDriverError) || SESSION_GONE.has(error.code)) throw new Error(`${error.message}\n${desktop.log()}`);
+          failure = error.message;
+        }
         if (value) return value;
-        if (Date.now() > deadline) throw new Error(`the page never answered ${fn}\n${desktop.log()}`);
-        await sleep(100);
+        if (Date.now() > deadline) throw new Error(`the page never answered ${fn}${failure ? ` (last: ${failure})` : ''}\n${desktop.log()}`);
+        await sleep(POLL_MS);
       }
     },
 
@@ -254,20 +365,79 @@ export async function startDesktop(t, { automation = true } = {}) {
     },
 
     async answerDialog(filePath, { title = 'Open', screenshot } = {}) {
-      const deadline = Date.now() + 60000;
-      let id = '';
-      while (!id) {
-        id = (await xdotool(['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
-        if (!id && Date.now() > deadline) throw new Error(`no dialog titled ${title} appeared`);
-        if (!id) await sleep(200);
-      }
+      const id = await desktop.waitForWindow(title);
       await xdotool(['windowfocus', '--sync', id]);
-      await xdotool(['key', '--clearmodifiers', 'ctrl+l']);
-      await xdotool(['type', '--delay', '20', filePath]);
-      await sleep(300);
-      if (screenshot) await desktop.screenshotDisplay(screenshot);
+      // Ctrl+L shows the location field. Keys that reach the field before it is drawn are lost (GTK
+      // drops them on a widget not yet realized), so the path is typed once the field shows: the
+      // program is stopped while the key goes in, and the first picture that changes after is drawn
+      // with the field.
+      const plain = await desktop.whileStopped(async () => {
+        const picture = await desktop.windowPicture(id);
+        await xdotool(['key', '--clearmodifiers', 'ctrl+l']);
+        return picture;
+      });
+      await desktop.waitForStillWindow(id, { unlike: plain });
+      // Likewise the whole path goes in at once, so a shot shows all of it.
+      const empty = await desktop.whileStopped(async () => {
+        const picture = await desktop.windowPicture(id);
+        await xdotool(['type', '--delay', '20', filePath]);
+        return picture;
+      });
+      if (screenshot) {
+        await desktop.waitForStillWindow(id, { unlike: empty });
+        await desktop.screenshotDisplay(screenshot);
+      }
       await xdotool(['key', 'Return']);
       return id;
+    },
+
+    // Runs `fn` with the program stopped (SIGSTOP): input sent meanwhile waits in its queue, and
+    // it draws nothing until it is continued.
+    async whileStopped(fn) {
+      if (!programPid) throw new Error('the program\'s process is not known: was it launched?');
+      process.kill(programPid, 'SIGSTOP');
+      try {
+        return await fn();
+      } finally {
+        process.kill(programPid, 'SIGCONT');
+      }
+    },
+
+    async waitForWindow(title, { except = [] } = {}) {
+      return waitUntil(async () => {
+        const found = await xdotool(['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => ({ stdout: '' }));
+        return found.stdout.split('\n').map((id) => id.trim()).find((id) => id && !except.includes(id));
+      }, () => `a window titled ${title}\n${desktop.log()}`);
+    },
+
+    async shownWindows() {
+      const found = await xdotool(['search', '--onlyvisible', '--name', '']).catch(() => ({ stdout: '' }));
+      return found.stdout.split('\n').map((id) => id.trim()).filter(Boolean);
+    },
+
+    async waitForOnlyWindows(ids) {
+      let extra = [];
+      await waitUntil(async () => {
+        extra = (await desktop.shownWindows()).filter((id) => !ids.includes(id));
+        return !extra.length;
+      }, () => `windows ${extra.join(', ')} to go`);
+    },
+
+    async windowPicture(windowId) {
+      const { stdout } = await run('import', ['-display', display, '-window', String(windowId), '-depth', '8', 'rgb:-'], { env, timeout: 30000, encoding: 'buffer', maxBuffer: 64 << 20 });
+      return stdout;
+    },
+
+    // A window that is not drawn yet shows one flat colour; a drawn one holds still between two
+    // pictures once its changes (and any animation) are over.
+    async waitForStillWindow(windowId, { unlike } = {}) {
+      let previous = null;
+      return waitUntil(async () => {
+        const picture = await desktop.windowPicture(windowId);
+        const still = previous && picture.equals(previous) && !(unlike && picture.equals(unlike)) && !flat(picture);
+        previous = picture;
+        return still && picture;
+      }, `a still picture of window ${windowId}`);
     },
 
     // Screenshots come from the X display, not from WebDriver: WebKit's WebDriver screenshot waits
@@ -295,8 +465,8 @@ export async function startDesktop(t, { automation = true } = {}) {
           return true;
         })
         .catch(() => {});
-      const deadline = Date.now() + 15000;
-      while (programPid && alive(programPid) && Date.now() < deadline) await sleep(100);
+      const deadline = Date.now() + WAIT_MS;
+      while (programPid && alive(programPid) && Date.now() < deadline) await sleep(POLL_MS);
       if (programPid && alive(programPid)) {
         process.kill(programPid, 'SIGKILL');
         throw new Error(`the program did not exit when asked\n${desktop.log()}`);

@@ -4,13 +4,14 @@
 //   await orvikCmd(desktop, commands)      runs the commands ({cmd, args}) in one orvik-cmd and answers
 //                                          their results in order; a refused command fails the test
 //   await vaultNotebooks(desktop, vault)   the answer of notebooks_list after vault_open
-//   await launchIntoVault(desktop, vault)  the program started into the main window on that vault
+//   await launchIntoVault(desktop, vault)  the program started into the main window on that vault,
+//                                          once the boot's catch-up of the index is over
 //   await runOrvikCmd(desktop or env, commands)   the `ok` answers of a whole orvik-cmd script
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { BUILD_DIR } from './desktop.mjs';
+import { BUILD_DIR, indexCaughtUp } from './desktop.mjs';
 
 const run = promisify(execFile);
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
@@ -27,8 +28,9 @@ export async function vaultNotebooks(desktop, vault) {
 }
 
 // Launches the program on a vault that orvik-cmd recorded as the last one and answers the session
-// once the main window's layout shows: the boot opens the vault itself; on the setup screen the
-// vault is opened through the bridge and the page loaded again.
+// once the main window's layout shows and the boot's catch-up of the index is over (so nothing it
+// sets off redraws the window under a journey's first steps): the boot opens the vault itself; on
+// the setup screen the vault is opened through the bridge and the page loaded again.
 export async function launchIntoVault(desktop, vault) {
   const session = await desktop.launch();
   await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
@@ -39,6 +41,7 @@ export async function launchIntoVault(desktop, vault) {
     await session.refresh();
     await desktop.waitFor(() => document.querySelector('header.header'));
   }
+  await desktop.waitFor(indexCaughtUp);
   return session;
 }
 

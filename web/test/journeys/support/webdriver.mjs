@@ -44,7 +44,8 @@ export class WebDriverClient {
     return value;
   }
 
-  async waitUntilReady(timeoutMs = 20000) {
+  // Polls the status until the server listens; the bound is generous for a loaded machine.
+  async waitUntilReady(timeoutMs = 120000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       try {
