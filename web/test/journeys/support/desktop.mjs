@@ -242,6 +242,7 @@ export async function startDesktop(t, { automation = true } = {}) {
   const processes = [];
   let session = null;
   let programPid = null;
+  let mainWindowId = null;
 
   const cleanup = async () => {
     if (session) await desktop.exitProgram().catch(() => {});
@@ -442,10 +443,16 @@ export async function startDesktop(t, { automation = true } = {}) {
 
     // Screenshots come from the X display, not from WebDriver: WebKit's WebDriver screenshot waits
     // for the next repaint, which a page that does not change never makes.
+    // The main window is looked up once: a shot that must follow a short-lived state (a toast's
+    // Undo) spends no time on it.
     async screenshot(name) {
+      if (mainWindowId) {
+        const shot = await desktop.screenshotDisplay(name, mainWindowId).catch(() => null);
+        if (shot) return shot;
+      }
       const found = await xdotool(['search', '--onlyvisible', '--name', '^ORVIK Archive$']).catch(() => ({ stdout: '' }));
-      const id = found.stdout.trim().split('\n')[0];
-      return desktop.screenshotDisplay(name, id || 'root');
+      mainWindowId = found.stdout.trim().split('\n')[0] || null;
+      return desktop.screenshotDisplay(name, mainWindowId || 'root');
     },
 
     async screenshotDisplay(name, windowId = 'root') {
