@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
-import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
+import { BUILD_DIR, JOURNEY_MS, ORVIK_CMD_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault } from './support/orvikCmd.mjs';
 import { recordToasts } from './support/toasts.mjs';
 
@@ -19,7 +19,7 @@ const BACKSPACE = '\uE003';
 
 // Runs one orvik-cmd script and answers its answers (events and diagnostic lines left out).
 async function orvikCmd(env, commands) {
-  const child = run(ORVIK_CMD, [], { env, timeout: 120000, maxBuffer: 64 << 20 });
+  const child = run(ORVIK_CMD, [], { env, timeout: ORVIK_CMD_MS, maxBuffer: 64 << 20 });
   child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
   const { stdout } = await child;
   const answers = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((a) => !('event' in a));
@@ -78,7 +78,7 @@ async function pressKeys(session, keys) {
   await session.cmd('DELETE', '/actions');
 }
 
-test('two notes to Trash and back with Ctrl-click, Ctrl+Backspace and Undo in the real program', { timeout: 300000 }, async (t) => {
+test('two notes to Trash and back with Ctrl-click, Ctrl+Backspace and Undo in the real program', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   assert.ok(fs.existsSync(ORVIK_CMD), `${ORVIK_CMD} is built with the program`);

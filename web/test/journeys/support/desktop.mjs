@@ -59,6 +59,10 @@ export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
 // Every wait below is for a condition; these are the bounds after which it is given up, generous
 // for the slowest machine a test may run on (2 cores at full load), never speed goals.
 export const WAIT_MS = 120000;
+// The bound of a whole journey: on 2 cores at full load the longest took under 3 minutes.
+export const JOURNEY_MS = 600000;
+// The bound of one orvik-cmd run that writes a journey's vault (300 notes, say).
+export const ORVIK_CMD_MS = 300000;
 const POLL_MS = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
