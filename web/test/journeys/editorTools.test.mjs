@@ -6,14 +6,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
-import { startDesktop, waitUntil } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop, waitUntil } from './support/desktop.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 import { readNote } from './support/vaultFiles.mjs';
 
 const para = (text) => (text ? { type: 'paragraph', content: [{ type: 'text', text }] } : { type: 'paragraph' });
 const MATCHES = 300;
 
-test('find in a long note, a "[[" link to "Target" and its "Linked from"', { timeout: 240000 }, async (t) => {
+test('find in a long note, a "[[" link to "Target" and its "Linked from"', { timeout: JOURNEY_MS }, async (t) => {
   if (!fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'library', 'noteCards.js'))) {
     t.skip('the main window has no note list to open notes from yet');
     return;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault } from './support/orvikCmd.mjs';
 
 // Types into a field as the keyboard would, so that the dialog's listeners hear it.
@@ -16,7 +16,7 @@ const typeInto = (session, selector, value) => session.execute((sel, text) => {
   field.dispatchEvent(new Event('input', { bubbles: true }));
 }, selector, value);
 
-test('New encrypted notebook: the shell refuses secure_create and no encrypted row appears', { timeout: 300000 }, async (t) => {
+test('New encrypted notebook: the shell refuses secure_create and no encrypted row appears', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');

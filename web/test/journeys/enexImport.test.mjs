@@ -7,12 +7,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, vaultNotebooks } from './support/orvikCmd.mjs';
 import { recordToasts } from './support/toasts.mjs';
 
 
-test('ENEX import from the menu in the real program', { timeout: 240000 }, async (t) => {
+test('ENEX import from the menu in the real program', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');

@@ -8,9 +8,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { DEFAULT_OUT_DIR } from '../../build.mjs';
 import { pagePolicy } from '../../policy.mjs';
-import { startDesktop, WAIT_MS, waitUntil } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop, WAIT_MS, waitUntil } from './support/desktop.mjs';
 
-test('first start on an empty HOME', { timeout: 240000 }, async (t) => {
+test('first start on an empty HOME', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const session = await desktop.launch();
@@ -114,7 +114,7 @@ test('first start on an empty HOME', { timeout: 240000 }, async (t) => {
 // is a fixed time, as what it checks is that nothing happens.
 const NO_SESSION_MS = 15000;
 
-test('without the test switch no WebDriver session starts', { timeout: 300000 }, async (t) => {
+test('without the test switch no WebDriver session starts', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t, { automation: false });
   if (!desktop) return;
   const launching = desktop.launch({ timeoutMs: WAIT_MS }).then(() => 'session', () => 'refused');

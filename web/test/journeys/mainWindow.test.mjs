@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { indexCaughtUp, startDesktop, waitUntil } from './support/desktop.mjs';
+import { indexCaughtUp, JOURNEY_MS, startDesktop, waitUntil } from './support/desktop.mjs';
 
-test('from a deleted vault folder to the main window', { timeout: 300000 }, async (t) => {
+test('from a deleted vault folder to the main window', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const gone = path.join(desktop.home, 'Vault that was deleted');

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
-import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
+import { BUILD_DIR, JOURNEY_MS, ORVIK_CMD_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault } from './support/orvikCmd.mjs';
 import { recordToasts } from './support/toasts.mjs';
 
@@ -19,7 +19,7 @@ const BACKSPACE = '\uE003';
 
 // Runs one orvik-cmd script and answers its answers (events and diagnostic lines left out).
 async function orvikCmd(env, commands) {
-  const child = run(ORVIK_CMD, [], { env, timeout: 120000, maxBuffer: 64 << 20 });
+  const child = run(ORVIK_CMD, [], { env, timeout: ORVIK_CMD_MS, maxBuffer: 64 << 20 });
   child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
   const { stdout } = await child;
   const answers = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((a) => !('event' in a));
@@ -60,6 +60,17 @@ async function clickWith(session, selector, keys = []) {
   await session.cmd('DELETE', '/actions');
 }
 
+// A real click at a point of the page.
+async function clickAt(session, { x, y }) {
+  await session.cmd('POST', '/actions', {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', origin: 'viewport', x, y }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+    }],
+  });
+  await session.cmd('DELETE', '/actions');
+}
+
 async function pressKeys(session, keys) {
   await session.cmd('POST', '/actions', {
     actions: [{ type: 'key', id: 'keyboard', actions: [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))] }],
@@ -67,7 +78,7 @@ async function pressKeys(session, keys) {
   await session.cmd('DELETE', '/actions');
 }
 
-test('two notes to Trash and back with Ctrl-click, Ctrl+Backspace and Undo in the real program', { timeout: 300000 }, async (t) => {
+test('two notes to Trash and back with Ctrl-click, Ctrl+Backspace and Undo in the real program', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   assert.ok(fs.existsSync(ORVIK_CMD), `${ORVIK_CMD} is built with the program`);
@@ -88,14 +99,20 @@ test('two notes to Trash and back with Ctrl-click, Ctrl+Backspace and Undo in th
   await desktop.screenshot('journey-note-actions-selected');
 
   // The key goes to the list, wherever the note pane put the focus when the first note opened.
+  await recordToasts(session);
   await session.execute(() => document.querySelector('.list-col .note-list').focus());
   await pressKeys(session, [CONTROL, BACKSPACE]);
-  await desktop.waitFor(() => document.querySelector('#toast.show')?.textContent === '2 notes in TrashUndo');
-  await desktop.waitFor(() => document.querySelector('.list-col .list-count')?.textContent === '3');
+  // The toast offers Undo for 10 s, so the shot of the trashed list and the click on Undo follow
+  // it at once: the wait answers where the button is, and the pointer goes straight there.
+  const undo = await desktop.waitFor(() => {
+    const button = document.querySelector('#toast.show .toast-action');
+    if (!button || document.querySelector('#toast').textContent !== '2 notes in TrashUndo') return null;
+    if (document.querySelector('.list-col .list-count')?.textContent !== '3') return null;
+    const box = button.getBoundingClientRect();
+    return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+  });
   await desktop.screenshot('journey-note-actions-trashed');
-
-  await recordToasts(session);
-  await clickWith(session, '#toast .toast-action');
+  await clickAt(session, undo);
   await desktop.waitFor(() => window.__journeyToasts.some(({ text }) => text === '✓ 2 notes back from Trash'));
   await desktop.waitFor(() => document.querySelector('.list-col .list-count')?.textContent === '5');
   await desktop.screenshot('journey-note-actions');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, orvikCmd } from './support/orvikCmd.mjs';
 
 const para = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
@@ -41,7 +41,7 @@ function smallPdf() {
   return Buffer.from(out, 'latin1');
 }
 
-test('Insert file through the GTK chooser puts the PDF card in the note; Versions… restores an earlier text', { timeout: 300000 }, async (t) => {
+test('Insert file through the GTK chooser puts the PDF card in the note; Versions… restores an earlier text', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');
@@ -104,7 +104,7 @@ test('Insert file through the GTK chooser puts the PDF card in the note; Version
   await desktop.exitProgram();
 });
 
-test('a folder dropped on the window: the folder dialog counts its documents, and one note holds them all', { timeout: 300000 }, async (t) => {
+test('a folder dropped on the window: the folder dialog counts its documents, and one note holds them all', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');

@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { BUILD_DIR, startDesktop } from './support/desktop.mjs';
+import { BUILD_DIR, JOURNEY_MS, ORVIK_CMD_MS, startDesktop } from './support/desktop.mjs';
 
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
 const NOTES = 300;
@@ -15,7 +15,7 @@ const NOTES = 300;
 // lines (never JSON objects) are left out.
 function orvikCmd(env, commands) {
   const input = commands.map((c) => JSON.stringify(c)).join('\n') + '\n';
-  const out = spawnSync(ORVIK_CMD, [], { input, env, encoding: 'utf8', timeout: 120000, maxBuffer: 64 << 20 });
+  const out = spawnSync(ORVIK_CMD, [], { input, env, encoding: 'utf8', timeout: ORVIK_CMD_MS, maxBuffer: 64 << 20 });
   if (out.status !== 0) throw new Error(`orvik-cmd failed (${out.status}): ${out.stderr}`);
   const answers = out.stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((a) => !('event' in a));
   const failed = answers.find((a) => 'err' in a);
@@ -36,7 +36,7 @@ function makeVault(env, folder) {
   orvikCmd(env, [open, ...saves]);
 }
 
-test('the note list of a 300-note vault in the real program', { timeout: 300000 }, async (t) => {
+test('the note list of a 300-note vault in the real program', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   assert.ok(fs.existsSync(ORVIK_CMD), `${ORVIK_CMD} is built with the program`);

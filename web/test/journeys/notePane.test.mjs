@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
-import { indexCaughtUp, startDesktop, waitUntil } from './support/desktop.mjs';
+import { indexCaughtUp, JOURNEY_MS, startDesktop, waitUntil } from './support/desktop.mjs';
 import { runOrvikCmd } from './support/orvikCmd.mjs';
 import { noteFile, readNote } from './support/vaultFiles.mjs';
 
@@ -19,7 +19,7 @@ const linkTo = (id) => ({ type: 'paragraph', content: [{ type: 'text', text: 'Se
 // first note through the boot's quick action, as a launcher shortcut does.
 const HAS_LIST = fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'library', 'noteCards.js'));
 
-test('typing into a note in the real program saves it; an unknown node opens read-only', { timeout: 240000 }, async (t) => {
+test('typing into a note in the real program saves it; an unknown node opens read-only', { timeout: JOURNEY_MS }, async (t) => {
   // Until the main window has its layout there is no column to mount the pane in.
   if (!fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'core', 'appLayout.js'))) {
     t.skip('the main window has no layout to mount the note pane in yet');

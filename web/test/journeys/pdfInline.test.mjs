@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 import { samplePdf } from './support/samplePdf.mjs';
 import { spanCharBoxes } from '../support/pdfText.mjs';
@@ -26,7 +26,7 @@ async function realClick(session, selector, using = 'css selector') {
   await session.cmd('DELETE', '/actions');
 }
 
-test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { timeout: 300000 }, async (t) => {
+test('a PDF card opens the viewer under it: "1 of 2", no policy violation', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');

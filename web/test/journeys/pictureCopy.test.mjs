@@ -8,13 +8,13 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
 import { openContextMenu } from './support/contextMenu.mjs';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 
 const para = (text) => (text ? { type: 'paragraph', content: [{ type: 'text', text }] } : { type: 'paragraph' });
 
-test('"Copy image" on a picture, Ctrl+V in another note shows it there', { timeout: 300000 }, async (t) => {
+test('"Copy image" on a picture, Ctrl+V in another note shows it there', { timeout: JOURNEY_MS }, async (t) => {
   if (!fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'library', 'noteCards.js'))) {
     t.skip('the main window has no note list to open notes from yet');
     return;

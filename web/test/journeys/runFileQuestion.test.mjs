@@ -6,11 +6,11 @@ import { execFile } from 'node:child_process';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { runFileQuestion } from '../../src/core/api.js';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 
 const run = promisify(execFile);
 
-test('the run-file question in the real shell', { timeout: 240000 }, async (t) => {
+test('the run-file question in the real shell', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const session = await desktop.launch();

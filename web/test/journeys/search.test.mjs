@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 
 const run = promisify(execFile);
@@ -34,7 +34,7 @@ function typeSearch(text) {
   return true;
 }
 
-test('search, the builder and a new note in the real program', { timeout: 300000 }, async (t) => {
+test('search, the builder and a new note in the real program', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Search vault');

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { openContextMenu } from './support/contextMenu.mjs';
-import { startDesktop } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, vaultNotebooks } from './support/orvikCmd.mjs';
 import { recordToasts } from './support/toasts.mjs';
 
@@ -24,7 +24,7 @@ const answerPrompt = (session, text) => session.execute((value) => {
 // The labels of the sidebar's notebook, tag and other rows (favorites left out).
 const rowLabels = () => [...document.querySelectorAll('.sidebar-list .side-item:not(.fav-item) .label')].map((el) => el.textContent);
 
-test('sidebar: create, rename by double click, Tags from the text in the real program', { timeout: 300000 }, async (t) => {
+test('sidebar: create, rename by double click, Tags from the text in the real program', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Archive');

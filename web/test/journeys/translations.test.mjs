@@ -6,11 +6,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
-import { startDesktop, waitUntil } from './support/desktop.mjs';
+import { JOURNEY_MS, startDesktop, waitUntil } from './support/desktop.mjs';
 
 const RU = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'web/src/i18n/ru.json'), 'utf8'));
 
-test('the setup screen in Russian after a reload, the path of the deleted folder kept', { timeout: 300000 }, async (t) => {
+test('the setup screen in Russian after a reload, the path of the deleted folder kept', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const gone = path.join(desktop.home, 'Старый архив (2024)');

@@ -95,10 +95,14 @@ test('preview: "Copy image" writes a PNG\'s own bytes, and the clipboard holds a
 });
 
 test('preview: a large JPEG becomes a PNG of at most 16 megapixels; two quick copies report once', { skip }, async (t) => {
-  const { page } = await openNote(t);
+  const { session, page } = await openNote(t);
   const jpeg = await drawPicture(page, 6000, 4500, 'image/jpeg');
   await placePicture(page, jpeg);
   await page.waitForFunction(() => document.querySelector('.note-content .np-image img')?.complete);
+  // Converting 27 megapixels can take a loaded machine longer than the copy's 15 s deadline. The
+  // page's clock is the test's from here (the conversion runs on no timer), so the deadline stays
+  // the page's rule and not a speed goal for the machine.
+  await session.holdClock();
   // Both copies have answered (and said what they had to) when the evaluation returns.
   await page.evaluate(() => {
     let at = -1;

@@ -59,6 +59,10 @@ export const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts');
 // Every wait below is for a condition; these are the bounds after which it is given up, generous
 // for the slowest machine a test may run on (2 cores at full load), never speed goals.
 export const WAIT_MS = 120000;
+// The bound of a whole journey: on 2 cores at full load the longest took under 3 minutes.
+export const JOURNEY_MS = 600000;
+// The bound of one orvik-cmd run that writes a journey's vault (300 notes, say).
+export const ORVIK_CMD_MS = 300000;
 const POLL_MS = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -242,6 +246,7 @@ export async function startDesktop(t, { automation = true } = {}) {
   const processes = [];
   let session = null;
   let programPid = null;
+  let mainWindowId = null;
 
   const cleanup = async () => {
     if (session) await desktop.exitProgram().catch(() => {});
@@ -442,10 +447,16 @@ export async function startDesktop(t, { automation = true } = {}) {
 
     // Screenshots come from the X display, not from WebDriver: WebKit's WebDriver screenshot waits
     // for the next repaint, which a page that does not change never makes.
+    // The main window is looked up once: a shot that must follow a short-lived state (a toast's
+    // Undo) spends no time on it.
     async screenshot(name) {
+      if (mainWindowId) {
+        const shot = await desktop.screenshotDisplay(name, mainWindowId).catch(() => null);
+        if (shot) return shot;
+      }
       const found = await xdotool(['search', '--onlyvisible', '--name', '^ORVIK Archive$']).catch(() => ({ stdout: '' }));
-      const id = found.stdout.trim().split('\n')[0];
-      return desktop.screenshotDisplay(name, id || 'root');
+      mainWindowId = found.stdout.trim().split('\n')[0] || null;
+      return desktop.screenshotDisplay(name, mainWindowId || 'root');
     },
 
     async screenshotDisplay(name, windowId = 'root') {

@@ -11,14 +11,14 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { BUILD_DIR, indexCaughtUp } from './desktop.mjs';
+import { BUILD_DIR, indexCaughtUp, ORVIK_CMD_MS } from './desktop.mjs';
 
 const run = promisify(execFile);
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
 
 export async function vaultNotebooks(desktop, vault) {
   const script = `${JSON.stringify({ cmd: 'vault_open', args: { path: vault } })}\n${JSON.stringify({ cmd: 'notebooks_list', args: {} })}\n`;
-  const child = run(ORVIK_CMD, [], { env: desktop.env, timeout: 60000 });
+  const child = run(ORVIK_CMD, [], { env: desktop.env, timeout: ORVIK_CMD_MS });
   child.child.stdin.end(script);
   const { stdout } = await child;
   // Diagnostic lines that are not JSON objects may come between the answers.
@@ -50,7 +50,7 @@ export async function launchIntoVault(desktop, vault) {
 // out, and a refused command fails the call with its name and text.
 export async function runOrvikCmd(target, commands) {
   const env = target && target.env && typeof target.env === 'object' ? target.env : target;
-  const child = run(ORVIK_CMD, [], { env, timeout: 120000, maxBuffer: 64 << 20 });
+  const child = run(ORVIK_CMD, [], { env, timeout: ORVIK_CMD_MS, maxBuffer: 64 << 20 });
   child.child.stdin.end(commands.map((c) => JSON.stringify(c)).join('\n') + '\n');
   const { stdout } = await child;
   const answers = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line)).filter((a) => 'ok' in a || 'err' in a);

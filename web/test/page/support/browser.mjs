@@ -114,14 +114,14 @@ function observePage({ storage }) {
 }
 
 // Pauses the page's clock a moment ahead of its time (the page's time runs on meanwhile, so a
-// moment that has passed is tried again).
+// moment that has passed is tried again, further ahead: a loaded machine can be slow to answer).
 async function pauseClock(page) {
   for (let ahead = 50; ; ahead *= 2) {
     try {
       await page.clock.pauseAt(await page.evaluate((ms) => Date.now() + ms, ahead));
       return;
     } catch (error) {
-      if (ahead > 5000 || !/to the past/.test(String(error))) throw error;
+      if (ahead > WAIT_LIMIT || !/to the past/.test(String(error))) throw error;
     }
   }
 }
