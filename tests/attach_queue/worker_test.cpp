@@ -101,7 +101,9 @@ TEST_F(AttachWorker, ABurstOfSubmissionsIsTakenThirtySecondsAfterItsFirst) {
 
 TEST_F(AttachWorker, ThreeTimeoutsLeaveARetryRowAndNoFourthRun) {
   stubs.write_ocr("sleep 5");
-  stubs.set_child_limit(500ms);  // long enough for a loaded machine to start the stub and log its call
+  // The limit is what is tested, and each run must log its call before the limit ends it: long
+  // enough for a fully loaded 2-core machine to start the stub.
+  stubs.set_child_limit(2s);
   write_and_index("note-pic", {{image, "image/png"}});
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-pic", image, false}}, true);
