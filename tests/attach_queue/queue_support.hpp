@@ -90,7 +90,7 @@ class QueueFixture {
     return true;
   }
   // Polls `done`; while it is false, moves the clock by `step` each time the worker waits on it.
-  // For waits whose length the test does not spell out (the pause after a run, a time limit).
+  // For waits whose length the test does not spell out (the pause after a run, several turns).
   bool moving(const std::function<bool()>& done, std::chrono::milliseconds step = std::chrono::seconds(1)) {
     return eventually([&] {
       if (done()) return true;

@@ -99,9 +99,10 @@ TEST_F(AttachWorker, ABurstOfSubmissionsIsTakenThirtySecondsAfterItsFirst) {
   ASSERT_TRUE(eventually([&] { return stubs.calls().size() == 1; }));
 }
 
-TEST_F(AttachWorker, ThreeTimeoutsLeaveARetryRowAndNoFourthRun) {
-  stubs.write_ocr("sleep 5");
-  stubs.set_child_limit(500ms);  // long enough for a loaded machine to start the stub and log its call
+TEST_F(AttachWorker, ThreeTransientFailuresLeaveARetryRowAndNoFourthRun) {
+  // A run that fails ends as a timed-out one does (Extractors.ChildrenThatCannotStartOrNeverEnd...
+  // shows the time limit's outcome); unlike a real limit, it always logs its call first.
+  stubs.write_ocr("exit 1");
   write_and_index("note-pic", {{image, "image/png"}});
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-pic", image, false}}, true);

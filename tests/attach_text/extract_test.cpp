@@ -111,15 +111,21 @@ TEST_F(Extractors, ChildrenThatCannotStartOrNeverEndAreTransient) {
   EXPECT_EQ(extract_pdf_text(stubs.vault, pdf), of(Kind::Transient));
   EXPECT_TRUE(stubs.calls().empty());
 
-  // Never ends (it even leaves a grandchild holding the output): killed at the limit.
+  // Never ends (it even leaves a grandchild holding the output): killed at the limit, not before
+  // (a start that failed would answer at once) and not only once the grandchild is gone. How far
+  // the stub got before the kill depends on the machine's load, so its call log is not counted.
   stubs.set_child_limit(300ms);
   stubs.write_ocr("sleep 30 & sleep 30");
   stubs.write_pdf_child("sleep 30 & sleep 30");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(extract_image_text(stubs.vault, image), of(Kind::Transient));
-  EXPECT_EQ(extract_pdf_text(stubs.vault, pdf), of(Kind::Transient));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(stubs.calls().size(), 2u);
+  for (bool pdf_child : {false, true}) {
+    SCOPED_TRACE(pdf_child ? "pdf" : "ocr");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pdf_child ? extract_pdf_text(stubs.vault, pdf) : extract_image_text(stubs.vault, image),
+              of(Kind::Transient));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 20s);
+  }
 }
 
 TEST_F(Extractors, SizeWindowsDecideBeforeAnyChildStarts) {

@@ -290,7 +290,10 @@ test('preview: find in note counts folded matches, moves and wraps; a video card
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('find-field')), true);
   assert.match(await page.getAttribute('.np-find', 'title'), /^Find in note \(Ctrl\+F\)$/);
   await page.keyboard.type('CREME');
-  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 of 120');
+  // The search runs once typing rests; a slow typist sees "CREM" searched first (with as many
+  // matches), so the wait is for no search waiting any more.
+  await page.waitForFunction(() => !window.notePage.pane.tools.find.state.pending
+    && document.querySelector('.find-count').textContent === '1 of 120');
   await page.keyboard.press('Enter');
   assert.equal(await page.textContent('.find-count'), '2 of 120');
   await page.keyboard.press('Shift+Enter');
