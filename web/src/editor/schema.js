@@ -117,7 +117,55 @@ export const Encrypted = Node.create({
   },
 });
 
+// Elements outside the HTML namespace (a `td` inside MathML, in jsdom) carry no `style`, and the
+// attribute readers of the tiptap extensions read `element.style.<property>` unguarded: such an
+// element is shown to them with an empty style, so an imported document with one still converts.
+const NO_STYLE = Object.freeze({ getPropertyValue: () => '', cssText: '', length: 0 });
+
+function withStyle(element) {
+  if (element == null || typeof element !== 'object' || element.style != null) return element;
+  return new Proxy(element, {
+    get(target, key) {
+      if (key === 'style') return NO_STYLE;
+      const value = Reflect.get(target, key, target);
+      return typeof value === 'function' ? value.bind(target) : value;
+    },
+  });
+}
+
+function styleTolerantAttributes(attributes) {
+  if (attributes == null || typeof attributes !== 'object') return attributes;
+  const out = {};
+  for (const [name, spec] of Object.entries(attributes)) {
+    out[name] =
+      spec != null && typeof spec.parseHTML === 'function'
+        ? { ...spec, parseHTML: (element) => spec.parseHTML(withStyle(element)) }
+        : spec;
+  }
+  return out;
+}
+
+// The extension with every attribute reader (its own, its global ones and those of the extensions
+// it bundles) given an element that has a `style`.
+function styleTolerant(extension) {
+  return extension.extend({
+    addAttributes() {
+      return styleTolerantAttributes(this.parent?.() ?? {});
+    },
+    addGlobalAttributes() {
+      return (this.parent?.() ?? []).map((group) => ({ ...group, attributes: styleTolerantAttributes(group.attributes) }));
+    },
+    addExtensions() {
+      return (this.parent?.() ?? []).map(styleTolerant);
+    },
+  });
+}
+
 export function docExtensions() {
+  return configuredExtensions().map(styleTolerant);
+}
+
+function configuredExtensions() {
   return [
     StarterKit.configure({
       undoRedo: { depth: 100, newGroupDelay: 500 },

@@ -415,13 +415,18 @@ function restoreItems(receipts, targetId) {
 
 // One bulk update in a progress dialog that follows `bulk-progress`; the listener goes and the
 // dialog closes whatever happens. Answers null (doing nothing) when the ticket went stale.
-async function bulkUpdateWithProgress(ids, set, title, ticket) {
+// Answers null without writing when the ticket no longer holds; `stale` replaces the stale-ticket
+// toast when given (a later step of a run says so in the run's own result).
+async function bulkUpdateWithProgress(ids, set, title, ticket, stale) {
   const progress = progressDialog(title);
   progress.set(0, ids.length);
   let unlisten = null;
   try {
     unlisten = await onBulkProgress((p) => progress.set(Number(p?.done) || 0, Number(p?.total) || ids.length));
-    if (!ticketHolds(ticket)) return null;
+    if (stale ? !ticketValid(ticket) : !ticketHolds(ticket)) {
+      if (stale) stale();
+      return null;
+    }
     return await notesBulkUpdate(ids, set);
   } finally {
     if (typeof unlisten === 'function') unlisten();
@@ -838,30 +843,42 @@ export function tagResultText(changed, failed, unchanged) {
 }
 
 // Each tag in turn: one bulk update of all the ids. The entry undoes and redoes per tag exactly
-// the notes that tag changed.
+// the notes that tag changed. The lists reload once, after the last step: a refresh between the
+// steps would send the selection back to its check and void the ticket the later steps hold. A
+// step that cannot run (the selection really changed meanwhile) counts its notes as failed.
 async function runTagSteps(ids, tags, adding, ticket, title) {
   const changedByTag = new Map();
   const changed = new Set();
   let failed = 0;
   let unchanged = 0;
-  for (const tag of tags) {
+  let wrote = false;
+  for (const [step, tag] of tags.entries()) {
     let answer;
+    // The first step keeps the plain refusal: nothing has been written yet.
+    const stale = step === 0 ? null : () => console.warn(`tag "${tag.name}" not changed on ${ids.length} notes: the selection changed during the run`);
     try {
-      answer = await bulkUpdateWithProgress(ids, tagSet(tag.id, adding), title, ticket);
+      answer = await bulkUpdateWithProgress(ids, tagSet(tag.id, adding), title, ticket, stale);
     } catch (e) {
       toast(tr(NOTHING_CHANGED, errText(e)), 'err');
       console.warn(`tag change of ${ids.length} notes failed: ${errText(e)}`);
       failed += ids.length;
       continue;
     }
-    if (!answer) continue;
-    await reloadMeta().catch(() => {});
-    publish('refresh');
+    if (!answer) {
+      if (step === 0) return;
+      failed += ids.length;
+      continue;
+    }
+    wrote = true;
     const got = (Array.isArray(answer.receipts) ? answer.receipts : []).map((r) => r.id);
     if (got.length) changedByTag.set(tag.id, got);
     for (const id of got) changed.add(id);
     unchanged += Number(answer.unchanged) || 0;
     failed += Number(answer.errors) || 0;
+  }
+  if (wrote) {
+    await reloadMeta().catch(() => {});
+    publish('refresh');
   }
   const { text, err } = tagResultText(changed.size, failed, unchanged);
   if (!changed.size) {

@@ -5,12 +5,14 @@
 // Exports:
 //   runIndexCatchUp()   "⟳ Syncing index", index_sync {full: false}, then the result
 //   runFullReindex()    the same with full true and "⟳ Indexing {0} / {1}" as it goes
+// After a run that changed notes (any full run), the notebooks and tags reload and the list runs its
+// query again.
 // Both answer a promise that settles (never rejects) when the run is over: the summary, or null
 // after a failure, which the line shows as "⚠ " and the error. The line's `data-run` says
 // "running" while a run goes on and "over" once the last one ended: unlike the text, which clears
 // itself, it stays until the next run.
 import { indexSync, onIndexProgress } from '../core/api.js';
-import { reloadMeta } from '../core/appContext.js';
+import { publish, reloadMeta } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { errText } from '../core/uiHelpers.js';
 import { clearRebuild, updateRebuild } from './indexRebuildStatus.js';
@@ -67,7 +69,12 @@ async function run(full) {
     const summary = await indexSync(full);
     const errors = Number(summary && summary.errors) || 0;
     show(errors ? tr('⚠ {0} notes unreadable', errors) : tr('✓ Index up to date'), errors ? 'err' : 'ok');
-    if (summary && (Number(summary.updated) > 0 || Number(summary.removed) > 0)) await reloadMeta().catch(() => {});
+    // What the index now holds must reach the screen: the sidebar's counts and the list's rows.
+    // A full run always refreshes them; a catch-up only when it changed notes.
+    if (full || (summary && (Number(summary.updated) > 0 || Number(summary.removed) > 0))) {
+      await reloadMeta().catch(() => {});
+      publish('refresh');
+    }
     return summary;
   } catch (error) {
     show(`⚠ ${errText(error)}`, 'err');

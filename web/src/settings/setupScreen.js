@@ -1,44 +1,101 @@
 // The vault setup screen, in its least form until onboarding is built: the large logo, the boot's
-// message as a "⚠ " line, and "Choose folder", which opens the chosen folder as the vault.
+// message as a "⚠ " line, and "Choose folder", which opens the chosen folder as the vault and
+// indexes it before the library shows, with a progress bar: a vault brought from another computer
+// has no index here yet, and a library shown before its index is built would read as empty.
 //
 // Exports:
 //   setupScreen(message)    replaces the page's #app with the screen; answers a promise that settles
-//                           with {sampleNoteId} (null: no sample notes were made) once a vault opened.
-//                           A failed open shows "⚠ " and the error and keeps the screen.
+//                           with {sampleNoteId} (null: no sample notes were made) once a vault opened
+//                           and was indexed. A failed open shows "⚠ " and the error and keeps the
+//                           screen.
 //   followSampleLanguage()  lets the vault's sample notes follow the interface language; there is
 //                           no sample content yet, so it does nothing
-import { chooseFolder, vaultOpen } from '../core/api.js';
+import { chooseFolder, indexSync, onIndexProgress, vaultOpen } from '../core/api.js';
 import { appLogo } from '../core/appLogo.js';
 import { tr } from '../core/i18n.js';
-import { errText, h } from '../core/uiHelpers.js';
+import { errText, fmtCount, h } from '../core/uiHelpers.js';
 
 export function setupScreen(message) {
   const app = document.getElementById('app');
   return new Promise((resolve) => {
     const problem = h('div', { class: 'setup-msg', role: 'alert', hidden: !message }, message ? `⚠ ${message}` : '');
     const choose = h('button', { class: 'btn setup-choose', type: 'button' }, tr('Choose folder'));
-    const showProblem = (text) => {
-      problem.textContent = `⚠ ${text}`;
+    const fill = h('div', { class: 'progress-fill' });
+    const text = h('div', { class: 'progress-text setup-progress-text', role: 'status' });
+    const progress = h('div', { class: 'setup-progress', hidden: true }, h('div', { class: 'progress-track' }, fill), text);
+    const showProblem = (line) => {
+      problem.textContent = `⚠ ${line}`;
       problem.hidden = false;
     };
+    const clearProblem = () => {
+      problem.textContent = '';
+      problem.hidden = true;
+    };
+    const setBar = (percent) => {
+      fill.style.width = `${Math.max(0, Math.min(100, percent))}%`;
+    };
+
+    // Opening a chosen folder: the folder, then its index with the counts as they come, and only
+    // then the library. The progress listener lives only while an open runs.
+    const openVaultFolder = async (path) => {
+      choose.disabled = true;
+      progress.hidden = false;
+      setBar(0);
+      text.textContent = tr('Opening {0}', path);
+      let indexing = false;
+      let stopListening = null;
+      const listening = onIndexProgress((p) => {
+        if (!indexing) return;
+        const done = Number(p && p.done) || 0;
+        const total = Number(p && p.total) || 0;
+        setBar(total > 0 ? (100 * done) / total : 0);
+        text.textContent = tr('Indexing {0} / {1}', fmtCount(done), fmtCount(total));
+      }).then((stop) => { stopListening = stop; }, () => {});
+      try {
+        const opened = await vaultOpen(path);
+        await listening;
+        indexing = true;
+        text.textContent = tr('Indexing {0} notes', fmtCount(Number(opened && opened.notes) || 0));
+        const summary = await indexSync(true);
+        indexing = false;
+        setBar(100);
+        const seconds = ((Number(summary && summary.ms) || 0) / 1000).toFixed(1);
+        text.textContent = tr('✓ {0} notes indexed in {1} s', fmtCount(Number(summary && summary.scanned) || 0), seconds);
+        const unreadable = Number(summary && summary.errors) || 0;
+        if (unreadable > 0) showProblem(tr('{0} notes could not be read (see the app log)', fmtCount(unreadable)));
+        return true;
+      } catch (error) {
+        progress.hidden = true;
+        showProblem(tr('Cannot open {0}: {1}', path, errText(error)));
+        return false;
+      } finally {
+        indexing = false;
+        await listening;
+        if (typeof stopListening === 'function') stopListening();
+        choose.disabled = false;
+      }
+    };
+
     choose.addEventListener('click', async () => {
       if (choose.disabled) return;
+      clearProblem();
       choose.disabled = true;
+      let path;
       try {
-        const path = await chooseFolder(tr('Choose vault folder'));
-        if (!path) return;
-        await vaultOpen(path);
-        resolve({ sampleNoteId: null });
+        path = await chooseFolder(tr('Choose vault folder'));
       } catch (error) {
         showProblem(errText(error));
       } finally {
         choose.disabled = false;
       }
+      if (!path) return;
+      if (await openVaultFolder(path)) resolve({ sampleNoteId: null });
     });
     const screen = h(
       'div',
       { class: 'setup' },
       appLogo({ big: true }),
+      progress,
       problem,
       h('div', { class: 'setup-actions' }, choose),
     );

@@ -37,6 +37,9 @@ const commands = (calls) => calls.filter((c) => !c.cmd.startsWith('plugin:window
 const EXPECTED_TOP = ['header.header', 'div.main', 'div.drawer-backdrop', 'div.drawer-grip'];
 const EXPECTED_COLUMNS = ['aside.sidebar', 'div.splitter', 'section.list-col', 'div.splitter', 'section.note-col'];
 
+// A held command has been called and waits for the test.
+const waitUntilHeld = (page, cmd) => page.waitForFunction((name) => window.__fakeShell.waiting(name) > 0, cmd);
+
 function setupMessage(page) {
   return page.evaluate(() => {
     const msg = document.querySelector('.setup .setup-msg');
@@ -112,10 +115,12 @@ test('every way the vault search ends on the setup screen, and the folder choice
     await page.waitForSelector('.setup');
     await shell.queueDialog('/home/user/Other');
     await page.click('.setup-choose');
-    await page.waitForFunction(() => document.querySelector('.setup-msg')?.textContent === '⚠ no room left');
+    await page.waitForFunction(() => document.querySelector('.setup-msg')?.textContent === '⚠ Cannot open /home/user/Other: no room left');
     assert.ok(await page.$('.setup'));
+    assert.equal(await page.isHidden('.setup-progress'), true);
 
     await shell.answer('vault_open', { ...OPENED, path: '/home/user/Other' });
+    await shell.answer('index_sync', { scanned: 3, updated: 3, removed: 0, conflicts: 0, ms: 10, errors: 0 });
     await shell.queueDialog('/home/user/Other');
     await page.click('.setup-choose');
     await page.waitForSelector('header.header');
@@ -124,9 +129,35 @@ test('every way the vault search ends on the setup screen, and the folder choice
     assert.deepEqual(opens, [{ path: '/home/user/Other' }, { path: '/home/user/Other' }]);
     const dialog = calls.find((c) => c.cmd === 'plugin:dialog|open');
     assert.equal(dialog.args.options.title, 'Choose vault folder');
-    // Opened through the setup screen: no catch-up of the index.
-    assert.ok(!calls.some((c) => c.cmd === 'index_sync'));
-    assert.ok(calls.some((c) => c.cmd === 'notebooks_list'));
+    // Opened through the setup screen: indexed there, before the layout, and no catch-up after.
+    const sent = calls.map((c) => c.cmd);
+    assert.deepEqual(calls.filter((c) => c.cmd === 'index_sync').map((c) => c.args), [{ full: true }]);
+    assert.ok(sent.lastIndexOf('vault_open') < sent.indexOf('index_sync') && sent.indexOf('index_sync') < sent.indexOf('notebooks_list'));
+  });
+
+  await t.test('a vault without an index here: its progress while it is indexed, then the library with its notes', async (t) => {
+    const session = await harness.open(t, {
+      shell: {
+        answers: { ...META, vault_get: { path: null }, vault_open: { ...OPENED, notes: 0 }, search: { total: 2, items: [] }, index_sync: { scanned: 2400, updated: 2400, removed: 0, conflicts: 0, ms: 4200, errors: 0 } },
+        held: ['index_sync'],
+      },
+    });
+    const { page, shell } = session;
+    await page.waitForSelector('.setup');
+    await shell.queueDialog(VAULT);
+    await page.click('.setup-choose');
+    await waitUntilHeld(page, 'index_sync');
+    assert.equal(await page.textContent('.setup-progress-text'), 'Indexing 0 notes');
+    assert.equal(await page.isDisabled('.setup-choose'), true);
+    await shell.emit('index-progress', { done: 600, total: 2400, rebuild: false });
+    await page.waitForFunction(() => document.querySelector('.setup-progress-text').textContent === 'Indexing 600 / 2,400');
+    assert.equal(await page.evaluate(() => document.querySelector('.setup-progress .progress-fill').style.width), '25%');
+    await session.screenshot('boot-setup-indexing');
+    assert.ok(!(await shell.calls()).some((c) => c.cmd === 'notebooks_list'), 'no library before the index is built');
+    await shell.release('index_sync');
+    await page.waitForSelector('header.header');
+    await page.waitForFunction(() => document.querySelector('.list-count')?.textContent === '2');
+    assert.equal(await page.evaluate(() => window.__fakeShell.listenerCount('index-progress')), 0, 'the progress listener is gone');
   });
 });
 
@@ -148,6 +179,39 @@ test('a vault opened by the boot: the steps in order, the catch-up, and the quie
   assert.ok(!sent.includes('debug_insert_file'));
   // The catch-up's result shows in the header and clears 5 s later.
   assert.equal(await page.textContent('#sync-status'), '');
+});
+
+test('a catch-up that changed notes: the sidebar counts and the list follow without a click; one that changed none asks nothing again', { skip }, async (t) => {
+  const cases = [
+    { name: 'notes brought in', summary: { scanned: 4, updated: 4, removed: 0, conflicts: 0, ms: 50, errors: 0 }, after: 4, reread: true },
+    { name: 'nothing changed', summary: { scanned: 4, updated: 0, removed: 0, conflicts: 0, ms: 50, errors: 0 }, after: 0, reread: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const session = await harness.open(t, { shell: { answers: { ...SETTLED, notebooks_list: [{ id: 'nb1', name: 'Field', count: 0 }] }, held: ['index_sync'] } });
+      const { page, shell } = session;
+      await page.waitForSelector('header.header');
+      await page.waitForFunction(() => document.querySelector('.list-count')?.textContent === '0');
+      await waitUntilHeld(page, 'index_sync');
+      const before = (await shell.calls()).filter((call) => call.cmd === 'search' || call.cmd === 'notebooks_list').length;
+      // The index now holds the notes it was behind on.
+      const items = Array.from({ length: c.after }, (_, i) => ({ id: `n${i}`, title: `Note ${i}`, notebook: 'nb1', notebookName: 'Field', tags: [], created: 1, updated: 1, snippet: '' }));
+      await shell.answer('search', { total: c.after, items });
+      await shell.answer('notebooks_list', [{ id: 'nb1', name: 'Field', count: c.after }]);
+      await shell.answer('index_sync', c.summary);
+      await shell.release('index_sync');
+      await page.waitForFunction(() => document.getElementById('sync-status').textContent === '✓ Index up to date');
+      if (c.reread) {
+        await page.waitForFunction((n) => document.querySelector('.list-count')?.textContent === String(n), c.after);
+        await page.waitForFunction((n) => [...document.querySelectorAll('.sidebar .count')].some((el) => el.textContent === String(n)), c.after);
+        await session.screenshot('boot-catch-up-refreshed');
+      } else {
+        await page.waitForFunction(() => document.getElementById('sync-status').dataset.run === 'over');
+        const after = (await shell.calls()).filter((call) => call.cmd === 'search' || call.cmd === 'notebooks_list').length;
+        assert.equal(after, before);
+      }
+    });
+  }
 });
 
 test('the catch-up line: its result, then cleared after 5 s', { skip }, async (t) => {

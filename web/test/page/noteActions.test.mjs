@@ -249,6 +249,52 @@ test('Trash view: the bar offers only Restore and Delete permanently; Ctrl+Backs
   await page.waitForFunction((n) => lib.list.total === n - 2, inTrash);
 });
 
+test('"Add tag…" on three selected notes puts every chosen tag on all three: two existing, two new, one of each', { skip }, async (t) => {
+  const { page, screenshot } = await openList(t);
+  await page.evaluate(async () => { await lib.makeTag('harbour'); await lib.reloadMeta(); });
+  await load(page);
+  // Existing tags that none of the first three notes carries yet.
+  const free = await page.evaluate(() => {
+    const carried = new Set([0, 1, 2].flatMap((i) => lib.list.itemAt(i).tags));
+    return lib.uiState.tags.map((tag) => tag.name).filter((name) => !carried.has(name)).sort();
+  });
+  assert.ok(free.includes('harbour') && free.length >= 3);
+  const cases = [
+    { tags: free.filter((name) => name !== 'harbour').slice(0, 2), made: [] },
+    { tags: ['quay', 'pier'], made: ['quay', 'pier'] },
+    { tags: ['harbour', 'ops'], made: ['ops'] },
+  ];
+  for (const [n, { tags, made }] of cases.entries()) {
+    const countOf = (list, name) => list.find((x) => x.name === name)?.count ?? 0;
+    const before = await page.evaluate(() => lib.tagsList());
+    assert.deepEqual(made.filter((name) => before.some((x) => x.name === name)), [], 'the new ones do not exist yet');
+    await page.click(card(0));
+    await page.click(card(1), { modifiers: ['Control'] });
+    await page.click(card(2), { modifiers: ['Control'] });
+    const ids = await chosen(page);
+    assert.equal(ids.length, 3);
+    await page.waitForFunction(() => !document.querySelector('.bulk-slot button').disabled);
+    await page.click('.bulk-slot button:has-text("Add tag…")');
+    await page.waitForSelector('.modal .tf-input');
+    for (const name of tags) {
+      await page.fill('.modal .tf-input', `${name},`);
+      await page.waitForFunction((text) => [...document.querySelectorAll('.modal .chip')].some((c) => c.firstChild.textContent === text), name);
+    }
+    if (n === cases.length - 1) await screenshot('note-actions-add-two-tags');
+    // The last case's toast may still be up.
+    await page.evaluate(() => document.querySelector('#toast')?.classList.remove('show'));
+    await page.click('.modal button[type="submit"]');
+    // Each note counts once over both tags.
+    await waitToast(page, /^✓ 3 notes updatedUndo$/);
+    await settled(page);
+    const after = await page.evaluate(() => lib.tagsList());
+    for (const name of tags) assert.equal(countOf(after, name), countOf(before, name) + 3, `${name} went on all three notes (case ${n})`);
+    const carried = await page.evaluate((list) => list.map((id) => lib.list.itemAt(lib.list.indexOfId(id))?.tags ?? []), ids);
+    for (const noteTags of carried) for (const name of tags) assert.ok(noteTags.includes(name), `${name} in ${noteTags}`);
+    await page.click('.bulk-done');
+  }
+});
+
 test('the note menu: move to a notebook and back, add a tag, copy titles; items wait for the check and one-note items refuse several', { skip }, async (t) => {
   const { page } = await openList(t);
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);

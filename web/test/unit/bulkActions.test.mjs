@@ -207,6 +207,32 @@ test('two tags on the same notes count each note once; undo runs one update per 
   assert.equal(s.toastText(), '✓ Tag change undone');
 });
 
+test('several tags: the run reloads the list once at the end; a later step whose selection changed meanwhile is counted, not dropped', async (t) => {
+  const ticket = { ids: ['a', 'b', 'c'], valid: true };
+  const s = await withShell(t, {
+    tags_list: [{ id: 't1', name: 'alpha', count: 0 }, { id: 't2', name: 'beta', count: 0 }, { id: 't3', name: 'gamma', count: 0 }],
+    notes_bulk_update: ({ ids, set }) => {
+      // The user changes the selection while the second tag is written.
+      if (set.addTags[0] === 't2') ticket.valid = false;
+      return { updated: ids.length, unchanged: 0, errors: 0, locked: 0, receipts: ids.map((id) => ({ id, prevNotebook: 'nb', newUpdated: 1 })) };
+    },
+  });
+  await s.context.reloadMeta();
+  const refreshes = [];
+  s.context.subscribe('refresh', () => refreshes.push(s.sent('notes_bulk_update').length));
+  const run = s.actions.changeTags(['a', 'b', 'c'], true, ticket);
+  await s.question();
+  const input = s.doc.querySelector('.modal .tf-input');
+  input.value = 'alpha, beta, gamma,';
+  input.dispatchEvent(new s.env.window.Event('input', { bubbles: true }));
+  await until(() => s.doc.querySelectorAll('.modal .chip').length === 3, 'three chips');
+  await s.confirm();
+  await run;
+  assert.deepEqual(s.sent('notes_bulk_update').map((a) => a.set), [{ addTags: ['t1'] }, { addTags: ['t2'] }]);
+  assert.deepEqual(refreshes, [2], 'one refresh, after the last step');
+  assert.equal(s.toastText(), '⚠ 3 notes updated, 3 failed (see the app log)');
+});
+
 test('an action on a selection that changed meanwhile sends nothing and says so; a running merge stops every action', async (t) => {
   const s = await withShell(t, { note_trash_receipt: ({ id }) => receipt(id), notes_bulk_update: { updated: 0, receipts: [] }, note_restore: null });
   const stale = { ids: ['a'], valid: false };

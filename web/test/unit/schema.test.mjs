@@ -34,6 +34,21 @@ test('the schema edge list: HTML read and written', async (t) => {
   for (const [name, run, expected] of CASES) assert.deepEqual(run(), expected, name);
 });
 
+test('elements without a style (a td inside MathML) convert like any other', async (t) => {
+  const { htmlToJSON } = await kit(t);
+  const text = (doc) => JSON.stringify(doc).match(/"text":"([^"]*)"/g);
+  assert.deepEqual(text(htmlToJSON('<math><td>x</td></math>')), ['"text":"x"']);
+  // Every reader that looks at a style: alignment, the text-style family, highlight, table cells.
+  const math = htmlToJSON(
+    '<math><p>a</p><h2>b</h2><span>c</span><mark>d</mark><table><tr><th>e</th><td>f</td></tr></table></math>',
+  );
+  assert.deepEqual(text(math), ['"text":"a"', '"text":"b"', '"text":"c"', '"text":"d"', '"text":"e"', '"text":"f"']);
+  // Styled HTML elements still give their values.
+  const styled = htmlToJSON('<p style="text-align: center"><span style="color: #ff0000">r</span></p>');
+  assert.equal(styled.content[0].attrs.textAlign, 'center');
+  assert.equal(styled.content[0].content[0].marks[0].attrs.color, '#ff0000');
+});
+
 test('a javascript link is refused when typed and when pasted; a web address becomes a link', async (t) => {
   const { Editor, docExtensions, env } = await kit(t);
   const element = env.window.document.createElement('div');

@@ -205,6 +205,8 @@ export async function startPageHarness({ fixtures = {} } = {}) {
           answer: (name, value) => page.evaluate(([n, v]) => window.__fakeShell.answer(n, v), [name, value]),
           fail: (name, text) => page.evaluate(([n, v]) => window.__fakeShell.fail(n, v), [name, text]),
           queueDialog: (answer) => page.evaluate((a) => window.__fakeShell.queueDialog(a), answer),
+          waiting: (name) => page.evaluate((n) => window.__fakeShell.waiting(n), name),
+          release: (name) => page.evaluate((n) => window.__fakeShell.release(n), name),
         },
       };
     },

@@ -13,13 +13,18 @@
 //
 // The test drives it through window.__fakeShell (see browser.mjs: session.shell).
 
-// Runs in the page (serialised by Playwright); `config` = {label, answers, errors, dialogs}.
+// Commands named in `held` wait, once called, until the test releases them (`release(name)`);
+// they then answer from the table as it stands at the release.
+//
+// Runs in the page (serialised by Playwright); `config` = {label, answers, errors, dialogs, held}.
 export function fakeShellInit(config) {
   const calls = [];
   const listeners = new Map();
   const answers = new Map(Object.entries(config.answers || {}));
   const errors = new Map(Object.entries(config.errors || {}));
   const dialogs = [...(config.dialogs || [])];
+  const held = new Set(config.held || []);
+  const waiting = new Map();
   let nextListener = 1;
   const clone = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
   const emit = (event, payload) => {
@@ -37,6 +42,15 @@ export function fakeShellInit(config) {
     const name = String(cmd);
     const body = args === undefined ? {} : clone(args);
     calls.push({ cmd: name, args: body });
+    if (held.has(name)) {
+      return new Promise((resolve) => {
+        if (!waiting.has(name)) waiting.set(name, []);
+        waiting.get(name).push(resolve);
+      }).then(() => answer(name, body));
+    }
+    return answer(name, body);
+  };
+  const answer = (name, body) => {
     if (errors.has(name)) return Promise.reject(errors.get(name));
     if (typeof window.__fakeShellRoute === 'function') {
       const routed = window.__fakeShellRoute(name, body);
@@ -76,6 +90,12 @@ export function fakeShellInit(config) {
       answer: (name, value) => { errors.delete(name); answers.set(name, value); },
       fail: (name, text) => { answers.delete(name); errors.set(name, text); },
       queueDialog: (answer) => dialogs.push(answer),
+      waiting: (name) => (waiting.get(name) || []).length,
+      release: (name) => {
+        held.delete(name);
+        for (const resolve of waiting.get(name) || []) resolve();
+        waiting.delete(name);
+      },
       listenerCount: (event) => (listeners.get(event) ? listeners.get(event).size : 0),
     }),
   });
