@@ -215,10 +215,20 @@ export function attachCards(list) {
       el.replaceChildren(...parts);
       return;
     }
+    // A row that would show what it shows keeps its nodes: the list redraws every row on each pass
+    // (a scroll, a selection change), and a card replaced between a press and its release takes
+    // the click with it. The picture is a cached node that a new card takes over, so it goes back.
+    const shown = state.id === item.id ? el.innerHTML : null;
+    const picture = shown != null ? el.querySelector('img.card-thumb') : null;
+    const pictureHome = picture ? picture.parentNode : null;
     el.dataset.noteId = item.id;
     state.id = item.id;
     state.gen = list.renderGen;
     parts.push(card(item, i));
+    if (shown != null && shown === parts.map((part) => part.outerHTML).join('')) {
+      if (picture && picture.parentNode !== pictureHome) pictureHome.append(picture);
+      return;
+    }
     el.replaceChildren(...parts);
   }
 

@@ -150,6 +150,40 @@ test('long press: selects after 700 ms and swallows its click; followed by a scr
   assert.deepEqual(await chosen(page), []);
 });
 
+test('a card pressed while the rows are redrawn for the same notes keeps its click: a Ctrl-click while another card is chosen, a click after a scroll', { skip }, async (t) => {
+  const { page } = await openList(t, { query: '?scripted&n=250&delay=2' });
+  await load(page);
+  await settled(page);
+  // The button goes down on card `i`, the page runs `redraw` (a pass of the list over every row),
+  // and the button comes up: the click belongs to the card pressed.
+  const pressAcross = async (i, redraw, modifiers = []) => {
+    await page.locator(card(i)).scrollIntoViewIfNeeded();
+    // The list's own pass after that scroll is over before the button goes down.
+    await afterFrames(page);
+    const box = await page.locator(card(i)).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (const key of modifiers) await page.keyboard.down(key);
+    await page.mouse.down();
+    await page.evaluate(redraw);
+    await page.mouse.up();
+    for (const key of modifiers) await page.keyboard.up(key);
+  };
+  // The bar is up before the presses, so nothing moves under the pointer.
+  await page.click(card(5), { modifiers: ['Control'] });
+  await pressAcross(1, () => {
+    lib.list.gestures.toggle(lib.list.idAt(3), false);
+    lib.list.vlist.flush();
+  }, ['Control']);
+  assert.deepEqual(await chosen(page), ['n00005', 'n00003', 'n00001']);
+  // In selection mode a plain click toggles; the rows are drawn again for a scroll of one pixel.
+  await pressAcross(2, () => {
+    lib.list.el.scrollTop += 1;
+    lib.list.vlist.flush();
+  });
+  assert.deepEqual(await chosen(page), ['n00005', 'n00003', 'n00001', 'n00002']);
+  assert.equal(await page.textContent('.bulk-count'), '4 selected');
+});
+
 test('dragging: one card carries its id; a chosen card carries the selection and its ticket, and no drag starts while the selection is being checked', { skip }, async (t) => {
   const { page } = await openList(t);
   await load(page);
