@@ -264,7 +264,7 @@ export function createNoteHeader(pane) {
         if (isMobile()) publish('screen', 'list');
       }
     } catch (error) {
-      toast(errText(error), 'err');
+      await pane.actionFailed(current.id, error);
     }
   }
 
@@ -350,7 +350,7 @@ export function createNoteHeader(pane) {
       toast(on ? tr('✓ Pinned to the top') : tr('✓ Unpinned'));
       publish('refresh');
     } catch (error) {
-      toast(errText(error), 'err');
+      await pane.actionFailed(current.id, error);
     }
   }
 
