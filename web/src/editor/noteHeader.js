@@ -132,7 +132,10 @@ export function createNoteHeader(pane) {
     const current = note();
     if (!current) return;
     current.notebook = notebookSelect.value;
+    // A move is one deliberate choice, not typing: saved at once, so the list and the sidebar
+    // follow it without the quiet time of an edit.
     pane.scheduleSave();
+    pane.flush().catch(() => {});
   });
   for (const link of [sourceLine, sourceShort]) {
     link.addEventListener('click', (event) => {
@@ -336,6 +339,7 @@ export function createNoteHeader(pane) {
     current.notebook = nb.id;
     fillNotebooks(current);
     pane.scheduleSave();
+    pane.flush().catch(() => {});
     toast(tr('✓ Moved to {0}', nb.name));
   }
 

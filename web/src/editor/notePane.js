@@ -21,7 +21,7 @@
 import { Editor } from '@tiptap/core';
 import * as api from '../core/api.js';
 import { trackActivity } from '../core/activityIndicator.js';
-import { appHooks, publish, subscribe, uiState } from '../core/appContext.js';
+import { appHooks, publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
 import { isSecureNote } from '../core/blobContext.js';
 import { lockedNotebookOf } from '../core/secureApi.js';
 import { tr, trKey } from '../core/i18n.js';
@@ -267,6 +267,9 @@ export function createNotePane(host, options = {}) {
       setStatus(tr('All changes saved'));
       return;
     }
+    // A save that carries another notebook moves the note: the list's view and the sidebar's
+    // counts no longer match it.
+    const moved = !!state.saved && shape.notebook !== state.saved.notebook;
     state.saving = true;
     state.dirty = false;
     const sentCounter = state.tagCounter;
@@ -288,6 +291,10 @@ export function createNotePane(host, options = {}) {
         header.fillDates(note);
       }
       publish('saved', answer);
+      if (moved) {
+        publish('refresh');
+        reloadMeta().catch(() => {});
+      }
       if (state.note === note) setStatus(state.dirty ? tr('Unsaved changes') : tr('All changes saved'));
     } catch (error) {
       const text = errText(error);

@@ -158,6 +158,27 @@ test('a document the schema does not know opens read-only with the banner and is
   assert.equal(saves.length, 0);
 });
 
+test('a notebook chosen in the header is saved at once, then the list and the sidebar counts are read again', async (t) => {
+  const { env, pane, saves, advance } = await paneWith(t);
+  const context = await env.importModule('core/appContext.js');
+  context.uiState.notebooks = [{ id: 'nb1', name: 'Inbox', count: 3 }, { id: 'nb2', name: 'Archive', count: 0 }];
+  pane.header.refreshMeta();
+  const refreshes = [];
+  context.subscribe('refresh', () => refreshes.push(saves.length));
+  const select = pane.el.querySelector('.np-notebook');
+  select.value = 'nb2';
+  select.dispatchEvent(new env.window.Event('change', { bubbles: true }));
+  await advance(100);
+  assert.equal(saves.length, 1, 'no quiet time for a move');
+  assert.equal(saves[0].note.notebook, 'nb2');
+  assert.deepEqual(refreshes, [1], 'the list runs its query again after the save');
+  // An edit that keeps the notebook does not.
+  pane.editor().commands.insertContent('x');
+  await advance(2000);
+  assert.equal(saves.length, 2);
+  assert.deepEqual(refreshes, [1]);
+});
+
 test('a note in Trash that vanished: the pane closes after a refresh, and a failed action says the note no longer exists', async (t) => {
   let gone = false;
   const missing = 'reading /v/notes/n1/note.json: No such file or directory (os error 2)';
