@@ -132,7 +132,10 @@ export function createNoteHeader(pane) {
     const current = note();
     if (!current) return;
     current.notebook = notebookSelect.value;
+    // A move is one deliberate choice, not typing: saved at once, so the list and the sidebar
+    // follow it without the quiet time of an edit.
     pane.scheduleSave();
+    pane.flush().catch(() => {});
   });
   for (const link of [sourceLine, sourceShort]) {
     link.addEventListener('click', (event) => {
@@ -264,7 +267,7 @@ export function createNoteHeader(pane) {
         if (isMobile()) publish('screen', 'list');
       }
     } catch (error) {
-      toast(errText(error), 'err');
+      await pane.actionFailed(current.id, error);
     }
   }
 
@@ -336,6 +339,7 @@ export function createNoteHeader(pane) {
     current.notebook = nb.id;
     fillNotebooks(current);
     pane.scheduleSave();
+    pane.flush().catch(() => {});
     toast(tr('✓ Moved to {0}', nb.name));
   }
 
@@ -350,7 +354,7 @@ export function createNoteHeader(pane) {
       toast(on ? tr('✓ Pinned to the top') : tr('✓ Unpinned'));
       publish('refresh');
     } catch (error) {
-      toast(errText(error), 'err');
+      await pane.actionFailed(current.id, error);
     }
   }
 

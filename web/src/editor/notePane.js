@@ -21,7 +21,7 @@
 import { Editor } from '@tiptap/core';
 import * as api from '../core/api.js';
 import { trackActivity } from '../core/activityIndicator.js';
-import { appHooks, publish, subscribe, uiState } from '../core/appContext.js';
+import { appHooks, publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
 import { isSecureNote } from '../core/blobContext.js';
 import { lockedNotebookOf } from '../core/secureApi.js';
 import { tr, trKey } from '../core/i18n.js';
@@ -267,6 +267,9 @@ export function createNotePane(host, options = {}) {
       setStatus(tr('All changes saved'));
       return;
     }
+    // A save that carries another notebook moves the note: the list's view and the sidebar's
+    // counts no longer match it.
+    const moved = !!state.saved && shape.notebook !== state.saved.notebook;
     state.saving = true;
     state.dirty = false;
     const sentCounter = state.tagCounter;
@@ -288,6 +291,10 @@ export function createNotePane(host, options = {}) {
         header.fillDates(note);
       }
       publish('saved', answer);
+      if (moved) {
+        publish('refresh');
+        reloadMeta().catch(() => {});
+      }
       if (state.note === note) setStatus(state.dirty ? tr('Unsaved changes') : tr('All changes saved'));
     } catch (error) {
       const text = errText(error);
@@ -761,6 +768,40 @@ export function createNotePane(host, options = {}) {
     else run();
   };
 
+  // Whether the note is gone from this device: its read answers that the note is not here (the
+  // back end's answer for a note folder that no longer holds it). Any other answer, or a failing
+  // read for another reason, counts as still there.
+  const noteGone = async (id) => {
+    try {
+      await commands.noteGet(id);
+      return false;
+    } catch (error) {
+      return String(error && error.message !== undefined ? error.message : error).includes('note is not on this device');
+    }
+  };
+
+  // A note open from Trash vanishes with Empty Trash or a permanent delete (here, or by another
+  // device): the pane closes instead of offering actions on a note that no longer exists.
+  pane.closeIfGone = async () => {
+    const current = state.note;
+    if (!current || !current.deletedAt || state.dirty || state.saving) return false;
+    if (!(await noteGone(current.id)) || state.note !== current) return false;
+    close();
+    return true;
+  };
+
+  // The failure of an action on the open note: when the note itself is gone, the pane closes and
+  // says so in the user's words instead of the file system's.
+  pane.actionFailed = async (id, error) => {
+    if (await noteGone(id)) {
+      if (state.note && state.note.id === id) close();
+      toast(tr('This note no longer exists'), 'err');
+      publish('refresh');
+      return;
+    }
+    toast(errText(error), 'err');
+  };
+
   pane.header = header;
   pane.show = show;
   pane.closeEditor = closeEditor;
@@ -793,6 +834,11 @@ export function mountNotePane(host, options = {}) {
     }
   });
   subscribe('meta', () => pane.header.refreshMeta());
+  subscribe('refresh', () => {
+    pane.closeIfGone().then((closed) => {
+      if (closed && isMobile()) publish('screen', 'list');
+    }, () => {});
+  });
   subscribe('closeNotes', (ids) => {
     const { note } = pane.state;
     if (note && Array.isArray(ids) && ids.includes(note.id)) {

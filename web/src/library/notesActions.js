@@ -749,6 +749,7 @@ export async function deletePermanently(ids, ticket, { originals = false } = {})
       return;
     }
     await reloadMeta().catch(() => {});
+    publish('closeNotes', [list[0]]);
     publish('removed', list[0]);
     const report = purgeReport({
       originals, deleted: 1, kept: Number(answer?.blobsKept) || 0, unchecked: Number(answer?.blobsUnchecked) || 0, pending: !!answer?.indexPending,

@@ -10,7 +10,7 @@ async function settle(rounds = 10) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
 
-async function paneWith(t, { note = {}, saveMs = 0, failSaves = 0 } = {}) {
+async function paneWith(t, { note = {}, saveMs = 0, failSaves = 0, more = {} } = {}) {
   const env = await openWindow(t);
   const timers = useFakeTimers(t, { now: Date.UTC(2026, 0, 5) });
   const saves = [];
@@ -35,6 +35,7 @@ async function paneWith(t, { note = {}, saveMs = 0, failSaves = 0 } = {}) {
       });
     },
   };
+  Object.assign(commands, more);
   const { createNotePane } = await env.importModule('editor/notePane.js');
   const host = env.window.document.createElement('div');
   env.window.document.body.append(host);
@@ -155,4 +156,61 @@ test('a document the schema does not know opens read-only with the banner and is
   await pane.flush();
   await advance(3000);
   assert.equal(saves.length, 0);
+});
+
+test('a notebook chosen in the header is saved at once, then the list and the sidebar counts are read again', async (t) => {
+  const { env, pane, saves, advance } = await paneWith(t);
+  const context = await env.importModule('core/appContext.js');
+  context.uiState.notebooks = [{ id: 'nb1', name: 'Inbox', count: 3 }, { id: 'nb2', name: 'Archive', count: 0 }];
+  pane.header.refreshMeta();
+  const refreshes = [];
+  context.subscribe('refresh', () => refreshes.push(saves.length));
+  const select = pane.el.querySelector('.np-notebook');
+  select.value = 'nb2';
+  select.dispatchEvent(new env.window.Event('change', { bubbles: true }));
+  await advance(100);
+  assert.equal(saves.length, 1, 'no quiet time for a move');
+  assert.equal(saves[0].note.notebook, 'nb2');
+  assert.deepEqual(refreshes, [1], 'the list runs its query again after the save');
+  // An edit that keeps the notebook does not.
+  pane.editor().commands.insertContent('x');
+  await advance(2000);
+  assert.equal(saves.length, 2);
+  assert.deepEqual(refreshes, [1]);
+});
+
+test('a note in Trash that vanished: the pane closes after a refresh, and a failed action says the note no longer exists', async (t) => {
+  let gone = false;
+  const missing = 'reading /v/notes/n1/note.json: No such file or directory (os error 2)';
+  const { env, pane, advance } = await paneWith(t, {
+    note: { deletedAt: 5 },
+    more: {
+      noteGet: async (id) => {
+        if (gone) throw 'note is not on this device';
+        return { id, title: 'First', notebook: 'nb1', tags: [], doc: doc('hello'), resources: [], created: 1, updated: 2, rev: 'r1', deletedAt: 5 };
+      },
+      noteRestore: async () => { throw missing; },
+    },
+  });
+  const context = await env.importModule('core/appContext.js');
+  assert.equal(await pane.closeIfGone(), false, 'still there: stays open');
+  assert.equal(pane.state.view, 'note');
+
+  gone = true;
+  const restore = [...pane.el.querySelectorAll('button')].find((b) => b.textContent === 'Restore');
+  restore.click();
+  await advance(100);
+  assert.equal(env.window.document.querySelector('#toast.show')?.textContent, 'This note no longer exists');
+  assert.equal(pane.state.note, null);
+  assert.equal(pane.state.view, 'empty');
+  assert.equal(context.uiState.openNoteId, null);
+
+  // The same note opened again before it vanished, then Empty Trash: closed by the refresh check.
+  gone = false;
+  await pane.open('n1');
+  await advance(300);
+  assert.equal(pane.state.view, 'note');
+  gone = true;
+  assert.equal(await pane.closeIfGone(), true);
+  assert.equal(pane.state.view, 'empty');
 });
