@@ -346,6 +346,10 @@ TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLo
   ok(a, "note_save", {{"note", note_record("epoch-1", "Before the rebuild", "marmot")}});
   ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path).has_value(); }));
   ASSERT_TRUE(sync_until(b, [&] { return fs::exists(b.vault_dir() / path); }));
+  // b is closed while a meets the rebuilt journal: b's long poll wakes on the new journal too, and
+  // when b ran first it was b that sent the file back, so a had nothing left to say.
+  ASSERT_TRUE(settle(b)) << b.stderr_text();
+  ASSERT_EQ(b.finish(), 0);
 
   // The server starts a new journal without the files; the first one was "0", which a device does
   // not store.
@@ -355,6 +359,8 @@ TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLo
             std::string::npos)
       << a.stderr_text();
   EXPECT_NE(a.stderr_text().find("files are not in the cloud: sending them again"), std::string::npos);
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.open_vault()) << b.stderr_text();
   ok(b, "note_save", {{"note", note_record("epoch-2", "After the rebuild", "lemming")}});
   EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / note_file("epoch-2")) && vaults_equal(); }))
       << a.stderr_text() << b.stderr_text();
