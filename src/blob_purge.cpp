@@ -69,7 +69,6 @@ std::expected<std::vector<std::string>, std::string> journal_list(const Json& ob
 
 // Parses the journal text, refusing a repeated key (which the JSON reader would silently fold).
 std::expected<Pending, std::string> parse_journal_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::set<std::string>> keys;
   std::optional<std::string> repeated;
   Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -82,12 +81,9 @@ std::expected<Pending, std::string> parse_journal_text(std::string_view text) {
     }
     return true;
   };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), check);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = parse_json_text(text, check);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& value = *parsed;
   if (repeated) return std::unexpected("duplicate key `" + *repeated + "`");
   if (!value.is_object()) return std::unexpected(std::string("not an object"));
   Pending out;

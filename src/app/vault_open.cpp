@@ -173,7 +173,7 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
   if (ec) return std::unexpected("app_data_dir: " + io_error_text(ec));
 
   const Path index_path = data_dir / ("index-" + vault_id(path) + ".sqlite");
-  sweep_write_leftovers(root, purge_journal_path(index_path));
+  sweep_write_leftovers(root, data_dir);
   auto checked = open_index_checked(index_path);
   if (!checked) return std::unexpected(checked.error());
   const int64_t t1 = ms_since(start);

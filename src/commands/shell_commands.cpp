@@ -55,7 +55,7 @@ std::expected<std::string, std::string> decode_base64_standard(std::string_view 
 std::expected<void, std::string> write_user_file(const std::filesystem::path& path, std::string_view data) {
   auto bytes = decode_base64_standard(data);
   if (!bytes) return std::unexpected(fmt::format("{}: {}", "base64", bytes.error()));
-  AtomicWriteOptions options;
+  AtomicWriteOptions options{.create_folders = false};
   struct stat existing{};
   if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) options.mode = existing.st_mode & 07777;
   return write_file_atomic(path, *bytes, options);

@@ -183,12 +183,8 @@ bool ai_text_has_duplicate_field(std::string_view config_text) {
     }
     return true;
   };
-  try {
-    Json whole = Json::parse(config_text.begin(), config_text.end(), watch);
-    (void)whole;
-  } catch (const Json::exception&) {
-    return false;
-  }
+  // A text the reader refuses has no fields to count; it is read as no configuration anyway.
+  if (!parse_json_text(config_text, watch)) return false;
   return duplicate;
 }
 

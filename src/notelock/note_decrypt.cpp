@@ -76,7 +76,8 @@ bool has_sealed_member(const Json& blobs, const std::string& name) {
 std::expected<void, std::string> copy_into_place(const Path& from, const Path& target) {
   const Path name = target.filename();
   if (name.empty()) return std::unexpected(std::string("path has no file name"));
-  const Path tmp = target.parent_path() / (name.string() + ".tmp-" + random_suffix());
+  // The atomic write's temporary name, which the sweep at a vault's open knows after a crash.
+  const Path tmp = target.parent_path() / temp_file_name(name);
   auto fail = [&](const std::string& error) -> std::expected<void, std::string> {
     std::error_code ec;
     fs::remove(tmp, ec);

@@ -222,7 +222,7 @@ std::expected<TextMatcher, std::string> prepare_matcher(const ScanRow& row) {
 std::expected<bool, std::string> match_text_row(const TextMatcher& m, std::string_view text) {
   if (m.mode == Mode::Regex) {
     if (!m.regex) return false;
-    return m.regex->search(text);
+    return m.regex->search(text, m.regex_budget);
   }
   std::string t = normalize_search_text(lowercase_full(text));
   if (m.mode == Mode::Exact) return exact_match(m.needle, t);
@@ -299,6 +299,8 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
   // Every hit so far, as (row, id): while the lock was given up another search may have replaced
   // the connection's table, so it is written anew from these once the lock is back.
   std::vector<std::pair<int64_t, std::string>> stored;
+  // However many notes the rows test, the search as a whole stays within one step budget.
+  RegexStepBudget regex_budget;
 
   for (const ScanRow& row : rows) {
     // A note without a file here (known only from the sync catalog) cannot be read: it is no
@@ -330,6 +332,7 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
 
     auto matcher = prepare_matcher(row);
     if (!matcher) return std::unexpected(matcher.error());
+    matcher->regex_budget = &regex_budget;
     // The files are read without the connection's lock, so that counts, listings and other
     // searches are not held up behind a slow scan.
     if (reader_lock) reader_lock->unlock();

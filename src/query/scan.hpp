@@ -36,6 +36,9 @@ struct TextMatcher {
   std::string needle;               // the value lower-cased, ё folded to е
   std::vector<std::string> words;   // the needle's letter-and-digit runs
   std::optional<SearchRegex> regex; // Mode::Regex only
+  // The step budget of the whole search the row is part of, shared by all its texts and rows;
+  // nullptr: each text has only its own limit. Must outlive the matcher's use.
+  RegexStepBudget* regex_budget = nullptr;
   uint32_t distance = 10;
   Mode mode = Mode::Exact;
   Field field = Field::Everything;
@@ -53,7 +56,8 @@ std::vector<std::string> attachment_names(const Json& doc);
 // Fills `adv_hits` for the rows, in order. `all`: the conditions are combined with AND, so a
 // positive row's hits narrow the notes later rows read. `negated_rows_exclude`: a note a negated
 // row matches is out of the result whatever the other rows say, so later rows skip it too; false
-// for a query under "any:", where a negated row is only one alternative among others.
+// for a query under "any:", where a negated row is only one alternative among others. The regular
+// expressions of all rows share one step budget over all the notes they test.
 // Notes without a file on this device (known only from the sync catalog) are never read and never
 // hit. A note file that cannot be read or parsed is reported as "[search] <error>" and does not
 // match. Errors: "adv_hits: <error>", "names: <error>", "candidates: <error>", the narrowing text

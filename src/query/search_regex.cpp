@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -96,20 +97,41 @@ bool has_look_around(std::string_view pattern, uint32_t options) {
   return false;
 }
 
-// Counts the steps of one search across all start positions. PCRE2's own match limit restarts at
-// every start position, so alone it lets a search cost up to (text length) times the limit.
+// Steps a text takes from the search's budget at a time.
+constexpr uint64_t kStepChunk = 1u << 16;
+
+// Counts the steps of one text across all start positions. PCRE2's own match limit restarts at
+// every start position, so alone it lets a search cost up to (text length) times the limit. The
+// steps also come out of the whole search's budget, when there is one, a chunk at a time.
 struct StepBudget {
   uint64_t left = kRegexMatchLimit;
+  RegexStepBudget* search = nullptr;
+  uint64_t taken = 0;  // steps taken from `search` and not yet spent
 };
 
 int count_step(pcre2_callout_block*, void* data) {
   auto* budget = static_cast<StepBudget*>(data);
   if (budget->left == 0) return PCRE2_ERROR_MATCHLIMIT;
+  if (budget->search) {
+    if (budget->taken == 0) budget->taken = budget->search->take(kStepChunk);
+    if (budget->taken == 0) return PCRE2_ERROR_MATCHLIMIT;
+    --budget->taken;
+  }
   --budget->left;
   return 0;
 }
 
 }  // namespace
+
+uint64_t RegexStepBudget::take(uint64_t want) {
+  uint64_t left = left_.load(std::memory_order_relaxed);
+  uint64_t got;
+  do {
+    got = std::min(left, want);
+    if (got == 0) return 0;
+  } while (!left_.compare_exchange_weak(left, left - got, std::memory_order_relaxed));
+  return got;
+}
 
 struct SearchRegex::Compiled {
   pcre2_code* code = nullptr;
@@ -154,12 +176,12 @@ std::expected<SearchRegex, std::string> SearchRegex::compile(std::string_view pa
   return re;
 }
 
-std::expected<bool, std::string> SearchRegex::search(std::string_view text) const {
+std::expected<bool, std::string> SearchRegex::search(std::string_view text, RegexStepBudget* search_budget) const {
   auto out_of_memory = [&] { return std::unexpected(fmt::format("regular expression \"{}\": out of memory", pattern_)); };
   // The shared context keeps the limits; each search counts its steps in its own copy.
   pcre2_match_context* context = pcre2_match_context_copy(compiled_->context);
   if (!context) return out_of_memory();
-  StepBudget budget;
+  StepBudget budget{.search = search_budget};
   pcre2_set_callout(context, count_step, &budget);
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
   if (!data) {
@@ -169,6 +191,7 @@ std::expected<bool, std::string> SearchRegex::search(std::string_view text) cons
   int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, context);
   pcre2_match_data_free(data);
   pcre2_match_context_free(context);
+  if (search_budget && budget.taken > 0) search_budget->give_back(budget.taken);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||

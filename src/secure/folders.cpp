@@ -24,11 +24,11 @@ bool holds_marker(const Path& folder) {
 }
 
 // The class of a JSON reader's failure on text held in memory.
-std::string json_error_class(const nlohmann::json::exception& e) {
-  if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
-    return std::string_view(e.what()).find("end of input") != std::string_view::npos ? "Eof" : "Syntax";
-  }
-  return "Data";
+// The class of a JSON reader's error: a value nested too deep is data the reader refuses, a text
+// that ends inside its value is "Eof", anything else a syntax error.
+std::string json_error_class(std::string_view error) {
+  if (error.starts_with("nested deeper than")) return "Data";
+  return error.find("unexpected end of input") != std::string_view::npos ? "Eof" : "Syntax";
 }
 
 }  // namespace
@@ -123,12 +123,11 @@ std::expected<Json, std::string> open_sealed_json(const SecureBytes& key, std::s
   if (!sealed) return std::unexpected(std::string(context) + ": damaged");
   auto plain = crypto::open_sealed(key, *sealed, context);
   if (!plain) return std::unexpected(std::string(context) + ": does not decrypt");
-  // `plain` wipes itself on every path out.
-  try {
-    return Json::parse(plain->view());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(context) + ": " + json_error_class(e));
-  }
+  // `plain` wipes itself on every path out. A note from a peer may nest without bound, so it goes
+  // through the depth-guarded reader like every other JSON text.
+  auto parsed = parse_json_text(plain->view());
+  if (!parsed) return std::unexpected(std::string(context) + ": " + json_error_class(parsed.error()));
+  return parsed;
 }
 
 std::expected<void, std::string> write_sealed_note_file(const Path& vault, std::string_view notebook_id,

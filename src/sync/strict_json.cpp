@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json.hpp"
 #include "util/json_types.hpp"
 
 namespace orvik {
@@ -82,11 +83,8 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
 
 std::optional<std::map<size_t, std::string>> find_duplicate_keys(std::string_view text,
                                                                  std::string_view array_member) {
-  // One leading byte-order mark is tolerated, as every JSON reader of the program does.
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   DuplicateKeyFinder finder(array_member);
-  if (!Json::sax_parse(text, &finder)) return std::nullopt;
+  if (!sax_parse_json_text(text, &finder)) return std::nullopt;
   return std::move(finder.duplicates);
 }
 

@@ -49,6 +49,19 @@ size_t nesting_depth(std::string_view text, size_t limit) {
   return deepest;
 }
 
+// "unexpected <what> at line <l>, column <c>" for the byte at `offset`, counted as the parser does
+// (lines by line feed, columns in bytes from 1).
+std::string unexpected_at(std::string_view text, size_t offset, std::string_view what) {
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  return "unexpected " + std::string(what) + " at line " + std::to_string(line) + ", column " +
+         std::to_string(offset - line_start + 1);
+}
+
 }  // namespace
 
 const std::string* json_string_member(const Json& obj, const char* key) {
@@ -88,17 +101,36 @@ std::optional<int64_t> json_saturating_int64(const Json& value) {
   return static_cast<int64_t>(d);
 }
 
-std::expected<Json, std::string> parse_json_text(std::string_view text) {
+std::expected<Json, std::string> parse_json_text(std::string_view text) { return parse_json_text(text, nullptr); }
+
+std::expected<Json, std::string> parse_json_text(std::string_view text, const Json::parser_callback_t& callback) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(3);
   // The parser would silently skip a second mark; only one is tolerated.
   if (text.starts_with(kBom)) return std::unexpected(std::string("unexpected byte-order mark at line 1, column 1"));
   if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
     return std::unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  Json value;
   try {
-    return Json::parse(text.begin(), text.end());
+    value = Json::parse(text.begin(), text.end(), callback);
   } catch (const Json::exception& e) {
     return std::unexpected(describe(e));
+  }
+  // The parser ends the text at a NUL byte. One inside the value is an error it reports itself
+  // (a raw control character in a string, or an early end), so a NUL here follows the value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) return std::unexpected(unexpected_at(text, nul, "NUL byte"));
+  return value;
+}
+
+bool sax_parse_json_text(std::string_view text, nlohmann::json_sax<Json>* sax) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.starts_with(kBom)) text.remove_prefix(3);
+  if (text.starts_with(kBom) || nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return false;
+  if (text.find('\0') != std::string_view::npos) return false;
+  try {
+    return Json::sax_parse(text, sax);
+  } catch (const Json::exception&) {
+    return false;
   }
 }
 

@@ -23,9 +23,20 @@ using Json = nlohmann::json;
 // documented key order the page or a script may rely on). Converts from Json implicitly.
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses exactly one JSON value (white space around it allowed). One leading byte-order mark is
-// skipped. The error is the parser's description, naming line and column.
+// Parses exactly one JSON value: only JSON white space may stand around it (a NUL byte, which the
+// parser would take for the end of the text, is refused like any other character). One leading
+// byte-order mark is skipped. Text nested deeper than 512 levels is refused before it is parsed.
+// The error is the parser's description, naming line and column. Every JSON text the program
+// reads goes through here.
 std::expected<Json, std::string> parse_json_text(std::string_view text);
+
+// The same, with the parser's callback seeing every event (a reader that must see repeated keys,
+// which the parsed value folds into one). The callback's answer keeps or drops each value.
+std::expected<Json, std::string> parse_json_text(std::string_view text, const Json::parser_callback_t& callback);
+
+// The same checks (one mark skipped, depth, nothing but white space after the value) with the
+// events going to a SAX handler; false when the text is refused or the handler stops.
+bool sax_parse_json_text(std::string_view text, nlohmann::json_sax<Json>* sax);
 
 // The pretty form described above. Fails only for text that is not valid UTF-8.
 std::expected<std::string, std::string> render_pretty_json(const Json& value);

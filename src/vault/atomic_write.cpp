@@ -38,9 +38,11 @@ std::expected<void, std::string> write_file_atomic(const Path& path, std::string
   // A bare relative name lives in the current folder.
   Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
 
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected("mkdir " + parent.string() + ": " + io_error_text(ec));
+  if (options.create_folders) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected("mkdir " + parent.string() + ": " + io_error_text(ec));
+  }
 
   Path name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("path has no file name"));

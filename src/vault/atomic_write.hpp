@@ -22,9 +22,12 @@ struct AtomicWriteOptions {
   // Permission bits of the new file before the creation mask. Files that hold secrets pass 0600 so
   // that no other user can read them at any moment.
   unsigned mode = 0666;
+  // Whether missing folders above the file are made first. A file the user chose goes exactly where
+  // it was chosen: without its folder the write fails "writing <path>: <error>".
+  bool create_folders = true;
 };
 
-// Errors: "path has no parent folder", "mkdir <parent>: <error>", "path has no file name",
+// Errors: "path has no parent folder", "mkdir <parent>: <error>" (only with `create_folders`), "path has no file name",
 // "writing <path>: <error>" (naming the target, not the temporary file; no temporary file is left).
 // A failing folder flush after the rename reports "writing <path>: <error>" although the new
 // content is in place and journaled.

@@ -26,8 +26,7 @@ int64_t mtime_ms(const struct stat& st) {
 }
 
 // Removes the old temporary files of `folder` and lists its real sub-folders.
-// Only names that begin with `prefix` are removed.
-Listed sweep_and_list(const Path& folder, int64_t now_ms, std::string_view prefix = {}) {
+Listed sweep_and_list(const Path& folder, int64_t now_ms) {
   Listed out;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return out;
@@ -39,13 +38,31 @@ Listed sweep_and_list(const Path& folder, int64_t now_ms, std::string_view prefi
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       out.folders.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && is_temp_file_name(name) && name.starts_with(prefix) &&
-               now_ms - mtime_ms(st) >= kLeftoverAgeMs) {
+    } else if (S_ISREG(st.st_mode) && is_temp_file_name(name) && now_ms - mtime_ms(st) >= kLeftoverAgeMs) {
       if (::unlinkat(fd, e->d_name, 0) == 0) ++out.removed;
     }
   }
   ::closedir(dir);
   return out;
+}
+
+// No folder the program writes lies this deep; a deeper tree (a loop of bind mounts, a hostile
+// vault) is not walked further.
+constexpr size_t kMaxSweepDepth = 32;
+
+// Sweeps `root` and every real folder below it, depth first with an explicit stack.
+size_t sweep_tree(const Path& root, int64_t now_ms) {
+  size_t removed = 0;
+  std::vector<std::pair<Path, size_t>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    Listed listed = sweep_and_list(folder, now_ms);
+    removed += listed.removed;
+    if (depth + 1 >= kMaxSweepDepth) continue;
+    for (auto& sub : listed.folders) stack.emplace_back(folder / sub, depth + 1);
+  }
+  return removed;
 }
 
 }  // namespace
@@ -61,25 +78,12 @@ bool is_temp_file_name(std::string_view name) {
 
 size_t sweep_temp_files(const Path& folder, int64_t now_ms) { return sweep_and_list(folder, now_ms).removed; }
 
-void sweep_write_leftovers(const Path& vault, const Path& purge_journal) {
+void sweep_write_leftovers(const Path& vault, const Path& data_dir) {
   const int64_t now = now_ms();
   sweep_vault_leftovers(vault, now);
-  if (purge_journal.has_parent_path())
-    sweep_and_list(purge_journal.parent_path(), now, purge_journal.filename().string() + std::string(kTempMark));
+  if (!data_dir.empty()) sweep_tree(data_dir, now);
 }
 
-size_t sweep_vault_leftovers(const Path& vault, int64_t now_ms) {
-  size_t removed = 0;
-  const Path notes = vault / "notes";
-  for (const auto& shard : sweep_and_list(notes, now_ms).folders) {
-    for (const auto& note : sweep_and_list(notes / shard, now_ms).folders) {
-      Listed in_note = sweep_and_list(notes / shard / note, now_ms);
-      removed += in_note.removed;
-      for (const auto& sub : in_note.folders)
-        if (sub == "history") removed += sweep_temp_files(notes / shard / note / sub, now_ms);
-    }
-  }
-  return removed;
-}
+size_t sweep_vault_leftovers(const Path& vault, int64_t now_ms) { return sweep_tree(vault, now_ms); }
 
 }  // namespace orvik

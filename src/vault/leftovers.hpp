@@ -1,6 +1,9 @@
 // Temporary files left by writes that a crash or a kill interrupted: "<name>.tmp-<12 hex digits>"
-// (see temp_file_name) beside note files, history slots and the purge journal. A finished or
-// failed write removes its own; what is still there minutes later belongs to no running write.
+// (see temp_file_name). Every writer of the program names its temporary files so: the atomic
+// write (vault files, history slots, settings and journals of the application data folder), sync
+// downloads and conflict-copy downloads (wherever in the vault a synced file lives), attachment
+// stores and decryptions. A finished or failed write removes its own; what is still there minutes
+// later belongs to no running write.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +24,12 @@ bool is_temp_file_name(std::string_view name);
 // whose modification time is at least kLeftoverAgeMs before `now_ms`. Answers how many went.
 size_t sweep_temp_files(const Path& folder, int64_t now_ms);
 
-// Sweeps every note folder of the vault (notes/<shard>/<id>) and its history folder; real folders
-// only, as the note listing walks them. Answers how many files went. Never fails.
+// Sweeps every real folder of the vault at any depth (links to folders are not entered), as sync
+// may write anywhere in it. Answers how many files went. Never fails.
 size_t sweep_vault_leftovers(const Path& vault, int64_t now_ms);
 
-// At a vault's open: sweep_vault_leftovers now, and the temporary files of the purge journal at
-// `purge_journal` (in the application data folder).
-void sweep_write_leftovers(const Path& vault, const Path& purge_journal);
+// At a vault's open: sweep_vault_leftovers now, and the same sweep of the application data folder
+// (settings files, the index's purge journal).
+void sweep_write_leftovers(const Path& vault, const Path& data_dir);
 
 }  // namespace orvik

@@ -91,6 +91,13 @@ TEST(FileWrite, RefusalsLeaveTheFileSystemAsItWas) {
   EXPECT_TRUE(into_folder.error().starts_with("writing " + (dir / "taken").string() + ": ")) << into_folder.error();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
 
+  // A folder that is not there is not made: the chosen path is written or nothing is.
+  const auto nowhere = dir / "nodir" / "x";
+  auto into_nothing = answer_of(app->invoke("file_write", Json{{"path", nowhere.string()}, {"data", "eA=="}}));
+  ASSERT_FALSE(into_nothing);
+  EXPECT_EQ(into_nothing.error(), "writing " + nowhere.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nodir"));
+
   auto missing = answer_of(app->invoke("file_write", Json{{"path", target.string()}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

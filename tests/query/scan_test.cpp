@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "index/index_fixture.hpp"
@@ -215,6 +216,31 @@ TEST_F(QueryScan, CatastrophicRegexEndsTheSearchWithAClearError) {
   ids = search("title.regex:(a)\\1");
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error(), "invalid regular expression: back-references are not supported");
+}
+
+// Each of these notes costs `a+a+a#a` just under the limit of one text; together they must not add
+// up to a search that runs for a minute.
+TEST_F(QueryScan, ARegexSearchHasOneStepBudgetForAllItsNotes) {
+  const std::string text(300, 'a');
+  const std::string pattern = "a+a+a#a";
+  auto one = match_text_row(matcher(Mode::Regex, pattern), text);
+  ASSERT_TRUE(one) << "one note alone stays within its own limit: " << one.error();
+  EXPECT_FALSE(*one);
+  for (int i = 0; i < 1000; ++i) add_note(make_note(fmt::format("n-{:04}", i), "t", {text}));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto ids = search_builder({Row{Field::Body, Mode::Regex, pattern, false, std::nullopt}}, false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ids) << ids->size() << " hits";
+  EXPECT_EQ(ids.error(),
+            "regular expression \"a+a+a#a\" is too complex to search with (match limit exceeded); simplify it");
+  // A generous bound for a loaded machine; without the shared budget this search takes minutes there.
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  // The budget is the search's own: the next search over the same notes starts afresh.
+  ids = search_builder({Row{Field::Body, Mode::Regex, "^a{300}$", false, std::nullopt}}, false);
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(ids->size(), 1000u);
 }
 
 // Whatever its prefilter, a regular-expression row finds exactly the notes whose text the pattern

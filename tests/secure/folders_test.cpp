@@ -105,6 +105,11 @@ TEST_F(SecureTest, EnvelopeFailuresInTheirOrder) {
   const std::string other_id = seal_json_value(key, text_note("note-y", "t"), context);
   const std::string not_json = base64_encode(crypto::seal_with_random_nonce(key, "{\"a\":", context));
   const std::string garbage = base64_encode(crypto::seal_with_random_nonce(key, "{x", context));
+  // A note nested far deeper than any reader may recurse, and one with text after a NUL byte.
+  const std::string deep = base64_encode(crypto::seal_with_random_nonce(
+      key, R"({"id":"note-x","doc":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}", context));
+  const std::string after_nul =
+      base64_encode(crypto::seal_with_random_nonce(key, std::string(R"({"id":"note-x"})") + '\0' + "x", context));
   struct Case {
     std::string file;
     std::string error;
@@ -120,6 +125,8 @@ TEST_F(SecureTest, EnvelopeFailuresInTheirOrder) {
       {R"({"v":1,"data":")" + base64_encode("short") + R"("})", "secure/nb1/notes/note-x: does not decrypt"},
       {R"({"v":1,"data":")" + not_json + R"("})", "secure/nb1/notes/note-x: Eof"},
       {R"({"v":1,"data":")" + garbage + R"("})", "secure/nb1/notes/note-x: Syntax"},
+      {R"({"v":1,"data":")" + deep + R"("})", "secure/nb1/notes/note-x: Data"},
+      {R"({"v":1,"data":")" + after_nul + R"("})", "secure/nb1/notes/note-x: Syntax"},
       {R"({"v":1,"data":")" + other_id + R"("})", "nb1/note-x: the note inside has another id"},
   };
   for (const auto& c : cases) {

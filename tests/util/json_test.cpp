@@ -106,6 +106,43 @@ TEST(Json, HostileFilesAreRefusedAtOnce) {
   EXPECT_EQ(r.error(), "parsing " + deep.string() + ": nested deeper than 512 levels");
 }
 
+// The parser reads a NUL byte as the end of the text; only white space may follow a value.
+TEST(Json, NothingButWhiteSpaceFollowsTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: parses
+  };
+  const Case cases[] = {
+      {"{\"a\":1}"s, nullptr},
+      {" {\"a\":1} \t\r\n"s, nullptr},
+      {"{\"a\":1}\0"s, "unexpected NUL byte at line 1, column 8"},
+      {"{\"a\":1}\0garbage"s, "unexpected NUL byte at line 1, column 8"},
+      {"{\"a\":1}\n  \0{\"b\":2}"s, "unexpected NUL byte at line 2, column 3"},
+      {"[1]\0\0"s, "unexpected NUL byte at line 1, column 4"},
+      {"\xEF\xBB\xBF\"x\"\0"s, "unexpected NUL byte at line 1, column 4"},
+      {"\0{}"s, "unexpected end of input"},
+      {"{\"a\":\"b\0c\"}"s, "control character"},
+      {"{\"a\":1} x"s, "expected end of input"},
+      {"{\"a\":1}\v"s, "invalid literal"},
+      {"{\"a\":1}\f"s, "invalid literal"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_text(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(parsed) << ::testing::PrintToString(c.text) << ": " << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(c.text);
+    EXPECT_NE(parsed.error().find(c.error), std::string::npos) << ::testing::PrintToString(c.text) << ": " << parsed.error();
+  }
+  // A file with text after a NUL is no JSON file either.
+  testing::TempDir dir;
+  testing::write_bytes(dir / "a.json", "{\"a\":1}\0garbage"s);
+  EXPECT_EQ(read_json_file(dir / "a.json").error(),
+            "parsing " + (dir / "a.json").string() + ": unexpected NUL byte at line 1, column 8");
+}
+
 TEST(Json, NestingUpToTheBoundParses) {
   constexpr size_t kBound = 512;
   const std::string at_bound = std::string(kBound, '[') + std::string(kBound, ']');
