@@ -293,6 +293,45 @@ TEST_F(LockedNoteFlows, UnlockOpenServeLockAndSaveLocked) {
   EXPECT_EQ(testing::read_bytes(note_folder("note-own") / "note.json"), written);
 }
 
+TEST_F(LockedNoteFlows, APurgeHeldByALockedNoteFinishesOnceTheNoteIsUnlocked) {
+  const std::string own_image = plain_note_with_image(vault(), "note-own");
+  lockfix({"lock", vault().string(), "note-own", "own"}, kOwnPassword);
+  const std::string gone_image = plain_note_with_image(vault(), "note-gone");
+  const fs::path gone_file = vault() / "blobs" / gone_image.substr(0, 2) / gone_image;
+  auto journals = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(data())) {
+      if (entry.path().string().ends_with(".purge.json")) out.push_back(entry.path());
+    }
+    return out;
+  };
+
+  auto out = run_on_vault({
+      cmd_line("note_trash", {{"id", "note-gone"}}),
+      cmd_line("note_purge", {{"id", "note-gone"}}),
+  });
+  ASSERT_EQ(out.size(), 2u) << err;
+  // The locked note is closed: its sealed content may need the attachment, so it stays.
+  EXPECT_EQ(ok(out[1])["blobsUnchecked"], 1);
+  EXPECT_TRUE(fs::exists(gone_file));
+  ASSERT_EQ(journals().size(), 1u);
+
+  auto unlocked = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
+      cmd_line("notes_purge", {{"ids", Json::array()}}),
+      cmd_line("note_get", {{"id", "note-own"}}),
+      Json{{"uri", "notelock://localhost/" + own_image}}.dump(),
+  });
+  ASSERT_EQ(unlocked.size(), 4u) << err;
+  EXPECT_EQ(ok(unlocked[0]), nullptr);
+  // The retry after the unlock, or this pass behind it, read the open note and removed the rest.
+  EXPECT_EQ(ok(unlocked[1])["blobsUnchecked"], 0);
+  EXPECT_FALSE(fs::exists(gone_file));
+  EXPECT_TRUE(journals().empty());
+  EXPECT_EQ(ok(unlocked[2])["doc"], testing::paragraph_doc("secret words of note-own"));
+  EXPECT_EQ(ok(unlocked[3])["status"], 200);
+}
+
 TEST_F(LockedNoteFlows, LegacyNotesBecomeOwnWithEightCharacters) {
   struct Case {
     std::string folder;
