@@ -293,6 +293,23 @@ TEST_F(NoteLock, AFirstLockWipesEveryPlaintextTraceAndARelockOnlyWhatItReplaced)
   EXPECT_TRUE(fs::exists(root() / ".stversions/notes/no/note-wipe/note~later.json"));
 }
 
+TEST_F(NoteLock, LockingRemovesTheCopiesOfItsAttachmentsFromTheCaches) {
+  testing::TempDir caches;
+  const std::string svg = attach("<svg xmlns='http://www.w3.org/2000/svg'><text>secret</text></svg>");
+  const std::string kept = attach("<svg xmlns='http://www.w3.org/2000/svg'><text>other note</text></svg>");
+  f.write_note("note-c", plain_note("note-c", {svg}));
+  f.write_note("note-other", plain_note("note-other", {kept}));
+  auto display = blob_path(root(), caches.path(), svg);
+  auto exported = blob_export(root(), caches.path(), svg, "picture.svg");
+  auto other = blob_export(root(), caches.path(), kept, "other.svg");
+  ASSERT_TRUE(display && exported && other);
+
+  ASSERT_TRUE(lock_stored("note-c", test_key(9)));
+  EXPECT_FALSE(fs::exists(*display));
+  EXPECT_FALSE(fs::exists(*exported));
+  EXPECT_TRUE(fs::exists(*other));
+}
+
 TEST_F(NoteLock, WritesOnlyOverTheNoteItRead) {
   const SecureBytes key = test_key(1);
   f.write_note("note-race", plain_note("note-race"));

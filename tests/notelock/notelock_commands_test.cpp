@@ -531,6 +531,63 @@ TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) 
   EXPECT_EQ(late["locked"]["key"]["fp"], replaced["fingerprint"]);
 }
 
+// A run killed at each step of a first lock: the next open leaves no plaintext of the note on disk,
+// and its history answers nothing readable, whether or not the scrub had begun.
+TEST_F(NotebookLockFlows, AFirstLockKilledAtAnyStepIsScrubbedAtTheNextOpen) {
+  notebook_record("nb-own");
+  lockfix_json({"notebook", vault().string(), "nb-own", "own"}, kNotebookPassword);
+  struct Case {
+    const char* point;
+    bool written;  // whether the locked note was on disk when the run ended
+  };
+  const Case cases[] = {{"lock.recorded", false},
+                        {"lock.written", true},
+                        {"lock.history", true},
+                        {"lock.files", true},
+                        {"lock.scrubbed", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string id = "note-kill-" + std::to_string(++round);
+    const std::string words = "zebrakill" + std::to_string(round) + " words";
+    const std::string image = note_in(id, "nb-own", words);
+    const fs::path image_file = vault() / "blobs" / image.substr(0, 2) / image;
+
+    auto killed = testing::run_cmd_script(home, {cmd_line("vault_open", {{"path", vault().string()}}),
+                                                 cmd_line("note_pin", {{"id", id}, {"pinned", true}})},
+                                          {std::string("ORVIK_CMD_KILL_AT=") + c.point});
+    ASSERT_NE(killed.exit_code, std::optional<int>(0)) << killed.err;
+    ASSERT_EQ(killed.lines.size(), 1u) << killed.err;  // the open answered, the pin never did
+    const Json after_kill = read_json_file(note_folder(id) / "note.json").value();
+    ASSERT_EQ(after_kill.contains("locked"), c.written);
+
+    auto out = run_on_vault({
+        cmd_line("note_history", {{"id", id}}),
+        cmd_line("note_version", {{"id", id}, {"at", 900}}),
+        cmd_line("search_ids", {{"query", "zebrakill" + std::to_string(round)}}),
+    });
+    ASSERT_EQ(out.size(), 3u) << err;
+    for (const auto& entry : fs::directory_iterator(data())) {
+      if (entry.path().extension() == ".scrub") EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+    }
+    if (!c.written) {
+      // The lock never happened: the note and its history are as they were.
+      EXPECT_EQ(ok(out[0]).size(), 1u);
+      EXPECT_EQ(ok(out[1])["doc"], testing::paragraph_doc(words));
+      EXPECT_TRUE(fs::exists(image_file));
+      continue;
+    }
+    EXPECT_EQ(ok(out[0]), Json::array());
+    EXPECT_NE(error(out[1]).find("version 900: reading "), std::string::npos);
+    EXPECT_EQ(ok(out[2]), Json::array());
+    EXPECT_FALSE(fs::exists(image_file));
+    EXPECT_FALSE(fs::exists(note_folder(id) / "history"));
+    for (const auto& [path, bytes] : testing::file_snapshot(vault())) {
+      EXPECT_EQ(bytes.find(words), std::string::npos) << path;
+    }
+  }
+}
+
 TEST_F(NotebookLockFlows, DecryptRestoresThePlainNoteOrChangesNothing) {
   const std::string image = plain_note_with_image(vault(), "note-own");
   const std::string away_image = plain_note_with_image(vault(), "note-away");
