@@ -13,9 +13,11 @@
 
 #include "index/attach_rows.hpp"
 #include "index/reindex.hpp"
+#include "notelock/lock_record.hpp"
 #include "notelock/note_lock.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"
+#include "util/secure_buffer.hpp"
 #include "vault/atomic_write.hpp"
 #include "vault/blobs.hpp"
 #include "vault/journal.hpp"
@@ -369,10 +371,17 @@ std::expected<std::set<std::string>, std::string> collect_blob_refs(VaultSession
     if (!parsed) return std::unexpected(path.string() + ": " + parsed.error());
     auto locked = parsed->is_object() ? parsed->find("locked") : parsed->end();
     if (parsed->is_object() && locked != parsed->end() && locked->is_object()) {
-      // The sealed content may name attachments the clear text does not. Until it can be opened
-      // here, any locked note keeps every candidate: removing one it needs would lose data.
-      (void)unlock_note_key(session.vault_root, *parsed);
-      return std::unexpected(path.string() + ": " + std::string(kClosedNoteText));
+      // The sealed content may name attachments the clear text does not. It is read through the
+      // note's key when the session holds it; until then the note keeps every candidate: removing
+      // one it needs would lose data.
+      auto key = unlock_note_key(session.vault_root, *parsed);
+      std::expected<Json, std::string> content = std::unexpected(std::string());
+      if (key) content = open_locked_data(*key, *parsed);
+      if (!content) return std::unexpected(path.string() + ": " + std::string(kClosedNoteText));
+      std::string plain = content->dump(-1, ' ', false, Json::error_handler_t::replace);
+      *content = nullptr;
+      scan_sha256_refs(plain, names);
+      secure_wipe(plain.data(), plain.size());
     }
   }
   std::set<std::string> out;

@@ -94,8 +94,9 @@ using NoteFileVisitor = std::function<std::expected<void, std::string>(const Pat
 std::expected<void, std::string> walk_note_files(const Path& folder, const NoteFileVisitor& visitor);
 
 // The candidates that one file under notes/ names. A file that may be a locked note (it holds the
-// bytes "locked" in double quotes) is parsed; a locked note whose content cannot be read here
-// blocks the pass. Errors: "<path>: <parse error>", "<path>: an encrypted note is closed: its
+// bytes "locked" in double quotes) is parsed; a locked note whose key the note-lock session holds
+// (an unlocked note) is opened and its sealed content counts too; one whose content cannot be read
+// here blocks the pass. Errors: "<path>: <parse error>", "<path>: an encrypted note is closed: its
 // attachments are unknown, nothing was removed".
 std::expected<std::set<std::string>, std::string> collect_blob_refs(VaultSession& session, const Path& path,
                                                                     std::string_view bytes,

@@ -22,6 +22,7 @@
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 #include "util/guarded.hpp"
+#include "vault/blob_copies.hpp"
 
 namespace orvik {
 namespace {
@@ -303,6 +304,8 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
 
   // 7. The caches folder and the state every command handler receives.
   auto state = std::make_shared<AppState>(data_dir, folders.cache_dir, chosen_secret_store());
+  // Locking a note removes its attachments' copies there, also those of earlier runs.
+  add_blob_copies_folder(folders.cache_dir);
   app.state().manage(state);
 
   // 8. The AI settings check, once, off the main thread.

@@ -21,7 +21,9 @@
 #include "index/meta_mirror.hpp"
 #include "index/open.hpp"
 #include "merge.hpp"
+#include "notelock/note_lock.hpp"
 #include "notelock/scrub.hpp"
+#include "notes/note_save.hpp"
 #include "shell/shell.hpp"
 #include "sync/catalog_rows.hpp"
 #include "sync/engine.hpp"
@@ -196,7 +198,11 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
     return index_catalog_rows(s, sync_db, nullptr, catalog_index_writer());
   };
 
-  // A purge interrupted by the end of the last run is finished before anyone else sees the session.
+  // A lock's scrub and a purge interrupted by the end of the last run are finished before anyone
+  // else sees the session: until then a locked note may still have plaintext history and files.
+  finish_owed_lock_scrubs(*session, [](VaultSession& s, const std::vector<std::string>& ids) {
+    return on_notes_changed(s, ids);
+  });
   resume_blob_purge(*session);
   return session;
 }

@@ -206,9 +206,21 @@ std::expected<EncryptedNote, std::string> encrypt_note(const Path& vault, const 
   return out;
 }
 
+std::expected<void, std::string> check_lock_version(const Json& note) {
+  const Json* locked = json_member(note, "locked");
+  if (!locked || !locked->is_object()) return {};
+  const Json* v = json_member(*locked, "v");
+  if (!v) return {};
+  // A later format may seal differently; reading it as this one would answer a wrong error or
+  // worse, so it is refused by name.
+  if (v->is_number() && (*v == 1 || *v == 2)) return {};
+  return std::unexpected(kNewerLockVersionText);
+}
+
 std::expected<Json, std::string> open_locked_data(const SecureBytes& key, const Json& note) {
   auto id = note_id(note);
   if (!id) return std::unexpected(id.error());
+  if (auto known = check_lock_version(note); !known) return std::unexpected(known.error());
   const Json* locked = json_member(note, "locked");
   const std::string* data = locked ? json_string_member(*locked, "data") : nullptr;
   if (!data) return std::unexpected("encrypted note has no data");

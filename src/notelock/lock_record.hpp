@@ -57,8 +57,16 @@ struct EncryptedNote {
 std::expected<EncryptedNote, std::string> encrypt_note(const Path& vault, const SecureBytes& key, NoteLockKind kind,
                                                        const Json& key_entry, const Json& note);
 
-// The sealed content of a locked note, opened with its key. Errors: "note has no id", "encrypted
-// note has no data", "encrypted note is damaged", "wrong password or damaged note", or the JSON
+// The text answered for a lock record whose "v" this program does not know.
+inline constexpr const char* kNewerLockVersionText = "this note was locked by a newer version of ORVIK Archive";
+
+// Whether this program can read the note's lock record: a "v" of 1 or 2, or none at all (records
+// written before the member existed). Any other "v" is refused with kNewerLockVersionText; a note
+// without a "locked" object passes.
+std::expected<void, std::string> check_lock_version(const Json& note);
+
+// The sealed content of a locked note, opened with its key. Errors: "note has no id",
+// kNewerLockVersionText, "encrypted note has no data", "encrypted note is damaged", "wrong password or damaged note", or the JSON
 // reader's message.
 std::expected<Json, std::string> open_locked_data(const SecureBytes& key, const Json& note);
 

@@ -3,7 +3,8 @@
 // `lock_note` seals before it takes any lock, writes under the note write lock only around the
 // re-read and the write, and takes the index lock on its own, three times, never inside the note
 // write lock. Everything after the write is clean-up that ignores its own failures, so a written
-// lock is never reported as failed for them.
+// lock is never reported as failed for them; a record of that clean-up, written before the note,
+// lets the next vault open finish it after a crash.
 #include "notelock/note_lock.hpp"
 
 #include <algorithm>
@@ -15,10 +16,14 @@
 #include "notelock/lock_record.hpp"
 #include "notelock/note_access.hpp"
 #include "notelock/notebook_key.hpp"
+#include "notelock/owed_scrub.hpp"
 #include "notelock/scrub.hpp"
 #include "notelock/unlock_session.hpp"
 #include "util/clock.hpp"
+#include "util/crash_points.hpp"
+#include "util/diag.hpp"
 #include "util/json.hpp"
+#include "vault/blob_copies.hpp"
 #include "vault/blobs.hpp"
 #include "vault/session.hpp"
 #include "vault/writers.hpp"
@@ -131,6 +136,37 @@ bool delete_index_traces(VaultSession& vault, std::string_view id, const std::ve
   });
 }
 
+// Everything a lock owes once the locked note is written: the history, the copies in the caches
+// folder, the plaintext and stale files, on a first lock the kept and conflict copies, the index
+// rows, the reindex and the tidy of the full-text index. Answers the reindex's outcome; every
+// other failure is ignored.
+std::expected<void, std::string> scrub_after_lock(VaultSession& vault, const std::string& id,
+                                                  std::vector<std::string> plaintext,
+                                                  const std::vector<std::string>& stale,
+                                                  const std::vector<std::string>& copies, bool first_lock,
+                                                  const NotesChanged& notes_changed) {
+  const Path& root = vault.vault_root;
+  wipe_history(root, id, plaintext);
+  crash_point("lock.history");
+  remove_blob_copies(copies);
+  remove_blob_copies(plaintext);
+  scrub_plaintext_copies(root, plaintext, stale, id);
+  crash_point("lock.files");
+  if (first_lock) {
+    purge_stversions_copies(root, id, plaintext);
+    // Copies a sync or a synchronisation tool left beside the note still hold its plaintext.
+    seal_note_conflict_copies(root, id);
+  }
+
+  const bool optimise = delete_index_traces(vault, id, plaintext, stale);
+  std::expected<void, std::string> reindexed;
+  if (notes_changed) reindexed = notes_changed(vault, {id});
+  if (first_lock || optimise) {
+    vault.with_writer([](SqliteConnection& conn) { (void)conn.exec(kOptimiseBatch); });
+  }
+  return reindexed;
+}
+
 }  // namespace
 
 std::optional<SecureBytes> unlock_note_key(const Path& vault, const Json& stored_note) {
@@ -189,28 +225,61 @@ std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureByte
   if (bump) locked["updated"] = next_updated(stored);
   locked["format"] = "t4vlen-note";
   const bool first_lock = !has_lock_object(stored);
+  // Every attachment of the note may have a plaintext copy in the caches folder.
+  std::vector<std::string> copies = note_blob_refs(incoming);
+  if (stored && !has_lock_object(stored)) {
+    for (auto& name : note_blob_refs(*stored)) copies.push_back(std::move(name));
+  }
 
   // Pages freed by the deletions below are overwritten rather than left readable in the file.
   vault.with_writer([](SqliteConnection& conn) { (void)conn.exec("PRAGMA secure_delete=ON;"); });
 
-  if (auto written = write_if_unchanged(root, *id, stored, locked); !written) return std::unexpected(written.error());
-
-  wipe_history(root, *id, plaintext);
-  scrub_plaintext_copies(root, plaintext, stale, *id);
-  if (first_lock) {
-    purge_stversions_copies(root, *id, plaintext);
-    // Copies a sync or a synchronisation tool left beside the note still hold its plaintext.
-    seal_note_conflict_copies(root, *id);
+  // The scrub after the write is owed from the moment the locked note is on disk: the record says
+  // so before, so that a run ended in between is finished at the next open.
+  std::optional<Path> record;
+  if (!vault.index_path.empty()) {
+    auto recorded = record_owed_scrub(vault.index_path, *id, plaintext, stale, copies, first_lock);
+    if (!recorded) return std::unexpected(recorded.error());
+    record = std::move(*recorded);
   }
+  crash_point("lock.recorded");
 
-  const bool optimise = delete_index_traces(vault, *id, plaintext, stale);
-  std::expected<void, std::string> reindexed;
-  if (notes_changed) reindexed = notes_changed(vault, {*id});
-  if (first_lock || optimise) {
-    vault.with_writer([](SqliteConnection& conn) { (void)conn.exec(kOptimiseBatch); });
+  if (auto written = write_if_unchanged(root, *id, stored, locked); !written) {
+    if (record) remove_owed_scrub(*record);
+    return std::unexpected(written.error());
   }
+  crash_point("lock.written");
+
+  auto reindexed = scrub_after_lock(vault, *id, plaintext, stale, copies, first_lock, notes_changed);
+  crash_point("lock.scrubbed");
+  if (record) remove_owed_scrub(*record);
   if (!reindexed) return std::unexpected(reindexed.error());
   return open_locked_note(root, key, locked);
+}
+
+size_t finish_owed_lock_scrubs(VaultSession& vault, const NotesChanged& notes_changed) {
+  if (vault.index_path.empty()) return 0;
+  auto owed_scrubs = list_owed_scrubs(vault.index_path);
+  if (owed_scrubs.empty()) return 0;
+  vault.with_writer([](SqliteConnection& conn) { (void)conn.exec("PRAGMA secure_delete=ON;"); });
+  size_t finished = 0;
+  for (auto& owed : owed_scrubs) {
+    // A note that is not locked now was never written locked by that lock: nothing is owed. A
+    // note that cannot be read stays owed.
+    auto stored = read_stored_note(vault.vault_root, owed.note_id);
+    if (!stored) {
+      diag_line("[note-lock] owed scrub of " + owed.note_id + " waits: " + stored.error());
+      continue;
+    }
+    if (*stored && has_lock_object(&**stored)) {
+      auto reindexed = scrub_after_lock(vault, owed.note_id, std::move(owed.plaintext), owed.stale, owed.copies,
+                                        owed.first_lock, notes_changed);
+      if (!reindexed) diag_line("[note-lock] owed scrub of " + owed.note_id + ": " + reindexed.error());
+      ++finished;
+    }
+    remove_owed_scrub(owed.file);
+  }
+  return finished;
 }
 
 }  // namespace orvik

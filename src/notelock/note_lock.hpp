@@ -63,11 +63,20 @@ using NotesChanged = std::function<std::expected<void, std::string>(VaultSession
 // and `stale_names` are extra names for the scrub. Answers the written note as the editor shows
 // it. Errors: "no id", those of `encrypt_note`, of reading and writing `note.json`, "the note
 // changed after it was read; try again" (nothing written), that of `notes_changed` (the lock stays
-// written) and those of `open_locked_note`.
+// written) and those of `open_locked_note`, and those of writing the scrub record (nothing
+// written): before it writes the note it records the scrub it owes beside the index file, and
+// removes the record once the scrub is done.
 std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureBytes& key, const NoteLockKeyEntry& entry,
                                            const Json& incoming, const Json* stored, bool bump,
                                            const std::vector<std::string>& plaintext_names,
                                            const std::vector<std::string>& stale_names,
                                            const NotesChanged& notes_changed);
+
+// At vault open: finishes the scrubs that locks recorded and a crash left unfinished (see
+// notelock/owed_scrub.hpp). For each record whose note is locked now, does what `lock_note` does
+// after its write; a record whose note is not locked (the lock was never written) is dropped, one
+// whose note cannot be read is kept for the next open. Answers how many scrubs were finished.
+// Without an index path there are no records. Failures are logged, never answered.
+size_t finish_owed_lock_scrubs(VaultSession& vault, const NotesChanged& notes_changed);
 
 }  // namespace orvik

@@ -80,6 +80,7 @@ std::expected<void, std::string> note_unlock(VaultSession& vault, std::string_vi
 
   auto kind = lock_kind(*note);
   if (!kind) return std::unexpected("this note is not encrypted");
+  if (auto known = check_lock_version(*note); !known) return std::unexpected(known.error());
   switch (*kind) {
     case NoteLockKind::Universal:
       return unlock_universal(root, *note, *own_id, password);

@@ -70,7 +70,9 @@ NotelockResponse serve_notelock_request(std::string_view uri) {
   std::optional<SecureBytes> bytes;
   if (auto owners = blob_owners(name)) {
     if (!owners->empty() && owner_open(*owners)) bytes = get_memory_blob(name);
-  } else {
+  } else if (note_lock_session_live()) {
+    // Unowned bytes were opened with a note key: they are served only while that session lives,
+    // checked here because nothing else ends it on time.
     bytes = get_memory_blob(name);
   }
   if (!bytes) {

@@ -24,7 +24,9 @@ struct NotelockResponse {
 // percent-decoding; query and fragment ignored).
 std::string notelock_request_name(std::string_view uri);
 
-// Answers one request by its URI alone. Method, host and headers play no part.
+// Answers one request by its URI alone. Method, host and headers play no part. A name with owners
+// is served while an owner is open in a live encrypted-notebook session; one without owners while
+// the note-lock session lives (a lapsed one is dropped and the memory-blob map emptied first).
 NotelockResponse serve_notelock_request(std::string_view uri);
 
 }  // namespace orvik

@@ -170,6 +170,25 @@ bool universal_secret_open(const Path& vault) {
   return open;
 }
 
+bool note_lock_session_live() {
+  std::optional<NoteLockSession> dropped;
+  bool live = false;
+  {
+    auto& slot = note_lock_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.session) {
+      if (fresh(slot.session->last_touch, unlock_clock().now_ms())) {
+        live = true;
+      } else {
+        dropped = std::move(slot.session);
+        slot.session.reset();
+      }
+    }
+  }
+  finish_drop(dropped);
+  return live;
+}
+
 void drop_unlock_session() {
   std::optional<NoteLockSession> dropped;
   {

@@ -99,6 +99,10 @@ std::optional<std::string> session_universal_public_key(const Path& vault);
 // that is not valid is dropped and the memory-blob map cleared.
 bool universal_secret_open(const Path& vault);
 
+// Whether a note-lock session exists and has not lapsed, for any vault, without renewing it. A
+// lapsed session is dropped here and the memory-blob map cleared: what it opened is served no more.
+bool note_lock_session_live();
+
 // Takes the note-lock session out, if any, and drops it (wiping every key). The memory-blob map is
 // the caller's to clear.
 void drop_unlock_session();

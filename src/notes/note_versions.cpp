@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "index/note_text.hpp"
 #include "notes/note_edit.hpp"
+#include "util/fs.hpp"
 #include "util/utf8.hpp"
 #include "vault/folder_checks.hpp"
 #include "vault/session.hpp"
@@ -36,6 +38,15 @@ VersionEntry describe_version(const Path& path, int64_t at) {
   if (const std::string* title = json_string_member(*record, "title")) entry.title = *title;
   entry.snippet = normalize_whitespace(doc_to_text(*record).text);
   return entry;
+}
+
+// A locked note keeps no earlier versions: any still on disk are plaintext a lock's scrub has not
+// removed yet (a crash in between), and are never served.
+bool is_locked_note(const Path& vault, std::string_view id) {
+  auto stored = read_stored_note(vault, id);
+  if (!stored || !*stored) return false;
+  const Json* locked = json_member(**stored, "locked");
+  return locked && locked->is_object();
 }
 
 }  // namespace
@@ -73,6 +84,7 @@ std::expected<std::vector<VersionEntry>, std::string> list_note_versions(const P
   if (!dir) return std::unexpected(dir.error());
 
   if (auto real = check_real_folder(*dir / "history"); !real) return std::unexpected(real.error());
+  if (is_locked_note(vault, id)) return std::vector<VersionEntry>();
   std::vector<int64_t> numbers;
   std::error_code ec;
   std::filesystem::directory_iterator it(*dir / "history", ec);
@@ -96,6 +108,10 @@ std::expected<Json, std::string> read_version(const Path& vault, std::string_vie
   auto dir = note_dir(vault, id);
   if (!dir) return std::unexpected(dir.error());
   if (auto real = check_real_folder(*dir / "history"); !real) return std::unexpected(real.error());
+  if (is_locked_note(vault, id)) {
+    return std::unexpected("version " + std::to_string(at) + ": reading " + version_path(*dir, at).string() + ": " +
+                           io_error_text(ENOENT));
+  }
   auto record = read_json_file(version_path(*dir, at));
   if (!record) return std::unexpected("version " + std::to_string(at) + ": " + record.error());
   return record;

@@ -31,12 +31,12 @@ OrderedJson version_entry_json(const VersionEntry& entry);
 // one ASCII digit, within the signed 64-bit range; nothing for any other name.
 std::optional<int64_t> version_number_of(std::string_view file_name);
 
-// The versions of note `id`, largest number first; empty when the note has no history folder. A
-// file that does not read is listed with empty texts. Error "invalid note id: <id>". Blocking.
+// The versions of note `id`, largest number first; empty when the note has no history folder or
+// is locked (a locked note keeps none). A file that does not read is listed with empty texts. Error "invalid note id: <id>". Blocking.
 std::expected<std::vector<VersionEntry>, std::string> list_note_versions(const Path& vault, std::string_view id);
 
-// The record of version `at` exactly as stored. Errors: "invalid note id: <id>", "version <at>:
-// reading <path>: <error>", "version <at>: parsing <path>: <error>". Blocking.
+// The record of version `at` exactly as stored; a locked note has none (answered as a missing
+// file). Errors: "invalid note id: <id>", "version <at>: reading <path>: <error>", "version <at>: parsing <path>: <error>". Blocking.
 std::expected<Json, std::string> read_version(const Path& vault, std::string_view id, int64_t at);
 
 // Brings version `at` back as the current content (title, doc, resources, tags, source, evernote;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,17 @@ namespace orvik {
 namespace {
 
 constexpr size_t kSvgSniffBytes = 2048;
+constexpr unsigned kCopyMode = 0600;
+
+struct CopiesFolders {
+  std::mutex mutex;
+  std::vector<Path> folders;  // under mutex
+};
+
+CopiesFolders& copies_folders() {
+  static auto* folders = new CopiesFolders;
+  return *folders;
+}
 constexpr size_t kMaxFileNameBytes = 255;
 
 std::string path_text(const Path& path) { return utf8_lossy(path.native()); }
@@ -74,6 +87,35 @@ std::string fit_file_name(std::string_view name) {
 
 }  // namespace
 
+void add_blob_copies_folder(const Path& caches) {
+  if (caches.empty()) return;
+  auto& known = copies_folders();
+  std::lock_guard lock(known.mutex);
+  if (std::find(known.folders.begin(), known.folders.end(), caches) == known.folders.end()) {
+    known.folders.push_back(caches);
+  }
+}
+
+void remove_blob_copies(const std::vector<std::string>& names) {
+  std::vector<Path> folders;
+  {
+    auto& known = copies_folders();
+    std::lock_guard lock(known.mutex);
+    folders = known.folders;
+  }
+  for (const auto& caches : folders) {
+    for (const auto& name : names) {
+      if (!is_blob_name(name)) continue;
+      std::error_code ec;
+      std::filesystem::remove(caches / "svg" / (name + ".svg"), ec);
+      std::filesystem::remove(caches / "svg" / (name + ".tmp"), ec);
+      // An export folder belongs to the names sharing its first 16 characters; a copy of another
+      // attachment there is made again on its next export.
+      std::filesystem::remove_all(caches / "export" / name.substr(0, 16), ec);
+    }
+  }
+}
+
 std::string safe_export_name(const std::optional<std::string>& name, std::string_view sha256) {
   std::string cleaned;
   if (name) {
@@ -103,6 +145,7 @@ std::expected<std::string, std::string> blob_path(const Path& vault, const Path&
   if (!blob) return std::unexpected(blob.error());
   if (!is_svg_file(*blob)) return path_text(*blob);
 
+  add_blob_copies_folder(caches);
   const Path folder = caches / "svg";
   const Path copy = folder / (std::string(sha256) + ".svg");
   struct stat st{};
@@ -112,7 +155,11 @@ std::expected<std::string, std::string> blob_path(const Path& vault, const Path&
   if (ec) return std::unexpected(io_error_text(ec));
   // Through a temporary name, so that the page never reads a half-written copy.
   const Path temp = folder / (std::string(sha256) + ".tmp");
-  if (auto copied = copy_file_data(*blob, temp); !copied) return std::unexpected("svg copy: " + copied.error());
+  std::filesystem::remove(temp, ec);
+  CopyFileOptions options;
+  options.mode = kCopyMode;
+  options.exact_mode = true;
+  if (auto copied = copy_file_data(*blob, temp, options); !copied) return std::unexpected("svg copy: " + copied.error());
   if (::rename(temp.c_str(), copy.c_str()) != 0) return std::unexpected("svg copy: " + io_error_text(errno));
   return path_text(copy);
 }
@@ -130,6 +177,7 @@ std::expected<std::string, std::string> blob_export(const Path& vault, const Pat
     return std::unexpected(fmt::format("blob {}: {}", sha256, io_error_text(errno)));
   }
 
+  add_blob_copies_folder(caches);
   const Path folder = caches / "export" / std::string(sha256.substr(0, 16));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -143,7 +191,7 @@ std::expected<std::string, std::string> blob_export(const Path& vault, const Pat
   // Whatever stood there goes first: a link would otherwise make the copy land where it points.
   std::filesystem::remove(target, ec);
   CopyFileOptions options;
-  options.mode = 0644;
+  options.mode = kCopyMode;
   options.exact_mode = true;
   if (auto copied = copy_file_data(*blob, target, options); !copied) {
     return std::unexpected(fmt::format("copying {}: {}", path_text(target), copied.error()));

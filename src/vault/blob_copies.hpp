@@ -2,8 +2,11 @@
 // to the caches folder, never into the vault: SVG pictures to `svg/<sha256>.svg` (the page's
 // viewer needs the extension), exported files to `export/<first 16 of sha256>/<safe name>`.
 //
+// Copies are mode 0600: they are plaintext of the user's notes. A note that is locked takes its
+// attachments' copies with it (`remove_blob_copies`).
+//
 // No lock is taken: two requests for one copy may both write it, and both write the same bytes.
-// Thread-safe; run on the blocking pool.
+// The list of caches folders has a mutex of its own. Thread-safe; run on the blocking pool.
 #pragma once
 
 #include <expected>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik {
 
@@ -23,11 +27,19 @@ using Path = std::filesystem::path;
 std::expected<std::string, std::string> blob_path(const Path& vault, const Path& caches, std::string_view sha256);
 
 // Copies the attachment out under a readable name and answers the copy's path; a copy of the same
-// length already there is answered as it is. The copy has mode 0644 whatever the blob's mode, so
-// it is never executable. Errors: the refusal for bytes of an encrypted note, "invalid sha256:
+// length already there is answered as it is. The copy has mode 0600 whatever the blob's mode, so
+// it is never executable nor readable by other users. Errors: the refusal for bytes of an encrypted note, "invalid sha256:
 // <name>", "blob <sha256>: <error>", "mkdir export: <error>", "copying <target>: <error>".
 std::expected<std::string, std::string> blob_export(const Path& vault, const Path& caches, std::string_view sha256,
                                                     const std::optional<std::string>& name);
+
+// Adds a caches folder whose copies `remove_blob_copies` looks at (the program's, set at start;
+// `blob_path` and `blob_export` add the folder they are given too).
+void add_blob_copies_folder(const Path& caches);
+
+// Removes every copy of the named attachments in the known caches folders: `svg/<name>.svg` and
+// the folder `export/<first 16 of name>/`. Invalid names are ignored; failures are ignored.
+void remove_blob_copies(const std::vector<std::string>& names);
 
 // A file name for an export copy: bidirectional controls dropped; "/", ":", "\" and control
 // characters made "_"; white space trimmed, leading dots and trailing dots and spaces removed;

@@ -12,9 +12,12 @@
 #include "notelock/note_unlock.hpp"
 #include "notelock/notelock_support.hpp"
 #include "notelock/scrub.hpp"
+#include "notelock/unlock_session.hpp"
 #include "notes/note_save.hpp"
 #include "support/vault_session.hpp"
 #include "util/digest.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/blob_copies.hpp"
 #include "vault/blobs.hpp"
 #include "vault/memory_blobs.hpp"
 #include "vault/writers.hpp"
@@ -290,6 +293,23 @@ TEST_F(NoteLock, AFirstLockWipesEveryPlaintextTraceAndARelockOnlyWhatItReplaced)
   EXPECT_TRUE(fs::exists(root() / ".stversions/notes/no/note-wipe/note~later.json"));
 }
 
+TEST_F(NoteLock, LockingRemovesTheCopiesOfItsAttachmentsFromTheCaches) {
+  testing::TempDir caches;
+  const std::string svg = attach("<svg xmlns='http://www.w3.org/2000/svg'><text>secret</text></svg>");
+  const std::string kept = attach("<svg xmlns='http://www.w3.org/2000/svg'><text>other note</text></svg>");
+  f.write_note("note-c", plain_note("note-c", {svg}));
+  f.write_note("note-other", plain_note("note-other", {kept}));
+  auto display = blob_path(root(), caches.path(), svg);
+  auto exported = blob_export(root(), caches.path(), svg, "picture.svg");
+  auto other = blob_export(root(), caches.path(), kept, "other.svg");
+  ASSERT_TRUE(display && exported && other);
+
+  ASSERT_TRUE(lock_stored("note-c", test_key(9)));
+  EXPECT_FALSE(fs::exists(*display));
+  EXPECT_FALSE(fs::exists(*exported));
+  EXPECT_TRUE(fs::exists(*other));
+}
+
 TEST_F(NoteLock, WritesOnlyOverTheNoteItRead) {
   const SecureBytes key = test_key(1);
   f.write_note("note-race", plain_note("note-race"));
@@ -380,6 +400,48 @@ TEST_F(NoteUnlock, EntriesThatCannotHoldTheKey) {
   for (const auto& c : cases) {
     f.write_note("note-entry", Json{{"id", "note-entry"}, {"locked", c.locked}});
     EXPECT_EQ(unlock("note-entry", "password1").error(), c.error) << c.locked.dump();
+  }
+}
+
+TEST_F(NoteUnlock, ARecordOfAnUnknownVersionIsRefusedByNameAndOneWithoutVersionOpens) {
+  const SecureBytes key = test_key(5);
+  f.write_note("note-v", plain_note("note-v", {}, "versioned words"));
+  const Json before = stored("note-v");
+  ASSERT_TRUE(lock_note(*f.session, key, {NoteLockKind::Own, cheap_key_file("own password", key)}, before, &before,
+                        false, {}, {}, reindex));
+  const Json written = stored("note-v");
+  ASSERT_EQ(written["locked"]["v"], 2);
+
+  struct Case {
+    std::optional<Json> v;  // none: the member is removed
+    bool opens;
+  };
+  const Case cases[] = {
+      {Json(2), true}, {std::nullopt, true}, {Json(99), false}, {Json(3), false}, {Json("2"), false}, {Json(nullptr), false},
+  };
+  for (const auto& c : cases) {
+    Json note = written;
+    if (c.v) {
+      note["locked"]["v"] = *c.v;
+    } else {
+      note["locked"].erase("v");
+    }
+    f.write_note("note-v", note);
+    note_lock_lock();
+    const std::string label = c.v ? c.v->dump() : "none";
+    auto unlocked = unlock("note-v", "own password");
+    auto opened = open_locked_data(key, note);
+    if (c.opens) {
+      EXPECT_TRUE(unlocked) << label << ": " << unlocked.error();
+      ASSERT_TRUE(opened) << label << ": " << opened.error();
+      EXPECT_EQ((*opened)["doc"], testing_doc("versioned words")) << label;
+    } else {
+      ASSERT_FALSE(unlocked) << label;
+      EXPECT_EQ(unlocked.error(), kNewerLockVersionText) << label;
+      ASSERT_FALSE(opened) << label;
+      EXPECT_EQ(opened.error(), kNewerLockVersionText) << label;
+      EXPECT_FALSE(cached_note_key(root(), "note-v")) << label;
+    }
   }
 }
 

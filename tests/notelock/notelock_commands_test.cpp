@@ -293,6 +293,45 @@ TEST_F(LockedNoteFlows, UnlockOpenServeLockAndSaveLocked) {
   EXPECT_EQ(testing::read_bytes(note_folder("note-own") / "note.json"), written);
 }
 
+TEST_F(LockedNoteFlows, APurgeHeldByALockedNoteFinishesOnceTheNoteIsUnlocked) {
+  const std::string own_image = plain_note_with_image(vault(), "note-own");
+  lockfix({"lock", vault().string(), "note-own", "own"}, kOwnPassword);
+  const std::string gone_image = plain_note_with_image(vault(), "note-gone");
+  const fs::path gone_file = vault() / "blobs" / gone_image.substr(0, 2) / gone_image;
+  auto journals = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(data())) {
+      if (entry.path().string().ends_with(".purge.json")) out.push_back(entry.path());
+    }
+    return out;
+  };
+
+  auto out = run_on_vault({
+      cmd_line("note_trash", {{"id", "note-gone"}}),
+      cmd_line("note_purge", {{"id", "note-gone"}}),
+  });
+  ASSERT_EQ(out.size(), 2u) << err;
+  // The locked note is closed: its sealed content may need the attachment, so it stays.
+  EXPECT_EQ(ok(out[1])["blobsUnchecked"], 1);
+  EXPECT_TRUE(fs::exists(gone_file));
+  ASSERT_EQ(journals().size(), 1u);
+
+  auto unlocked = run_on_vault({
+      cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
+      cmd_line("notes_purge", {{"ids", Json::array()}}),
+      cmd_line("note_get", {{"id", "note-own"}}),
+      Json{{"uri", "notelock://localhost/" + own_image}}.dump(),
+  });
+  ASSERT_EQ(unlocked.size(), 4u) << err;
+  EXPECT_EQ(ok(unlocked[0]), nullptr);
+  // The retry after the unlock, or this pass behind it, read the open note and removed the rest.
+  EXPECT_EQ(ok(unlocked[1])["blobsUnchecked"], 0);
+  EXPECT_FALSE(fs::exists(gone_file));
+  EXPECT_TRUE(journals().empty());
+  EXPECT_EQ(ok(unlocked[2])["doc"], testing::paragraph_doc("secret words of note-own"));
+  EXPECT_EQ(ok(unlocked[3])["status"], 200);
+}
+
 TEST_F(LockedNoteFlows, LegacyNotesBecomeOwnWithEightCharacters) {
   struct Case {
     std::string folder;
@@ -490,6 +529,63 @@ TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) 
   const Json late = read_json_file(note_folder("note-late") / "note.json").value();
   ASSERT_TRUE(late.contains("locked")) << err;
   EXPECT_EQ(late["locked"]["key"]["fp"], replaced["fingerprint"]);
+}
+
+// A run killed at each step of a first lock: the next open leaves no plaintext of the note on disk,
+// and its history answers nothing readable, whether or not the scrub had begun.
+TEST_F(NotebookLockFlows, AFirstLockKilledAtAnyStepIsScrubbedAtTheNextOpen) {
+  notebook_record("nb-own");
+  lockfix_json({"notebook", vault().string(), "nb-own", "own"}, kNotebookPassword);
+  struct Case {
+    const char* point;
+    bool written;  // whether the locked note was on disk when the run ended
+  };
+  const Case cases[] = {{"lock.recorded", false},
+                        {"lock.written", true},
+                        {"lock.history", true},
+                        {"lock.files", true},
+                        {"lock.scrubbed", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string id = "note-kill-" + std::to_string(++round);
+    const std::string words = "zebrakill" + std::to_string(round) + " words";
+    const std::string image = note_in(id, "nb-own", words);
+    const fs::path image_file = vault() / "blobs" / image.substr(0, 2) / image;
+
+    auto killed = testing::run_cmd_script(home, {cmd_line("vault_open", {{"path", vault().string()}}),
+                                                 cmd_line("note_pin", {{"id", id}, {"pinned", true}})},
+                                          {std::string("ORVIK_CMD_KILL_AT=") + c.point});
+    ASSERT_NE(killed.exit_code, std::optional<int>(0)) << killed.err;
+    ASSERT_EQ(killed.lines.size(), 1u) << killed.err;  // the open answered, the pin never did
+    const Json after_kill = read_json_file(note_folder(id) / "note.json").value();
+    ASSERT_EQ(after_kill.contains("locked"), c.written);
+
+    auto out = run_on_vault({
+        cmd_line("note_history", {{"id", id}}),
+        cmd_line("note_version", {{"id", id}, {"at", 900}}),
+        cmd_line("search_ids", {{"query", "zebrakill" + std::to_string(round)}}),
+    });
+    ASSERT_EQ(out.size(), 3u) << err;
+    for (const auto& entry : fs::directory_iterator(data())) {
+      if (entry.path().extension() == ".scrub") EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+    }
+    if (!c.written) {
+      // The lock never happened: the note and its history are as they were.
+      EXPECT_EQ(ok(out[0]).size(), 1u);
+      EXPECT_EQ(ok(out[1])["doc"], testing::paragraph_doc(words));
+      EXPECT_TRUE(fs::exists(image_file));
+      continue;
+    }
+    EXPECT_EQ(ok(out[0]), Json::array());
+    EXPECT_NE(error(out[1]).find("version 900: reading "), std::string::npos);
+    EXPECT_EQ(ok(out[2]), Json::array());
+    EXPECT_FALSE(fs::exists(image_file));
+    EXPECT_FALSE(fs::exists(note_folder(id) / "history"));
+    for (const auto& [path, bytes] : testing::file_snapshot(vault())) {
+      EXPECT_EQ(bytes.find(words), std::string::npos) << path;
+    }
+  }
 }
 
 TEST_F(NotebookLockFlows, DecryptRestoresThePlainNoteOrChangesNothing) {

@@ -70,6 +70,8 @@ TEST_F(NotelockScheme, ServesEveryPathFormWithTypeAndTheTwoHeaders) {
     std::string bytes;
     const char* type;
   } cases[] = {{jpeg, "image/jpeg"}, {pdf, "application/octet-stream"}, {svg, "image/svg+xml"}};
+  // Unowned bytes come from opened locked notes, so a note-lock session is live meanwhile.
+  cache_note_key(vault, "note-1", test_key(3));
   for (const auto& c : cases) {
     const std::string name = register_memory_blob(c.bytes);
     for (const std::string& uri : {"notelock://localhost/" + name, "notelock://localhost//" + name, "notelock:" + name}) {
@@ -113,6 +115,22 @@ TEST_F(NotelockScheme, AStaleEncryptedNotebookSessionIsClosedByARequest) {
   expect_not_found(serve_notelock_request("notelock:" + name));
   EXPECT_FALSE(secure_session_exists());
   EXPECT_FALSE(has_memory_blob(name));
+}
+
+TEST_F(NotelockScheme, AnUnownedNameIsServedOnlyWhileTheNoteLockSessionLives) {
+  const std::string name = register_memory_blob("opened attachment");
+  const std::string uri = "notelock:" + name;
+  expect_not_found(serve_notelock_request(uri));  // no session: nothing opened it for this run
+
+  cache_note_key(vault, "note-1", test_key(3));
+  uptime.advance(329'999);
+  // Serving does not renew the session.
+  EXPECT_EQ(serve_notelock_request(uri).status, 200);
+  uptime.advance(1);
+  // No command looked at the session since: the request itself finds it lapsed and wipes it.
+  expect_not_found(serve_notelock_request(uri));
+  EXPECT_FALSE(has_memory_blob(name));
+  EXPECT_FALSE(cached_note_key(vault, "note-1"));
 }
 
 }  // namespace

@@ -36,11 +36,18 @@
 // exits 0 when input ends; every command it started has answered by then. A sync engine still
 // running is stopped first, and the runner does not wait for a long poll in flight.
 //
+// ORVIK_CMD_KILL_AT=<point>[#<n>] ends the runner with SIGKILL when the program passes the named
+// crash point (util/crash_points.hpp) for the n-th time (the first without "#<n>"), as a kill -9
+// at that moment would, so that crash tests can stop a write between two of its steps.
+//
 // `orvik-cmd --pdf-text <file>` is the PDF-text child, as `orvik-archive --pdf-text <file>` is, so
 // scripted flows extract PDF text through the same child protocol. Text recognition of images is
 // looked for in `resources/tavlen-ocr` beside the executable.
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -55,6 +62,7 @@
 #include "pdf_text.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "util/crash_points.hpp"
 #include "util/digest.hpp"
 #include "util/hex.hpp"
 #include "secure/opening.hpp"
@@ -65,6 +73,31 @@ namespace orvik {
 namespace {
 
 std::mutex g_output_mutex;
+
+// The crash point ORVIK_CMD_KILL_AT names and how many passes remain before it kills.
+std::string g_kill_point;
+std::atomic<long> g_kill_countdown{0};
+
+void kill_at_point(std::string_view name) {
+  if (name != g_kill_point) return;
+  if (g_kill_countdown.fetch_sub(1) != 1) return;
+  std::raise(SIGKILL);
+}
+
+void arm_kill_point() {
+  const char* value = std::getenv("ORVIK_CMD_KILL_AT");
+  if (!value || !*value) return;
+  std::string spec(value);
+  long count = 1;
+  if (auto hash = spec.rfind('#'); hash != std::string::npos) {
+    count = std::strtol(spec.c_str() + hash + 1, nullptr, 10);
+    spec.resize(hash);
+  }
+  if (count < 1) count = 1;
+  g_kill_point = spec;
+  g_kill_countdown = count;
+  set_crash_point_hook(kill_at_point);
+}
 
 // Answers keep their keys in the order the handler set them.
 void print_line(const OrderedJson& value) {
@@ -306,6 +339,7 @@ int main(int argc, char** argv) {
   // Started as the PDF-text child (by the attachment text extraction, which runs the running
   // executable), it is that child and nothing else, like the program.
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
+  orvik::arm_kill_point();
   int status = orvik::run_command_runner();
   // Background threads of the program may still run; end without tearing down what they use.
   {

@@ -113,6 +113,7 @@ TEST_F(BlobCopiesFixture, PathOfAPictureAndTheSvgCopyMadeOnce) {
   const fs::path copy = caches / "svg" / (svg_name + ".svg");
   EXPECT_EQ(blob_path(vault, caches, svg_name), copy.string());
   EXPECT_EQ(read_bytes(copy), svg);
+  EXPECT_EQ(mode_of(copy), 0600u);
   EXPECT_FALSE(fs::exists(caches / "svg" / (svg_name + ".tmp")));
   // Made once: a second request answers the copy as it stands.
   write_bytes(copy, "marker");
@@ -129,7 +130,25 @@ TEST_F(BlobCopiesFixture, PathOfAPictureAndTheSvgCopyMadeOnce) {
   EXPECT_FALSE(blob_path(vault, other.path(), svg_name));
 }
 
-TEST_F(BlobCopiesFixture, ExportCopiesAreReadOnlyForOthersAndReusedByLength) {
+TEST_F(BlobCopiesFixture, RemovingCopiesTakesTheSvgAndExportCopiesOfTheNamedAttachmentsOnly) {
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  const std::string svg_name = blob(svg);
+  const std::string other_name = blob("<svg xmlns='http://www.w3.org/2000/svg'><g/></svg>");
+  ASSERT_TRUE(blob_path(vault, caches, svg_name));
+  ASSERT_TRUE(blob_path(vault, caches, other_name));
+  ASSERT_TRUE(blob_export(vault, caches, svg_name, "picture.svg"));
+  ASSERT_TRUE(blob_export(vault, caches, other_name, "other.svg"));
+
+  remove_blob_copies({svg_name, "not a name", "../../x"});
+  EXPECT_FALSE(fs::exists(caches / "svg" / (svg_name + ".svg")));
+  EXPECT_FALSE(fs::exists(caches / "export" / svg_name.substr(0, 16)));
+  EXPECT_TRUE(fs::exists(caches / "svg" / (other_name + ".svg")));
+  EXPECT_TRUE(fs::exists(caches / "export" / other_name.substr(0, 16) / "other.svg"));
+  // The attachment itself is not a copy.
+  EXPECT_TRUE(fs::exists(*blob_file_path(vault, svg_name)));
+}
+
+TEST_F(BlobCopiesFixture, ExportCopiesArePrivateAndReusedByLength) {
   const std::string bytes = "#!/bin/sh\necho hi\n";
   const std::string name = blob(bytes, 0755);
   const fs::path expected = caches / "export" / name.substr(0, 16) / "a_b_c.txt";
@@ -138,7 +157,7 @@ TEST_F(BlobCopiesFixture, ExportCopiesAreReadOnlyForOthersAndReusedByLength) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, expected.string());
   EXPECT_EQ(read_bytes(expected), bytes);
-  EXPECT_EQ(mode_of(expected), 0644u);
+  EXPECT_EQ(mode_of(expected), 0600u);
 
   // Same length already there: answered without copying.
   write_bytes(expected, std::string(bytes.size(), 'z'));
@@ -154,7 +173,7 @@ TEST_F(BlobCopiesFixture, ExportCopiesAreReadOnlyForOthersAndReusedByLength) {
   EXPECT_EQ(blob_export(vault, caches, name, "a/b:c.txt"), expected.string());
   EXPECT_EQ(read_bytes(dir / "victim"), "victim");
   EXPECT_FALSE(fs::is_symlink(expected));
-  EXPECT_EQ(mode_of(expected), 0644u);
+  EXPECT_EQ(mode_of(expected), 0600u);
 
   // Without a name: the first 16 characters of the attachment name.
   EXPECT_EQ(blob_export(vault, caches, name, std::nullopt),
