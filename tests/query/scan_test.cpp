@@ -231,6 +231,7 @@ TEST_F(QueryScan, ARegexSearchHasOneStepBudgetForAllItsNotes) {
   const auto start = std::chrono::steady_clock::now();
   auto ids = search_builder({Row{Field::Body, Mode::Regex, pattern, false, std::nullopt}}, false);
   const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("too_complex_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_FALSE(ids) << ids->size() << " hits";
   EXPECT_EQ(ids.error(),
             "regular expression \"a+a+a#a\" is too complex to search with (match limit exceeded); simplify it");
