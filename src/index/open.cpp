@@ -12,9 +12,11 @@
 namespace orvik {
 namespace {
 
+// The busy timeout comes first: the switch to WAL takes a lock, and without the timeout a second
+// connection opening while another holds the file fails at once with "database is locked".
 constexpr const char* kConnectionPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;\n"
-    "         PRAGMA cache_size=-32000; PRAGMA busy_timeout=10000; PRAGMA secure_delete=ON;";
+    "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
+    "         PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000; PRAGMA secure_delete=ON;";
 
 int unicase_collation(void*, int len_a, const void* a, int len_b, const void* b) {
   auto order = unicase_compare(std::string_view(static_cast<const char*>(a), static_cast<size_t>(len_a)),

@@ -7,8 +7,10 @@
 namespace orvik {
 namespace {
 
+// The busy timeout comes first: the switch to WAL takes a lock, and without the timeout a second
+// connection opening while another holds the file fails at once with "database is locked".
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=10000;"
+    "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v TEXT);"
     "CREATE TABLE IF NOT EXISTS known(path TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mtime INTEGER NOT NULL, "
     "size INTEGER NOT NULL);"

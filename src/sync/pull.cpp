@@ -262,12 +262,36 @@ std::expected<void, SyncError> pull_sealed_attachments(SyncEngine& engine, const
   return record_transfer_results(engine, outcomes);
 }
 
+// Whether a new version in the page belongs to a note the catalog table has no row for: a note
+// stored on the server after this cycle read the catalog feed. Its notebook, and so its mode, is
+// known only once the feed is read again.
+bool page_names_unlisted_notes(SyncEngine& engine, const std::vector<Change>& files) {
+  std::lock_guard lock(engine.db_mutex);
+  auto stmt = engine.db.prepare("SELECT 1 FROM catalog WHERE id=?");
+  if (!stmt) return false;
+  for (const auto& change : files) {
+    if (change.is_deletion() || !change.path.starts_with("notes/")) continue;
+    auto id = note_id_of_path(change.path);
+    if (!id) continue;
+    stmt->reset();
+    stmt->bind_text(1, *id);
+    auto row = stmt->step();
+    if (row && !*row) return true;
+  }
+  return false;
+}
+
 std::expected<void, SyncError> apply_page(SyncEngine& engine, const std::vector<Change>& selected) {
   std::vector<Change> files;
   for (const auto& change : selected)
     if (is_syncable_path(change.path)) files.push_back(change);
   const SyncVaultKey key = current_vault_key(engine);
-  if (!key) return apply_remote_changes(engine, files);
+  if (!key) {
+    if (page_names_unlisted_notes(engine, files)) {
+      if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
+    }
+    return apply_remote_changes(engine, files);
+  }
 
   std::vector<Change> catalog_files;
   for (const auto& change : selected)

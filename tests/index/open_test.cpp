@@ -6,6 +6,7 @@
 
 #include "index/schema.hpp"
 #include "index_fixture.hpp"
+#include "support/held_database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik {
@@ -53,6 +54,17 @@ TEST_F(IndexOpen, ConnectionSettingsAndCollation) {
   exec_ok(*db, "CREATE TABLE n(name TEXT); INSERT INTO n VALUES('banana'), ('Apple'), ('Äpfel'), ('apple2'), ('Zebra')");
   EXPECT_EQ(texts_of(*db, "SELECT name FROM n ORDER BY name COLLATE UNICASE"),
             (std::vector<std::string>{"Apple", "apple2", "banana", "Zebra", "Äpfel"}));
+}
+
+TEST_F(IndexOpen, AnOpenWaitsForAConnectionHoldingTheFile) {
+  const Path path = dir_ / "held.sqlite";
+  auto held = orvik::testing::open_while_held(path, [&]() -> std::expected<void, std::string> {
+    auto conn = open_index_db(path);
+    if (!conn) return std::unexpected(conn.error());
+    return {};
+  });
+  EXPECT_TRUE(held.waited);
+  EXPECT_TRUE(held.result) << held.result.error();
 }
 
 TEST_F(IndexOpen, OpenFailuresNameThePath) {

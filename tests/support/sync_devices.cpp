@@ -1,6 +1,7 @@
 #include "support/sync_devices.hpp"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -79,8 +80,12 @@ std::expected<Json, std::string> Device::send(const Json& request, std::chrono::
 
 std::expected<Json, std::string> Device::open_vault() {
   auto answer = command("vault_open", Json{{"path", vault_dir().string()}});
-  if (!answer) return answer;
-  if (!answer->contains("ok")) return std::unexpected(name_ + ": vault_open: " + answer->dump());
+  if (answer && !answer->contains("ok")) answer = std::unexpected(name_ + ": vault_open: " + answer->dump());
+  // Most callers only assert that the open worked; its reason goes into the test's output here.
+  if (!answer) {
+    std::cerr << name_ << ": the vault did not open: " << answer.error() << '\n';
+    return answer;
+  }
   return (*answer)["ok"];
 }
 

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "support/held_database.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/db.hpp"
 
@@ -28,6 +29,20 @@ TEST(SyncDb, OpensTwiceAndKeepsItsSettings) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(sync_kv_get(*again, "cursor"), "42");
   EXPECT_EQ(again->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table'").value(), 8);
+}
+
+TEST(SyncDb, AnOpenWaitsForAConnectionHoldingTheFile) {
+  TempDir dir;
+  auto held = testing::open_while_held(db_path(dir), [&]() -> std::expected<void, std::string> {
+    auto db = open_sync_db(db_path(dir));
+    if (!db) return std::unexpected(db.error());
+    return {};
+  });
+  EXPECT_TRUE(held.waited);
+  ASSERT_TRUE(held.result) << held.result.error();
+  auto again = open_sync_db(db_path(dir));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->query_int64("SELECT COUNT(*) FROM held").value(), 1);
 }
 
 TEST(SyncDb, AFileFromBeforeTheMigrationGainsPlainAndEnc) {

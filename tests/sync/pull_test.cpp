@@ -103,6 +103,35 @@ TEST_F(SyncPull, APageNamingOnePathThreeTimesAppliesItsLastEntryOnce) {
   EXPECT_EQ(sync_changed_events().size(), 2u);
 }
 
+TEST_F(SyncPull, ANoteStoredBetweenTheCatalogAndTheJournalFollowsItsNotebooksMode) {
+  {
+    std::lock_guard lock(engine->db_mutex);
+    ASSERT_TRUE(engine->db.exec("INSERT INTO nb_mode VALUES('nbc','catalog')"));
+  }
+  seed(note_path("abc"), Json{{"id", "abc"}, {"title", "kept there"}, {"notebook", "nbc"}, {"updated", 1}}.dump());
+  seed(note_path("abd"), Json{{"id", "abd"}, {"title", "taken"}, {"updated", 1}}.dump());
+  // The catalog as it was read just before both notes reached the server.
+  testing::FaultSpec fault;
+  fault.method = "GET";
+  fault.path = "/v1/catalog";
+  fault.status = 200;
+  fault.body = R"({"rows":[],"next":0,"more":false})";
+  server->add_fault(fault);
+
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_FALSE(fs::exists(vault_file(note_path("abc"))));
+  EXPECT_FALSE(known(note_path("abc")));
+  EXPECT_TRUE(fs::exists(vault_file(note_path("abd"))));
+  EXPECT_EQ(requests("GET /v1/catalog"), 2);
+  EXPECT_EQ(kv("cursor"), "2");
+
+  // Listed now: the next page does not read the catalog again.
+  seed(note_path("abd"), Json{{"id", "abd"}, {"title", "again"}, {"updated", 2}}.dump());
+  const int before = requests("GET /v1/catalog");
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(requests("GET /v1/catalog"), before + 1);
+}
+
 TEST_F(SyncPull, AFileMissingInTheCloudIsStuckWhileTheOthersAreApplied) {
   for (const char* id : {"aaa", "bbb", "ccc"}) seed(note_path(id), note_bytes(id, id, 1));
   server->lose_path(kEngineToken, note_path("bbb"));

@@ -16,6 +16,7 @@
 #include "support/sync_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/cat_row.hpp"
+#include "sync/conflict_copy.hpp"
 #include "sync/db.hpp"
 #include "sync/vault_key.hpp"
 #include "util/base64.hpp"
@@ -47,13 +48,16 @@ Json note_record(const std::string& id, const std::string& title, const std::str
   return {{"id", id}, {"title", title}, {"doc", {{"type", "doc"}, {"content", content}}}};
 }
 
-// Every file under notes/ and blobs/ of a vault with its bytes.
+// Every file under notes/ and blobs/ of a vault with its bytes, but the history slots of notes,
+// which each device keeps of its own edits.
 std::map<std::string, std::string> synced_files(const fs::path& vault) {
   std::map<std::string, std::string> out;
   for (const char* top : {"notes", "blobs"}) {
     if (!fs::exists(vault / top)) continue;
-    for (const auto& e : fs::recursive_directory_iterator(vault / top))
-      if (e.is_regular_file()) out[fs::relative(e.path(), vault).generic_string()] = testing::read_bytes(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(vault / top)) {
+      const std::string rel = fs::relative(e.path(), vault).generic_string();
+      if (e.is_regular_file() && !is_history_path(rel)) out[rel] = testing::read_bytes(e.path());
+    }
   }
   return out;
 }
@@ -227,15 +231,24 @@ TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   for (const auto& p : server_paths()) attachments += p.starts_with("blobs/") ? 1 : 0;
   EXPECT_EQ(attachments, 2u);
 
-  // Both edit the note. Whichever edit reaches the server second is kept as a conflict copy on
-  // its device (writes wake cycles by themselves, so the order is the devices' own), and the copy
-  // reaches the other device.
+  // Both edit the note: a while b is closed, then b by hand before it opens again, so b cannot
+  // take a's edit before making its own. b's edit reaches the server second and is kept as a
+  // conflict copy on b, and the copy reaches a.
+  ASSERT_TRUE(settle(b)) << b.stderr_text();
+  ASSERT_EQ(b.finish(), 0);
+  const auto before_edit = server().file(TwoDevices::kToken, path);
   Json from_a = ok(a, "note_get", {{"id", id}});
   from_a["title"] = "Edited on a";
   ok(a, "note_save", {{"note", from_a}});
-  Json from_b = ok(b, "note_get", {{"id", id}});
+  ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path) != before_edit; })) << a.stderr_text();
+  ASSERT_TRUE(settle(a)) << a.stderr_text();
+  Json from_b = parse_json_text(testing::read_bytes(b.vault_dir() / path)).value();
   from_b["title"] = "Edited on b";
-  ok(b, "note_save", {{"note", from_b}});
+  testing::write_bytes(b.vault_dir() / path, from_b.dump());
+  ASSERT_TRUE(b.start());
+  const size_t before_open = count_events(b, "sync-status");
+  ASSERT_TRUE(b.open_vault());
+  ASSERT_TRUE(await_idle(b, before_open)) << b.stderr_text();
   auto one_copy_each = [&] { return conflict_copies(a, path).size() == 1 && conflict_copies(b, path).size() == 1; };
   for (int round = 0; round < 3 && !one_copy_each(); ++round) {
     sync_until(a, [&] { return conflict_copies(a, path).size() == 1; });

@@ -103,13 +103,17 @@ TEST_F(SyncWorkerFlow, AFileTheServerLostIsSentAgainByTheNextCycle) {
       },
       30s))
       << device->stderr_text();
-  EXPECT_GE(puts(), 1);
-  EXPECT_EQ(server->file(kToken, "tags/t1.json"), bytes);
-  // It is no longer reported missing.
+  // The line comes before the upload: wait until the server holds the file again and no longer
+  // reports it missing.
   auto http = std::make_unique<SyncClient>(url(), kToken);
-  auto missing = http->missing_paths();
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
+  EXPECT_TRUE(device->wait_for(
+      [&] {
+        auto missing = http->missing_paths();
+        return puts() >= 1 && missing && missing->empty();
+      },
+      30s))
+      << device->stderr_text();
+  EXPECT_EQ(server->file(kToken, "tags/t1.json"), bytes);
 }
 
 TEST_F(SyncWorkerFlow, AWrongTokenIsAnError) {
