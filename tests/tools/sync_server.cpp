@@ -202,9 +202,11 @@ std::expected<int, std::string> SyncServer::start() {
   server_->Put("/v1/.*", v1);
   server_->Delete("/v1/.*", v1);
   server_->Post("/v1/.*", v1);
-  server_->Get("/admin/.*", admin);
-  server_->Post("/admin/.*", admin);
-  server_->Put("/admin/.*", admin);
+  if (!options_.admin_token.empty()) {
+    server_->Get("/admin/.*", admin);
+    server_->Post("/admin/.*", admin);
+    server_->Put("/admin/.*", admin);
+  }
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return std::unexpected("sync server: cannot bind 127.0.0.1");
@@ -602,7 +604,7 @@ void SyncServer::update_catalog_locked(Store& store, const std::string& path) {
 }
 
 void SyncServer::route_admin(const httplib::Request& req, httplib::Response& res) {
-  if (!same_token(bearer_of(req), options_.admin_token) || options_.admin_token.empty())
+  if (options_.admin_token.empty() || !same_token(bearer_of(req), options_.admin_token))
     return error_answer(res, 401, "unauthorized");
   Json body = Json::object();
   if (req.method == "POST") {

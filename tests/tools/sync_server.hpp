@@ -8,7 +8,8 @@
 //
 // Faults and inspection are reachable two ways: as calls on this object (in-process tests) and as
 // an admin API under /admin/ on the same socket, authorised by its own token (the executable,
-// driven with curl). Thread-safe: every call and every request takes the server's one mutex for a
+// driven with curl). Without an admin token the admin API is off: any local user could otherwise
+// inject faults into a server someone is trying sync with. Thread-safe: every call and every request takes the server's one mutex for a
 // few statements; held polls wait on its condition variable.
 #pragma once
 
@@ -71,7 +72,7 @@ struct RequestLogEntry {
 
 struct SyncServerOptions {
   std::vector<std::string> tokens{"token-a"};
-  std::string admin_token = "admin-token";
+  std::string admin_token;              // empty: no admin API
   int port = 0;                        // 0: a free port
   size_t max_body = 256u << 20;        // larger bodies answer 413
   int hold_cap_ms = 2000;              // longest hold of /v1/wait
