@@ -171,7 +171,8 @@ std::string sync_device_label(std::string_view device);
 // <data_dir>/sync-<vault id>.sqlite, throws the recorded state away when it belongs to another
 // server identity (error "reset: <error>"), reads `cursor`, `migrate` and `paused`, records the
 // database path in the session, and sets up the client, device label, transfer width, key file
-// copy path and the status "starting". Errors: those of open_sync_db and sync_kv_set, "reset: ...".
+// copy path and the status "starting". Errors: that of check_sync_server_url for the settings'
+// address (nothing is opened), those of open_sync_db and sync_kv_set, "reset: ...".
 std::expected<std::shared_ptr<SyncEngine>, std::string> new_sync_engine(std::shared_ptr<VaultSession> vault,
                                                                       const Path& data_dir,
                                                                       const SyncConfig& settings,
