@@ -45,6 +45,8 @@ struct FaultSpec {
     Slow,      // wait `delay_ms` before answering; with `trickle`, send the body in ten pieces
                // with `delay_ms` between them instead
     Redirect,  // 307 to `location` followed by the request's own path and query
+    Endless,   // a /v1/changes or /v1/catalog page of `items` made-up entries just past the
+               // request's `since`, always promising more
   };
   std::string method = "*";  // "GET", "PUT", "DELETE" or "*"
   std::string path = "*";    // glob (fnmatch) over the endpoint path, e.g. "/v1/file"
@@ -57,10 +59,12 @@ struct FaultSpec {
   int delay_ms = 0;
   bool trickle = false;
   std::string location;
+  int items = 1;
 };
 
 // A fault from its JSON form: {"method", "path", "query", "count", "kind": "status" | "drop" | "cut" |
-// "slow" | "redirect", "status", "body", "content_type", "delay_ms", "trickle", "location"}.
+// "slow" | "redirect" | "endless", "status", "body", "content_type", "delay_ms", "trickle", "location",
+// "items"}.
 std::expected<FaultSpec, std::string> fault_from_json(const Json& value);
 
 struct RequestLogEntry {
