@@ -76,7 +76,7 @@ std::expected<void, std::string> SyncCatalogRig::pull(int run) {
   if (!engine) return std::unexpected(engine.error());
   auto ids = pull_catalog(**engine);
   std::expected<void, std::string> indexed;
-  if (ids) indexed = index_catalog_rows(**engine, *ids);
+  if (ids) indexed = index_catalog_rows(**engine, ids->ids);
   stop_sync(**engine);
   if (!ids) return std::unexpected("catalog pull: " + sync_error_text(ids.error()));
   if (!indexed) return std::unexpected("catalog index rows: " + indexed.error());

@@ -51,17 +51,25 @@ std::expected<void, SyncError> store_page(SyncEngine& engine, const CatalogPage&
 
 }  // namespace
 
-std::expected<std::vector<std::string>, SyncError> pull_catalog(SyncEngine& engine) {
-  std::vector<std::string> ids;
+std::expected<CatalogPull, SyncError> pull_catalog(SyncEngine& engine) {
+  CatalogPull out;
+  int64_t pages = 0;
+  int64_t rows = 0;
   for (;;) {
     const int64_t since = stored_catalog_cursor(engine);
     auto page = engine.client->catalog_page(since);
     if (!page) return std::unexpected(page.error());
-    if (page->rows.empty()) return ids;
+    if (page->rows.empty()) return out;
     const int64_t next = page->next.value_or(since);
-    if (auto stored = store_page(engine, *page, next, ids); !stored) return std::unexpected(stored.error());
+    if (auto stored = store_page(engine, *page, next, out.ids); !stored) return std::unexpected(stored.error());
     // A page that says there is more without moving the cursor would be asked for forever.
-    if (!page->more || next == since || engine.stop.load(std::memory_order_acquire)) return ids;
+    if (!page->more || next == since || engine.stop.load(std::memory_order_acquire)) return out;
+    pages += 1;
+    rows += static_cast<int64_t>(page->rows.size());
+    if (pages >= engine.pull_bounds.catalog_pages || rows >= engine.pull_bounds.catalog_rows) {
+      out.cut = true;
+      return out;
+    }
   }
 }
 

@@ -15,14 +15,20 @@ namespace orvik {
 
 struct SyncEngine;
 
+struct CatalogPull {
+  std::vector<std::string> ids;  // the ids of the rows written, in page order
+  bool cut = false;              // more was promised past the engine's catalog bounds
+};
+
 // Pages through `/v1/catalog` from kv `catalog_cursor` (20000 rows a page). Each page with rows is
 // written in one transaction together with the new cursor (rows whose id breaks the record-id rule
 // are skipped); a page without rows ends the pull and leaves the cursor, and so does a page that
 // does not move the cursor (it would be asked for again and again) or the engine's stop flag.
-// Answers the ids of the
-// rows written, in page order. Errors: the request's, Offline "catalog: <error>" for a page that
-// cannot be read, Local with the database's text.
-std::expected<std::vector<std::string>, SyncError> pull_catalog(SyncEngine& engine);
+// Once `catalog_pages` pages or `catalog_rows` rows (the engine's pull bounds) were read, a page
+// that promises more ends the pull too, with `cut` set; the next pull goes on from the stored
+// cursor. Errors: the request's, Offline "catalog: <error>" for a page that cannot be read, Local
+// with the database's text.
+std::expected<CatalogPull, SyncError> pull_catalog(SyncEngine& engine);
 
 // Writes the catalog rows of the notes `ids` into the index (notes that have no note file here)
 // and removes the remote rows of those whose catalog row is gone, through the engine's

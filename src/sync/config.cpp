@@ -1,8 +1,12 @@
 #include "sync/config.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "util/unicode_text.hpp"
 
@@ -28,7 +32,49 @@ std::string stored_secret(const SecretStore& secrets, const SecretItem& item) {
   return std::string((*got)->view());
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The host of an address after its scheme: the authority ends at the first "/", "?" or "#", user
+// information before its last "@" is dropped, an IPv6 host keeps what stands between its brackets,
+// any other host ends at ":". Lower case.
+std::string url_host(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    return ascii_lower(authority.substr(1, close - 1));
+  }
+  return ascii_lower(authority.substr(0, authority.find(':')));
+}
+
+// Only exact forms count: a name or number the resolver might read differently is not loopback.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  return false;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_sync_server_url(std::string_view url) {
+  url = trim_unicode_space(url);
+  if (url.empty()) return {};
+  const std::string lower = ascii_lower(url.substr(0, 8));
+  if (lower.starts_with("https://")) return {};
+  if (lower.starts_with("http://") && is_loopback_host(url_host(url.substr(7)))) return {};
+  return std::unexpected("server address " + std::string(url) +
+                         ": plain http is only allowed to this computer (localhost, 127.0.0.0/8, ::1); use an "
+                         "https:// address");
+}
 
 SecretItem sync_token_item() { return {kSecretService, "token", false}; }
 SecretItem sync_cloud_password_item() { return {kSecretService, "cloudPassword", false}; }

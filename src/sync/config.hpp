@@ -60,6 +60,14 @@ Json sync_config_file_json(const SyncConfig& config);
 // when HOME is not set. Never fails.
 Path default_sync_folder(const Path& data_dir);
 
+// Whether the bearer token and the notes may travel to the server address `url` (trimmed of white
+// space first): an https:// address always (its certificate is verified by the client), a plain
+// http:// one only when its host is this computer (localhost, 127.0.0.0/8, ::1). The empty address
+// (not set yet) passes. Any other address fails "server address <url>: plain http is only allowed
+// to this computer (localhost, 127.0.0.0/8, ::1); use an https:// address". Scheme and host are
+// compared without regard to case.
+std::expected<void, std::string> check_sync_server_url(std::string_view url);
+
 // `migratedFrom` when not empty, else `url` trimmed of white space and of every trailing "/": the
 // server a vault's recorded sync state and device key belong to.
 std::string sync_server_identity(const SyncConfig& config);

@@ -82,6 +82,8 @@ std::expected<std::shared_ptr<SyncEngine>, std::string> new_sync_engine(std::sha
                                                                       const SyncConfig& settings,
                                                                       std::shared_ptr<VaultKeyStore> key_store,
                                                                       AppHandle& app) {
+  // Settings written before plain http to other computers was refused start no engine.
+  if (auto checked = check_sync_server_url(settings.url); !checked) return std::unexpected(checked.error());
   const std::string root = vault->vault_root.string();
   const Path db_path = data_dir / ("sync-" + vault_id(root) + ".sqlite");
   auto db = open_sync_db(db_path.string());

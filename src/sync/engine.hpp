@@ -69,6 +69,16 @@ struct SyncSteps {
 };
 SyncSteps default_sync_steps();
 
+// How far one pull follows the server's pages. Far above what a vault of a million notes needs;
+// a server whose pages never end meets them, and the pull ends with an error instead of running
+// for ever (and, for the catalog, keeping every row id it was sent).
+struct SyncPullBounds {
+  int64_t journal_pages = 50'000;
+  int64_t journal_changes = 50'000'000;
+  int64_t catalog_pages = 50'000;
+  int64_t catalog_rows = 4'000'000;
+};
+
 // A file the server or the local checks refused, with the stamp it had then: it is not offered again
 // until its stamp changes.
 struct RejectedFile {
@@ -103,6 +113,7 @@ struct SyncEngine {
   std::atomic<bool> resend{false};             // the pull queued files the server lacks again
   std::atomic<bool> journal_reread{false};     // the pull reads the journal again after a restart
   std::atomic<bool> key_reset{false};          // the tables were reset for a new key; stops a catalog pass
+  std::atomic<bool> pull_cut{false};           // this cycle's pull ended at a bound of SyncPullBounds
   std::atomic<bool> move_to_managed{false};    // never set here (no managed sync service)
   std::atomic<bool> retry_out_of_space{false};
 
@@ -115,6 +126,7 @@ struct SyncEngine {
   // Set before the threads start; not changed afterwards.
   std::shared_ptr<const SyncClock> clock = std::make_shared<SystemSyncClock>();
   SyncSteps steps = default_sync_steps();
+  SyncPullBounds pull_bounds;
   // Sends an event to every window (the process's event slot unless a test puts another here).
   std::function<void(std::string name, OrderedJson payload)> emit;
   // The layers above sync that a finish brings in line (sync/finish.hpp); none: index, seals and
@@ -171,7 +183,8 @@ std::string sync_device_label(std::string_view device);
 // <data_dir>/sync-<vault id>.sqlite, throws the recorded state away when it belongs to another
 // server identity (error "reset: <error>"), reads `cursor`, `migrate` and `paused`, records the
 // database path in the session, and sets up the client, device label, transfer width, key file
-// copy path and the status "starting". Errors: those of open_sync_db and sync_kv_set, "reset: ...".
+// copy path and the status "starting". Errors: that of check_sync_server_url for the settings'
+// address (nothing is opened), those of open_sync_db and sync_kv_set, "reset: ...".
 std::expected<std::shared_ptr<SyncEngine>, std::string> new_sync_engine(std::shared_ptr<VaultSession> vault,
                                                                       const Path& data_dir,
                                                                       const SyncConfig& settings,

@@ -122,13 +122,29 @@ std::expected<void, SyncError> retry_stuck_files(SyncEngine& engine) {
   return {};
 }
 
+// Ends the pull at a bound of SyncPullBounds: the cycle's push still runs, then the error stands.
+SyncError pull_cut_short(SyncEngine& engine, std::string text) {
+  engine.pull_cut.store(true);
+  return SyncError::offline(std::move(text));
+}
+
 std::expected<void, SyncError> pull_plain_catalog(SyncEngine& engine) {
   if (current_vault_key(engine)) return {};
-  auto ids = pull_catalog(engine);
-  if (!ids) return std::unexpected(ids.error());
-  if (ids->empty()) return {};
-  if (auto rows = index_catalog_rows(engine, *ids); !rows) return std::unexpected(SyncError::local(rows.error()));
-  emit_sync_changed(engine, ids->size(), false);
+  auto pulled = pull_catalog(engine);
+  if (!pulled) return std::unexpected(pulled.error());
+  const std::vector<std::string>& ids = pulled->ids;
+  // The rows written so far are indexed even when the catalog was cut: their cursor is stored.
+  if (!ids.empty()) {
+    if (auto rows = index_catalog_rows(engine, ids); !rows) return std::unexpected(SyncError::local(rows.error()));
+    emit_sync_changed(engine, ids.size(), false);
+  }
+  if (pulled->cut) {
+    const SyncPullBounds& bounds = engine.pull_bounds;
+    return std::unexpected(pull_cut_short(
+        engine, fmt::format("catalog: the cloud's catalog went on past {} pages or {} rows in one pull; the pull "
+                            "stops here and goes on from there in the next cycle",
+                            bounds.catalog_pages, bounds.catalog_rows)));
+  }
   return {};
 }
 
@@ -314,9 +330,18 @@ std::expected<void, SyncError> store_cursor(SyncEngine& engine, int64_t next) {
   return {};
 }
 
-std::expected<void, SyncError> read_journal(SyncEngine& engine) {
+// How a reading of the journal ended without an error.
+enum class JournalRead {
+  Whole,    // to its end (or the stop flag)
+  Stalled,  // a page promised more without moving the cursor
+};
+
+std::expected<JournalRead, SyncError> read_journal(SyncEngine& engine) {
+  const SyncPullBounds& bounds = engine.pull_bounds;
+  int64_t pages = 0;
+  int64_t changes = 0;
   for (;;) {
-    if (stopped(engine)) return {};
+    if (stopped(engine)) return JournalRead::Whole;
     const int64_t since = engine.cursor.load();
     auto page = engine.client->changes_page(since);
     if (!page) return std::unexpected(page.error());
@@ -325,23 +350,38 @@ std::expected<void, SyncError> read_journal(SyncEngine& engine) {
       if (!restart) return std::unexpected(restart.error());
       if (*restart) continue;
     }
-    if (auto noted = note_seen_paths(engine, page->changes); !noted) return noted;
-    if (page->changes.empty()) return {};
+    if (auto noted = note_seen_paths(engine, page->changes); !noted) return std::unexpected(noted.error());
+    if (page->changes.empty()) return JournalRead::Whole;
     set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - since, 0), std::nullopt, false);
 
     const std::vector<Change> selected = last_change_per_path(page->changes);
-    if (auto checked = check_key_file(engine, selected); !checked) return checked;
+    if (auto checked = check_key_file(engine, selected); !checked) return std::unexpected(checked.error());
     if (!engine.key_reset.load()) {
-      if (auto applied = apply_page(engine, selected); !applied) return applied;
+      if (auto applied = apply_page(engine, selected); !applied) return std::unexpected(applied.error());
     }
     // A new vault key emptied the tables and set the cursor back: the page does not count.
     if (engine.key_reset.exchange(false)) continue;
 
     const int64_t next = page->next.value_or(since);
-    if (auto stored = store_cursor(engine, next); !stored) return stored;
-    if (!page->more) return {};
+    if (auto stored = store_cursor(engine, next); !stored) return std::unexpected(stored.error());
+    if (!page->more) return JournalRead::Whole;
+    // Asked again, the same page would come back for ever and the cycle would never reach its push.
+    if (next <= since) {
+      diag_line(fmt::format("[sync] the cloud journal promised more changes after {} but its cursor went to {}: "
+                            "the rest is asked for in the next cycle",
+                            since, next));
+      return JournalRead::Stalled;
+    }
+    pages += 1;
+    changes += static_cast<int64_t>(page->changes.size());
+    if (pages >= bounds.journal_pages || changes >= bounds.journal_changes) {
+      return std::unexpected(pull_cut_short(
+          engine, fmt::format("changes: the cloud journal went on past {} pages or {} changes in one pull; the pull "
+                              "stops here and goes on from there in the next cycle",
+                              bounds.journal_pages, bounds.journal_changes)));
+    }
     if (changed_path_count() > 0) {
-      if (auto pushed = engine.steps.push(engine, false); !pushed) return pushed;
+      if (auto pushed = engine.steps.push(engine, false); !pushed) return std::unexpected(pushed.error());
     }
     set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - next, 0), std::nullopt, false);
   }
@@ -414,8 +454,10 @@ std::expected<void, SyncError> pull_changes(SyncEngine& engine) {
   if (auto retried = retry_stuck_files(engine); !retried) return retried;
   if (stopped(engine)) return {};
   if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
-  if (auto read = read_journal(engine); !read) return read;
-  if (stopped(engine)) return {};
+  auto read = read_journal(engine);
+  if (!read) return std::unexpected(read.error());
+  // Only a journal read to its end tells which files the server lost.
+  if (stopped(engine) || *read == JournalRead::Stalled) return {};
   return forget_files_the_server_lost(engine);
 }
 

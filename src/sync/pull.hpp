@@ -18,7 +18,10 @@ namespace orvik {
 struct SyncEngine;
 
 // The first failure of any step ends the pull; pages already applied keep their stored cursor.
-// The stop flag ends it with success before the next page.
+// The stop flag ends it with success before the next page, and so does a journal page that
+// promises more without moving the cursor forward (with a diagnostic line). Past the engine's
+// pull bounds (SyncPullBounds) the pull ends with Offline "changes: ..." or "catalog: ..." and sets
+// the engine's `pull_cut`, so that the cycle's push still runs.
 std::expected<void, SyncError> pull_changes(SyncEngine& engine);
 
 }  // namespace orvik

@@ -105,6 +105,10 @@ std::expected<OrderedJson, std::string> change_sync_config(const Path& data_dir,
   config.mode = request.mode;
   config.removed.clear();
   if (!local) apply_mode_members(config, request);
+  // The token and the notes never go to another computer in the clear.
+  if (config.mode == "server") {
+    if (auto checked = check_sync_server_url(config.url); !checked) return std::unexpected(checked.error());
+  }
 
   Json sync = sync_config_file_json(config);
   if (auto rendered = render_pretty_json(sync); !rendered) return std::unexpected("sync config: " + rendered.error());

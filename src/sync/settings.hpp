@@ -33,7 +33,9 @@ OrderedJson sync_config_answer(const SyncConfig& config, const Path& data_dir);
 
 // Changes the record under the settings-file lock: the mode is checked ("mode <mode>: expected
 // orvik, icloud, server, webdav, gdrive or local"); "local" keeps every connection value, another
-// mode takes the members the page sends for it; a change of mode clears `osyncRequested`. Secrets
+// mode takes the members the page sends for it; a change of mode clears `osyncRequested`. The
+// "server" mode's address must pass check_sync_server_url (its error is answered, nothing is
+// written). Secrets
 // go to `secrets` (a refusal fails with "Keychain: <error>" before the file is touched), the rest
 // to config.json (0600), and then, still under the lock, `stop_engine` runs the stop sequence.
 // Answers {"path": null} for "local", else {"path": <folder, or the default folder>}. Errors of the

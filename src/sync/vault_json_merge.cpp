@@ -37,6 +37,16 @@ bool has_object(const Json& value, const char* key) {
 // A key pair that can be used: it names its key and carries a wrapped secret.
 bool usable(const Json& entry) { return public_key_fingerprint(entry) && has_object(entry, "secret"); }
 
+// Between two entries of the same key, the one that carries its secret is kept before any time or
+// digest counts: a copy without it (a retired pair or a lock copy written without the secret) must
+// never push the only copy of a secret out of this device's file.
+bool better_key_entry(const Json& a, const Json& b) {
+  const bool secret_a = has_object(a, "secret");
+  const bool secret_b = has_object(b, "secret");
+  if (secret_a != secret_b) return secret_a;
+  return newer_key_entry(a, b);
+}
+
 std::optional<Json> usable_member(const Json& object, const char* key) {
   const Json* member = json_member(object, key);
   if (member && usable(*member)) return *member;
@@ -108,7 +118,7 @@ bool merge_key_pairs(Json& target, const Json& source) {
                              [&](const Json& e) { return public_key_fingerprint(e) == fp; });
     if (same == retired.end()) {
       retired.push_back(candidate);
-    } else if (newer_key_entry(candidate, *same)) {
+    } else if (better_key_entry(candidate, *same)) {
       *same = candidate;
     }
   }
@@ -128,6 +138,21 @@ bool merge_key_pairs(Json& target, const Json& source) {
   return changed;
 }
 
+// Adds each entry whose key the list does not hold yet; an entry that carries its secret takes the
+// place of a held one of the same key that does not.
+void add_lock_entries(std::vector<Json>& list, const std::vector<Json>& entries) {
+  for (const Json& entry : entries) {
+    const auto fp = public_key_fingerprint(entry);
+    if (!fp) continue;
+    auto held = std::find_if(list.begin(), list.end(), [&](const Json& e) { return public_key_fingerprint(e) == fp; });
+    if (held == list.end()) {
+      list.push_back(entry);
+    } else if (has_object(entry, "secret") && !has_object(*held, "secret")) {
+      *held = entry;
+    }
+  }
+}
+
 // The copies of notebook lock entries, notebook by notebook.
 bool merge_notebook_locks(Json& target, const Json& source) {
   const Json* from = json_member(source, "notebookLocks");
@@ -140,22 +165,36 @@ bool merge_notebook_locks(Json& target, const Json& source) {
     std::vector<Json> to;
     if (auto it = into.find(id); it != into.end()) std::tie(tc, to) = notebook_lock_entries(*it);
 
-    // The local current key already retired on the server side stays retired.
+    // The local current key already retired on the server side stays retired; its copy still
+    // counts among the retired ones, where it may be the only one carrying the secret.
+    std::vector<Json> local_others;
     if (const auto sfp = fingerprint_of(sc)) {
-      if (std::any_of(to.begin(), to.end(), [&](const Json& e) { return public_key_fingerprint(e) == sfp; }))
+      if (std::any_of(to.begin(), to.end(), [&](const Json& e) { return public_key_fingerprint(e) == sfp; })) {
+        local_others.push_back(*sc);
         sc.reset();
+      }
     }
-    const std::optional<Json> current = tc ? tc : sc;
+    local_others.insert(local_others.end(), so.begin(), so.end());
+
+    std::optional<Json> current = tc ? tc : sc;
     const std::optional<std::string> current_fp = fingerprint_of(current);
+    // The current key stays the server's, but a local copy of it with the secret replaces one
+    // without.
+    if (current && current_fp && !has_object(*current, "secret")) {
+      if (sc && public_key_fingerprint(*sc) == current_fp && has_object(*sc, "secret")) current = sc;
+      for (const Json& e : local_others)
+        if (!has_object(*current, "secret") && public_key_fingerprint(e) == current_fp && has_object(e, "secret"))
+          current = e;
+    }
     std::vector<Json> additions;
     if (sc && is_other_key_entry(current_fp, *sc)) additions.push_back(*sc);
-    for (const Json& e : so)
+    for (const Json& e : local_others)
       if (is_other_key_entry(current_fp, e)) additions.push_back(e);
     std::vector<Json> others = to;
-    merge_notebook_lock_entries(others, additions);
+    add_lock_entries(others, additions);
 
     const bool same_current = (!current && !tc) || (current && tc && *current == *tc);
-    if (same_current && others.size() == to.size()) continue;
+    if (same_current && others == to) continue;
     into[id] = Json{{"lock", current ? *current : Json(nullptr)}, {"lockRetired", Json(others)}};
     changed = true;
   }

@@ -123,7 +123,13 @@ std::expected<void, SyncError> cycle_steps(SyncEngine& engine, bool full, bool m
     if (auto pushed = engine.steps.push(engine, false); !pushed) return pushed;
   }
   set_sync_state(engine, "pulling", 0, std::nullopt, true);
-  if (auto pulled = engine.steps.pull(engine); !pulled) return pulled;
+  engine.pull_cut.store(false);
+  if (auto pulled = engine.steps.pull(engine); !pulled) {
+    // A server whose pages never end must not keep this device's edits from going up.
+    if (!engine.pull_cut.exchange(false)) return pulled;
+    if (auto pushed = engine.steps.push(engine, full); !pushed) return pushed;
+    return pulled;
+  }
   if (engine.client->loopback()) {
     if (auto sent = send_missing_files(engine); !sent) return sent;
   }

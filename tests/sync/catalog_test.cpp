@@ -336,21 +336,22 @@ TEST_F(SyncCatalog, TheFeedOfAPlainServerFillsRemoteNotesButNotNotesHeldHere) {
   f.write_note("here-one", note_json("here-one", "here", "text"));
   auto ids = pull_catalog(*engine);
   ASSERT_TRUE(ids) << ids.error().text;
-  EXPECT_EQ(*ids, (Strings{"far-one", "far-two", "here-one"}));
+  EXPECT_EQ(ids->ids, (Strings{"far-one", "far-two", "here-one"}));
+  EXPECT_FALSE(ids->cut);
   EXPECT_EQ(sync_count("SELECT CAST(v AS INTEGER) FROM kv WHERE k='catalog_cursor'"), 3);
-  ASSERT_TRUE(index_catalog_rows(*engine, *ids));
+  ASSERT_TRUE(index_catalog_rows(*engine, ids->ids));
   EXPECT_EQ(remote_rows(), (Strings{"far-one", "far-two"}));
   EXPECT_EQ(f.db().query_int64("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'text'").value(), 2);
 
   // A page without rows leaves the cursor; a withdrawn row removes the remote row only.
-  ASSERT_TRUE(pull_catalog(*engine).value().empty());
+  ASSERT_TRUE(pull_catalog(*engine).value().ids.empty());
   EXPECT_EQ(sync_count("SELECT CAST(v AS INTEGER) FROM kv WHERE k='catalog_cursor'"), 3);
   ASSERT_TRUE(f.db().exec("INSERT INTO notes(id, rel_path, title) VALUES('loc-one', 'notes/lo/loc-one/note.json', 'l')"));
   ASSERT_TRUE(server->file(kEngineToken, note_path("far-one")));
   ASSERT_TRUE(engine->client->server_delete_file(note_path("far-one"), sha256_hex(note_json("far-one", "far-one", "text").dump())));
   ids = pull_catalog(*engine);
   ASSERT_TRUE(ids);
-  EXPECT_EQ(*ids, (Strings{"far-one"}));
+  EXPECT_EQ(ids->ids, (Strings{"far-one"}));
   ASSERT_TRUE(index_catalog_rows(*engine, {"far-one", "loc-one"}));
   EXPECT_EQ(remote_rows(), (Strings{"far-two"}));
   EXPECT_EQ(f.db().query_int64("SELECT count(*) FROM notes WHERE id='loc-one'").value(), 1);
@@ -399,7 +400,8 @@ TEST_F(SyncCatalog, ACatalogPageMovesTheCursorOnlyByAnIntegerNextAndFailsWhenUnr
     if (c.cursor) {
       ASSERT_TRUE(ids) << ids.error().text;
       EXPECT_EQ(sync_count("SELECT CAST(v AS INTEGER) FROM kv WHERE k='catalog_cursor'"), *c.cursor);
-      EXPECT_EQ(*ids, c.body.find("abc") != std::string::npos ? Strings{"abc"} : Strings{});
+      EXPECT_EQ(ids->ids, c.body.find("abc") != std::string::npos ? Strings{"abc"} : Strings{});
+      EXPECT_FALSE(ids->cut);
     } else {
       ASSERT_FALSE(ids);
       EXPECT_EQ(ids.error(), SyncError::offline(c.error));

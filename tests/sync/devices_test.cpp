@@ -34,7 +34,7 @@ CurlResult curl(const std::vector<std::string>& args) {
 
 TEST(SyncServerExe, DrivenWithCurlAndByTheClient) {
   TempDir logs;
-  auto server = ServerProcess::start(logs.path(), {"--token", "secret-token"});
+  auto server = ServerProcess::start(logs.path(), {"--token", "secret-token", "--admin-token", "admin-secret"});
   ASSERT_TRUE(server) << server.error();
   const std::string base = (*server)->base_url();
   const std::string auth = "Authorization: Bearer secret-token";
@@ -58,9 +58,10 @@ TEST(SyncServerExe, DrivenWithCurlAndByTheClient) {
 
   // The admin API answers only to its own token.
   EXPECT_EQ(curl({"-H", auth, base + "/admin/counts"}).status, "401");
-  auto counts = curl({"-H", "Authorization: Bearer admin-token", base + "/admin/counts"});
+  EXPECT_EQ(curl({base + "/admin/counts"}).status, "401");
+  auto counts = curl({"-H", "Authorization: Bearer admin-secret", base + "/admin/counts"});
   EXPECT_EQ(parse_json_text(counts.body).value()["PUT /v1/file"], 2);
-  auto fault = curl({"-X", "POST", "-H", "Authorization: Bearer admin-token", "--data",
+  auto fault = curl({"-X", "POST", "-H", "Authorization: Bearer admin-secret", "--data",
                      R"({"kind":"status","status":507,"body":"{}","path":"/v1/changes"})", base + "/admin/fault"});
   EXPECT_EQ(fault.status, "200");
 
@@ -72,6 +73,27 @@ TEST(SyncServerExe, DrivenWithCurlAndByTheClient) {
   EXPECT_EQ(client.changes_page(0).value().changes.size(), 1u);
   EXPECT_EQ(SyncClient(base, "wrong").changes_page(0).error(), SyncError::auth());
 
+  EXPECT_EQ((*server)->stop(), 0);
+}
+
+// Started without an admin token, the server has no admin API: no token, however well known,
+// reaches its faults.
+TEST(SyncServerExe, WithoutAnAdminTokenTheAdminApiIsOff) {
+  TempDir logs;
+  auto server = ServerProcess::start(logs.path(), {"--token", "secret-token"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string base = (*server)->base_url();
+  for (const std::string auth : {"Authorization: Bearer admin-token", "Authorization: Bearer ",
+                                 "Authorization: Bearer secret-token"}) {
+    SCOPED_TRACE(auth);
+    EXPECT_EQ(curl({"-H", auth, base + "/admin/counts"}).status, "404");
+    auto fault = curl({"-X", "POST", "-H", auth, "--data", R"({"kind":"status","status":507,"path":"/v1/changes"})",
+                       base + "/admin/fault"});
+    EXPECT_EQ(fault.status, "404");
+  }
+  EXPECT_EQ(curl({base + "/admin/counts"}).status, "404");
+  // No fault was set: the journal answers.
+  EXPECT_TRUE(SyncClient(base, "secret-token").changes_page(0));
   EXPECT_EQ((*server)->stop(), 0);
 }
 

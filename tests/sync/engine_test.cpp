@@ -146,6 +146,21 @@ TEST_F(SyncEngineCreation, AnUnopenableDatabaseCreatesNoEngine) {
   EXPECT_TRUE(engine.error().starts_with("opening " + db_path().string())) << engine.error();
 }
 
+// Settings written before plain http to other computers was refused: no engine, nothing opened,
+// whichever mode they were saved with.
+TEST_F(SyncEngineCreation, APlainHttpAddressOfAnotherComputerCreatesNoEngine) {
+  for (const char* mode : {"server", "webdav"}) {
+    SyncConfig c = settings(" http://s.example:80/ ");
+    c.mode = mode;
+    auto engine = new_sync_engine(f.session, data_dir(), c, nullptr, *app);
+    ASSERT_FALSE(engine) << mode;
+    EXPECT_EQ(engine.error(), "server address http://s.example:80/: plain http is only allowed to this computer "
+                              "(localhost, 127.0.0.0/8, ::1); use an https:// address");
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_EQ(f.session->sync_db(), std::nullopt);
+  }
+}
+
 TEST_F(SyncEngineCreation, TheStopSequenceEmptiesTheSlotAndStopsJournalling) {
   auto state = std::make_shared<AppState>(data_dir(), f.dir / "cache");
   auto engine = create(settings("https://s.example"));

@@ -11,8 +11,10 @@
 #include "sync/db.hpp"
 #include "sync/stuck.hpp"
 #include "sync/sync_engine_support.hpp"
+#include "sync/worker.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
+#include "vault/atomic_write.hpp"
 #include "vault/journal.hpp"
 
 namespace orvik {
@@ -375,6 +377,96 @@ TEST_F(SyncPull, ALocallyChangedFileIsKeptAsAConflictCopyWhenTheServerChangedItT
     if (e.path().filename() != "note.json") copies.push_back(read_bytes(e.path()));
   EXPECT_EQ(copies, std::vector<std::string>{note_bytes("abc", "edited here", 3)});
   EXPECT_EQ(counters().conflicts, 1u);
+}
+
+// Pages that never end, or that promise more without moving the cursor: the pull stops (with an
+// error past the bounds of one pull), and the cycle's push still sends the edit made here.
+TEST(SyncPullPages, AServerWhosePagesNeverEndDoesNotHoldTheCycle) {
+  const std::string kept_past = "the pull stops here and goes on from there in the next cycle";
+  struct Case {
+    std::string name;
+    testing::FaultSpec fault;
+    std::optional<SyncError> error;  // nothing: the cycle succeeds
+    int changes_requests;
+    int catalog_requests;
+    std::string cursor;          // kv `cursor` after the cycle
+    std::string catalog_cursor;  // kv `catalog_cursor` after the cycle
+    std::string line;            // a diagnostic line expected, when not empty
+  };
+  auto fault = [](const std::string& path, testing::FaultSpec::Kind kind, int items, const std::string& body = "") {
+    testing::FaultSpec f;
+    f.method = "GET";
+    f.path = path;
+    f.kind = kind;
+    f.items = items;
+    f.status = 200;
+    f.body = body;
+    f.count = 300;  // far more pages than any bound below lets the pull read
+    return f;
+  };
+  const std::string stalled =
+      Json{{"changes", Json::array({Json{{"seq", 4}, {"path", "tags/gone.json"}, {"sha256", nullptr}, {"size", 0},
+                                          {"deleted", true}}})},
+           {"next", 3},
+           {"more", true},
+           {"seq", 9}}
+          .dump();
+  const std::vector<Case> cases = {
+      {"a journal page promising more without moving the cursor",
+       fault("/v1/changes", testing::FaultSpec::Kind::Status, 0, stalled), std::nullopt, 1, 1, "3", "",
+       "[sync] the cloud journal promised more changes after 3 but its cursor went to 3: the rest is asked for in "
+       "the next cycle"},
+      {"journal pages without end", fault("/v1/changes", testing::FaultSpec::Kind::Endless, 1),
+       SyncError::offline("changes: the cloud journal went on past 5 pages or 25 changes in one pull; " + kept_past),
+       5, 1, "8", "", ""},
+      {"journal pages of many changes", fault("/v1/changes", testing::FaultSpec::Kind::Endless, 10),
+       SyncError::offline("changes: the cloud journal went on past 5 pages or 25 changes in one pull; " + kept_past),
+       3, 1, "33", "", ""},
+      {"catalog pages without end", fault("/v1/catalog", testing::FaultSpec::Kind::Endless, 1),
+       SyncError::offline("catalog: the cloud's catalog went on past 5 pages or 25 rows in one pull; " + kept_past),
+       0, 5, "3", "5", ""},
+      {"catalog pages of many rows", fault("/v1/catalog", testing::FaultSpec::Kind::Endless, 10),
+       SyncError::offline("catalog: the cloud's catalog went on past 5 pages or 25 rows in one pull; " + kept_past),
+       0, 3, "3", "30", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EngineFixture fx;
+    fx.start_engine();
+    fx.engine->pull_bounds = SyncPullBounds{5, 25, 5, 25};
+    {
+      std::lock_guard lock(fx.engine->db_mutex);
+      ASSERT_TRUE(sync_kv_set(fx.engine->db, "cursor", "3"));
+    }
+    fx.engine->cursor.store(3);
+    (void)take_changed_paths();
+    ASSERT_TRUE(write_file_atomic(fx.vault_file("tags/mine.json"), R"({"id":"mine"})"));
+    push_changed_path(fx.vault_file("tags/mine.json"));
+    fx.server->add_fault(c.fault);
+
+    auto cycle = run_sync_cycle(*fx.engine, false, false);
+    if (c.error) {
+      ASSERT_FALSE(cycle);
+      EXPECT_EQ(cycle.error(), *c.error);
+    } else {
+      EXPECT_TRUE(cycle) << cycle.error().text;
+    }
+    auto counts = fx.server->counts();
+    EXPECT_EQ(counts["GET /v1/changes"], c.changes_requests);
+    EXPECT_EQ(counts["GET /v1/catalog"], c.catalog_requests);
+    {
+      std::lock_guard lock(fx.engine->db_mutex);
+      EXPECT_EQ(sync_kv_get(fx.engine->db, "cursor").value_or(""), c.cursor);
+      EXPECT_EQ(sync_kv_get(fx.engine->db, "catalog_cursor").value_or(""), c.catalog_cursor);
+    }
+    EXPECT_EQ(fx.server->file(testing::kEngineToken, "tags/mine.json"), R"({"id":"mine"})");
+    if (!c.line.empty()) {
+      const auto lines = fx.taken_lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
+    }
+    fx.server->clear_faults();
+    (void)take_changed_paths();
+  }
 }
 
 TEST(SyncStuckRetry, ChoosesByCountAndErrorAndOrdersByTriesThenTime) {

@@ -14,6 +14,7 @@
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/config.hpp"
+#include "util/unicode_text.hpp"
 
 namespace orvik {
 namespace {
@@ -277,6 +278,64 @@ TEST_F(SyncConfigCommands, RefusalsWriteNothing) {
   EXPECT_EQ(refused.error(), "Keychain: the keyring is locked");
   EXPECT_EQ(read_bytes(config_path()), before);
   EXPECT_EQ(stored(sync_token_item()), "t1");
+}
+
+// The token and a plain vault's notes travel in the clear over http: only to this computer.
+TEST_F(SyncConfigCommands, PlainHttpIsOnlyAcceptedToThisComputer) {
+  ASSERT_TRUE(call("sync_config_set", Json{{"mode", "server"}, {"url", "https://s.example"}, {"token", "t1"}}));
+  const auto refusal = [](const std::string& url) {
+    return "server address " + url +
+           ": plain http is only allowed to this computer (localhost, 127.0.0.0/8, ::1); use an https:// address";
+  };
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://s.example/sync", true},
+      {"HTTPS://S.EXAMPLE", true},
+      {"https://203.0.113.5:8443", true},
+      {"http://127.0.0.1:9/", true},
+      {"http://127.8.9.10", true},
+      {"http://localhost:8080/base", true},
+      {"HTTP://LocalHost", true},
+      {"http://[::1]:9", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {" http://127.0.0.1:9 \n", true},
+      {"http://user@127.0.0.1:9", true},
+      {"", true},
+      {"http://s.example", false},
+      {"http://203.0.113.5:9", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]:9", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://localhost.s.example", false},
+      {"http://127.0.0.1.s.example", false},
+      {"http://127.0.0.1@s.example/", false},
+      {"http://127.1", false},
+      {"http://2130706433", false},
+      {"s.example:9", false},
+      {"ftp://127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string before = read_bytes(config_path());
+    auto got = call("sync_config_set", Json{{"mode", "server"}, {"url", c.url}, {"token", "t2"}});
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(file_sync()["url"], c.url);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), refusal(std::string(trim_unicode_space(c.url))));
+      EXPECT_EQ(read_bytes(config_path()), before);
+    }
+  }
+  // A refused address stored by an earlier version starts no engine, but the panel can still move
+  // away from it.
+  ASSERT_TRUE(set_config_key(state->data_dir, "sync", Json{{"mode", "server"}, {"url", "http://s.example"}}));
+  EXPECT_FALSE(call("sync_config_set", Json{{"mode", "server"}, {"device", "d"}}));
+  ASSERT_TRUE(call("sync_config_set", Json{{"mode", "local"}}));
+  ASSERT_TRUE(call("sync_config_set", Json{{"mode", "server"}, {"url", "https://s.example"}}));
 }
 
 TEST_F(SyncConfigCommands, ARemovedCloudModeIsWrittenBackAsLocal) {

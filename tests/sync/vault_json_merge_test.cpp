@@ -104,6 +104,69 @@ TEST(SyncVaultJsonMerge, NoteLockNotebookLocksAndMergedNotebooks) {
   EXPECT_EQ(bare["noteLock"], (Json{{"v", 1}}));
 }
 
+// A copy of a key that carries its secret is never given up for one that does not, whatever the
+// times and digests say: it may be the only copy of the secret anywhere.
+TEST(SyncVaultJsonMerge, AnEntryWithItsSecretBeatsOneWithout) {
+  auto bare = [](Json entry) {
+    entry.erase("secret");
+    return entry;
+  };
+  auto locks = [](const std::string& id, Json lock, Json retired) {
+    return Json{{"notebookLocks", Json{{id, Json{{"lock", std::move(lock)}, {"lockRetired", std::move(retired)}}}}}};
+  };
+  const Json sealed_lock = [] {
+    Json e = lock_entry('n', "s");
+    e["secret"] = Json{{"wrap", "nb"}};
+    return e;
+  }();
+  const Json sealed_old = [] {
+    Json e = lock_entry('o', "s");
+    e["secret"] = Json{{"wrap", "old"}};
+    return e;
+  }();
+  struct Case {
+    std::string name;
+    Json server;
+    Json local;
+    bool changed;
+    Json expected;  // the merged object
+  };
+  const std::vector<Case> cases = {
+      {"retired pair: the server's later copy lacks the secret",
+       Json{{"notePassword", pair('b', 9)}, {"notePasswordRetired", Json::array({bare(pair('a', 20))})}},
+       Json{{"notePasswordRetired", Json::array({pair('a', 5)})}}, true,
+       Json{{"notePassword", pair('b', 9)}, {"notePasswordRetired", Json::array({pair('a', 5)})}}},
+      {"retired pair: the local current pair loses its place, not its secret",
+       Json{{"notePassword", pair('b', 9)}, {"notePasswordRetired", Json::array({bare(pair('a', 20))})}},
+       Json{{"notePassword", pair('a', 5)}}, true,
+       Json{{"notePassword", pair('b', 9)}, {"notePasswordRetired", Json::array({pair('a', 5)})}}},
+      {"retired pair: the server holds the secret, the local copy does not",
+       Json{{"notePassword", pair('b', 9)}, {"notePasswordRetired", Json::array({pair('a', 1)})}},
+       Json{{"notePasswordRetired", Json::array({bare(pair('a', 30))})}}, false,
+       Json{{"notePassword", pair('b', 9)}, {"notePasswordRetired", Json::array({pair('a', 1)})}}},
+      {"notebook lock: the server's current copy lacks the secret", locks("nb1", bare(sealed_lock), Json::array()),
+       locks("nb1", sealed_lock, Json::array()), true, locks("nb1", sealed_lock, Json::array())},
+      {"notebook lock: the local secret is found among the local retired ones",
+       locks("nb1", bare(sealed_lock), Json::array()), locks("nb1", nullptr, Json::array({sealed_lock})), true,
+       locks("nb1", sealed_lock, Json::array())},
+      {"notebook lock: a retired copy without the secret", locks("nb1", lock_entry('a'), Json::array({bare(sealed_old)})),
+       locks("nb1", lock_entry('a'), Json::array({sealed_old})), true,
+       locks("nb1", lock_entry('a'), Json::array({sealed_old}))},
+      {"notebook lock: the server retired the local current key, without its secret",
+       locks("nb1", nullptr, Json::array({bare(sealed_old)})), locks("nb1", sealed_old, Json::array()), true,
+       locks("nb1", nullptr, Json::array({sealed_old}))},
+      {"notebook lock: the server holds the secret, the local copy does not",
+       locks("nb1", sealed_lock, Json::array({sealed_old})), locks("nb1", bare(sealed_lock), Json::array({bare(sealed_old)})),
+       false, locks("nb1", sealed_lock, Json::array({sealed_old}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json target = c.server;
+    EXPECT_EQ(merge_vault_json(target, c.local), c.changed);
+    EXPECT_EQ(target, c.expected);
+  }
+}
+
 TEST(SyncVaultJsonMerge, Helpers) {
   EXPECT_TRUE(newer_key_entry(pair('a', 2), pair('a', 1)));
   EXPECT_FALSE(newer_key_entry(pair('a', 1), pair('a', 2)));

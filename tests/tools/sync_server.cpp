@@ -131,6 +131,21 @@ Page page_after(const httplib::Request& req, const Entries& entries, int64_t def
   return page;
 }
 
+// A page that never ends: `items` entries numbered on from `since`, the cursor after them, and
+// more promised. Journal entries delete tags no vault holds; catalog rows are bare.
+void endless_page(const httplib::Request& req, httplib::Response& res, int items) {
+  const int64_t since = int_param(req, "since").value_or(0);
+  const int64_t next = since + std::max(items, 0);
+  Json entries = Json::array();
+  const bool catalog = req.path == "/v1/catalog";
+  for (int64_t seq = since + 1; seq <= next; ++seq) {
+    if (catalog) entries.push_back(Json{{"id", fmt::format("endless-{}", seq)}, {"title", "endless"}});
+    else entries.push_back(entry_json(seq, fmt::format("tags/endless-{}.json", seq), std::nullopt, 0, true));
+  }
+  if (catalog) return json_answer(res, 200, Json{{"rows", entries}, {"next", next}, {"more", true}});
+  json_answer(res, 200, Json{{"changes", entries}, {"next", next}, {"more", true}, {"seq", next + 1}});
+}
+
 }  // namespace
 
 std::expected<FaultSpec, std::string> fault_from_json(const Json& v) {
@@ -146,12 +161,14 @@ std::expected<FaultSpec, std::string> fault_from_json(const Json& v) {
   f.delay_ms = v.value("delay_ms", f.delay_ms);
   f.trickle = v.value("trickle", f.trickle);
   f.location = v.value("location", f.location);
+  f.items = v.value("items", f.items);
   std::string kind = v.value("kind", std::string("status"));
   if (kind == "status") f.kind = FaultSpec::Kind::Status;
   else if (kind == "drop") f.kind = FaultSpec::Kind::Drop;
   else if (kind == "cut") f.kind = FaultSpec::Kind::CutShort;
   else if (kind == "slow") f.kind = FaultSpec::Kind::Slow;
   else if (kind == "redirect") f.kind = FaultSpec::Kind::Redirect;
+  else if (kind == "endless") f.kind = FaultSpec::Kind::Endless;
   else return std::unexpected("fault: unknown kind " + kind);
   return f;
 }
@@ -202,9 +219,11 @@ std::expected<int, std::string> SyncServer::start() {
   server_->Put("/v1/.*", v1);
   server_->Delete("/v1/.*", v1);
   server_->Post("/v1/.*", v1);
-  server_->Get("/admin/.*", admin);
-  server_->Post("/admin/.*", admin);
-  server_->Put("/admin/.*", admin);
+  if (!options_.admin_token.empty()) {
+    server_->Get("/admin/.*", admin);
+    server_->Post("/admin/.*", admin);
+    server_->Put("/admin/.*", admin);
+  }
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return std::unexpected("sync server: cannot bind 127.0.0.1");
@@ -385,6 +404,8 @@ void SyncServer::route_v1(const httplib::Request& req, httplib::Response& res) {
         break;
       case FaultSpec::Kind::CutShort:
         break;
+      case FaultSpec::Kind::Endless:
+        return endless_page(req, res, fault->items);
     }
   }
   std::unique_lock lock(mutex_);
@@ -602,7 +623,7 @@ void SyncServer::update_catalog_locked(Store& store, const std::string& path) {
 }
 
 void SyncServer::route_admin(const httplib::Request& req, httplib::Response& res) {
-  if (!same_token(bearer_of(req), options_.admin_token) || options_.admin_token.empty())
+  if (options_.admin_token.empty() || !same_token(bearer_of(req), options_.admin_token))
     return error_answer(res, 401, "unauthorized");
   Json body = Json::object();
   if (req.method == "POST") {

@@ -8,7 +8,8 @@
 //
 // Faults and inspection are reachable two ways: as calls on this object (in-process tests) and as
 // an admin API under /admin/ on the same socket, authorised by its own token (the executable,
-// driven with curl). Thread-safe: every call and every request takes the server's one mutex for a
+// driven with curl). Without an admin token the admin API is off: any local user could otherwise
+// inject faults into a server someone is trying sync with. Thread-safe: every call and every request takes the server's one mutex for a
 // few statements; held polls wait on its condition variable.
 #pragma once
 
@@ -44,6 +45,8 @@ struct FaultSpec {
     Slow,      // wait `delay_ms` before answering; with `trickle`, send the body in ten pieces
                // with `delay_ms` between them instead
     Redirect,  // 307 to `location` followed by the request's own path and query
+    Endless,   // a /v1/changes or /v1/catalog page of `items` made-up entries just past the
+               // request's `since`, always promising more
   };
   std::string method = "*";  // "GET", "PUT", "DELETE" or "*"
   std::string path = "*";    // glob (fnmatch) over the endpoint path, e.g. "/v1/file"
@@ -56,10 +59,12 @@ struct FaultSpec {
   int delay_ms = 0;
   bool trickle = false;
   std::string location;
+  int items = 1;
 };
 
 // A fault from its JSON form: {"method", "path", "query", "count", "kind": "status" | "drop" | "cut" |
-// "slow" | "redirect", "status", "body", "content_type", "delay_ms", "trickle", "location"}.
+// "slow" | "redirect" | "endless", "status", "body", "content_type", "delay_ms", "trickle", "location",
+// "items"}.
 std::expected<FaultSpec, std::string> fault_from_json(const Json& value);
 
 struct RequestLogEntry {
@@ -71,7 +76,7 @@ struct RequestLogEntry {
 
 struct SyncServerOptions {
   std::vector<std::string> tokens{"token-a"};
-  std::string admin_token = "admin-token";
+  std::string admin_token;              // empty: no admin API
   int port = 0;                        // 0: a free port
   size_t max_body = 256u << 20;        // larger bodies answer 413
   int hold_cap_ms = 2000;              // longest hold of /v1/wait

@@ -3,7 +3,7 @@
 //   orvik-sync-server [--port N] [--token T]... [--admin-token T] [--hold-cap-ms MS] [--max-body BYTES]
 //
 // Prints the port it listens on as one line and serves until SIGINT or SIGTERM. Without --token
-// the one store's token is "token-a"; the admin token defaults to "admin-token".
+// the one store's token is "token-a"; without --admin-token there is no admin API under /admin/.
 #include <signal.h>
 
 #include <cstdio>
