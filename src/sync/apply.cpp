@@ -102,7 +102,7 @@ PulledChange apply_deletion(SyncEngine& engine, const Change& change, const fs::
 std::optional<PulledChange> reconcile_note(SyncEngine& engine, const Change& change, const fs::path& local,
                                            const SyncFileStamp& stamp, const std::string& digest,
                                            const SyncVaultKey& key) {
-  auto got = engine.client->server_get_file(change.path);
+  auto got = engine.client->server_get_file(change.path, download_limit(change.size));
   if (!got) return failed(change.path, got.error());
   if (!*got) return std::nullopt;
   const std::string& bytes = **got;
@@ -165,7 +165,7 @@ PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const 
   std::optional<KnownContent> known;
   if (stamp) known = KnownContent{*digest, *stamp};
 
-  DownloadOutcome got = download_file(engine, change.path, change.path, expected, known);
+  DownloadOutcome got = download_file(engine, change.path, change.path, expected, known, change.size);
   PulledChange out;
   out.path = change.path;
   if (got.kind == DownloadOutcome::Kind::Failed) return failed(change.path, got.error);

@@ -9,6 +9,7 @@
 #include "crypto/sealed.hpp"
 #include "sync/cat_row.hpp"
 #include "sync/db.hpp"
+#include "sync/download_file.hpp"
 #include "sync/fetch.hpp"
 #include "sync/finish.hpp"
 #include "sync/catalog_feed.hpp"
@@ -276,7 +277,9 @@ std::expected<void, SyncError> apply_catalog_changes(SyncEngine& engine, const S
                                              fetch.begin() + static_cast<std::ptrdiff_t>(end));
       std::vector<CatalogDownload> downloads(batch.size(), std::optional<std::string>());
       run_transfers(engine, batch.size(),
-                    [&](size_t i) { downloads[i] = engine.client->server_get_file(batch[i]->path); });
+                    [&](size_t i) {
+                      downloads[i] = engine.client->server_get_file(batch[i]->path, download_limit(batch[i]->size));
+                    });
       auto applied = apply_catalog_batch(engine, key, batch, downloads, download_error);
       if (!applied) return std::unexpected(applied.error());
       if (auto announced = announce_catalog_rows(engine, *applied); !announced) return announced;

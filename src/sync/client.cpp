@@ -110,9 +110,11 @@ struct SyncClient::Request {
   FILE* upload_file = nullptr;
   int64_t upload_size = 0;
 
-  // Where a 2xx body goes: collected (up to `max_body` bytes) or handed to `sink`.
+  // Where a 2xx body goes: collected (up to `max_body` bytes) or handed to `sink`. An error body is
+  // collected up to kMaxErrorBodyBytes. `stopped_at_limit`: more came than the limit, and the
+  // transfer was ended there.
   const ChunkSink* sink = nullptr;
-  size_t max_body = SIZE_MAX;
+  size_t max_body = kMaxJsonAnswerBytes;
   std::string sink_error;
   bool stopped_at_limit = false;
 
@@ -134,13 +136,34 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
     }
     return bytes;
   }
-  if (is_2xx(status) && r->answer.body.size() + bytes >= r->max_body) {
-    r->answer.body.append(data, r->max_body - r->answer.body.size());
+  // A hostile server could send without end: nothing past the limit is kept or waited for.
+  const size_t limit = is_2xx(status) ? r->max_body : kMaxErrorBodyBytes;
+  if (r->answer.body.size() >= limit || bytes > limit - r->answer.body.size()) {
+    if (r->answer.body.size() < limit) r->answer.body.append(data, limit - r->answer.body.size());
     r->stopped_at_limit = true;
     return 0;
   }
   r->answer.body.append(data, bytes);
   return bytes;
+}
+
+// Drops a UTF-8 sequence the cut at the error-body limit left incomplete, so the text before it
+// can still be shown.
+void drop_cut_utf8_tail(std::string& text) {
+  size_t lead = text.size();
+  for (size_t back = 0; back < 4 && lead > 0; ++back) {
+    const auto c = static_cast<unsigned char>(text[lead - 1]);
+    if ((c & 0xC0) != 0x80) break;
+    --lead;
+  }
+  if (lead == 0) return;
+  const auto c = static_cast<unsigned char>(text[lead - 1]);
+  const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (text.size() - (lead - 1) < need) text.resize(lead - 1);
+}
+
+SyncError too_large(size_t limit) {
+  return SyncError::offline(fmt::format("answer too large: the server sent more than {} MiB", limit >> 20));
 }
 
 size_t on_upload(char* buffer, size_t size, size_t n, void* userp) {
@@ -281,7 +304,10 @@ HttpAnswer SyncClient::perform(Request& r) {
 
   HttpAnswer& answer = r.answer;
   std::string transport = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_WRITE_ERROR && r.stopped_at_limit) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && r.stopped_at_limit) {
+    rc = CURLE_OK;
+    if (!is_2xx(status)) drop_cut_utf8_tail(answer.body);
+  }
   if (status > 0 && rc != CURLE_OK && !r.sink_error.empty()) {
     answer.status = status;
   } else if (status > 0 && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
@@ -309,6 +335,7 @@ std::expected<Json, SyncError> SyncClient::server_get_json(std::string_view endp
   r.query = query;
   HttpAnswer answer = perform(r);
   if (!answer.status || !is_2xx(*answer.status)) return std::unexpected(sync_error_from_answer(answer));
+  if (r.stopped_at_limit) return std::unexpected(too_large(r.max_body));
   if (!answer.body_complete) return std::unexpected(SyncError::offline("answer cut short: " + answer.transport_error));
   auto parsed = parse_json_text(answer.body);
   if (!parsed) return std::unexpected(SyncError::offline("answer cut short: " + parsed.error()));
@@ -330,6 +357,7 @@ std::expected<ChangesPage, SyncError> SyncClient::changes_page(int64_t since) {
   r.query = {{"since", std::to_string(since)}, {"limit", loopback_ ? "500" : "5000"}};
   HttpAnswer answer = perform(r);
   if (!answer.status || !is_2xx(*answer.status)) return std::unexpected(sync_error_from_answer(answer));
+  if (r.stopped_at_limit) return std::unexpected(too_large(r.max_body));
   if (!answer.body_complete) return std::unexpected(SyncError::offline("answer cut short: " + answer.transport_error));
   return read_changes_page(answer.body);
 }
@@ -356,16 +384,22 @@ std::expected<CatalogPage, SyncError> SyncClient::catalog_page(int64_t since) {
   r.query = {{"since", std::to_string(since)}, {"limit", "20000"}};
   HttpAnswer answer = perform(r);
   if (!answer.status || !is_2xx(*answer.status)) return std::unexpected(sync_error_from_answer(answer));
+  if (r.stopped_at_limit) return std::unexpected(too_large(r.max_body));
   if (!answer.body_complete) return std::unexpected(SyncError::offline("answer cut short: " + answer.transport_error));
   return read_catalog_page(answer.body);
 }
 
-std::expected<std::optional<std::string>, SyncError> SyncClient::server_get_file(std::string_view path) {
+std::expected<std::optional<std::string>, SyncError> SyncClient::server_get_file(std::string_view path,
+                                                                                 size_t max_bytes) {
   Request r;
   r.endpoint = "/v1/file";
   r.query = {{"path", std::string(path)}};
+  r.max_body = max_bytes;
   HttpAnswer answer = perform(r);
   if (answer.status && is_2xx(*answer.status)) {
+    if (r.stopped_at_limit)
+      return std::unexpected(
+          SyncError::local(fmt::format("download {}: the server sent more than {} bytes", path, max_bytes)));
     if (!answer.body_complete)
       return std::unexpected(SyncError::offline(fmt::format("download {}: {}", path, answer.transport_error)));
     return std::optional<std::string>(std::move(answer.body));

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,14 @@
 namespace orvik {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Bounds on what a server may make this device hold. A JSON answer (a page, a PUT's answer) of
+// more than kMaxJsonAnswerBytes is refused; an error body is read up to kMaxErrorBodyBytes and the
+// rest left unread; a file is never taken past kMaxServerFileBytes, the largest file a vault holds
+// (an attachment at its 200 MiB limit, sealed).
+inline constexpr size_t kMaxJsonAnswerBytes = size_t{32} << 20;
+inline constexpr size_t kMaxErrorBodyBytes = 4096;
+inline constexpr size_t kMaxServerFileBytes = size_t{209715200} + 45;
 
 // application/x-www-form-urlencoded text of the pairs, in the given order.
 std::string form_encode(const QueryPairs& pairs);
@@ -78,7 +87,8 @@ class SyncClient {
   uint64_t answered() const { return answered_.load(std::memory_order_relaxed); }
   void reset_answered() { answered_.store(0, std::memory_order_relaxed); }
 
-  // GET of a JSON answer. A 2xx body that cannot be read or parsed is Offline "answer cut short:".
+  // GET of a JSON answer. A 2xx body that cannot be read or parsed is Offline "answer cut short:";
+  // one over kMaxJsonAnswerBytes is Offline "answer too large: ..." (also for the pages below).
   std::expected<Json, SyncError> server_get_json(std::string_view endpoint, const QueryPairs& query);
 
   // `/v1/wait`: true when the server says something changed.
@@ -90,11 +100,14 @@ class SyncClient {
   // `/v1/catalog` from `since`, 20000 rows a page, read by read_catalog_page.
   std::expected<CatalogPage, SyncError> catalog_page(int64_t since);
 
-  // The whole file; nothing when the server answers 400 or 404.
-  std::expected<std::optional<std::string>, SyncError> server_get_file(std::string_view path);
+  // The whole file; nothing when the server answers 400 or 404. A body of more than `max_bytes` is
+  // cut there and refused: Local "download <path>: the server sent more than <n> bytes".
+  std::expected<std::optional<std::string>, SyncError> server_get_file(std::string_view path,
+                                                                       size_t max_bytes = kMaxServerFileBytes);
   // The file handed to `sink` in chunks as it arrives; false when the server answers 404.
   std::expected<bool, SyncError> server_get_file_streamed(std::string_view path, const ChunkSink& sink);
-  // Reads at most five bytes of the file; 404 and 416 mean not on the server.
+  // Reads at most five bytes of a success body (an error body within kMaxErrorBodyBytes, so that
+  // its text can be shown); 404 and 416 mean not on the server.
   std::expected<ProbeResult, SyncError> probe_file(std::string_view path);
 
   // PUT with `base` the digest of the version replaced, or "new" when none is given.

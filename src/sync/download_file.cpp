@@ -11,6 +11,7 @@
 
 #include "crypto/labels.hpp"
 #include "crypto/sealed.hpp"
+#include "sync/client.hpp"
 #include "sync/conflict_copy.hpp"
 #include "sync/db.hpp"
 #include "sync/engine.hpp"
@@ -121,12 +122,16 @@ bool same_apart_from_updated(const fs::path& local, const fs::path& temp) {
 
 // The streamed download of a device without a vault key.
 DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_path, const std::string& local_path,
-                                  const std::optional<SyncFileStamp>& expected) {
+                                  const std::optional<SyncFileStamp>& expected, size_t limit) {
   const fs::path local = engine.vault->vault_root / local_path;
   std::optional<OpenTemp> temp;
   Sha256Stream hash;
   std::string head;  // the first bytes, to tell a sealed body
+  size_t received = 0;
   auto sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    if (chunk.size() > limit - received)
+      return std::unexpected(fmt::format("download {}: the server sent more than {} bytes", server_path, limit));
+    received += chunk.size();
     if (!temp) {
       auto made = create_temp_beside(local);
       if (!made) return std::unexpected(made.error().text);
@@ -196,8 +201,8 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
 DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std::string_view server_path,
                                 const std::optional<std::string>& given_path,
                                 const std::optional<SyncFileStamp>& expected,
-                                const std::optional<KnownContent>& known) {
-  auto fetched = engine.client->server_get_file(server_path);
+                                const std::optional<KnownContent>& known, size_t limit) {
+  auto fetched = engine.client->server_get_file(server_path, limit);
   if (!fetched) return failed(fetched.error());
   if (!*fetched) return DownloadOutcome{};
   const std::string& bytes = **fetched;
@@ -262,10 +267,18 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
 
 DownloadOutcome download_file(SyncEngine& engine, std::string_view server_path,
                               const std::optional<std::string>& local_path,
-                              const std::optional<SyncFileStamp>& expected, const std::optional<KnownContent>& known) {
+                              const std::optional<SyncFileStamp>& expected, const std::optional<KnownContent>& known,
+                              std::optional<int64_t> announced_size) {
+  const size_t limit = download_limit(announced_size);
   if (SyncVaultKey key = current_vault_key(engine))
-    return download_sealed(engine, *key, server_path, local_path, expected, known);
-  return download_streamed(engine, server_path, local_path.value_or(std::string(server_path)), expected);
+    return download_sealed(engine, *key, server_path, local_path, expected, known, limit);
+  return download_streamed(engine, server_path, local_path.value_or(std::string(server_path)), expected, limit);
+}
+
+size_t download_limit(std::optional<int64_t> announced_size) {
+  if (announced_size && *announced_size > 0 && static_cast<uint64_t>(*announced_size) < kMaxServerFileBytes)
+    return static_cast<size_t>(*announced_size);
+  return kMaxServerFileBytes;
 }
 
 std::expected<fs::path, SyncError> write_temp_file(const fs::path& target, std::string_view bytes) {

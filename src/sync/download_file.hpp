@@ -64,10 +64,19 @@ struct DownloadOutcome {
 // key the body is streamed to the temporary file in 64 KiB chunks under a running SHA-256, and a
 // sealed body fails Locked "the server sent an encrypted file and this device has no vault key".
 // `expected` is the stamp the caller last recorded (see install_download); `known` lets a file
-// whose recorded plaintext hash equals the content stay untouched.
+// whose recorded plaintext hash equals the content stay untouched. `announced_size` is the size
+// the journal or the catalog gave for the server's file: a body longer than that (or, without
+// one, longer than kMaxServerFileBytes) is cut there and fails Local "download <server path>: the
+// server sent more than <n> bytes", nothing installed.
 DownloadOutcome download_file(SyncEngine& engine, std::string_view server_path,
                               const std::optional<std::string>& local_path,
-                              const std::optional<SyncFileStamp>& expected, const std::optional<KnownContent>& known);
+                              const std::optional<SyncFileStamp>& expected, const std::optional<KnownContent>& known,
+                              std::optional<int64_t> announced_size = std::nullopt);
+
+// The most bytes a download of a file announced with `size` may bring: the size itself when one
+// was announced (a journal entry without one reads as 0, so 0 counts as none), else the largest
+// file a vault holds.
+size_t download_limit(std::optional<int64_t> announced_size);
 
 // Writes `bytes` to a new temporary file "<name>.tmp-<12 hex>" beside `target` (created
 // exclusively, flushed, closed), creating the folder. Answers its path. Errors (Local): "mkdir

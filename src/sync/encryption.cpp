@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kVaultKeyBytes = 32;
 
 constexpr std::string_view kReportedMissing = "keys/vault-key.json is missing";
+// A key file is a few hundred bytes; the server is not trusted to send only that.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 constexpr const char* kDamaged = "the key file on the server is damaged";
 constexpr const char* kNeedPassword = "the vault on the server is encrypted: enter the vault password";
 constexpr const char* kKeyMismatch = "this device's vault key does not match the server: enter the vault password again";
@@ -155,7 +157,7 @@ std::expected<void, std::string> record_new_key_file(SyncEngine& engine, const s
 std::expected<void, SyncError> ensure_sync_encryption(SyncEngine& engine) {
   bool reported_missing = false;
   std::optional<std::string> server_file;
-  auto got = engine.client->server_get_file(kServerKeyFilePath);
+  auto got = engine.client->server_get_file(kServerKeyFilePath, kMaxKeyFileBytes);
   if (got) {
     server_file = std::move(*got);
   } else if (sync_error_text(got.error()).find(kReportedMissing) != std::string::npos) {

@@ -237,7 +237,7 @@ TEST_F(SyncCatalog, RowsThatAreNotThisVaultsAreSkippedWithALineAndWithdrawalsDel
   for (const auto& [path, bytes] : {std::pair{catalog_path("foreign"), seal(catalog_path("foreign"), row_text("foreign", "x"), other_key)},
                                     std::pair{catalog_path("plain"), row_text("plain", "x")}}) {
     server->seed_file(kEngineToken, path, bytes);
-    changes.push_back(Change{0, path, sha256_hex(bytes), 1, false});
+    changes.push_back(Change{0, path, sha256_hex(bytes), static_cast<int64_t>(bytes.size()), false});
   }
   // Not catalog paths: ignored without a request.
   for (const char* path : {"catalog/Upper.json", "catalog/ab.json", "catalog/abc.txt", "catalog/abc"})

@@ -1,6 +1,14 @@
 // The protocol client against the reference server on 127.0.0.1: storage with compare-and-swap,
 // the journal, every failure the server can be made to give, redirects and streamed transfers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 #include "sync/client.hpp"
@@ -352,6 +360,126 @@ TEST_F(SyncClientTest, ProbeReadsFiveBytes) {
   EXPECT_TRUE(client.probe_file("tags/short.json").value().found);
   EXPECT_FALSE(client.probe_file("tags/empty.json").value().found);  // 416
   EXPECT_FALSE(client.probe_file("tags/absent.json").value().found);
+}
+
+TEST_F(SyncClientTest, AProbeAnsweredWithAnErrorShowsTheWholeErrorText) {
+  SyncClient client = client_for();
+  server.seed_file(kToken, "tags/gone.json", "T4VE" + std::string(100, 'z'));
+  struct Case {
+    FaultSpec fault;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {fault("GET", "/v1/file", 400, R"({"error": "bad thing happened"})"), "bad thing happened"},
+      {fault("GET", "/v1/file", 422, "a plain text reason", "text/plain"), "a plain text reason"},
+  };
+  for (const auto& c : cases) {
+    server.add_fault(c.fault);
+    EXPECT_EQ(text_of(client.probe_file("tags/gone.json")), c.text);
+  }
+  // The server's own error answers are not cut to the range either.
+  server.lose_path(kToken, "tags/gone.json");
+  EXPECT_EQ(text_of(client.probe_file("tags/gone.json")), "tags/gone.json is missing in the cloud");
+}
+
+TEST_F(SyncClientTest, AnswersAreBoundedWhateverTheServerSends) {
+  SyncClient client = client_for();
+  server.seed_file(kToken, "tags/x.json", std::string(1000, 'x'));
+  const std::string piece(64 * 1024, 'p');
+  auto huge = [&](std::string method, std::string path, int status, size_t mib) {
+    FaultSpec f = fault(std::move(method), std::move(path), status, piece);
+    f.repeat = static_cast<int64_t>(mib * 16);
+    return f;
+  };
+  const std::string too_large = "offline: answer too large: the server sent more than 32 MiB";
+
+  // JSON answers past their limit are refused, not parsed.
+  server.add_fault(huge("GET", "/v1/changes", 200, 40));
+  EXPECT_EQ(text_of(client.changes_page(0)), too_large);
+  server.add_fault(huge("GET", "/v1/catalog", 200, 40));
+  EXPECT_EQ(text_of(client.catalog_page(0)), too_large);
+  server.add_fault(huge("GET", "/v1/missing", 200, 40));
+  EXPECT_EQ(text_of(client.missing_paths()), too_large);
+
+  // An error body is read up to its limit and the start of its text shown.
+  server.add_fault(huge("GET", "/v1/changes", 500, 8));
+  auto failed = client.changes_page(0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_EQ(failed.error().text, std::string(kMaxErrorBodyBytes, 'p'));
+  // A cut in the middle of a character drops that character, not the whole text.
+  FaultSpec split = fault("GET", "/v1/changes", 500, "\xc3\xa9x", "text/plain");
+  split.repeat = 2000;  // three bytes each: the limit falls after the first byte of a character
+  server.add_fault(split);
+  failed = client.changes_page(0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text.size(), kMaxErrorBodyBytes - 1);
+  EXPECT_TRUE(failed.error().text.ends_with("\xc3\xa9x"));
+
+  // A file longer than the caller allows is cut there and refused; the limit itself passes.
+  EXPECT_EQ(client.server_get_file("tags/x.json", 1000).value(), std::string(1000, 'x'));
+  EXPECT_EQ(text_of(client.server_get_file("tags/x.json", 999)),
+            "download tags/x.json: the server sent more than 999 bytes");
+}
+
+// The peak resident memory in KiB of a child process running `body`, with the increase of its
+// address space bounded so that a fault shows as a failed allocation rather than a machine out of
+// memory; -1 when the child failed.
+int64_t peak_kib_of_child(const std::function<bool()>& body) {
+  auto status_kib = [](const char* field) -> int64_t {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int64_t value = -1;
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, field, std::strlen(field)) == 0) value = std::atoll(line + std::strlen(field));
+    std::fclose(f);
+    return value;
+  };
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int64_t size_kib = status_kib("VmSize:");
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(size_kib + (768 << 10)) * 1024;
+    ::setrlimit(RLIMIT_AS, &limit);
+    int64_t peak = -1;
+    try {
+      if (body()) peak = status_kib("VmHWM:");
+    } catch (...) {
+    }
+    (void)!::write(fds[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int64_t peak = -1;
+  if (::read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return peak;
+}
+
+TEST_F(SyncClientTest, A256MiBPageOrErrorBodyKeepsTheDeviceUnder100MiB) {
+  const std::string piece(64 * 1024, 'p');
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    FaultSpec f = fault("GET", "/v1/changes", status, piece);
+    f.repeat = 256 * 16;
+    server.add_fault(f);
+    const int64_t peak = peak_kib_of_child([&] {
+      SyncClient client = client_for();
+      auto page = client.changes_page(0);
+      return !page && (status == 200 ? page.error().kind == SyncError::Kind::Offline
+                                     : page.error().text.size() == kMaxErrorBodyBytes);
+    });
+    ASSERT_GT(peak, 0) << "the child failed";
+    std::printf("peak memory of a device answered %d with 256 MiB: %lld KiB\n", status, static_cast<long long>(peak));
+    EXPECT_LT(peak, 100 << 10);
+    server.clear_faults();
+  }
 }
 
 TEST_F(SyncClientTest, LostFilesNewEpochsAndHeldPolls) {

@@ -7,7 +7,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "crypto/sealed.hpp"
 #include "sync/apply.hpp"
+#include "sync/encryption.hpp"
 #include "sync/db.hpp"
 #include "sync/stuck.hpp"
 #include "sync/sync_engine_support.hpp"
@@ -360,6 +364,45 @@ TEST_F(SyncPull, ReconciliationDuringAResendCheckKeepsTheNewerVersion) {
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(vault_file(path).parent_path())) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u);
+  }
+}
+
+TEST_F(SyncPull, AFileLongerThanTheJournalAnnouncedIsRefusedAndNothingInstalled) {
+  const SecureBytes key(std::string(32, 'k'));
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "with a vault key" : "without a key");
+    const std::string id = sealed ? "sealed" : "plain";
+    const std::string path = note_path(id);
+    const std::string bytes = note_bytes(id, "announced", 1);
+    if (sealed) set_sync_vault_key(*engine, &key);
+    const std::string stored = sealed ? crypto::seal_with_random_nonce(key, bytes, path) : bytes;
+    seed(path, stored);
+    // The file's answer is a megabyte, far past the size the journal gives for it.
+    testing::FaultSpec longer;
+    longer.method = "GET";
+    longer.path = "/v1/file";
+    longer.query = "path=notes*";
+    longer.status = 200;
+    longer.body = std::string(64 * 1024, '{');
+    longer.repeat = 16;
+    longer.content_type = "application/octet-stream";
+    server->add_fault(longer);
+
+    ASSERT_TRUE(pull_changes(*engine));
+    EXPECT_FALSE(fs::exists(vault_file(path)));
+    EXPECT_FALSE(known(path));
+    EXPECT_EQ(stuck_tries(path), 1);
+    EXPECT_TRUE(logged(taken_lines(),
+                       fmt::format("[sync] {}: download {}: the server sent more than {} bytes; файл отложен, остальные "
+                                   "идут дальше",
+                                   path, path, stored.size())));
+    // Nothing was left beside the note either.
+    EXPECT_FALSE(fs::exists(vault_file(path).parent_path()) && !fs::is_empty(vault_file(path).parent_path()));
+
+    // The retry takes the real file once the server sends it.
+    ASSERT_TRUE(pull_changes(*engine));
+    EXPECT_EQ(read_bytes(vault_file(path)), bytes);
+    EXPECT_EQ(stuck_tries(path), 0);
   }
 }
 

@@ -95,6 +95,16 @@ void trickle_body(httplib::Response& res, std::string body, const std::string& t
                            });
 }
 
+// Sends `body` `times` times over, each piece made as it is sent.
+void repeated_body(httplib::Response& res, std::string body, int64_t times, const std::string& type) {
+  auto shared = std::make_shared<std::string>(std::move(body));
+  const size_t total = shared->size() * static_cast<size_t>(times);
+  res.set_content_provider(total, type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+    const size_t at = offset % shared->size();
+    return sink.write(shared->data() + at, std::min(length, shared->size() - at));
+  });
+}
+
 // Announces the whole body, sends its first half and stops.
 void cut_body(httplib::Response& res, std::string body, const std::string& type) {
   auto shared = std::make_shared<std::string>(std::move(body));
@@ -157,6 +167,7 @@ std::expected<FaultSpec, std::string> fault_from_json(const Json& v) {
   f.count = v.value("count", f.count);
   f.status = v.value("status", f.status);
   f.body = v.value("body", f.body);
+  f.repeat = v.value("repeat", f.repeat);
   f.content_type = v.value("content_type", f.content_type);
   f.delay_ms = v.value("delay_ms", f.delay_ms);
   f.trickle = v.value("trickle", f.trickle);
@@ -377,6 +388,10 @@ void SyncServer::drop_connection(const httplib::Request& req) {
 }
 
 void SyncServer::route_v1(const httplib::Request& req, httplib::Response& res) {
+  // A Range header is answered by the file handler itself; the library would otherwise cut every
+  // other answer to that range too, error bodies included (the Request is the library's own
+  // mutable object, lent as const).
+  const_cast<httplib::Request&>(req).ranges.clear();
   std::optional<FaultSpec> fault;
   {
     std::lock_guard lock(mutex_);
@@ -388,7 +403,8 @@ void SyncServer::route_v1(const httplib::Request& req, httplib::Response& res) {
     switch (fault->kind) {
       case FaultSpec::Kind::Status:
         res.status = fault->status;
-        res.set_content(fault->body, fault->content_type);
+        if (fault->repeat > 1 && !fault->body.empty()) repeated_body(res, fault->body, fault->repeat, fault->content_type);
+        else res.set_content(fault->body, fault->content_type);
         return;
       case FaultSpec::Kind::Drop:
         drop_connection(req);
@@ -508,9 +524,7 @@ void SyncServer::handle_get_file(const httplib::Request& req, httplib::Response&
     bytes = it->second.bytes;
   }
   if (req.has_header("Range")) {
-    // The range is answered here; the library must not cut the answer again (the Request object is
-    // the library's own mutable one, lent as const).
-    const_cast<httplib::Request&>(req).ranges.clear();
+    // The range is answered here (route_v1 kept the library from cutting the answer again).
     if (req.get_header_value("Range") != "bytes=0-4") return error_answer(res, 416, "unsupported range");
     if (bytes->empty()) return error_answer(res, 416, "range not satisfiable");
     auto part = bytes->substr(0, 5);

@@ -55,6 +55,8 @@ struct FaultSpec {
   Kind kind = Kind::Status;
   int status = 500;
   std::string body;
+  int64_t repeat = 1;  // Status: the body is sent this many times over, made as it goes (an answer
+                       // of hundreds of MiB without the server holding it)
   std::string content_type = "application/json";
   int delay_ms = 0;
   bool trickle = false;
@@ -63,8 +65,8 @@ struct FaultSpec {
 };
 
 // A fault from its JSON form: {"method", "path", "query", "count", "kind": "status" | "drop" | "cut" |
-// "slow" | "redirect" | "endless", "status", "body", "content_type", "delay_ms", "trickle", "location",
-// "items"}.
+// "slow" | "redirect" | "endless", "status", "body", "repeat", "content_type", "delay_ms", "trickle",
+// "location", "items"}.
 std::expected<FaultSpec, std::string> fault_from_json(const Json& value);
 
 struct RequestLogEntry {
