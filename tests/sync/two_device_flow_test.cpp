@@ -205,6 +205,8 @@ class SyncTwoDevicesEitherWay : public TwoDeviceFlow, public ::testing::WithPara
 TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   Device& a = devices.a();
   Device& b = devices.b();
+  // Counted before anything is written: a's note can reach b while b answers its own commands.
+  const size_t changed_before = count_events(b, "sync-changed");
   const std::string name = put_blob(a, "attachment bytes of device a");
   // The same attachment written on both devices before either syncs.
   const std::string shared = "the same attachment on both devices";
@@ -216,7 +218,6 @@ TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   ok(b, "note_save", {{"note", note_record("flow-note-2", "From b", "wallaby", {on_both})}});
 
   ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
-  const size_t changed_before = count_events(b, "sync-changed");
   // The note and its attachment are written side by side, in no fixed order.
   ASSERT_TRUE(sync_until(b, [&] {
     return fs::exists(b.vault_dir() / path) && fs::exists(b.vault_dir() / "blobs" / name.substr(0, 2) / name);
