@@ -450,38 +450,34 @@ TEST(SyncPullPages, AServerWhosePagesNeverEndDoesNotHoldTheCycle) {
   const std::string stalled =
       Json{{"changes", Json::array({Json{{"seq", 4}, {"path", "tags/gone.json"}, {"sha256", nullptr}, {"size", 0},
                                           {"deleted", true}}})},
-           {"next", 3},
+           {"next", 0},
            {"more", true},
            {"seq", 9}}
           .dump();
   const std::vector<Case> cases = {
       {"a journal page promising more without moving the cursor",
-       fault("/v1/changes", testing::FaultSpec::Kind::Status, 0, stalled), std::nullopt, 1, 1, "3", "",
-       "[sync] the cloud journal promised more changes after 3 but its cursor went to 3: the rest is asked for in "
+       fault("/v1/changes", testing::FaultSpec::Kind::Status, 0, stalled), std::nullopt, 1, 1, "0", "",
+       "[sync] the cloud journal promised more changes after 0 but its cursor went to 0: the rest is asked for in "
        "the next cycle"},
       {"journal pages without end", fault("/v1/changes", testing::FaultSpec::Kind::Endless, 1),
        SyncError::offline("changes: the cloud journal went on past 5 pages or 25 changes in one pull; " + kept_past),
-       5, 1, "8", "", ""},
+       5, 1, "5", "", ""},
       {"journal pages of many changes", fault("/v1/changes", testing::FaultSpec::Kind::Endless, 10),
        SyncError::offline("changes: the cloud journal went on past 5 pages or 25 changes in one pull; " + kept_past),
-       3, 1, "33", "", ""},
+       3, 1, "30", "", ""},
       {"catalog pages without end", fault("/v1/catalog", testing::FaultSpec::Kind::Endless, 1),
        SyncError::offline("catalog: the cloud's catalog went on past 5 pages or 25 rows in one pull; " + kept_past),
-       0, 5, "3", "5", ""},
+       0, 5, "", "5", ""},
       {"catalog pages of many rows", fault("/v1/catalog", testing::FaultSpec::Kind::Endless, 10),
        SyncError::offline("catalog: the cloud's catalog went on past 5 pages or 25 rows in one pull; " + kept_past),
-       0, 3, "3", "30", ""},
+       0, 3, "", "30", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::EngineFixture fx;
     fx.start_engine();
+    // A device that never read the journal: the cycle sends its edits only after the pull.
     fx.engine->pull_bounds = SyncPullBounds{5, 25, 5, 25};
-    {
-      std::lock_guard lock(fx.engine->db_mutex);
-      ASSERT_TRUE(sync_kv_set(fx.engine->db, "cursor", "3"));
-    }
-    fx.engine->cursor.store(3);
     (void)take_changed_paths();
     ASSERT_TRUE(write_file_atomic(fx.vault_file("tags/mine.json"), R"({"id":"mine"})"));
     push_changed_path(fx.vault_file("tags/mine.json"));
@@ -489,8 +485,8 @@ TEST(SyncPullPages, AServerWhosePagesNeverEndDoesNotHoldTheCycle) {
 
     auto cycle = run_sync_cycle(*fx.engine, false, false);
     if (c.error) {
-      ASSERT_FALSE(cycle);
-      EXPECT_EQ(cycle.error(), *c.error);
+      EXPECT_FALSE(cycle);
+      if (!cycle) EXPECT_EQ(cycle.error(), *c.error);
     } else {
       EXPECT_TRUE(cycle) << cycle.error().text;
     }
