@@ -169,8 +169,15 @@ PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const 
   PulledChange out;
   out.path = change.path;
   if (got.kind == DownloadOutcome::Kind::Failed) return failed(change.path, got.error);
-  if (got.kind == DownloadOutcome::Kind::NotOnServer || got.done.not_applied) return out;
   const DownloadDone& d = got.done;
+  if (got.kind == DownloadOutcome::Kind::Done && d.older) {
+    // The local version is the newer one: recorded under the server's digest with a stamp no file
+    // has, so the push sends it with that base instead of meeting a conflict.
+    push_changed_path(engine.vault->vault_root / change.path);
+    set_record(out, d.server_hash, d.plain_hash, kUnsentStamp, kUnsentStamp);
+    return out;
+  }
+  if (got.kind == DownloadOutcome::Kind::NotOnServer || d.not_applied) return out;
   set_record(out, d.server_hash, d.plain_hash, d.mtime, d.size);
   out.downloaded = d.written;
   out.bytes = d.written ? d.size : 0;

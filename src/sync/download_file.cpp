@@ -120,6 +120,48 @@ bool same_apart_from_updated(const fs::path& local, const fs::path& temp) {
   return b && json_equal_except_updated(*a, *b, true);
 }
 
+// Whether the local file counts as changed against the stamp the caller expected (as
+// install_download decides it).
+bool changed_since(const fs::path& local, const std::optional<SyncFileStamp>& expected) {
+  const std::optional<SyncFileStamp> stamp = file_stamp(local);
+  return stamp && !(expected && *expected == *stamp);
+}
+
+// Whether the history folder beside `note_file` holds a slot of exactly these bytes: `size` and
+// SHA-256 `hash` (hex) of the content.
+bool in_note_history(const fs::path& note_file, int64_t size, const std::string& hash) {
+  std::error_code ec;
+  fs::directory_iterator it(note_file.parent_path() / "history", ec);
+  if (ec) return false;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const fs::path& slot = it->path();
+    if (slot.extension() != ".json") continue;
+    const auto stamp = file_stamp(slot);
+    if (!stamp || stamp->size != size) continue;
+    auto bytes = read_file_raw(slot);
+    if (bytes && sha256_hex(*bytes) == hash) return true;
+  }
+  return false;
+}
+
+// A server version of a changed local note.json that its history holds: older than the local one.
+bool older_than_local_note(const std::string& local_path, const fs::path& local,
+                           const std::optional<SyncFileStamp>& expected, int64_t size, const std::string& hash) {
+  return is_note_json_path(local_path) && changed_since(local, expected) && in_note_history(local, size, hash);
+}
+
+DownloadOutcome older_version(std::string server_hash, std::optional<std::string> plain_hash, std::string local_path) {
+  diagf("[sync]", "{}: the server holds an older version of the local file, which stays and goes up", local_path);
+  DownloadDone d;
+  d.server_hash = std::move(server_hash);
+  d.plain_hash = std::move(plain_hash);
+  d.local_path = std::move(local_path);
+  d.not_applied = true;
+  d.older = true;
+  return done(std::move(d));
+}
+
 // The streamed download of a device without a vault key.
 DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_path, const std::string& local_path,
                                   const std::optional<SyncFileStamp>& expected, size_t limit) {
@@ -184,6 +226,10 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
   if (is_sealed(head)) {
     discard();
     return failed(SyncError::locked("the server sent an encrypted file and this device has no vault key"));
+  }
+  if (older_than_local_note(local_path, local, expected, static_cast<int64_t>(received), server_hash)) {
+    discard();
+    return older_version(server_hash, std::nullopt, local_path);
   }
   auto installed = install_download(local_path, temp->path, local, expected, engine.device_label);
   if (!installed) return failed(installed.error());
@@ -252,6 +298,8 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
       return done(std::move(d));
     }
   }
+  if (older_than_local_note(local_path, local, expected, static_cast<int64_t>(content.size()), content_hash))
+    return older_version(server_hash, d.plain_hash, local_path);
   auto temp = write_temp_file(local, content);
   if (!temp) return failed(temp.error());
   auto installed = install_download(local_path, *temp, local, expected, engine.device_label);

@@ -47,6 +47,10 @@ struct DownloadDone {
   bool conflict_copy = false;  // the previous local version was kept as a conflict copy
   bool written = false;        // the local file was replaced (false: it already held this content)
   bool not_applied = false;    // the server's version was refused; the local one goes up again
+  // With not_applied: the server's note.json is an older version of the changed local file (its
+  // exact bytes are in the note's history), which stays and goes up with the server's digest as
+  // its base.
+  bool older = false;
   friend bool operator==(const DownloadDone&, const DownloadDone&) = default;
 };
 
@@ -64,7 +68,11 @@ struct DownloadOutcome {
 // key the body is streamed to the temporary file in 64 KiB chunks under a running SHA-256, and a
 // sealed body fails Locked "the server sent an encrypted file and this device has no vault key".
 // `expected` is the stamp the caller last recorded (see install_download); `known` lets a file
-// whose recorded plaintext hash equals the content stay untouched. `announced_size` is the size
+// whose recorded plaintext hash equals the content stay untouched. A note.json changed here since
+// `expected` is not replaced by a version its history already holds byte for byte: that version
+// was replaced here or on another device, so it is older than the local one (not applied, older),
+// whatever the sync database says (an upload the server took just before this device stopped
+// leaves the database a version behind). `announced_size` is the size
 // the journal or the catalog gave for the server's file: a body longer than that (or, without
 // one, longer than kMaxServerFileBytes) is cut there and fails Local "download <server path>: the
 // server sent more than <n> bytes", nothing installed.

@@ -70,8 +70,8 @@ std::expected<void, SyncError> record_known(SyncEngine& engine, const std::strin
 
 // The server holds another version: reconcile it with the local file through a download, which
 // keeps the local version as a conflict copy when it differs.
-std::expected<UploadOutcome, SyncError> reconcile(SyncEngine& engine, const std::string& path, const Payload& payload,
-                                                  const SyncFileStamp& stamp, const std::string& current,
+std::expected<UploadOutcome, SyncError> reconcile(SyncEngine& engine, const fs::path& file, const std::string& path,
+                                                  const Payload& payload, const SyncFileStamp& stamp, const std::string& current,
                                                   bool moving, bool replace_plain) {
   std::optional<KnownContent> known;
   if (payload.plain_digest) known = KnownContent{*payload.plain_digest, stamp};
@@ -81,14 +81,25 @@ std::expected<UploadOutcome, SyncError> reconcile(SyncEngine& engine, const std:
   const DownloadDone& d = got.done;
   UploadOutcome out;
   if (d.not_applied) {
-    if (!payload.sealed) return skipped();  // a later cycle sends the file
-    auto again = engine.client->put_file(payload.server_path, current, *payload.sealed);
+    // A refused server version is replaced by the local one; a plain file the server refused for
+    // another reason goes in a later cycle.
+    if (!payload.sealed && !d.older) return skipped();
+    auto again = send(engine, file, payload, current);
     if (!again) return std::unexpected(again.error());
     if (again->kind != PutOutcome::Kind::Stored) return skipped();
-    if (auto recorded = record_known(engine, path, sha256_hex(*payload.sealed), stamp, payload.plain_digest);
-        !recorded)
+    std::string digest;
+    if (payload.sealed) {
+      digest = sha256_hex(*payload.sealed);
+    } else if (is_blob_name(again->text)) {
+      digest = again->text;
+    } else {
+      auto hashed = hash_file(file);
+      if (!hashed) return std::unexpected(hashed.error());
+      digest = *hashed;
+    }
+    if (auto recorded = record_known(engine, path, digest, stamp, payload.plain_digest); !recorded)
       return std::unexpected(recorded.error());
-    if (is_note_json_path(path)) out.catalog_id = note_id_of_path(path);
+    if (payload.sealed && is_note_json_path(path)) out.catalog_id = note_id_of_path(path);
     return out;
   }
   if (auto recorded = record_known(engine, path, d.server_hash, {d.mtime, d.size}, d.plain_hash); !recorded)
@@ -183,7 +194,7 @@ std::expected<UploadOutcome, SyncError> upload_file(SyncEngine& engine, const fs
   }
   switch (put->kind) {
     case PutOutcome::Kind::Conflict:
-      return reconcile(engine, path, payload, *stamp, *put->current, moving, replace_plain);
+      return reconcile(engine, file, path, payload, *stamp, *put->current, moving, replace_plain);
     case PutOutcome::Kind::Rejected:
       diagf("[sync]", "{} rejected: {}", path, put->text);
       return refuse(engine, path, *stamp, put->text);

@@ -422,10 +422,11 @@ TEST_F(SyncClientTest, AnswersAreBoundedWhateverTheServerSends) {
             "download tags/x.json: the server sent more than 999 bytes");
 }
 
-// The peak resident memory in KiB of a child process running `body`, with the increase of its
-// address space bounded so that a fault shows as a failed allocation rather than a machine out of
-// memory; -1 when the child failed.
-int64_t peak_kib_of_child(const std::function<bool()>& body) {
+// How far (KiB) the resident memory of a child process running `body` rose above what it had at
+// the start (the pages it shares with this test process, whatever earlier tests left there). Its
+// address space may grow by 768 MiB at most, so that a fault shows as a failed allocation rather
+// than a machine out of memory; -1 when the child failed.
+int64_t rise_kib_of_child(const std::function<bool()>& body) {
   auto status_kib = [](const char* field) -> int64_t {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
@@ -445,9 +446,15 @@ int64_t peak_kib_of_child(const std::function<bool()>& body) {
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(size_kib + (768 << 10)) * 1024;
     ::setrlimit(RLIMIT_AS, &limit);
+    // The high-water mark starts again from the resident memory now.
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", refs);
+      std::fclose(refs);
+    }
+    const int64_t start_kib = status_kib("VmRSS:");
     int64_t peak = -1;
     try {
-      if (body()) peak = status_kib("VmHWM:");
+      if (body()) peak = status_kib("VmHWM:") - start_kib;
     } catch (...) {
     }
     (void)!::write(fds[1], &peak, sizeof peak);
@@ -469,15 +476,16 @@ TEST_F(SyncClientTest, A256MiBPageOrErrorBodyKeepsTheDeviceUnder100MiB) {
     FaultSpec f = fault("GET", "/v1/changes", status, piece);
     f.repeat = 256 * 16;
     server.add_fault(f);
-    const int64_t peak = peak_kib_of_child([&] {
+    const int64_t rise = rise_kib_of_child([&] {
       SyncClient client = client_for();
       auto page = client.changes_page(0);
       return !page && (status == 200 ? page.error().kind == SyncError::Kind::Offline
                                      : page.error().text.size() == kMaxErrorBodyBytes);
     });
-    ASSERT_GT(peak, 0) << "the child failed";
-    std::printf("peak memory of a device answered %d with 256 MiB: %lld KiB\n", status, static_cast<long long>(peak));
-    EXPECT_LT(peak, 100 << 10);
+    ASSERT_GE(rise, 0) << "the child failed";
+    std::printf("memory a device took for an answer %d of 256 MiB: %lld KiB\n", status, static_cast<long long>(rise));
+    // A device process starts at about 12 MiB, so it stays under 100 MiB.
+    EXPECT_LT(rise, 80 << 10);
     server.clear_faults();
   }
 }

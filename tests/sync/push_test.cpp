@@ -11,11 +11,13 @@
 #include "crypto/sealed.hpp"
 #include "sync/db.hpp"
 #include "sync/encryption.hpp"
+#include "sync/pull.hpp"
 #include "sync/sync_engine_support.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
 #include "util/percent.hpp"
 #include "vault/journal.hpp"
+#include "vault/writers.hpp"
 
 namespace orvik {
 namespace {
@@ -92,7 +94,87 @@ class SyncPush : public ::testing::Test, public testing::EngineFixture {
   SyncFileStamp stamp_of(const std::string& path) const { return *file_stamp(f.vault() / path); }
 
   std::vector<std::pair<std::vector<std::string>, bool>> finished;
+
+  // Saves the note as the editor does (the replaced version kept in its history); its bytes.
+  std::string save_note(const std::string& id, const std::string& title) {
+    std::lock_guard lock(note_write_lock());
+    EXPECT_TRUE(store_note(f.vault(), Json{{"id", id}, {"title", title}}));
+    return read_bytes(vault_file(note_path(id)));
+  }
+  // The plaintext of the server's copy.
+  std::string server_text(const std::string& path, const SecureBytes* key) {
+    const auto bytes = on_server(path);
+    if (!bytes) return "(none)";
+    if (!key) return *bytes;
+    auto opened = crypto::open_sealed(*key, *bytes, path);
+    return opened ? std::string(opened->view()) : "(does not open)";
+  }
+  // Makes every write of the sync database's row of `path` fail until lifted.
+  void fail_known_writes(const std::string& path) {
+    std::lock_guard lock(engine->db_mutex);
+    ASSERT_TRUE(engine->db.exec("CREATE TEMP TRIGGER fail_known BEFORE INSERT ON known WHEN NEW.path='" + path +
+                                "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
+  }
+  void lift_known_failure() {
+    std::lock_guard lock(engine->db_mutex);
+    ASSERT_TRUE(engine->db.exec("DROP TRIGGER fail_known"));
+  }
+
+  // A device stopped after the server took its upload and before its sync database recorded it,
+  // then saved the note again: whichever of pull and push comes first, the newest text stays, goes
+  // up, and no conflict copy is made of it.
+  void upload_missed_by_the_database(const SecureBytes* key) {
+    for (bool pull_first : {true, false}) {
+      SCOPED_TRACE(pull_first ? "pull first" : "push first");
+      const std::string id = std::string(key ? "sealed-" : "plain-") + (pull_first ? "pull" : "push");
+      const std::string path = note_path(id);
+      save_note(id, "first");
+      ASSERT_TRUE(push(true));
+      const std::string acknowledged = save_note(id, "acknowledged");
+      fail_known_writes(path);
+      auto pushed = push(true);
+      lift_known_failure();
+      ASSERT_FALSE(pushed);
+      ASSERT_EQ(server_text(path, key), acknowledged);  // the server took it, the database did not
+      const std::string newest = save_note(id, "newest");
+
+      if (pull_first) {
+        ASSERT_TRUE(pull_changes(*engine));
+        EXPECT_EQ(read_bytes(vault_file(path)), newest);
+        ASSERT_TRUE(push(true));
+      } else {
+        ASSERT_TRUE(push(true));
+        ASSERT_TRUE(pull_changes(*engine));
+      }
+      EXPECT_EQ(read_bytes(vault_file(path)), newest);
+      EXPECT_EQ(server_text(path, key), newest);
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(vault_file(path).parent_path()))
+        if (e.is_regular_file() && e.path().filename() != "note.json") beside.push_back(e.path().filename());
+      EXPECT_EQ(beside, std::vector<std::string>{}) << "a conflict copy was made";
+      // Both versions before it are in the history.
+      size_t slots = 0;
+      for (const auto& e : fs::directory_iterator(vault_file(path).parent_path() / "history")) {
+        const std::string text = read_bytes(e.path());
+        slots += text == acknowledged || text.find("\"first\"") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(slots, 2u);
+      // A further cycle finds nothing left to do.
+      const size_t from = mark();
+      ASSERT_TRUE(pull_changes(*engine));
+      ASSERT_TRUE(push(true));
+      EXPECT_TRUE(requests_for(path, from).empty());
+    }
+  }
 };
+
+TEST_F(SyncPush, AnUploadTheDatabaseMissedDoesNotBringTheOlderVersionBack) { upload_missed_by_the_database(nullptr); }
+
+TEST_F(SyncPush, AnUploadTheDatabaseMissedDoesNotBringTheOlderVersionBackWithAKey) {
+  const SecureBytes key(std::string(32, 'k'));
+  set_sync_vault_key(*engine, &key);
+  upload_missed_by_the_database(&key);
+}
 
 TEST_F(SyncPush, EachLocalStateOfAKnownFileLeadsToItsOwnAction) {
   const std::string blob = "attachment bytes";
