@@ -486,7 +486,9 @@ TEST(SyncPullPages, AServerWhosePagesNeverEndDoesNotHoldTheCycle) {
     auto cycle = run_sync_cycle(*fx.engine, false, false);
     if (c.error) {
       EXPECT_FALSE(cycle);
-      if (!cycle) EXPECT_EQ(cycle.error(), *c.error);
+      if (!cycle) {
+        EXPECT_EQ(cycle.error(), *c.error);
+      }
     } else {
       EXPECT_TRUE(cycle) << cycle.error().text;
     }
