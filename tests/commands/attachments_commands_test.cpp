@@ -187,7 +187,7 @@ TEST_F(AttachmentCommands, PathsOfPicturesAndSvgCopiesAndExports) {
   EXPECT_EQ(lines[7], ok(exported.string()));
   struct stat st{};
   ASSERT_EQ(::stat(exported.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);  // never executable, whatever the attachment's mode
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // private and never executable, whatever the attachment's mode
   EXPECT_EQ(read_bytes(exported), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(lines[8], err("invalid sha256: ../../etc/passwd"));
   EXPECT_EQ(lines[9], err("blob " + sha256_hex("none") + ": No such file or directory (os error 2)"));
