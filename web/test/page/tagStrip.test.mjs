@@ -62,13 +62,24 @@ test('phone: swipes fold and unfold the footer; the folded line names the tags; 
   assert.equal((await look(page)).folded, false);
 
   const before = await page.evaluate(() => document.querySelector('.np-footer').getBoundingClientRect().height);
+  // The footer's animations are noted as they start: a loaded machine can end a 180 ms animation
+  // before the test gets to look at the running ones.
+  await page.evaluate(() => {
+    window.__footerAnimations = [];
+    const animate = Element.prototype.animate;
+    Element.prototype.animate = function (frames, options) {
+      const animation = animate.call(this, frames, options);
+      if (this.classList.contains('np-footer')) {
+        const timing = animation.effect.getTiming();
+        const kept = animation.effect.getKeyframes();
+        window.__footerAnimations.push({ duration: timing.duration, easing: timing.easing, from: kept[0].height, to: kept[kept.length - 1].height });
+      }
+      return animation;
+    };
+  });
   await swipe(page, 5, 60);
   assert.deepEqual(await look(page), { folded: true, line: expected, tagsShown: false, stored: '1' });
-  const animation = await page.evaluate(() => document.querySelector('.np-footer').getAnimations().map((a) => {
-    const timing = a.effect.getTiming();
-    const frames = a.effect.getKeyframes();
-    return { duration: timing.duration, easing: timing.easing, from: frames[0].height, to: frames[frames.length - 1].height };
-  }));
+  const animation = await page.evaluate(() => window.__footerAnimations);
   assert.equal(animation.length, 1);
   assert.equal(animation[0].duration, 180);
   assert.equal(animation[0].easing, 'ease-out');
