@@ -52,8 +52,11 @@ test('a vault without an index here opens through "Choose folder" with its progr
   // Every text the progress line shows, kept by the page itself (the line goes with the screen).
   await session.execute(() => {
     window.__progress = [];
-    const line = document.querySelector('.setup-progress-text');
-    new MutationObserver(() => window.__progress.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+    const screen = document.querySelector('.setup');
+    new MutationObserver(() => {
+      const text = screen.querySelector('.setup-progress-text')?.textContent;
+      if (text && text !== window.__progress[window.__progress.length - 1]) window.__progress.push(text);
+    }).observe(screen, { childList: true, characterData: true, subtree: true });
     setTimeout(() => document.querySelector('.setup-choose').click(), 0);
     return true;
   });
