@@ -24,6 +24,10 @@
 //                                                  (xdotool); `screenshot` names a display shot
 //                                                  taken before Enter, once the dialog shows the
 //                                                  whole path
+//   await desktop.answerFolderDialog(path, { title, screenshot })  answers GTK's folder chooser
+//                                                  with that folder and waits until it closes;
+//                                                  `screenshot` names a display shot taken with
+//                                                  the whole path typed
 //   await desktop.waitForWindow(title, { except })  the X window id of a visible window titled
 //                                                  `title` (a regular expression's text) that is
 //                                                  not one of the ids `except`
@@ -394,6 +398,26 @@ export async function startDesktop(t, { automation = true } = {}) {
       }
       await xdotool(['key', 'Return']);
       return id;
+    },
+
+    // GTK's folder chooser opens on "Recent", where its accept button stays off and Return on a
+    // typed folder only completes the name. Alt+Home makes it browse HOME first; then the folder's
+    // path typed with a trailing "/" and Return answer that folder (its list of subfolders, if
+    // shown, goes away with the same Return). Waits until the dialog has gone.
+    async answerFolderDialog(folder, { title, screenshot } = {}) {
+      const id = await desktop.waitForWindow(title);
+      await xdotool(['windowfocus', '--sync', id]);
+      const recent = await desktop.waitForStillWindow(id);
+      await desktop.whileStopped(() => xdotool(['key', '--clearmodifiers', 'alt+Home']));
+      const home = await desktop.waitForStillWindow(id, { unlike: recent });
+      // Keys that reach the location field before it is drawn are lost, hence a wait between.
+      await desktop.whileStopped(() => xdotool(['key', '--clearmodifiers', 'ctrl+l']));
+      const field = await desktop.waitForStillWindow(id, { unlike: home });
+      await desktop.whileStopped(() => xdotool(['type', '--delay', '20', `${folder.replace(/\/+$/, '')}/`]));
+      await desktop.waitForStillWindow(id, { unlike: field });
+      if (screenshot) await desktop.screenshotDisplay(screenshot);
+      await xdotool(['key', 'Return']);
+      await waitUntil(async () => !(await desktop.shownWindows()).includes(id), () => `the dialog ${title} to close on ${folder}`);
     },
 
     // Runs `fn` with the program stopped (SIGSTOP): input sent meanwhile waits in its queue, and
