@@ -246,6 +246,9 @@ std::expected<int, std::string> SyncServer::start() {
   if (listen_socket_ >= 0 && ::listen(listen_socket_, kListenBacklog) != 0)
     return std::unexpected(fmt::format("sync server: listen: {}", std::strerror(errno)));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() does nothing until the listening loop has begun, and the loop then waits in
+  // accept() for ever: a test that ends before that thread got going would hang in stop()'s join.
+  while (!server_->is_running()) std::this_thread::yield();
   return port_;
 }
 
