@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
+#include "commands/sync_control.hpp"
 #include "app/lib_hooks.hpp"
 #include "config/ai_config.hpp"
 #include "notelock/key_archive.hpp"
 #include "window_state.hpp"
 #include "util/diag.hpp"
+#include "util/events.hpp"
 #include "util/executor.hpp"
 #include "util/fs.hpp"
 #include "util/percent.hpp"
@@ -222,7 +224,14 @@ int run(Shell& shell) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
     return 101;
   }
-  return (*app)->run(on_run_event);
+  const int status = (*app)->run(on_run_event);
+  shut_down_app((*app)->handle());
+  return status;
+}
+
+void shut_down_app(AppHandle& app) {
+  if (auto state = app.state().get<AppState>()) stop_running_sync(*state);
+  close_event_sender();
 }
 
 // ---- Handlers ----

@@ -33,6 +33,12 @@ AppBuilder make_app_builder();
 // code, or 101 after a start-up failure (its message written to standard error).
 int run(Shell& shell);
 
+// What the program does once its event loop has ended, before the application goes: stops the
+// running sync engine (its threads end on their own; nothing waits for them) and closes the event
+// slot, waiting for the events being sent, so that no background thread reaches the application
+// afterwards.
+void shut_down_app(AppHandle& app);
+
 // ---- Handlers the shell calls on the main thread ----
 
 // The invoke handler: hands the message to dispatch_command.

@@ -1,35 +1,86 @@
 #include "util/events.hpp"
 
+#include <condition_variable>
 #include <memory>
-
-#include "util/guarded.hpp"
+#include <mutex>
+#include <utility>
 
 namespace orvik {
 namespace {
 
-Guarded<std::shared_ptr<const EventSender>> g_sender;
+// A sender in the slot and how many sends through it are running (under the slot's mutex).
+struct HeldSender {
+  EventSender send;
+  size_t sending = 0;
+};
+
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable idle;  // a sender's count dropped to zero
+  std::shared_ptr<HeldSender> held;
+  bool closed = false;
+};
+
+// Never destroyed: threads the program does not wait for may still send while the process ends.
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+// How many sends the calling thread is inside of.
+thread_local int t_send_depth = 0;
+
+void replace_sender(EventSender sender, bool close) {
+  std::shared_ptr<HeldSender> next;
+  if (sender) next = std::make_shared<HeldSender>(HeldSender{std::move(sender)});
+  Slot& s = slot();
+  std::unique_lock lock(s.mutex);
+  std::shared_ptr<HeldSender> old = std::exchange(s.held, std::move(next));
+  s.closed = close;
+  if (old && t_send_depth == 0) s.idle.wait(lock, [&] { return old->sending == 0; });
+  lock.unlock();
+  // Dropped outside the lock: what the sender captured may take locks as it goes.
+  old.reset();
+}
 
 }  // namespace
 
-void set_event_sender(EventSender sender) {
-  std::shared_ptr<const EventSender> next;
-  if (sender) next = std::make_shared<const EventSender>(std::move(sender));
-  g_sender.set(std::move(next));
-}
+void set_event_sender(EventSender sender) { replace_sender(std::move(sender), false); }
+
+void close_event_sender() { replace_sender({}, true); }
 
 bool offer_event_sender(EventSender sender) {
   if (!sender) return false;
-  auto next = std::make_shared<const EventSender>(std::move(sender));
-  return g_sender.with([&](std::shared_ptr<const EventSender>& current) {
-    if (current) return false;
-    current = std::move(next);
-    return true;
-  });
+  auto next = std::make_shared<HeldSender>(HeldSender{std::move(sender)});
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.held || s.closed) return false;
+  s.held = std::move(next);
+  return true;
 }
 
 void emit_event(std::string name, OrderedJson payload) {
-  std::shared_ptr<const EventSender> sender = g_sender.get();
-  if (sender) (*sender)(std::move(name), std::move(payload));
+  Slot& s = slot();
+  std::shared_ptr<HeldSender> held;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.held) return;
+    held = s.held;
+    ++held->sending;
+  }
+  // Counted until the sender returns (or throws), so that replacing it waits for this send.
+  struct Done {
+    Slot& s;
+    HeldSender& held;
+    ~Done() {
+      --t_send_depth;
+      std::lock_guard lock(s.mutex);
+      if (--held.sending == 0) s.idle.notify_all();
+    }
+  };
+  ++t_send_depth;
+  Done done{s, *held};
+  held->send(std::move(name), std::move(payload));
 }
 
 namespace {

@@ -29,12 +29,22 @@ struct Progress {
 // Payload keys keep the order in which they were set, as the page receives them.
 using EventSender = std::function<void(std::string name, OrderedJson payload)>;
 
-// Puts `sender` in the slot, replacing what it held; an empty function empties the slot.
+// Puts `sender` in the slot, replacing what it held; an empty function empties the slot. Returns
+// once no send through the sender it replaced is still running, so whatever that sender reaches
+// may go away afterwards. The caller must not hold a lock the sender takes; called from within a
+// send, it does not wait (it would wait for itself).
 void set_event_sender(EventSender sender);
 
-// Puts `sender` in the slot only when the slot is empty; answers whether it was taken. The slot
-// then keeps that sender: the first application handle offered is the one events go through.
+// Puts `sender` in the slot only when the slot is empty and not closed; answers whether it was
+// taken. The slot then keeps that sender: the first application handle offered is the one events
+// go through.
 bool offer_event_sender(EventSender sender);
+
+// Empties the slot and closes it until set_event_sender fills it again: later offers are refused
+// and events dropped. Waits as set_event_sender does. The program calls it before its application
+// goes, as background threads (a stopping sync engine's last cycle, the attachment queue) may still
+// send events then.
+void close_event_sender();
 
 // Sends the event through the slot's sender; does nothing when the slot is empty.
 void emit_event(std::string name, OrderedJson payload);

@@ -58,7 +58,6 @@
 #include "app/lib.hpp"
 #include "app/lib_hooks.hpp"
 #include "commands/app_state.hpp"
-#include "commands/sync_control.hpp"
 #include "pdf_text.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/fake/fake_shell.hpp"
@@ -327,8 +326,10 @@ int run_command_runner() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     runner.handle(line);
   }
-  // The engine's threads notice the stop on their own; the process ends without waiting for them.
-  if (auto state = (*app)->state().get<AppState>()) stop_running_sync(*state);
+  // As the program does when its loop ends: the engine's threads notice the stop on their own and
+  // the process ends without waiting for them, but none of them reaches the application once it
+  // is gone.
+  shut_down_app(**app);
   return 0;
 }
 
