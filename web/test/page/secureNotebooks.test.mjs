@@ -347,7 +347,11 @@ test('earlier-version encryption: a locked note needs its password before Remove
   await waitToast(page, /Encryption removed,/);
   assert.equal(await toastText(page), '✓ Encryption removed, 3 notes');
   assert.equal(await page.$('.modal-overlay'), null);
-  assert.ok((await page.evaluate(() => secure.heard())).includes('refresh'));
+  // The lists reload after the toast and the dialog's close; the refresh comes at the end of that.
+  await page.waitForFunction(() => {
+    window.__heardSince = (window.__heardSince || []).concat(secure.heard());
+    return window.__heardSince.includes('refresh');
+  });
 });
 
 // Runs the page's paused clock in small steps until the condition holds in the page.
