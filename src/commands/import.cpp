@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "commands/app_state.hpp"
+#include "enex/session.hpp"
 #include "import/folder_scan.hpp"
 #include "import/text_files.hpp"
+#include "notelock/notebook_lock.hpp"
 #include "platform/doc_convert.hpp"
 #include "util/executor.hpp"
 #include "util/utf8.hpp"
+#include "vault/paths.hpp"
+#include "vault/session.hpp"
 
 namespace orvik {
 namespace {
@@ -69,6 +73,51 @@ CommandResult folder_scan_command(CommandCall& call) {
   return answer;
 }
 
+// The file is opened and its head read here, before the session mutex is taken for the swap; a
+// failure leaves the session that was open.
+CommandResult enex_open(CommandCall& call) {
+  auto args = call.decode(arg<std::string>("path"), state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [path, state] = *args;
+  if (auto vault = current_vault(*state); !vault) return std::unexpected(vault.error());
+  auto session = EnexSession::open(path);
+  if (!session) return std::unexpected(session.error());
+  uint64_t total = (*session)->total();
+  install_enex_session(std::move(*session));
+  OrderedJson answer = OrderedJson::object();
+  answer["total"] = total;
+  return answer;
+}
+
+CommandResult enex_next(CommandCall& call) {
+  auto args = call.decode(optional_arg<uint64_t>("max"), optional_arg<std::string>("notebook"),
+                          state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [max, notebook, state] = *args;
+  auto vault = current_vault(*state);
+  if (!vault) return std::unexpected(vault.error());
+  const Path root = (*vault)->vault_root;
+  if (notebook) {
+    if (is_secure_notebook(root, *notebook)) {
+      return std::unexpected(std::string("encrypted notebooks take notes only with Move to notebook"));
+    }
+    if (load_notebook_record(root, *notebook).lock) {
+      return std::unexpected(std::string("notes cannot be moved into a notebook encrypted by an earlier version"));
+    }
+  }
+  const size_t batch = enex_batch_size(max);
+  auto answer = run_blocking([vault = std::move(*vault), batch]() -> CommandResult {
+    return next_enex_batch(vault->vault_root, batch);
+  });
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(*answer);
+}
+
+CommandResult enex_close(CommandCall&) {
+  close_enex_session();
+  return OrderedJson(nullptr);
+}
+
 // The self-test hooks of the front end: this system arms none of them.
 CommandResult enex_autotest(CommandCall&) { return OrderedJson::array(); }
 
@@ -91,6 +140,9 @@ std::span<const CommandBinding> import_commands() {
       {"log_ui", log_ui},
       {"folder_scan", folder_scan_command},
       {"debug_folder_mode", answer_null},
+      {"enex_open", enex_open},
+      {"enex_next", enex_next},
+      {"enex_close", enex_close},
       {"enex_autotest", enex_autotest},
       {"enex_autotest_done", enex_autotest_done},
       {"debug_open_note", answer_null},

@@ -165,6 +165,7 @@ XmlEvent XmlPullReader::text_piece(bool cdata) {
     event_.assign(piece);
     begin_ += piece.size();
     position_ += piece.size();
+    const bool continued = std::exchange(piece_open_, !closed && !all_here);
     if (cdata && closed) {
       begin_ += 3;
       position_ += 3;
@@ -172,7 +173,7 @@ XmlEvent XmlPullReader::text_piece(bool cdata) {
     } else if (cdata && all_here) {
       in_cdata_ = false;  // the section never closes: the end of the stream ends it
     }
-    return {cdata ? XmlEventKind::CData : XmlEventKind::Text, event_, false, start};
+    return {cdata ? XmlEventKind::CData : XmlEventKind::Text, event_, false, start, continued};
   }
 }
 

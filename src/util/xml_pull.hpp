@@ -49,7 +49,9 @@ struct XmlEvent {
   XmlEventKind kind = XmlEventKind::End_of_input;
   std::string_view text;  // valid until the next call of next()
   bool fatal = false;
-  uint64_t position = 0;  // Error: where the faulty part begins, in bytes from the stream's start
+  uint64_t position = 0;  // where the event (for Error: the faulty part) begins, in stream bytes
+  // Text, CData: the piece goes on from the previous one (the run was cut in pieces).
+  bool continued = false;
 };
 
 // The local part of a name: what follows its first ":", else the whole name.
@@ -104,6 +106,7 @@ class XmlPullReader {
   bool finished_ = false;
   bool started_ = false;
   bool in_cdata_ = false;
+  bool piece_open_ = false;  // the last text piece was cut before its run ended
 };
 
 }  // namespace orvik

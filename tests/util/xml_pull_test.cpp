@@ -37,6 +37,12 @@ std::string events_of(const std::string& xml, const Feed& feed = {}, std::vector
   for (int guard = 0; guard < 100000; ++guard) {
     XmlEvent e = reader.next();
     bool joins = (e.kind == XmlEventKind::Text || e.kind == XmlEventKind::CData) && e.kind == last;
+    if (e.continued) {
+      EXPECT_TRUE(joins);
+    }
+    if (e.kind == XmlEventKind::Text) {
+      EXPECT_EQ(e.continued, joins);
+    }
     if (pieces && (e.kind == XmlEventKind::Text || e.kind == XmlEventKind::CData)) pieces->emplace_back(e.text);
     if (!joins && !out.empty()) out += " | ";
     switch (e.kind) {
