@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/app_state.hpp"
+#include "enex/commit.hpp"
 #include "enex/session.hpp"
 #include "import/folder_scan.hpp"
 #include "import/text_files.hpp"
@@ -127,6 +128,22 @@ CommandResult enex_autotest_done(CommandCall& call) {
   return OrderedJson(nullptr);
 }
 
+CommandResult enex_commit(CommandCall& call) {
+  auto args = call.decode(arg<std::vector<Json>>("notes"), state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [notes, state] = *args;
+  auto session = current_vault(*state);
+  if (!session) return std::unexpected(session.error());
+  auto ids = run_blocking([session = std::move(*session), notes = std::move(notes)]() mutable {
+    return commit_enex_notes(*session, std::move(notes));
+  });
+  if (!ids) return std::unexpected(ids.error());
+  OrderedJson answer = OrderedJson::object();
+  answer["written"] = ids->size();
+  answer["ids"] = std::move(*ids);
+  return answer;
+}
+
 CommandResult answer_null(CommandCall&) { return OrderedJson(nullptr); }
 
 }  // namespace
@@ -145,6 +162,7 @@ std::span<const CommandBinding> import_commands() {
       {"enex_close", enex_close},
       {"enex_autotest", enex_autotest},
       {"enex_autotest_done", enex_autotest_done},
+      {"enex_commit", enex_commit},
       {"debug_open_note", answer_null},
       {"debug_insert_file", answer_null},
   };
