@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <set>
 
+#include "enex/attachment.hpp"
 #include "enex/session.hpp"
 #include "support/enex_writer.hpp"
 #include "support/images.hpp"
 #include "support/temp_dir.hpp"
+#include "util/clock.hpp"
 #include "util/digest.hpp"
+#include "vault/leftovers.hpp"
 
 namespace orvik {
 namespace {
@@ -308,6 +311,21 @@ TEST(EnexReader, TemporaryFilesGoWithTheirResource) {
   ASSERT_EQ(batch["notes"][0]["resources"].size(), 1u);
   const std::string two = sha256_hex("two");
   EXPECT_EQ(blob_files(vault2), std::set<std::string>{two.substr(0, 2) + "/" + two});
+}
+
+// An attachment's temporary file is named like the vault's other temporary files, so the sweep at a
+// vault's opening removes one that a crash left in blobs/.
+TEST(EnexReader, TemporaryAttachmentFilesAreLeftoversOfTheSweep) {
+  TempDir dir;
+  const fs::path vault = dir / "vault";
+  auto sink = std::make_unique<AttachmentSink>(vault, 100);
+  sink->write("aGVsbG8=");
+  std::vector<fs::path> temps;
+  for (const auto& entry : fs::directory_iterator(vault / "blobs")) temps.push_back(entry.path());
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(is_temp_file_name(temps[0].filename().string())) << temps[0];
+  EXPECT_EQ(sweep_vault_leftovers(vault, SystemClock::instance().now_ms() + kLeftoverAgeMs + 60000), 1u);
+  EXPECT_FALSE(fs::exists(temps[0]));
 }
 
 TEST(EnexReader, ErrorsAndWhatFollowsThem) {
