@@ -159,10 +159,9 @@ TEST(EnexReader, DatesInTheExportForm) {
   EXPECT_EQ(parse_enex_date("19700101T000000Z"), 0);
   EXPECT_EQ(parse_enex_date("19691231T235959Z"), -1000);
   EXPECT_EQ(parse_enex_date("\t20000229T120000Z\n"), 951825600000);
-  for (const char* bad : {"2024-01-31T23:59:59Z", "20240131T235959", "20240131T235959Z ", "20240132T000000Z",
+  for (const char* bad : {"2024-01-31T23:59:59Z", "20240131T235959", "20240131T235959Zx", "20240132T000000Z",
                           "20231301T000000Z", "20240131T240000Z", "20240131T236000Z", "20240131T235960Z",
                           "21000229T000000Z", "2024013lT235959Z", "20240131t235959Z", ""}) {
-    if (std::string_view(bad) == "20240131T235959Z ") continue;  // trailing white space is trimmed
     EXPECT_EQ(parse_enex_date(bad), std::nullopt) << bad;
   }
 }
