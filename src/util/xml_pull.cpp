@@ -118,8 +118,10 @@ XmlEvent XmlPullReader::next() {
   if (in_cdata_) return text_piece(true);
   int c = peek();
   if (c < 0) return end_of_input();
-  if (c == '<') return markup();
-  if (c == '&') return reference();
+  if (c == '<' || c == '&') {
+    piece_open_ = false;  // a piece cut just before markup ended its run there
+    return c == '<' ? markup() : reference();
+  }
   return text_piece(false);
 }
 

@@ -172,6 +172,12 @@ TEST(XmlPull, LongTextComesInWholeCharacterPieces) {
   }
 }
 
+// A piece cut exactly where markup begins: the text after the markup is a run of its own.
+TEST(XmlPull, TextAfterMarkupNeverContinuesAnEarlierPiece) {
+  const std::string run(XmlPullReader::kMaxPiece, 'a');
+  EXPECT_EQ(events_of(run + "<b/>x&amp;y"), "T:" + run + " | M:b | T:x | R:amp | T:y | $");
+}
+
 TEST(XmlPull, PositionCountsBytesOfTheStream) {
   std::string xml = "\xEF\xBB\xBF<a>Поездка</a>";
   XmlPullReader reader([&, done = false](char* b, size_t n) mutable -> std::expected<size_t, std::string> {
