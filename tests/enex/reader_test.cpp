@@ -130,6 +130,9 @@ TEST(EnexReader, NoteStructureAndTexts) {
       {"<note><title/><title/></note>", "title", ""},
       {"<note><content>\r\n keep \r  spaces\r\n</content></note>", "enml", "\n keep \n  spaces\n"},
       {"<note><content><![CDATA[a\r]]>\n</content></note>", "enml", "a\n\n"},
+      // CR LF split between two pieces of one run is still one line end.
+      {"<note><content>" + std::string(XmlPullReader::kMaxPiece - 1, 'x') + "\r\ny</content></note>", "enml",
+       std::string(XmlPullReader::kMaxPiece - 1, 'x') + "\ny"},
       {"<note><title>a &amp; &lt;b&gt; &quot;&apos; &#65;&#x1F600; &#0; &#xD800; &bogus;</title></note>", "title",
        "a & <b> \"' A\xF0\x9F\x98\x80 &#0; &#xD800; &bogus;"},
       // A closing note tag while a child is open closes the child; the note goes on.
