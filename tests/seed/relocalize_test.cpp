@@ -145,6 +145,17 @@ TEST_F(SeedRelocalize, WhatTheUserMadeTheirOwnStays) {
          EXPECT_TRUE(v.has_record("tags", en.pictures));
          EXPECT_EQ(v.note_json(kFirst)["title"], "Первые шаги");
        }},
+      {"note's time written as a fraction",
+       [](NewVault& v, const EnglishTags&) {
+         // The same instant, but 5.0 is no time: the note counts as touched.
+         Json note = v.note_json(kGuide);
+         note["updated"] = static_cast<double>(note["updated"].get<int64_t>());
+         write_bytes(v.note_file(kGuide), note.dump());
+       },
+       [](NewVault& v, const EnglishTags&) {
+         EXPECT_EQ(v.note_json(kGuide)["title"], "Guide");
+         EXPECT_EQ(v.note_json(kSea)["title"], "Море");
+       }},
       {"tag renamed",
        [](NewVault& v, const EnglishTags& en) {
          Json tag = v.record("tags", en.start);
