@@ -246,7 +246,9 @@ TEST_F(SeedRelocalize, WhatTheUserMadeTheirOwnStays) {
     c.check(v, en);
     // A note left alone keeps its entry in the mark.
     for (const char* id : {kFirst, kGuide, kSea}) {
-      if (v.mark()["notes"][id] != v.note_json(id)["updated"]) EXPECT_EQ(v.mark()["notes"][id], mark_before["notes"][id]) << id;
+      if (v.mark()["notes"][id] != v.note_json(id)["updated"]) {
+        EXPECT_EQ(v.mark()["notes"][id], mark_before["notes"][id]) << id;
+      }
     }
     const bool taken = std::string(c.what) == "notebook's new name taken";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[seed] notebook name Начните здесь is taken, kept as is"), taken ? 1 : 0);
