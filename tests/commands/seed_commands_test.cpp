@@ -2,6 +2,8 @@
 // call them: seeding a vault made in this run, asking its language, relocalising it.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "seed/seed_fixture.hpp"
 #include "support/cmd_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -105,6 +107,19 @@ TEST(SeedCommands, SeedAskRelocaliseAndLeaveAnEarlierVaultAlone) {
   EXPECT_EQ(note_at(vault, "orvik-start-guide")["title"], "Ghid");
   EXPECT_EQ(note_at(vault, "orvik-start-sea")["title"], "Marea");
   EXPECT_EQ(file_snapshot(earlier), earlier_files);
+}
+
+TEST(SeedCommands, OfTwoSeedingsAtOnceOneWrites) {
+  TempDir home;
+  const Path vault = home / "Archive";
+  const std::string seed = cmd_line("vault_seed_start", {{"text", seed_json("en")}});
+  auto out = run_cmd_script(home, {cmd_line("vault_open", {{"path", vault.string()}}),
+                                   Json{{"parallel", Json::array({Json::parse(seed), Json::parse(seed)})}}.dump()});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_EQ(out.lines.size(), 3u) << out.err;
+  std::multiset<Json> answers = {out.lines[1], out.lines[2]};
+  EXPECT_EQ(answers, (std::multiset<Json>{ok(true), ok(false)}));
+  EXPECT_EQ(read_json_file(vault / "vault.json").value()["seeded"]["complete"], true);
 }
 
 }  // namespace
