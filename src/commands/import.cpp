@@ -6,16 +6,28 @@
 #include "commands/app_state.hpp"
 #include "enex/commit.hpp"
 #include "enex/session.hpp"
+#include "commands/on_vault.hpp"
 #include "import/folder_scan.hpp"
 #include "import/text_files.hpp"
 #include "notelock/notebook_lock.hpp"
 #include "platform/doc_convert.hpp"
+#include "seed/relocalize.hpp"
+#include "seed/seed_text.hpp"
+#include "seed/seeding.hpp"
 #include "util/executor.hpp"
 #include "util/utf8.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {
+
+// The seed text arrives as an object under `text`; a value that does not read as one fails with
+// the argument error, carrying the reader's message.
+template <>
+struct JsonDecoder<SeedText> {
+  static std::expected<SeedText, std::string> decode(const Json& value) { return read_seed_text(value); }
+};
+
 namespace {
 
 CommandResult doc_to_html(CommandCall& call) {
@@ -144,6 +156,38 @@ CommandResult enex_commit(CommandCall& call) {
   return answer;
 }
 
+CommandResult vault_seed_start(CommandCall& call) {
+  auto args = call.decode(arg<SeedText>("text"), state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [text, state] = *args;
+  return on_open_vault(*state, [text = std::move(text)](VaultSession& vault) -> CommandResult {
+    auto seeded = seed_start(vault, text);
+    if (!seeded) return std::unexpected(seeded.error());
+    return OrderedJson(*seeded);
+  });
+}
+
+CommandResult vault_seed_lang(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  return on_open_vault(*std::get<0>(*args), [](VaultSession& vault) -> CommandResult {
+    auto lang = seed_lang(vault.vault_root);
+    if (!lang) return std::unexpected(lang.error());
+    return *lang ? OrderedJson(**lang) : OrderedJson(nullptr);
+  });
+}
+
+CommandResult vault_seed_relocalize(CommandCall& call) {
+  auto args = call.decode(arg<SeedText>("text"), state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [text, state] = *args;
+  return on_open_vault(*state, [text = std::move(text)](VaultSession& vault) -> CommandResult {
+    auto changed = seed_relocalize(vault, text);
+    if (!changed) return std::unexpected(changed.error());
+    return OrderedJson(*changed);
+  });
+}
+
 CommandResult answer_null(CommandCall&) { return OrderedJson(nullptr); }
 
 }  // namespace
@@ -156,6 +200,9 @@ std::span<const CommandBinding> import_commands() {
       {"file_read_text", file_read_text_command},
       {"log_ui", log_ui},
       {"folder_scan", folder_scan_command},
+      {"vault_seed_start", vault_seed_start},
+      {"vault_seed_lang", vault_seed_lang},
+      {"vault_seed_relocalize", vault_seed_relocalize},
       {"debug_folder_mode", answer_null},
       {"enex_open", enex_open},
       {"enex_next", enex_next},
