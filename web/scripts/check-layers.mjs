@@ -11,11 +11,12 @@
 // The layers, lowest first:
 //   i18n (the translation tables) ← core (bridge, language runtime, helpers, state and bus,
 //   settings store, icons) ← preview (the in-page back end; core reaches it only by import(…))
-//   ← the shared layers, each for one thing two features need: locks (the lock keeper and the
-//   encrypted-notebook views), export (the note writers), organize (notebook, stack and tag
-//   dialogs), search (the query language) ← the features side by side, never importing each
-//   other: library, editor, settings, capture, clipper ← app (the composition root: page boot,
-//   layout, menus, vault actions, the entry modules of the pages), which nothing imports.
+//   ← the shared layers, each for one thing two features need: document (the note schema and
+//   attachment bytes), locks (the lock keeper, the encrypted-notebook views and forms, legacy
+//   note encryption), merge (the merge protocol), links (note links outside the editor), export
+//   (the note writers, above document) ← the features side by side, never importing each other:
+//   library, editor, settings, capture, clipper ← app (the composition root: page boot, layout,
+//   menus, vault actions, the entry modules of the pages), which nothing imports.
 //
 // Prints one line per offending import,
 //   "<file>: <from> -> <to> is not an allowed edge (import … from '<specifier>')",
@@ -35,16 +36,17 @@ export const LAYERS = {
   i18n: [],
   core: ['i18n'],
   preview: ['i18n', 'core'],
+  document: ['i18n', 'core'],
   locks: ['i18n', 'core'],
-  export: ['i18n', 'core'],
-  search: ['i18n', 'core'],
-  organize: ['i18n', 'core', 'locks'],
-  library: ['i18n', 'core', 'locks', 'export', 'search', 'organize'],
-  editor: ['i18n', 'core', 'locks', 'export', 'search', 'organize'],
-  settings: ['i18n', 'core', 'locks', 'export', 'search', 'organize'],
-  capture: ['i18n', 'core', 'locks', 'export', 'search', 'organize'],
-  clipper: ['i18n', 'core', 'locks', 'export', 'search', 'organize'],
-  app: ['i18n', 'core', 'preview', 'locks', 'export', 'search', 'organize', 'library', 'editor', 'settings', 'capture', 'clipper'],
+  merge: ['i18n', 'core'],
+  links: ['i18n', 'core'],
+  export: ['i18n', 'core', 'document'],
+  library: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
+  editor: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
+  settings: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
+  capture: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
+  clipper: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
+  app: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export', 'preview', 'library', 'editor', 'settings', 'capture', 'clipper'],
 };
 
 // Folder -> the folders it may reach only through import(…), beside its static edges.

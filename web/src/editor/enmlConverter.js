@@ -20,7 +20,7 @@
 // load a picture, reach the network or run a handler while it is converted. The HTML this module
 // writes is only ever parsed the same way (htmlToJSON), never put into the page.
 import { DOMParser as DocParser } from '@tiptap/pm/model';
-import { docSchema, isUnsafeLinkTarget } from './schema.js';
+import { docSchema, isUnsafeLinkTarget } from '../document/schema.js';
 
 // ---- Fixed tables ----
 

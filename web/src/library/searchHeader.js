@@ -25,12 +25,12 @@ import { comboLabel, settings } from '../core/settings.js';
 import { askText, errText, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
 import { isEditableTarget, undoStack } from '../core/undoStack.js';
 import { emptyTrash } from './emptyTrash.js';
-import { QUICK_FILTERS } from './libraryView.js';
-import { emptySecureNotebookTrash } from './notebookDialogs.js';
+import { QUICK_FILTERS } from './listTitle.js';
+import { emptySecureNotebookTrash } from '../locks/notebookDialogs.js';
 import { exportResults } from './resultsExport.js';
 import { saveNamedSearch, toggleSearchBuilder } from './searchBuilder.js';
-import { lockNotebook } from './secureSessions.js';
-import { buildSecureView, parseSecureView } from './secureViews.js';
+import { lockNotebook } from '../locks/secureSessions.js';
+import { buildSecureView, parseSecureView } from '../locks/secureViews.js';
 
 export const HISTORY_LIMIT = 300;
 const SUGGESTION_LIMIT = 8;

@@ -159,21 +159,25 @@ test('the layer table itself has no cycle, and the root is imported by no layer'
   assert.deepEqual(LAYERS.core, ['i18n']);
 });
 
-test('a copy of web/src with one forbidden import fails with that line', async (t) => {
+test('web/src passes; a copy with one forbidden import fails with that line', async (t) => {
+  const ok = await runScript([]);
+  assert.equal(ok.code, 0, `${ok.stdout}${ok.stderr}`);
+  assert.match(ok.stdout, /^web\/src: \d+ modules, layers and imports in order\n$/);
+
   const copy = tempTree(t, {});
   fs.cpSync(SRC_DIR, copy, { recursive: true });
-  const before = await runScript(['--src', copy]);
   const victim = path.join(copy, 'library', 'noteMenu.js');
   const lines = fs.readFileSync(victim, 'utf8').split('\n');
   const at = lines.findIndex((line) => line.startsWith('import '));
-  lines.splice(at, 0, "import { noteHtmlExport as writeNote } from '../editor/notePane.js';");
+  lines.splice(at, 0, "import { mountNotePane as pane } from '../editor/notePane.js';");
   fs.writeFileSync(victim, lines.join('\n'));
   const failed = await runScript(['--src', copy]);
   assert.equal(failed.code, 1);
-  const added = `library/noteMenu.js:${at + 1}: library -> editor is not an allowed edge (import { noteHtmlExport as writeNote } from '../editor/notePane.js')`;
-  const shifted = String(before.stdout).split('\n').filter(Boolean)
-    .map((line) => line.replace(/^library\/noteMenu\.js:(\d+):/, (m, n) => `library/noteMenu.js:${Number(n) >= at + 1 ? Number(n) + 1 : n}:`));
-  assert.deepEqual(String(failed.stdout).split('\n').filter(Boolean).sort(), [...shifted, added].sort());
+  assert.equal(
+    failed.stdout,
+    `library/noteMenu.js:${at + 1}: library -> editor is not an allowed edge (import { mountNotePane as pane } from '../editor/notePane.js')\n`,
+  );
+  assert.match(failed.stderr, /1 problem\(s\) in \d+ modules/);
 });
 
 test('the imports read agree with esbuild’s graph of the pages', async () => {

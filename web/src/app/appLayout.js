@@ -25,7 +25,7 @@
 //                                                                    settings/backupBanners.js
 //   the window's file drop   installWindowFileDrop()                 editor/windowFileDrop.js
 //   menu flows               emptyTrash() (library/emptyTrash.js), chooseImportFolder()
-//                            (editor/importFolderDialog.js); the ENEX import (editor/enexImport.js,
+//                            (library/importFolderDialog.js); the ENEX import (editor/enexImport.js,
 //                            loaded when first asked for)
 //
 // Body state: data-screen ("list" | "note"), classes drawer-open, sidebar-collapsed,
@@ -34,26 +34,26 @@ import {
   embedPending, exitProgram, inShell, indexSync, isAndroid, logUi, onAttachQueue, onClipSaved, onMenuEvent,
   listenPayload, onSyncChanged, onSyncMigrated, onSyncStatus, onTelegramReceived, osyncBackground, osyncRescan,
   osyncShowUnreadableHistory, osyncWake, requestSyncNow, semanticStatus, syncCryptoStatus, syncStatus, syncWake,
-} from './api.js';
-import { activityElement } from './activityIndicator.js';
-import { appLogo } from './appLogo.js';
-import { publish, reloadMeta, subscribe, uiState } from './appContext.js';
-import { installDraggableModals } from './draggableModals.js';
-import { tr } from './i18n.js';
-import { installMenuRowIcons } from './menuRowIcons.js';
-import { comboLabel, flushEditors, openSettings, patch, registerEditor, runHotkey, settings } from './settings.js';
-import { nextTheme, relabelThemeButton, setAppTheme } from './themeButton.js';
-import { installTouchTips } from './touchTips.js';
-import { errText, h, isMobile, isTablet, store, toast } from './uiHelpers.js';
-import { undoStack } from './undoStack.js';
+} from '../core/api.js';
+import { activityElement } from '../core/activityIndicator.js';
+import { appLogo } from '../core/appLogo.js';
+import { publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
+import { installDraggableModals } from '../core/draggableModals.js';
+import { tr } from '../core/i18n.js';
+import { installMenuRowIcons } from '../core/menuRowIcons.js';
+import { comboLabel, flushEditors, openSettings, patch, registerEditor, runHotkey, settings } from '../core/settings.js';
+import { nextTheme, relabelThemeButton, setAppTheme } from '../core/themeButton.js';
+import { installTouchTips } from '../core/touchTips.js';
+import { errText, h, isMobile, isTablet, store, toast } from '../core/uiHelpers.js';
+import { undoStack } from '../core/undoStack.js';
 import { openAnotherVault, toggleSidebar } from './vaultActions.js';
-import { installWindowChrome } from './windowChrome.js';
-import { chooseImportFolder, folderImportDialog } from '../editor/importFolderDialog.js';
+import { installWindowChrome } from '../core/windowChrome.js';
+import { chooseImportFolder, folderImportDialog } from '../library/importFolderDialog.js';
 import { mountNotePane } from '../editor/notePane.js';
 import { installWindowFileDrop } from '../editor/windowFileDrop.js';
 import { emptyTrash } from '../library/emptyTrash.js';
 import { mountLibraryView } from '../library/libraryView.js';
-import { startKeeper } from '../library/secureSessions.js';
+import { startKeeper } from '../locks/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
 import { runArchiveExport } from '../settings/archiveExportRunner.js';
 import { mountBackupBanners } from '../settings/backupBanners.js';
