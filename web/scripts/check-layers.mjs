@@ -18,6 +18,8 @@
 //   library, editor, settings, capture, clipper ← app (the composition root: page boot, layout,
 //   menus, vault actions, the entry modules of the pages), which nothing imports.
 //
+// A module of more than MAX_LINES lines fails too.
+//
 // Prints one line per offending import,
 //   "<file>: <from> -> <to> is not an allowed edge (import … from '<specifier>')",
 // one line per group of modules tied by import circles, "import circle: a.js -> b.js -> a.js" (one
@@ -26,7 +28,7 @@
 //
 //   node web/scripts/check-layers.mjs [--src DIR]
 //
-// Exports for tests: LAYERS, DYNAMIC_ONLY, readImports(text), checkTree(srcDir) -> {modules, problems}.
+// Exports for tests: LAYERS, DYNAMIC_ONLY, MAX_LINES, readImports(text), checkTree(srcDir) -> {modules, problems}.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,6 +55,9 @@ export const LAYERS = {
 export const DYNAMIC_ONLY = {
   core: ['preview'],
 };
+
+// A module longer than this is split by what it does before it grows further.
+export const MAX_LINES = 700;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const WEB_SRC = path.resolve(here, '..', 'src');
@@ -229,6 +234,8 @@ export function checkTree(srcDir = WEB_SRC) {
     const edges = [];
     graph.set(rel, edges);
     const text = fs.readFileSync(path.join(srcDir, rel), 'utf8');
+    const lines = text.split('\n').length - (text.endsWith('\n') ? 1 : 0);
+    if (lines > MAX_LINES) problems.push(`${rel}: ${lines} lines, more than ${MAX_LINES}`);
     for (const imp of readImports(text)) {
       if (!imp.specifier.startsWith('.')) continue;
       const target = path.posix.normalize(path.posix.join(path.posix.dirname(rel), imp.specifier));

@@ -122,6 +122,14 @@ test('fixture trees: forbidden edges, unplaced folders, circles and dynamic-only
       ],
     },
     {
+      name: 'a module over the line limit',
+      files: {
+        'core/long.js': 'export const x = 1;\n'.repeat(701),
+        'core/full.js': 'export const x = 1;\n'.repeat(700),
+      },
+      problems: ['core/long.js: 701 lines, more than 700'],
+    },
+    {
       name: 'import circles, within a folder and through a re-export; import(…) makes none',
       files: {
         'library/a.js': "import { b } from './b.js';\nimport { d } from './d.js';\nexport const a = 1;\n",
