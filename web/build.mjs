@@ -23,9 +23,9 @@ export const DEFAULT_OUT_DIR = path.join(here, 'dist');
 
 // The pages: template (under web/src), entry module (under web/src), stylesheets by name.
 export const PAGES = [
-  { html: 'index.html', entry: 'core/mainInit.js', styles: ['app', 'editor'], prePaint: 'core/prePaint.js' },
-  { html: 'capture.html', entry: 'capture/captureInit.js', styles: ['app'] },
-  { html: 'clip-convert.html', entry: 'clipper/clipConvertInit.js', styles: [] },
+  { html: 'index.html', entry: 'app/mainInit.js', styles: ['app', 'editor'], prePaint: 'core/prePaint.js' },
+  { html: 'capture.html', entry: 'app/captureInit.js', styles: ['app'] },
+  { html: 'clip-convert.html', entry: 'app/clipConvertInit.js', styles: [] },
 ];
 
 export const STYLESHEETS = { app: 'styles/app.css', editor: 'editor/editor.css' };

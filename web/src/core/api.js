@@ -12,6 +12,9 @@
 // Outside the shell (a plain browser tab) every call is answered by the preview back end, which is
 // loaded by dynamic import only then: inside the program it is never consulted.
 //
+// The platform flags, limits, base64 codec and registries come from bridgeBase.js and the events
+// from bridgeEvents.js; this module exports them as its own.
+//
 // Exports: the flags (inShell, isMac, isAndroid, isAbsolutePath, ANDROID_VAULT_PATHS), emptyFilters,
 // MENU_EVENTS, MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened,
 // onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
@@ -22,49 +25,21 @@
 // encrypted-notebook wrappers (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and
 // setBridgeHooks.
 import { blobArgs, blobContextOf, isSecureNote } from './blobContext.js';
+import {
+  ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, MAX_ATTACHMENT_BYTES, MENU_EVENTS, attachmentTooLargeText, emptyFilters,
+  fromBase64, inShell, isAbsolutePath, isAndroid, isMac, notesWritten, onNotesWritten, onPhone, onVaultOpened, shell,
+  toBase64, vaultOpened,
+} from './bridgeBase.js';
+import { DRAG_EVENTS, LISTENERS, listenPayload, makeListeners, onDragDropEvent, onMenuEvent } from './bridgeEvents.js';
 import { tr as translate } from './i18n.js';
 import { saveFile } from './uiHelpers.js';
 
 export { blobArgs, blobContextOf, isSecureNote };
-
-// ---- Platform flags, fixed at load ----
-
-const shell = typeof window !== 'undefined' && window.__VESSA_INTERNALS__ ? window.__VESSA_INTERNALS__ : null;
-const userAgent = typeof navigator !== 'undefined' ? navigator.userAgent || '' : '';
-
-export const inShell = !!shell;
-export const isMac = /Mac OS X|Macintosh/.test(userAgent) && !/iPhone|iPad/.test(userAgent);
-export const isAndroid = /android/i.test(userAgent);
-const onPhone = inShell && isAndroid;
-
-export function isAbsolutePath(path) {
-  return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(String(path ?? ''));
-}
-
-export const ANDROID_VAULT_PATHS = Object.freeze([
-  '/storage/emulated/0/Documents/ORVIK Archive',
-  '/storage/emulated/0/ORVIK Archive',
-]);
-
-export const DEMO_VAULT_PATH = '/Users/demo/Documents/ORVIK Archive';
-
-export function emptyFilters() {
-  return { notebook: null, stack: null, tags: [], created: null, updated: null, resource: null, trash: false };
-}
-
-export const MENU_EVENTS = Object.freeze([
-  'menu-help', 'menu-settings', 'menu-check-updates', 'menu-new-note', 'menu-save', 'menu-print',
-  'menu-open-vault', 'menu-import-enex', 'menu-import-folder', 'menu-export-archive', 'menu-reindex',
-  'menu-empty-trash', 'menu-toggle-theme', 'menu-toggle-sidebar', 'menu-note-zoom-in', 'menu-note-zoom-out',
-  'menu-note-zoom-reset', 'menu-copy-style', 'menu-paste-style', 'menu-undo-action', 'menu-redo-action',
-]);
-
-export const MAX_ATTACHMENT_BYTES = 209715200;
-
-// Built in English on purpose: it names the limit the back end enforces in the same words.
-export function attachmentTooLargeText(name, bytes) {
-  return `${name}: ${(bytes / 1048576).toFixed(1)} MB, the limit for one attachment is 200 MB`;
-}
+export {
+  ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, MAX_ATTACHMENT_BYTES, MENU_EVENTS, attachmentTooLargeText, emptyFilters,
+  fromBase64, inShell, isAbsolutePath, isAndroid, isMac, notesWritten, onNotesWritten, onVaultOpened, toBase64,
+};
+export { DRAG_EVENTS, LISTENERS, listenPayload, onDragDropEvent, onMenuEvent };
 
 // ---- Hooks to the page's helpers (translation, the browser download) ----
 
@@ -103,36 +78,6 @@ export function shellCall(name, args) {
   return new Promise((resolve) => resolve(shell.invoke(name, args === undefined ? {} : args)));
 }
 
-// ---- Vault-opened and notes-written registries ----
-
-const vaultOpenedCallbacks = new Set();
-const notesWrittenCallbacks = new Set();
-
-export function onVaultOpened(callback) {
-  vaultOpenedCallbacks.add(callback);
-  return () => vaultOpenedCallbacks.delete(callback);
-}
-
-export function onNotesWritten(callback) {
-  notesWrittenCallbacks.add(callback);
-  return () => notesWrittenCallbacks.delete(callback);
-}
-
-// One failing callback must not keep the others from hearing of the write.
-function runEach(callbacks, ...args) {
-  for (const callback of Array.from(callbacks)) {
-    try {
-      callback(...args);
-    } catch (error) {
-      console.error(error);
-    }
-  }
-}
-
-export function notesWritten(ids) {
-  for (const id of ids || []) runEach(notesWrittenCallbacks, id);
-}
-
 // What runs after a command succeeds, by the name a table row gives in `after`.
 const AFTER = {
   noteWritten: (answer, args) => notesWritten([args.note && args.note.id != null ? args.note.id : answer && answer.id]),
@@ -141,7 +86,7 @@ const AFTER = {
     if (answer && Array.isArray(answer.restored) && answer.restored.length) notesWritten(answer.restored);
   },
   mergeWritten: (answer) => notesWritten([answer.id, ...(answer.trashed || [])]),
-  vaultOpened: () => runEach(vaultOpenedCallbacks),
+  vaultOpened: () => vaultOpened(),
   urlsCleared: () => clearBlobUrls(),
 };
 
@@ -507,52 +452,9 @@ export const {
   androidPickFiles, androidShare, androidPinNote,
 } = wrappers;
 
-// ---- Events ----
+// ---- Events (bridgeEvents.js) ----
 
-const NO_LISTEN = () => Promise.resolve(() => {});
-
-function subscribe(event, deliver) {
-  if (!shell) return NO_LISTEN();
-  return Promise.resolve(shell.listen(event, (e) => deliver(e ? e.payload : undefined)));
-}
-
-const same = (payload) => payload;
-
-// Rows: [listener, event, shaping of the payload]. Outside the shell only the two progress
-// listeners hear anything: they join the preview's listener sets.
-export const LISTENERS = Object.freeze([
-  ['onIndexProgress', 'index-progress', same, 'indexProgress'],
-  ['onBulkProgress', 'bulk-progress', same, 'bulkProgress'],
-  ['onSyncStatus', 'sync-status', same],
-  ['onSyncChanged', 'sync-changed', same],
-  ['onSyncMigrated', 'sync-migrated', (p) => ({ from: p ? p.from : undefined, absent: !!p && p.absent === true, titles: !!p && p.titles === true })],
-  ['onSyncPushError', 'sync-push-error', same],
-  ['onSyncPurgeRejected', 'sync-purge-rejected', same],
-  ['onAttachProgress', 'attach-progress', same],
-  ['onAttachQueue', 'attach-queue', same],
-  ['onClipSaved', 'clip-saved', same],
-  ['onTelegramReceived', 'telegram-received', (p) => (p ? p.count : undefined)],
-  ['onNotebookProgress', 'notebook-progress', same],
-  ['onExportProgress', 'export-progress', same],
-  ['onAutotagProgress', 'autotag-progress', same],
-  ['onOsyncStatus', 'osync-status', same],
-  ['onOsyncPairError', 'osync-pair-error', same],
-  ['onBackupProgress', 'backup-progress', same],
-  ['onBackupRestoreProgress', 'backup-restore-progress', same],
-  ['onBackupDone', 'backup-done', same],
-  ['onBackupMassDelete', 'backup-mass-delete', same],
-].map(([name, event, shape, previewSet]) => Object.freeze({ name, event, shape, previewSet })));
-
-function makeListener(row) {
-  return (callback) => {
-    if (!shell && row.previewSet) {
-      return loadPreview().then((m) => m.previewListeners[row.previewSet](callback));
-    }
-    return subscribe(row.event, (payload) => callback(row.shape(payload)));
-  };
-}
-
-const listeners = Object.fromEntries(LISTENERS.map((row) => [row.name, makeListener(row)]));
+const listeners = makeListeners(loadPreview);
 
 export const {
   onIndexProgress, onBulkProgress, onSyncStatus, onSyncChanged, onSyncMigrated, onSyncPushError,
@@ -560,38 +462,6 @@ export const {
   onExportProgress, onAutotagProgress, onOsyncStatus, onOsyncPairError, onBackupProgress, onBackupRestoreProgress,
   onBackupDone, onBackupMassDelete,
 } = listeners;
-
-export function listenPayload(name, callback) {
-  return subscribe(name, callback);
-}
-
-// The callback receives the menu event's name; the one unlisten function removes all 21.
-export async function onMenuEvent(callback) {
-  if (!shell) return () => {};
-  const unlistens = await Promise.all(MENU_EVENTS.map((name) => Promise.resolve(shell.listen(name, () => callback(name)))));
-  return () => {
-    for (const unlisten of unlistens) unlisten();
-  };
-}
-
-// Files dragged onto the window from outside the program: the shell reports each stage with the
-// dragged files' local paths (WebKitGTK gives the page only nameless File objects).
-export const DRAG_EVENTS = Object.freeze({
-  enter: 'vessa://drag-enter', over: 'vessa://drag-over', leave: 'vessa://drag-leave', drop: 'vessa://drag-drop',
-});
-
-// The callback receives {type: "enter" | "over" | "leave" | "drop", paths}; one unlisten function
-// removes the four subscriptions.
-export async function onDragDropEvent(callback) {
-  if (!shell) return () => {};
-  const unlistens = await Promise.all(Object.entries(DRAG_EVENTS).map(([type, name]) => subscribe(name, (payload) => {
-    const paths = payload && Array.isArray(payload.paths) ? payload.paths.filter((p) => typeof p === 'string' && p) : [];
-    callback({ type, paths });
-  })));
-  return () => {
-    for (const unlisten of unlistens) unlisten();
-  };
-}
 
 // ---- Native dialogs, files and attachments ----
 
@@ -750,24 +620,6 @@ export function openUrl(url) {
 
 // Slices keep each character conversion's argument list bounded, so attachments up to
 // MAX_ATTACHMENT_BYTES convert without exhausting the stack.
-const BASE64_SLICE = 32768;
-
-export function toBase64(bytes) {
-  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  const parts = [];
-  for (let at = 0; at < view.length; at += BASE64_SLICE) {
-    parts.push(String.fromCharCode.apply(null, view.subarray(at, at + BASE64_SLICE)));
-  }
-  return btoa(parts.join(''));
-}
-
-export function fromBase64(text) {
-  const binary = atob(text);
-  const out = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
-  return out;
-}
-
 // ---- Phone helpers (usable only inside a phone shell) ----
 
 function phoneOnly(text) {

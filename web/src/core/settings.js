@@ -11,6 +11,7 @@
 //   saveSettings(), applySettings(), effectiveTheme(), initSettings()
 //   KRAFT, MOD, HOTKEYS, menuOwns(action), comboOf(event), comboLabel(combo), runHotkey(event)
 //   themeMember(), nextTheme(), cycleTheme(), cardHeight(), sidebarRowHeight(), openSettings(section)
+//   installSettingsOpener(open)   open(section) shows the settings pages (nothing until installed)
 //   registerEditor(editor), settleEditors(), flushEditors(), unfreezeEditors()
 //     editor: {settle() -> null | error text (may be async), freeze(on)}
 import { publish, uiState } from './appContext.js';
@@ -18,7 +19,6 @@ import { isApple as apple, trKey } from './i18n.js';
 import { inShell, setWindowBackground } from './api.js';
 import { isMobile, store } from './uiHelpers.js';
 import { setNativeTheme } from './windowChrome.js';
-import { showSettings } from '../settings/settingsPages.js';
 
 export const MOD = apple ? 'Meta' : 'Ctrl';
 
@@ -314,8 +314,15 @@ export function cycleTheme() {
   });
 }
 
+// The settings pages live in a layer above this store; the page's entry module installs them.
+let settingsOpener = () => {};
+
+export function installSettingsOpener(open) {
+  settingsOpener = open;
+}
+
 export function openSettings(section) {
-  return showSettings(section);
+  return settingsOpener(section);
 }
 
 const EFFECTS = {

@@ -12,7 +12,7 @@ import { blobUrl } from '../core/api.js';
 import { tr } from '../core/i18n.js';
 import { symbol } from '../core/symbols.js';
 import { fmtSize, h } from '../core/uiHelpers.js';
-import { docExtensions } from './schema.js';
+import { docExtensions } from '../document/schema.js';
 import { fileKindLabel } from './textImport.js';
 
 export function isPdfAttachment(mime, name) {

@@ -19,8 +19,8 @@ import { tr, trKey } from '../core/i18n.js';
 import { iconElement } from '../core/buttonIcons.js';
 import { symbol } from '../core/symbols.js';
 import { askText, h, isMobile, toast } from '../core/uiHelpers.js';
-import { secureFeatureOffered } from '../library/secureViews.js';
-import { isUnsafeLinkTarget } from './schema.js';
+import { secureFeatureOffered } from '../locks/secureViews.js';
+import { isUnsafeLinkTarget } from '../document/schema.js';
 import { createPopups } from './toolbarPopup.js';
 import {
   FONT_FAMILIES, FONT_SIZES, HIGHLIGHTS, PARAGRAPH_STYLES, TEXT_COLORS,

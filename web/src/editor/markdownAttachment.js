@@ -12,11 +12,11 @@
 //   docToMarkdownText(doc) -> string  our writer for the formatted text
 //   MD_LIMIT                          2 MiB
 import { Editor } from '@tiptap/core';
-import { blobBytes } from './blobBytes.js';
+import { blobBytes } from '../document/blobBytes.js';
 import * as api from '../core/api.js';
 import { tr } from '../core/i18n.js';
 import { confirmDialog, errText, h, isMobile, toast } from '../core/uiHelpers.js';
-import { docExtensions } from './schema.js';
+import { docExtensions } from '../document/schema.js';
 import { textToNodes } from './textImport.js';
 
 export const MD_LIMIT = 2097152;

@@ -18,11 +18,11 @@ import { effectiveTheme, settings } from '../core/settings.js';
 import { createTagField } from '../core/tagField.js';
 import { copyText, errText, fmtDate, fmtDateTime, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
 import { isSecureNote } from '../core/blobContext.js';
-import { lockAll, lockNotebook } from '../library/secureSessions.js';
-import { secureFeatureOffered } from '../library/secureViews.js';
-import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
-import { copySourceUrl } from './noteLinks.js';
-import { exportNote, printNote } from './noteExport.js';
+import { lockAll, lockNotebook } from '../locks/secureSessions.js';
+import { secureFeatureOffered } from '../locks/secureViews.js';
+import { removeNoteEncryption } from '../locks/legacyDecrypt.js';
+import { copySourceUrl } from '../links/linkNotes.js';
+import { exportNote, printNote } from '../export/noteExport.js';
 import { openAddress } from './noteSurroundings.js';
 import { openVersionsDialog } from './versionsDialog.js';
 

@@ -1,28 +1,23 @@
 // Links between notes: the "[[" picker, pasted link lines and dropped note cards that become
-// links, the "Linked from" strip under the text, and two functions the note cards' menu and the
-// pane's More actions use (a table of contents, the source address on the clipboard).
+// links and the "Linked from" strip under the text. The link address, the table of contents and the
+// source address on the clipboard, which the note cards' menu uses too, are links/linkNotes.js.
 //
 // Exports:
 //   INTERNAL_LINE_RE, isInternalLinkLine(line), linkLineIds(text)   the pasted-line rule: ids of a
 //                         text whose every non-empty line is an internal link, else null
-//   noteLinkAddress(id)   t4vlen://note/<id>
 //   createNoteLinks({noteId: () => id, commands}) -> {extension, insertLinks(editor, ids, pos),
 //                         openPicker(editor, pos), closePicker(), pickerOpen()}
 //   createLinkedFrom({commands}) -> {el, load(noteId), clear()}
-//   createTableOfContents(ids, notebook, commands)   the new note's id, or undefined on failure
-//   copySourceUrl(id, commands)
 import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey } from '@tiptap/pm/state';
-import * as api from '../core/api.js';
 import { NOTE_DRAG_TYPE, publish } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
-import { copyText, errText, h, toast } from '../core/uiHelpers.js';
+import { errText, h } from '../core/uiHelpers.js';
+import { defaultCommands, linkedText, titleOf } from '../links/linkNotes.js';
 
 export const INTERNAL_LINE_RE = /^t4vlen:\/\/note\/([0-9a-z-]{8,})\s*$/i;
 const PICKER_LIMIT = 12;
 const LINKED_SHOWN = 30;
-
-export const noteLinkAddress = (id) => `t4vlen://note/${id}`;
 
 export function isInternalLinkLine(line) {
   return INTERNAL_LINE_RE.test(String(line ?? '').trim());
@@ -39,22 +34,6 @@ export function linkLineIds(text) {
   }
   return ids;
 }
-
-function defaultCommands() {
-  return { noteGet: api.noteGet, noteSave: api.noteSave, noteCreate: api.noteCreate, notesByTitle: api.notesByTitle, noteBacklinks: api.noteBacklinks };
-}
-
-async function titleOf(id, commands) {
-  try {
-    const note = await commands.noteGet(id);
-    const title = note && typeof note.title === 'string' ? note.title.trim() : '';
-    return title || tr('Untitled');
-  } catch {
-    return tr('Untitled');
-  }
-}
-
-const linkedText = (title, id) => ({ type: 'text', text: title, marks: [{ type: 'link', attrs: { href: noteLinkAddress(id) } }] });
 
 function linkContent(entries) {
   if (entries.length === 1) return [linkedText(entries[0].title, entries[0].id)];
@@ -287,34 +266,4 @@ export function createLinkedFrom({ commands: given } = {}) {
   }
 
   return { el, load, clear };
-}
-
-export async function createTableOfContents(ids, notebook, given) {
-  const commands = { ...defaultCommands(), ...(given || {}) };
-  try {
-    const entries = [];
-    for (const id of ids || []) entries.push({ id, title: await titleOf(id, commands) });
-    const note = await commands.noteCreate(notebook);
-    const items = entries.map((entry) => ({ type: 'listItem', content: [{ type: 'paragraph', content: [linkedText(entry.title, entry.id)] }] }));
-    const doc = { type: 'doc', content: items.length ? [{ type: 'bulletList', content: items }] : [{ type: 'paragraph' }] };
-    await commands.noteSave({ ...note, title: tr('Table of contents'), doc });
-    return note.id;
-  } catch (error) {
-    toast(`${tr('Table of contents not created: ')}${errText(error)}`, 'err');
-    return undefined;
-  }
-}
-
-export async function copySourceUrl(id, given) {
-  const commands = { ...defaultCommands(), ...(given || {}) };
-  let url = null;
-  try {
-    const note = await commands.noteGet(id);
-    url = note && note.source && note.source.url;
-  } catch (error) {
-    toast(errText(error), 'err');
-    return;
-  }
-  if (url) copyText(String(url), tr('Source URL'));
-  else toast(tr('This note has no source URL'));
 }

@@ -27,14 +27,15 @@ import { lockedNotebookOf } from '../core/secureApi.js';
 import { tr, trKey } from '../core/i18n.js';
 import { settings } from '../core/settings.js';
 import { errText, h, isMobile, sameJSON, toast } from '../core/uiHelpers.js';
-import { holdOpenNote } from '../library/mergeRunner.js';
-import { registerBeforeLock, markNoteOnScreen } from '../library/secureSessions.js';
+import { registerBeforeLock, markNoteOnScreen } from '../locks/secureSessions.js';
 import { createNoteHeader } from './noteHeader.js';
+import { installNoteFates } from './noteFates.js';
+import { WAIT_TEXTS, createPaneHolds, holdsKey } from './paneHolds.js';
 import { createPaneTools } from './paneTools.js';
 import { handleEditorClick, handleLinkClick, installPinchZoom } from './noteSurroundings.js';
 import { showSecureUnlock, showTitlesOnlyView, showUnlockForm } from './noteViews.js';
 import { clearPositionOf, recordPosition, restorePosition } from './readingPositions.js';
-import { cleanDoc, docFitsSchema } from './schema.js';
+import { cleanDoc, docFitsSchema } from '../document/schema.js';
 import { paneDocExtensions } from './attachmentViews.js';
 import { openEditText } from './editText.js';
 import { attachPanePictures } from './panePictures.js';
@@ -51,21 +52,14 @@ const SETTLE_FALLBACK = 200;
 const SAVE_RETRY = 300;
 const FLUSH_STEP = 50;
 
-export const WAIT_TEXTS = {
-  merge: trKey('The notes are being merged. Try again in a moment.'),
-  move: trKey('Wait: the notes are being moved'),
-  lock: trKey('Wait: the notebook is being locked'),
-};
+export { WAIT_TEXTS };
 
 const NOT_SAVED = 'the note was not saved';
-const OPEN_NOT_SAVED = 'the open note was not saved';
 const RESTART_REFUSAL = trKey('ORVIK Archive is about to restart. Try again after it opens.');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 const snapshotOf = (note) => copy({ title: note.title ?? '', notebook: note.notebook ?? null, tags: note.tags ?? [], deletedAt: note.deletedAt ?? null, doc: note.doc ?? null });
-const isLockedView = (note) => !!(note && note.lockedView);
-const holdsKey = (note) => !!note && (isSecureNote(note) || isLockedView(note));
 
 // An empty or missing body opens as one empty paragraph, the form the editor gives it anyway.
 function editableDoc(doc) {
@@ -144,12 +138,8 @@ export function createNotePane(host, options = {}) {
     close,
     flush,
     settled,
-    freeze,
     settleBarrier,
     settle: () => settleBarrier(),
-    settleNote,
-    holdNotes,
-    beforeLock,
     saveNow,
     scheduleSave,
     isReadOnly,
@@ -160,9 +150,12 @@ export function createNotePane(host, options = {}) {
     isFrozen: () => state.frozen || state.held,
     setViewOnly,
     tagsChanged,
-    whenNotFrozen,
     scrollArea,
   };
+
+  const holds = createPaneHolds(pane, { applyEditable, waitWhileSaving });
+  const { freeze, whenNotFrozen, settleNote, holdNotes, beforeLock } = holds;
+  Object.assign(pane, { freeze, whenNotFrozen, settleNote, holdNotes, beforeLock });
 
   const header = createNoteHeader(pane);
   const inserts = createInserts(pane);
@@ -350,135 +343,6 @@ export function createNotePane(host, options = {}) {
     });
   }
 
-  // ---- Freezes and holds ----
-
-  function blurPane() {
-    const active = document.activeElement;
-    if (active && el.contains(active) && typeof active.blur === 'function') active.blur();
-  }
-
-  function freeze(on) {
-    state.frozen = !!on;
-    if (on) blurPane();
-    applyEditable();
-  }
-
-  function mergeFreeze(on) {
-    if (on && !state.held) state.gen += 1;
-    state.held = !!on;
-    if (on) {
-      blurPane();
-      applyEditable();
-      return;
-    }
-    applyEditable();
-    const waiting = state.waitList.splice(0);
-    for (const action of waiting) {
-      try {
-        action();
-      } catch (error) {
-        console.warn(error);
-      }
-    }
-  }
-
-  // Runs the action now, or after the hold ends (the wait message says why it waits).
-  function whenNotFrozen(action) {
-    if (!state.held) return action();
-    state.waitList.push(action);
-    toast(pane.waitText());
-    return undefined;
-  }
-
-  async function settleNote(id) {
-    if (!state.note || state.note.id !== id) return true;
-    await flush();
-    return !state.dirty && !state.saving;
-  }
-
-  const port = {
-    open: () => (state.note ? { id: state.note.id, ref: state.note } : null),
-    freeze: mergeFreeze,
-    inflight: () => state.inflight.size,
-    flush: async () => {
-      state.lastError = null;
-      await flush();
-    },
-    seal: (on) => {
-      state.sealed = !!on;
-    },
-    unsaved: () => (state.dirty || state.saving ? state.lastError || OPEN_NOT_SAVED : null),
-    retire: () => {
-      const note = state.note;
-      if (!note) return;
-      note.deletedAt = note.deletedAt || Date.now();
-      const finish = async () => {
-        await waitWhileSaving();
-        if (state.note === note) {
-          state.retired = true;
-          applyEditable();
-        }
-      };
-      finish();
-    },
-  };
-
-  function holdNotes(ids, kind = 'merge') {
-    state.holdKind = WAIT_TEXTS[kind] ? kind : 'merge';
-    return holdOpenNote(port, ids);
-  }
-
-  // Asked by the lock-session keeper before it locks. byUser: the user asked for the lock.
-  async function beforeLock(byUser) {
-    const note = state.note;
-    if (!note || !holdsKey(note)) return { result: 'ok' };
-    const hold = await holdNotes([note.id], 'lock');
-    if (hold && typeof hold === 'object') return { result: 'ok', release: () => hold.release() };
-    if (byUser) return { result: 'refused', why: String(hold) };
-    stashEdit();
-    const id = note.id;
-    closeEditor();
-    state.note = null;
-    show('empty');
-    return { result: 'kept', id };
-  }
-
-  // ---- The stash ----
-
-  function stashEdit() {
-    const note = state.note;
-    if (!note) return;
-    state.stash = {
-      id: note.id,
-      rev: note.rev,
-      title: header.titleValue(),
-      doc: state.editor ? state.editor.getJSON() : note.doc,
-      resources: copy(note.resources),
-      tags: copy(note.tags),
-      tagsChanged: state.tagCounter > state.tagSaved,
-    };
-    clearTimeout(state.timer);
-    state.timer = null;
-    state.dirty = false;
-  }
-
-  function giveBackStash() {
-    const stash = state.stash;
-    const note = state.note;
-    if (!stash || !note || stash.id !== note.id || !state.editor || isReadOnly()) return;
-    state.stash = null;
-    note.title = stash.title;
-    note.resources = stash.resources;
-    note.tags = stash.tags;
-    note.rev = stash.rev;
-    header.setTitle(stash.title);
-    header.fillTags(note);
-    if (stash.tagsChanged) state.tagCounter = state.tagSaved + 1;
-    state.editor.commands.setContent(stash.doc, { emitUpdate: false });
-    scheduleSave();
-    toast(tr('The unsaved edit is back in the note'));
-  }
-
   // ---- Leaving, the switch guard ----
 
   async function leave(targetId) {
@@ -493,7 +357,7 @@ export function createNotePane(host, options = {}) {
     await flush();
     if (!state.dirty && !state.saving) return true;
     if (targetId === note.id) {
-      stashEdit();
+      holds.stashEdit();
       return true;
     }
     toast(tr('The note could not be saved: {0}. It stays open.', state.lastError || tr(NOT_SAVED)), 'err');
@@ -696,7 +560,7 @@ export function createNotePane(host, options = {}) {
       state.dirty = false;
       state.settled = true;
       setStatus(tr('All changes saved'));
-      giveBackStash();
+      holds.giveBackStash();
     };
     frame(() => frame(settle));
     setTimeout(settle, SETTLE_FALLBACK);
@@ -755,52 +619,7 @@ export function createNotePane(host, options = {}) {
     }, 250);
   }, { passive: true });
 
-  // An open note of an encrypted notebook that is gone, closed or in error is opened again, which
-  // shows its locked view; a frozen pane does this once the hold ends.
-  pane.recheckSecure = () => {
-    const run = () => {
-      const current = state.note;
-      if (!current || !isSecureNote(current)) return;
-      const nb = (uiState.secure || []).find((entry) => entry.id === current.notebook);
-      if (!nb || !nb.open || nb.error) open(current.id);
-    };
-    if (state.held) state.waitList.push(run);
-    else run();
-  };
-
-  // Whether the note is gone from this device: its read answers that the note is not here (the
-  // back end's answer for a note folder that no longer holds it). Any other answer, or a failing
-  // read for another reason, counts as still there.
-  const noteGone = async (id) => {
-    try {
-      await commands.noteGet(id);
-      return false;
-    } catch (error) {
-      return String(error && error.message !== undefined ? error.message : error).includes('note is not on this device');
-    }
-  };
-
-  // A note open from Trash vanishes with Empty Trash or a permanent delete (here, or by another
-  // device): the pane closes instead of offering actions on a note that no longer exists.
-  pane.closeIfGone = async () => {
-    const current = state.note;
-    if (!current || !current.deletedAt || state.dirty || state.saving) return false;
-    if (!(await noteGone(current.id)) || state.note !== current) return false;
-    close();
-    return true;
-  };
-
-  // The failure of an action on the open note: when the note itself is gone, the pane closes and
-  // says so in the user's words instead of the file system's.
-  pane.actionFailed = async (id, error) => {
-    if (await noteGone(id)) {
-      if (state.note && state.note.id === id) close();
-      toast(tr('This note no longer exists'), 'err');
-      publish('refresh');
-      return;
-    }
-    toast(errText(error), 'err');
-  };
+  installNoteFates(pane);
 
   pane.header = header;
   pane.show = show;

@@ -11,8 +11,8 @@ import { trackActivity } from '../core/activityIndicator.js';
 import { publish, uiState } from '../core/appContext.js';
 import { tr, trKey } from '../core/i18n.js';
 import { errText, fmtDate, h, isMobile } from '../core/uiHelpers.js';
-import { mapUnlockError, unlockForm } from '../library/notebookDialogs.js';
-import { unlockLegacyNote } from '../settings/legacyDecrypt.js';
+import { mapUnlockError, unlockForm } from '../locks/notebookDialogs.js';
+import { unlockLegacyNote } from '../locks/legacyDecrypt.js';
 
 export const LOCK_TEXTS = {
   universal: [trKey('Encrypted with the universal password'), trKey('Universal password')],

@@ -18,7 +18,7 @@ import { tr } from '../core/i18n.js';
 import { comboLabel, settings } from '../core/settings.js';
 import { symbol } from '../core/symbols.js';
 import { h } from '../core/uiHelpers.js';
-import { pickHighlight } from '../library/queryTerms.js';
+import { pickHighlight } from '../core/queryTerms.js';
 import { createEditorToolbar, linkPrompt } from './editorToolbar.js';
 import { createFindInNote } from './findInNote.js';
 import { createImageCaretGuard } from './imageCaretGuard.js';

@@ -8,7 +8,7 @@
 //   caretAt(pages, x, y) -> {node, offset} | null   the text caret nearest to a point
 //   correctLayerOffsets(event)   sets offsetX/offsetY of an event on an annotation layer in its
 //                                layout pixels
-import { blobBytes } from './blobBytes.js';
+import { blobBytes } from '../document/blobBytes.js';
 import { tr } from '../core/i18n.js';
 import { errText, h, isMobile, store, toast } from '../core/uiHelpers.js';
 import { PDFJS_DOCUMENT_OPTIONS, pdfjsSetup } from './pdfjsSetup.js';

@@ -15,7 +15,7 @@
 //   insertNodes(editor, nodes) -> boolean   an empty note is replaced, a full one extended at the end
 import { marked } from 'marked';
 import { tr, trKey } from '../core/i18n.js';
-import { docSchema } from './schema.js';
+import { docSchema } from '../document/schema.js';
 
 const extensionOf = (name) => {
   const match = /\.([^./\\]+)$/.exec(String(name ?? ''));

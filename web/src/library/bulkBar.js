@@ -24,11 +24,12 @@ import { confirmDialog, errText, fmtCount, h, isMobile, progressDialog, toast, t
 import { SELECTION_CHANGED, undoEntry, undoStack } from '../core/undoStack.js';
 import {
   MERGE_LIMIT, classifyRefusal, createMergeRunner, mergeTexts, orderByPositions, readWholeList, splitRefusal,
-} from './mergeRunner.js';
+} from '../merge/mergeRunner.js';
 import {
-  changeTags, deletePermanently, mergeUndoEntry, moveNotesToNotebook, moveToTrash, restoreFromTrash, secureMoveMenu,
-} from './notesActions.js';
-import { currentSecureView, parseSecureView } from './secureViews.js';
+  deletePermanently, mergeUndoEntry, moveNotesToNotebook, moveToTrash, restoreFromTrash, secureMoveMenu,
+} from './bulkNoteActions.js';
+import { changeTags } from './noteTagActions.js';
+import { currentSecureView, parseSecureView } from '../locks/secureViews.js';
 import { secureMerge, secureMergeFingerprints } from '../core/secureApi.js';
 
 export { MERGE_LIMIT };

@@ -7,7 +7,7 @@ import { duplicatesFind } from '../core/api.js';
 import { publish, reloadMeta } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { confirmDialog, errText, fmtCount, fmtDateTime, h, openModal, progressDialog, toast } from '../core/uiHelpers.js';
-import { moveToTrash } from './notesActions.js';
+import { moveToTrash } from './bulkNoteActions.js';
 
 const newestFirst = (notes) => [...(notes || [])].sort((a, b) => (Number(b.updated) || 0) - (Number(a.updated) || 0));
 

@@ -11,11 +11,11 @@
 //   edgeScrollStep(y, top, bottom) -> pixels to scroll (negative up, 0 outside the edge bands)
 //   LONG_PRESS_MS, TOUCH_PRESS_MS, EDGE_BAND, EDGE_MAX_STEP
 import { NOTE_DRAG_TYPE, setDragPayload, uiState } from '../core/appContext.js';
-import { SECURE_NOTES_TYPE, currentSecureView } from './secureViews.js';
+import { SECURE_NOTES_TYPE, currentSecureView } from '../locks/secureViews.js';
 import { closeContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { isEditableTarget } from '../core/undoStack.js';
-import { deletePermanently, moveToTrash } from './notesActions.js';
+import { deletePermanently, moveToTrash } from './bulkNoteActions.js';
 import { showNoteMenu } from './noteMenu.js';
 
 export const LONG_PRESS_MS = 700;

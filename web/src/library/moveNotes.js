@@ -8,7 +8,7 @@
 import { tr } from '../core/i18n.js';
 import { lockedNotebookOf } from '../core/secureApi.js';
 import { errText, fmtCount } from '../core/uiHelpers.js';
-import { notesWord } from './notesActions.js';
+import { notesWord } from '../core/names.js';
 
 export const LOCKED_NOTEBOOK_TEXT = 'The notebook is locked. Open it with its password first.';
 

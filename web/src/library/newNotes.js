@@ -23,10 +23,10 @@ import { localeTag, plural, tr } from '../core/i18n.js';
 import { settings } from '../core/settings.js';
 import { errText, h, isMobile, onMobileChange, progressDialog, toast } from '../core/uiHelpers.js';
 import { LOCKED_NOTEBOOK_TEXT } from './moveNotes.js';
-import { currentSecureView } from './secureViews.js';
+import { currentSecureView } from '../locks/secureViews.js';
 import { docFlatText } from './docFlatText.js';
 import { notebookOfQuery } from './lockedViewHelpers.js';
-import { newNotebook } from './notesActions.js';
+import { newNotebook } from './notebookActions.js';
 
 export const MY_NOTEBOOK = 'My notebook';
 export const SWEEP_AGE_MS = 120000;

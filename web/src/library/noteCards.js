@@ -18,7 +18,7 @@ import { iconElement } from '../core/buttonIcons.js';
 import { tr } from '../core/i18n.js';
 import { settings } from '../core/settings.js';
 import { fmtDate, groupLabel, h } from '../core/uiHelpers.js';
-import { termsOfQuery, termsOfRows } from './queryTerms.js';
+import { termsOfQuery, termsOfRows } from '../core/queryTerms.js';
 
 export const MAX_PILLS = 4;
 const OPEN_DELAY_MS = 150;

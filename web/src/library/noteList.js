@@ -26,7 +26,7 @@ import { plural, tr } from '../core/i18n.js';
 import { cardHeight, settings } from '../core/settings.js';
 import { errText, fmtCount, groupKey, onMobileChange, onWidthChange, probeHeight, toast } from '../core/uiHelpers.js';
 import { docFlatText } from './docFlatText.js';
-import { createSecureSource, currentSecureView } from './secureViews.js';
+import { createSecureSource, currentSecureView } from '../locks/secureViews.js';
 import { attachCards } from './noteCards.js';
 import { SelectionEngine } from './selection.js';
 import { VirtualList } from './virtualList.js';

@@ -7,19 +7,20 @@
 //   showNoteMenu(list, controls, item, x, y, extra)
 //   notebookMenu(notebooks, pick, other, secureItems), addTagMenu(tags, pick, other), TOP_TAGS
 import { publish, settleNote, uiState } from '../core/appContext.js';
-import { removeNoteEncryption } from '../settings/legacyDecrypt.js';
+import { removeNoteEncryption } from '../locks/legacyDecrypt.js';
 import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { noteGet } from '../core/api.js';
 import { copyText, fmtCount, toast } from '../core/uiHelpers.js';
-import { copySourceUrl, createTableOfContents } from '../editor/noteLinks.js';
+import { copySourceUrl, createTableOfContents } from '../links/linkNotes.js';
 import { undoStack } from '../core/undoStack.js';
-import { noteHtmlExport } from '../editor/noteExport.js';
+import { noteHtmlExport } from '../export/noteExport.js';
 import { notesFavoriteItem } from './favoritesActions.js';
 import {
-  changeOneTag, changeTags, deletePermanently, moveIntoSecureMenu, moveNotesToNotebook, moveToTrash, restoreFromTrash, secureMoveMenu,
-} from './notesActions.js';
-import { currentSecureView, secureMergeItem } from './secureViews.js';
+  deletePermanently, moveIntoSecureMenu, moveNotesToNotebook, moveToTrash, restoreFromTrash, secureMoveMenu,
+} from './bulkNoteActions.js';
+import { changeOneTag, changeTags } from './noteTagActions.js';
+import { currentSecureView, secureMergeItem } from '../locks/secureViews.js';
 
 export const TOP_TAGS = 12;
 

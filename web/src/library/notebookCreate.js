@@ -8,10 +8,10 @@ import { publish, refreshSecureList, reloadMeta, uiState } from '../core/appCont
 import { tr, trKey } from '../core/i18n.js';
 import { secureCreate, secureOpen } from '../core/secureApi.js';
 import { h, openModal, toast } from '../core/uiHelpers.js';
-import { forgetWarning, mapUnlockError, newPasswordPair } from './notebookDialogs.js';
-import { notebookNameTaken } from './notesActions.js';
-import { markOpenedNotebook, markUnlockedNote } from './secureSessions.js';
-import { buildSecureView } from './secureViews.js';
+import { forgetWarning, mapUnlockError, newPasswordPair } from '../locks/notebookDialogs.js';
+import { notebookNameTaken } from '../core/names.js';
+import { markOpenedNotebook, markUnlockedNote } from '../locks/secureSessions.js';
+import { buildSecureView } from '../locks/secureViews.js';
 
 const KINDS = [
   { kind: 'regular', name: trKey('Regular'), note: trKey('Notes are ordinary files. Search, All notes and tags see them.') },

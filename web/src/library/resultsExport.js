@@ -11,8 +11,8 @@ import { noteGet, searchIds } from '../core/api.js';
 import { uiState } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { choiceDialog, errText, progressDialog, toast } from '../core/uiHelpers.js';
-import { exportFileName, metaLine, noteMarkdown, saveExport, zipStored } from '../editor/noteExport.js';
-import { currentSecureView } from './secureViews.js';
+import { exportFileName, metaLine, noteMarkdown, saveExport, zipStored } from '../export/noteExport.js';
+import { currentSecureView } from '../locks/secureViews.js';
 
 export function zipEntryNames(titles) {
   const used = new Set();

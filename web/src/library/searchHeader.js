@@ -2,18 +2,11 @@
 // Select, Filter, Sort), the search box (field with history suggestions, scope line, Search,
 // Builder, Syntax, Save search), the syntax sheet, the one-at-a-time popup menus, the list menu of
 // the phone header, and the page-wide undo and redo keys. Every search started here ends as one
-// query text published on the bus (`query`), which the note list loads.
+// query text published on the bus (`query`), which the note list loads. Its rules (scope, history,
+// keys, syntax rows, sorts) are searchRules.js.
 //
 // Exports:
-//   parseScope(query) -> {kind, prefix, value, rest} | null
-//       a leading notebook:, stack: or tag: term (quoted with "" for one ", or without white space)
-//   composeQuery(prefix, text)           the query in force: both parts joined by one space
-//   historySuggestions(history, text)    up to 8 entries that differ from the text and hold its words
-//   rememberQuery(history, q)            the history with q in front (case-blind), at most 300
-//   popupLeft(buttonLeft, windowWidth)   where a popup menu's left edge goes
-//   undoKeyAction(event) -> 'undo' | 'redo' | null
 //   saveSearchAs(query)                  asks a name and saves the query (toasts report)
-//   SYNTAX_ROWS, SORTS, HISTORY_LIMIT
 //   mountSearchHeader({header, sidebar, searchHost, getList}) ->
 //     {element (the search bar), focusSearch(), listMenu(), showQuery(text), place(), resultsChanged()}
 import { publish, subscribe, uiState } from '../core/appContext.js';
@@ -25,25 +18,21 @@ import { comboLabel, settings } from '../core/settings.js';
 import { askText, errText, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
 import { isEditableTarget, undoStack } from '../core/undoStack.js';
 import { emptyTrash } from './emptyTrash.js';
-import { QUICK_FILTERS } from './libraryView.js';
-import { emptySecureNotebookTrash } from './notebookDialogs.js';
+import { QUICK_FILTERS } from './listTitle.js';
+import { emptySecureNotebookTrash } from '../locks/notebookDialogs.js';
 import { exportResults } from './resultsExport.js';
 import { saveNamedSearch, toggleSearchBuilder } from './searchBuilder.js';
-import { lockNotebook } from './secureSessions.js';
-import { buildSecureView, parseSecureView } from './secureViews.js';
+import {
+  HISTORY_LIMIT, SORTS, SYNTAX_ROWS, composeQuery, historySuggestions, parseScope, popupLeft, rememberQuery, undoKeyAction,
+} from './searchRules.js';
+import { lockNotebook } from '../locks/secureSessions.js';
+import { buildSecureView, parseSecureView } from '../locks/secureViews.js';
 
-export const HISTORY_LIMIT = 300;
-const SUGGESTION_LIMIT = 8;
 const BLUR_CLOSE_MS = 150;
 const POPUP_GAP = 4;
-const POPUP_SHIFT = 120;
-const POPUP_EDGE_LEFT = 8;
-const POPUP_EDGE_RIGHT = 240;
 const SHEET_WIDTH = 520;
 const SHEET_MIN_HEIGHT = 160;
 const EDGE = 8;
-
-const SCOPE_TERM = /^(notebook|stack|tag):("(?:[^"]|"")*"|[^\s"]+)(?=\s|$)/i;
 
 const SCOPE_TEXTS = {
   notebook: { label: trKey('In notebook: {0}'), placeholder: trKey('Search in this notebook') },
@@ -62,78 +51,6 @@ function secureScope(view) {
   if (view.tag) label += ` · #${view.tag}`;
   return { kind: 'secure', view, label, prefix: buildSecureView({ id: view.id, trash: view.trash, tag: view.tag }), rest: view.text };
 }
-
-export function parseScope(query) {
-  const text = String(query ?? '').trimStart();
-  const match = SCOPE_TERM.exec(text);
-  if (!match) return null;
-  const raw = match[2];
-  const value = raw.startsWith('"') ? raw.slice(1, -1).replace(/""/g, '"') : raw;
-  return { kind: match[1].toLowerCase(), prefix: match[0], value, rest: text.slice(match[0].length).trim() };
-}
-
-export function composeQuery(prefix, text) {
-  return [String(prefix ?? '').trim(), String(text ?? '').trim()].filter(Boolean).join(' ');
-}
-
-export function historySuggestions(history, text) {
-  const typed = String(text ?? '').trim().toLowerCase();
-  const words = typed.split(/\s+/u).filter(Boolean);
-  const out = [];
-  for (const entry of history || []) {
-    const low = String(entry).toLowerCase();
-    if (low === typed || !words.every((w) => low.includes(w))) continue;
-    out.push(entry);
-    if (out.length === SUGGESTION_LIMIT) break;
-  }
-  return out;
-}
-
-export function rememberQuery(history, q) {
-  const low = q.toLowerCase();
-  return [q, ...(history || []).filter((e) => String(e).toLowerCase() !== low)].slice(0, HISTORY_LIMIT);
-}
-
-export function popupLeft(buttonLeft, windowWidth) {
-  return Math.max(POPUP_EDGE_LEFT, Math.min(buttonLeft - POPUP_SHIFT, windowWidth - POPUP_EDGE_RIGHT));
-}
-
-// Cmd or Ctrl without Alt: Z undoes, Shift+Z (or Ctrl+Y without Cmd) redoes.
-export function undoKeyAction(event) {
-  if (!(event.metaKey || event.ctrlKey) || event.altKey) return null;
-  const key = String(event.key || '').toLowerCase();
-  if (key === 'z') return event.shiftKey ? 'redo' : 'undo';
-  if (key === 'y' && event.ctrlKey && !event.metaKey) return 'redo';
-  return null;
-}
-
-// Example (alternatives separated by two spaces) and explanation.
-export const SYNTAX_ROWS = Object.freeze([
-  ['word  "exact phrase"  pref*', trKey('full text: title, body, tags, notebook, URL, and on Mac and Windows the text recognised in images')],
-  ['-term', trKey('exclude; works with any modifier')],
-  ['any:', trKey('remaining conditions joined with OR')],
-  ['intitle:budget', trKey('title only')],
-  ['notebook:"Travel plans"', trKey('notebook, exact name')],
-  ['stack:Work', trKey('notebook stack')],
-  ['tag:travel  tag:trav*', trKey('tag, synonyms included')],
-  ['created:20240131', trKey('created on or after the date')],
-  ['created:day-7  week-2  month  year-1  today', trKey('relative periods')],
-  ['-created:year', trKey('created before the date')],
-  ['updated:week', trKey('same rules, by modification date')],
-  ['resource:image/*  resource:application/pdf', trKey('has an attachment of this MIME type')],
-  ['source:webclip', trKey('source kind')],
-  ['sourceurl:example.com  sourceurl:*', trKey('source URL contains / has any')],
-  ['todo:true  todo:false  todo:*', trKey('checked / unchecked / any checkbox')],
-  ['encryption:', trKey('has an encrypted fragment')],
-  ['trash:true', trKey('notes in Trash')],
-]);
-
-export const SORTS = Object.freeze([
-  { value: 'updated', label: trKey('Date updated') },
-  { value: 'created', label: trKey('Date created') },
-  { value: 'title', label: trKey('Title') },
-  { value: 'relevance', label: trKey('Relevance') },
-]);
 
 const LONG_PLACEHOLDER = trKey('Search: tag:travel "exact phrase" created:month -todo:true');
 

@@ -13,18 +13,20 @@ import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
 import { sidebarRowHeight } from '../core/settings.js';
 import { errText, fmtCount, h, isMobile, onMobileChange, probeHeight, store, toast } from '../core/uiHelpers.js';
-import { chooseImportFolder } from '../editor/importFolderDialog.js';
+import { chooseImportFolder } from './importFolderDialog.js';
 import { emptyTrash } from './emptyTrash.js';
 import {
-  deleteNotebook, deleteSearch, deleteTag, findDuplicates, moveIntoSecure, moveNotesToNotebook, moveOutOfSecure, moveToStack, newNotebook,
-  openTagCleanup, renameNotebook, renameSearch, renameStack, renameTag, tagsFromText,
-} from './notesActions.js';
+  findDuplicates, moveIntoSecure, moveNotesToNotebook, moveOutOfSecure, tagsFromText,
+} from './bulkNoteActions.js';
+import { deleteNotebook, moveToStack, newNotebook, renameNotebook, renameStack } from './notebookActions.js';
+import { deleteSearch, renameSearch } from './searchActions.js';
+import { deleteTag, openTagCleanup, renameTag } from './tagActions.js';
 import { favoriteItem, removeFavorite, reorderFavorite } from './favoritesActions.js';
 import { buildRows, dropTarget, kindName, parseIdList, tagTree } from './sidebarRows.js';
-import { changeSecurePassword, deleteSecureNotebook, renameSecureNotebook } from './notebookDialogs.js';
-import { lockNotebook } from './secureSessions.js';
-import { SECURE_NOTES_TYPE, buildSecureView, parseSecureView } from './secureViews.js';
-import { notebookSyncMode } from '../settings/notebookSyncMode.js';
+import { changeSecurePassword, deleteSecureNotebook, renameSecureNotebook } from '../locks/notebookDialogs.js';
+import { lockNotebook } from '../locks/secureSessions.js';
+import { SECURE_NOTES_TYPE, buildSecureView, parseSecureView } from '../locks/secureViews.js';
+import { notebookSyncMode } from './notebookSyncMode.js';
 
 export const CLOSED_KEY = 'sidebar.closed';
 export const OVERSCAN = 10;

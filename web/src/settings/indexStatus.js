@@ -15,7 +15,7 @@ import { indexSync, onIndexProgress } from '../core/api.js';
 import { publish, reloadMeta } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { errText } from '../core/uiHelpers.js';
-import { clearRebuild, updateRebuild } from './indexRebuildStatus.js';
+import { clearRebuild, updateRebuild } from '../core/indexRebuildStatus.js';
 
 const CLEAR_AFTER_MS = 5000;
 

@@ -21,7 +21,7 @@ const HAS_LIST = fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'library', 'no
 
 test('typing into a note in the real program saves it; an unknown node opens read-only', { timeout: JOURNEY_MS }, async (t) => {
   // Until the main window has its layout there is no column to mount the pane in.
-  if (!fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'core', 'appLayout.js'))) {
+  if (!fs.existsSync(path.join(REPO_ROOT, 'web', 'src', 'app', 'appLayout.js'))) {
     t.skip('the main window has no layout to mount the note pane in yet');
     return;
   }

@@ -47,7 +47,7 @@ test('a failing build reports esbuild\'s message and keeps the previous output',
   const before = fs.readdirSync(out).sort();
   const src = path.join(dir, 'src');
   fs.cpSync(SRC_DIR, src, { recursive: true });
-  fs.appendFileSync(path.join(src, 'core/mainInit.js'), "\nimport './missing.js';\n");
+  fs.appendFileSync(path.join(src, 'app/mainInit.js'), "\nimport './missing.js';\n");
   await assert.rejects(buildPages({ outDir: out, srcDir: src }), (error) => {
     assert.match(error.errors[0].text, /Could not resolve "\.\/missing\.js"/);
     return true;

@@ -26,7 +26,10 @@ async function withShell(t, answers) {
     convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
     metadata: { currentWindow: { label: 'main' } },
   };
-  const actions = await env.importModule('library/notesActions.js');
+  const actions = {
+    ...(await env.importModule('library/bulkNoteActions.js')),
+    ...(await env.importModule('library/noteTagActions.js')),
+  };
   const undo = await env.importModule('core/undoStack.js');
   const context = await env.importModule('core/appContext.js');
   const doc = env.window.document;

@@ -14,7 +14,7 @@ const docOf = (...blocks) => ({ type: 'doc', content: blocks });
 async function setup(t) {
   const env = await openWindow(t);
   const { EditorState } = await import('@tiptap/pm/state');
-  const { docSchema } = await env.importModule('editor/schema.js');
+  const { docSchema } = await env.importModule('document/schema.js');
   const edit = await env.importModule('editor/editText.js');
   const schema = docSchema();
   const stateOf = (doc) => EditorState.create({ schema, doc: schema.nodeFromJSON(doc) });
@@ -180,7 +180,7 @@ test('the deletion warning', async (t) => {
 test('the dialog: preview, Apply in one step, one undo restores the note', async (t) => {
   const { env, edit } = await setup(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const host = env.document.createElement('div');
   env.document.body.append(host);
   // jsdom lays nothing out; scrolling to the selection needs some rectangles.

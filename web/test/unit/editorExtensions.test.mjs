@@ -61,7 +61,7 @@ test('video references: every address form, start times in seconds and in h/m/s'
 test('a video address gets a card; pressing it puts the player with the start time in its place', async (t) => {
   const env = await openWindow(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const { createYoutubePlayers } = await env.importModule('editor/youtubePlayers.js');
   const host = env.window.document.createElement('div');
   env.window.document.body.append(host);
@@ -87,7 +87,7 @@ test('a video address gets a card; pressing it puts the player with the start ti
 test('without a running clipper server the frame keeps the embed address', async (t) => {
   const env = await openWindow(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const { createYoutubePlayers } = await env.importModule('editor/youtubePlayers.js');
   const statuses = [async () => { throw new Error('mock: unknown command clipper_status'); }, async () => ({ running: false, port: 0 })];
   for (const clipperStatus of statuses) {
@@ -122,7 +122,7 @@ test('the resize clamp: 32 pixels at least, the text width at most, the natural 
 test('a sealed editor refuses changes but keeps selection changes', async (t) => {
   const env = await openWindow(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const { createMergeSeal } = await env.importModule('editor/mergeSeal.js');
   let sealed = true;
   const host = env.window.document.createElement('div');
@@ -143,7 +143,7 @@ test('a sealed editor refuses changes but keeps selection changes', async (t) =>
 test('pasted link lines make a bulleted list of links titled from their notes', async (t) => {
   const env = await openWindow(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const { createNoteLinks } = await env.importModule('editor/noteLinks.js');
   const titles = { aaaaaaaa: 'First', bbbbbbbb: '' };
   const links = createNoteLinks({ noteId: () => 'self0000', commands: { noteGet: async (id) => ({ id, title: titles[id] }) } });
@@ -199,7 +199,7 @@ test('"Linked from": 45 notes show 30 buttons and "+15"; none or a failure hides
 test('the picture caret guard: with a pen a typing key moves the caret past a selected picture; a mouse is left alone', async (t) => {
   const env = await openWindow(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const { createImageCaretGuard, typesText } = await env.importModule('editor/imageCaretGuard.js');
   const host = env.window.document.createElement('div');
   env.window.document.body.append(host);
@@ -241,7 +241,7 @@ test('the picture caret guard: with a pen a typing key moves the caret past a se
 
 test('table of contents and Copy source URL', async (t) => {
   const env = await openWindow(t);
-  const { createTableOfContents, copySourceUrl } = await env.importModule('editor/noteLinks.js');
+  const { createTableOfContents, copySourceUrl } = await env.importModule('links/linkNotes.js');
   const saved = [];
   const notes = { aaaaaaaa: { id: 'aaaaaaaa', title: 'Alpha', source: { url: 'https://example.org/a' } }, bbbbbbbb: { id: 'bbbbbbbb', title: '  ', source: { url: null } } };
   const commands = {

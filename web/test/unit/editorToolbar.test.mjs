@@ -10,7 +10,7 @@ const para = (value) => ({ type: 'paragraph', content: [text(value)] });
 async function editorWith(t, content, options = {}) {
   const env = await openWindow(t, options);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const host = env.window.document.createElement('div');
   env.window.document.body.append(host);
   const editor = new Editor({ element: host, extensions: docExtensions(), content: { type: 'doc', content } });

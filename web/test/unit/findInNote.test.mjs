@@ -11,7 +11,7 @@ const docOf = (...blocks) => ({ type: 'doc', content: blocks });
 async function findWith(t, doc) {
   const env = await openWindow(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const finder = await env.importModule('editor/findInNote.js');
   const area = env.window.document.createElement('div');
   const host = env.window.document.createElement('div');

@@ -7,7 +7,7 @@ import { openWindow, useFakeTimers } from './support/dom.mjs';
 
 async function runnerModule(t) {
   const env = await openWindow(t);
-  return env.importModule('library/mergeRunner.js');
+  return env.importModule('merge/mergeRunner.js');
 }
 
 const TEXTS = { busy: 'busy', listChanged: 'list changed', unknown: 'unknown' };

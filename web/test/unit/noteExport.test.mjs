@@ -1,4 +1,4 @@
-// Note export (editor/noteExport.js) in jsdom: file names, the Markdown writer, the ZIP writer and
+// Note export (export/noteExport.js) in jsdom: file names, the Markdown writer, the ZIP writer and
 // CRC-32 read back by Python's zipfile, and the web page with its unsafe-address filter.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,7 +10,7 @@ import { openWindow } from './support/dom.mjs';
 
 async function load(t) {
   const env = await openWindow(t);
-  return { env, ...(await env.importModule('editor/noteExport.js')) };
+  return { env, ...(await env.importModule('export/noteExport.js')) };
 }
 
 const text = (value, ...marks) => ({ type: 'text', text: value, ...(marks.length ? { marks: marks.map((m) => (typeof m === 'string' ? { type: m } : m)) } : {}) });

@@ -6,7 +6,7 @@ import { openWindow } from './support/dom.mjs';
 
 test('the new-password pair counts code points and says what is missing', async (t) => {
   const env = await openWindow(t);
-  const { newPasswordPair } = await env.importModule('library/notebookDialogs.js');
+  const { newPasswordPair } = await env.importModule('locks/notebookDialogs.js');
   const pair = newPasswordPair('Password');
   const heard = [];
   pair.onChange((valid) => heard.push(valid));
@@ -37,7 +37,7 @@ test('the new-password pair counts code points and says what is missing', async 
 
 test('unlock failures: the missing earlier key, a wrong password, anything else as it came', async (t) => {
   const env = await openWindow(t);
-  const { mapUnlockError } = await env.importModule('library/notebookDialogs.js');
+  const { mapUnlockError } = await env.importModule('locks/notebookDialogs.js');
   const cases = [
     ['Note was sealed with an EARLIER UNIVERSAL PASSWORD WHOSE KEY IS MISSING here',
       'This note was encrypted with an earlier universal password, and its key is not on this device. Type the earlier universal password, or restore vault.json from a backup: Settings → Storage → Backups.'],

@@ -2,7 +2,8 @@
 // name list of a bulk delete and the counting query.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { mergeOrder, namesLine, notebookNameTaken, tagsCountQuery } from '../../src/library/notesActions.js';
+import { notebookNameTaken } from '../../src/core/names.js';
+import { mergeOrder, namesLine, tagsCountQuery } from '../../src/library/tagActions.js';
 
 test('notebook names are compared without letter case, encrypted notebooks included', () => {
   const cases = [

@@ -3,7 +3,7 @@
 // phone's empty-list rule.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { pickHighlight, termsOfQuery, termsOfRows, tokenizeQuery } from '../../src/library/queryTerms.js';
+import { pickHighlight, termsOfQuery, termsOfRows, tokenizeQuery } from '../../src/core/queryTerms.js';
 import { isOldLockKind, lockedNoteActions, notebookOfQuery, openLockedNotebookOfQuery } from '../../src/library/lockedViewHelpers.js';
 import { docFlatText } from '../../src/library/docFlatText.js';
 import { deviceSyncBusy, emptyListApplies } from '../../src/library/phoneEmptyState.js';

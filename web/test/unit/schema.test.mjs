@@ -6,7 +6,7 @@ import { openWindow } from './support/dom.mjs';
 
 async function kit(t) {
   const env = await openWindow(t);
-  const schema = await env.importModule('editor/schema.js');
+  const schema = await env.importModule('document/schema.js');
   const { htmlToJSON } = await env.importModule('editor/enmlConverter.js');
   const { Editor, generateHTML } = await import('@tiptap/core');
   return { env, ...schema, htmlToJSON, Editor, generateHTML };

@@ -9,7 +9,7 @@ import { openWindow } from './support/dom.mjs';
 async function modules(t) {
   const env = await openWindow(t);
   return {
-    header: await env.importModule('library/searchHeader.js'),
+    header: await env.importModule('library/searchRules.js'),
     builder: await env.importModule('library/searchBuilder.js'),
     notes: await env.importModule('library/newNotes.js'),
   };

@@ -25,7 +25,7 @@ async function keeperPage(t, answers = {}) {
     metadata: { currentWindow: { label: 'main' } },
   };
   const timers = useFakeTimers(t, { now: 1000000 });
-  const keeper = await env.importModule('library/secureSessions.js');
+  const keeper = await env.importModule('locks/secureSessions.js');
   const context = await env.importModule('core/appContext.js');
   const reloads = [];
   keeper.setPageReload(() => reloads.push(Date.now()));
@@ -189,7 +189,7 @@ test('locking one encrypted notebook asks the hooks as the user and sends secure
 
 test('view queries of encrypted notebooks: parse and build back', async (t) => {
   const env = await openWindow(t);
-  const views = await env.importModule('library/secureViews.js');
+  const views = await env.importModule('locks/secureViews.js');
   const cases = [
     ['secure:nb-1 trash:true tag:"two words" word', { id: 'nb-1', trash: true, tag: 'two words', text: 'word' }],
     ['secure:ab12', { id: 'ab12', trash: false, tag: null, text: '' }],

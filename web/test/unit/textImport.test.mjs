@@ -98,7 +98,7 @@ test('fileKindLabel', async (t) => {
 test('insertNodes: an invalid node becomes a paragraph of its text; an empty note is replaced, a full one extended', async (t) => {
   const { env, insertNodes, fitNodes } = await load(t);
   const { Editor } = await import('@tiptap/core');
-  const { docExtensions } = await env.importModule('editor/schema.js');
+  const { docExtensions } = await env.importModule('document/schema.js');
   const host = env.window.document.createElement('div');
   env.window.document.body.append(host);
   const editor = new Editor({ element: host, extensions: docExtensions(), content: { type: 'doc', content: [P()] } });

@@ -2,8 +2,8 @@
 // failure counts as none); they are imported and the report goes back to the back end.
 //
 // Exports: runEnexSelfTest() -> promise settled when the test is over (nothing to do included).
-import { enexAutotest, enexAutotestDone } from './api.js';
-import { errText } from './uiHelpers.js';
+import { enexAutotest, enexAutotestDone } from '../core/api.js';
+import { errText } from '../core/uiHelpers.js';
 
 export async function runEnexSelfTest() {
   const files = await enexAutotest().catch(() => []);

@@ -20,7 +20,7 @@ import {
   secureDelete, secureEmptyTrash, secureNotes, secureOpen, secureRename, secureSetPassword,
 } from '../core/secureApi.js';
 import { askText, errText, h, openModal, toast } from '../core/uiHelpers.js';
-import { notebookNameTaken, notesWord } from './notesActions.js';
+import { notebookNameTaken, notesWord } from '../core/names.js';
 import { markOpenedNotebook, markUnlockedNote } from './secureSessions.js';
 import { parseSecureView } from './secureViews.js';
 

@@ -6,10 +6,10 @@
 //                        `sidebar.collapsed`, then the topic `layout`
 //   openAnotherVault()   the folder chooser, then sync off for the new vault, opening it, a toast
 //                        with its note count, a full reindex, the metadata and an empty query
-import { chooseFolder, syncConfigSet, vaultOpen } from './api.js';
-import { publish, reloadMeta } from './appContext.js';
-import { tr } from './i18n.js';
-import { errText, fmtCount, isMobile, store, toast } from './uiHelpers.js';
+import { chooseFolder, syncConfigSet, vaultOpen } from '../core/api.js';
+import { publish, reloadMeta } from '../core/appContext.js';
+import { tr } from '../core/i18n.js';
+import { errText, fmtCount, isMobile, store, toast } from '../core/uiHelpers.js';
 import { runFullReindex } from '../settings/indexStatus.js';
 
 export function toggleSidebar() {

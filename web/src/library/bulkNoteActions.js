@@ -1,361 +1,58 @@
-// The library's actions: on notebooks, stacks, tags and saved searches (create, rename, restack,
-// merge and delete, with the Tag cleanup window), and on notes (move to Trash and back, delete
-// permanently, move to another notebook, add and remove tags, the undo entry of a merge). Each
-// change goes through the back end's commands, reloads the shared lists and then shows its result.
-// Every note action first refuses while a merge runs and checks its selection ticket (none passes;
-// a stale one changes nothing and says so), and checks the ticket again before it writes.
+// The library's actions on notes, one or many: move to another notebook (an encrypted one too), into,
+// out of and between encrypted notebooks, to Trash and back, delete permanently (with the purge in
+// batches), the undo entry of a merge, and the duplicates and tags-from-text dialogs, loaded when
+// first asked for. Each change goes through the back end's commands, reloads the shared lists and
+// then shows its result. Every action first refuses while a merge runs and checks its selection
+// ticket (none passes; a stale one changes nothing and says so), and checks the ticket again
+// before it writes.
 //
 // Exports:
-//   newNotebook(stack), renameNotebook(nb), moveToStack(nb), renameStack(name), deleteNotebook(nb)
-//   renameTag(tag), mergeTags(tags, keepId) -> bool, deleteTag(tag), deleteTags(tags) -> bool
-//   renameSearch(search), deleteSearch(search), openTagCleanup(preselectId)
 //   moveToTrash(ids, ticket), restoreFromTrash(ids, ticket),
 //   deletePermanently(ids, ticket, {originals}), moveNotesToNotebook(ids, notebook?, ticket)
-//     (no notebook: the picker asks), changeTags(ids, adding, ticket) (the tag chooser asks),
-//   changeOneTag(ids, tag, adding, ticket), chooseNotebook(title), chooseTags(adding)
-//   mergeUndoEntry(mergedId, originalIds, count), tagUndoEntry(changedByTag, adding, count)
+//     (no notebook: the picker asks), chooseNotebook(title)
+//   mergeUndoEntry(mergedId, originalIds, count)
 //   runBulk(ids, title, perNote) -> {done, answers, failed, errors}   one note at a time
 //   purgeInBatches(ids, onBatch) -> totals   notes_purge in batches of PURGE_BATCH
 //   findDuplicates(), tagsFromText()      the dialogs, loaded when first asked for
 //   moveIntoSecure(ids, notebook, ticket), moveOutOfSecure(ids, target {id, name, encrypted}, ticket),
 //   secureMoveMenu(ids, currentId, ticket), moveIntoSecureMenu(ids, ticket)   encrypted notebooks
-//   decisions, tested as tables: notebookNameTaken(name, notebooks, secure), mergeOrder(tags),
-//   namesLine(names, limit), tagsCountQuery(tags), moveResultText, purgeReport, tagResultText,
-//   notebookGroups(notebooks)
+//   decisions, tested as tables: moveResultText, purgeReport, notebookGroups(notebooks)
+//   for the other note actions: mergeRunning(), ticketHolds(ticket), cleanIds(ids) (the first
+//   checks), bulkUpdateWithProgress(ids, set, title, ticket, stale), formDialog(title, body,
+//   okLabel, submit, focusEl), NOTHING_CHANGED
 import {
-  notebookDelete, notebookSave, notePurge, noteRestore, noteTrashReceipt, notesBulkUpdate, notesPurge, notesRestoreIf, notesUntrashIf, onBulkProgress,
-  searchDelete, searchNotes, searchSave, tagDelete, tagMerge, tagSave, tagsDelete,
+  notePurge, noteRestore, notesBulkUpdate, notesPurge, notesRestoreIf, notesUntrashIf, noteTrashReceipt, onBulkProgress,
 } from '../core/api.js';
-import { holdNotes, mergeState, publish, refreshSecureList, reloadMeta, uiState } from '../core/appContext.js';
-import { SEP } from '../core/contextMenu.js';
-import { secureMoveIn, secureMoveOut } from '../core/secureApi.js';
-import { plural, tr, trKey } from '../core/i18n.js';
-import { createTagField } from '../core/tagField.js';
 import {
-  askText, confirmDialog, errText, fmtCount, h, openModal, progressDialog, quoteValue, toast, toastAction,
+  holdNotes, mergeState, publish, refreshSecureList, reloadMeta, uiState,
+} from '../core/appContext.js';
+import { SEP } from '../core/contextMenu.js';
+import { tr, trKey } from '../core/i18n.js';
+import { notesWord } from '../core/names.js';
+import { secureMoveIn, secureMoveOut } from '../core/secureApi.js';
+import {
+  confirmDialog, errText, fmtCount, h, openModal, progressDialog, toast, toastAction,
 } from '../core/uiHelpers.js';
 import { ticketValid, undoEntry, undoStack } from '../core/undoStack.js';
 import { LOCKED_NOTEBOOK_TEXT, moveErrorText, moveOutQuestion, moveResultLine } from './moveNotes.js';
-import { chooseNotebookKind } from './notebookCreate.js';
-import { openTagCleanupWindow } from './tagCleanup.js';
-
-const fold = (text) => String(text ?? '').toLocaleLowerCase();
-const currentQuery = () => String(uiState.query || '').trim();
-const nbQuery = (name) => `notebook:${quoteValue(String(name))}`;
-const stackQuery = (name) => `stack:${quoteValue(String(name))}`;
-const tagQuery = (name) => `tag:${quoteValue(String(name))}`;
-
-function fail(e) {
-  toast(errText(e), 'err');
-}
-
-// ---- Decisions ----
-
-export function notebookNameTaken(name, notebooks, secure) {
-  const wanted = fold(name);
-  return [...(notebooks || []), ...(secure || [])].some((nb) => fold(nb?.name) === wanted);
-}
-
-// Most notes first, ties by name: the first is the tag that stays unless one is given.
-export function mergeOrder(tags) {
-  return [...tags].sort((a, b) => (Number(b.count) || 0) - (Number(a.count) || 0) || String(a.name).localeCompare(String(b.name)));
-}
-
-export function namesLine(names, limit = 20) {
-  const shown = names.slice(0, limit).join(', ');
-  return names.length > limit ? shown + tr(', and {0} more', names.length - limit) : shown;
-}
-
-export function tagsCountQuery(tags) {
-  return `any: ${tags.map((t) => tagQuery(t.name)).join(' ')}`;
-}
-
-// Notes carrying any of the tags, Trash included; null when counting fails.
-async function countTagNotes(tags) {
-  const query = tagsCountQuery(tags);
-  try {
-    const [live, trashed] = await Promise.all([
-      searchNotes(query, 'updated', true, 0, 1),
-      searchNotes(`trash:true ${query}`, 'updated', true, 0, 1),
-    ]);
-    return (Number(live?.total) || 0) + (Number(trashed?.total) || 0);
-  } catch {
-    return null;
-  }
-}
-
-const follow = (oldQuery, newQuery) => publish(...(currentQuery() === oldQuery ? ['query', newQuery] : ['refresh']));
-
-// ---- Notebooks and stacks ----
-
-export async function newNotebook(stack = '') {
-  const kind = await chooseNotebookKind();
-  if (kind !== 'regular') return;
-  const name = await askText(tr('New notebook'), '', tr('Notebook name'));
-  if (!name) return;
-  if (notebookNameTaken(name, uiState.notebooks, uiState.secure)) {
-    toast(tr('Notebook "{0}" already exists', name), 'err');
-    return;
-  }
-  try {
-    const saved = await notebookSave({ id: '', name, stack: stack || '' });
-    await reloadMeta();
-    toast(tr('✓ Notebook created'));
-    publish('query', nbQuery(saved?.name ?? name));
-  } catch (e) {
-    fail(e);
-  }
-}
-
-export async function renameNotebook(nb) {
-  const name = await askText(tr('Rename notebook'), nb.name, tr('Notebook name'));
-  if (!name || name === nb.name) return;
-  try {
-    await notebookSave({ id: nb.id, name, stack: nb.stack || '', created: nb.created, updated: nb.updated });
-    await reloadMeta();
-    toast(tr('✓ Renamed'));
-    follow(nbQuery(nb.name), nbQuery(name));
-  } catch (e) {
-    fail(e);
-  }
-}
-
-export async function moveToStack(nb) {
-  const stack = await askText(tr('Stack for this notebook (empty means no stack)'), nb.stack || '', tr('Stack name'), { allowEmpty: true });
-  if (stack == null) return;
-  try {
-    await notebookSave({ id: nb.id, name: nb.name, stack, created: nb.created, updated: nb.updated });
-    await reloadMeta();
-    toast(tr('✓ Saved'));
-  } catch (e) {
-    fail(e);
-  }
-}
-
-export async function renameStack(stack) {
-  const members = uiState.notebooks.filter((nb) => nb.stack === stack);
-  const name = await askText(tr('Rename stack ({0} notebooks)', members.length), stack, tr('Stack name'));
-  if (!name || name === stack) return;
-  let saved = 0;
-  try {
-    for (const nb of members) {
-      await notebookSave({ id: nb.id, name: nb.name, stack: name, created: nb.created, updated: nb.updated });
-      saved++;
-    }
-  } catch (e) {
-    fail(e);
-    if (saved) await reloadMeta();
-    return;
-  }
-  await reloadMeta();
-  toast(tr('✓ Stack renamed, {0} notebooks updated', saved));
-  follow(stackQuery(stack), stackQuery(name));
-}
-
-export async function deleteNotebook(nb) {
-  const count = Number(nb.count) || 0;
-  if (count > 0) {
-    toast(tr('"{0}" holds {1} notes', nb.name, fmtCount(count)), 'err');
-    return;
-  }
-  const ok = await confirmDialog(tr('Delete notebook'), [
-    tr('Notebook "{0}" is empty and will be deleted.', nb.name),
-    tr('A note in Trash still counts as being in the notebook: the core refuses the delete while one is there.'),
-  ], tr('Delete'));
-  if (!ok) return;
-  try {
-    await notebookDelete(nb.id);
-    await reloadMeta();
-    toast(tr('✓ Notebook deleted'));
-    follow(nbQuery(nb.name), '');
-  } catch (e) {
-    fail(e);
-  }
-}
-
-// ---- Tags ----
-
-export async function renameTag(tag) {
-  const name = await askText(tr('Rename tag'), tag.name, tr('Tag name'));
-  if (!name || name === tag.name) return;
-  try {
-    await tagSave({ id: tag.id, name, parent: tag.parent ?? null, synonyms: tag.synonyms || [], created: tag.created, updated: tag.updated });
-    await reloadMeta();
-    toast(tr('✓ Renamed'));
-    follow(tagQuery(tag.name), tagQuery(name));
-  } catch (e) {
-    fail(e);
-  }
-}
-
-export const notesWord = (n) => plural(n, 'note', 'notes');
-
-export async function mergeTags(tags, keepId) {
-  if (!tags || tags.length < 2) {
-    toast(tr('Pick at least two tags'), 'err');
-    return false;
-  }
-  const ordered = mergeOrder(tags);
-  const keep = ordered.find((t) => t.id === keepId) || ordered[0];
-  const select = h('select', { class: 'field merge-keep' },
-    ...ordered.map((t) => h('option', { value: t.id, selected: t.id === keep.id }, `${t.name}  (${fmtCount(Number(t.count) || 0)} ${notesWord(Number(t.count) || 0)})`)));
-  const goingNames = h('b', { class: 'merge-going' });
-  const intro = h('div', { class: 'modal-text merge-intro' });
-  const countLine = h('div', { class: 'modal-text merge-count' });
-  let generation = 0;
-  const describe = async () => {
-    const going = ordered.filter((t) => t.id !== select.value);
-    intro.textContent = going.length === 1
-      ? tr('This tag disappears, its name becomes a synonym of the tag above:')
-      : tr('These {0} tags disappear, their names become synonyms of the tag above:', going.length);
-    goingNames.textContent = going.map((t) => t.name).join(', ');
-    countLine.textContent = tr('Counting notes…');
-    const mine = ++generation;
-    const n = await countTagNotes(going);
-    if (mine !== generation) return;
-    countLine.textContent = n == null
-      ? tr('Notes carrying the merged tags will be rewritten. Merging cannot be undone.')
-      : tr('{0} {1} will be rewritten (Trash included). Merging cannot be undone.', fmtCount(n), notesWord(n));
-  };
-  select.addEventListener('change', describe);
-  describe();
-  const ok = await confirmDialog(tr('Merge tags'), [tr('Tag that stays:'), select, intro, goingNames, countLine], tr('Merge'));
-  generation++;
-  if (!ok) return false;
-  const intoId = select.value;
-  const from = ordered.filter((t) => t.id !== intoId).map((t) => t.id);
-  try {
-    const answer = await tagMerge(from, intoId);
-    await reloadMeta();
-    const stays = uiState.tags.find((t) => t.id === intoId);
-    const q = currentQuery();
-    if (stays && q.toLowerCase().startsWith('tag:') && !uiState.tags.some((t) => tagQuery(t.name) === q)) publish('query', tagQuery(stays.name));
-    else publish('refresh');
-    toast(answer?.deferred
-      ? tr('✓ Merged. The main device updates the notes when it is online.')
-      : tr('✓ Merged, {0} notes changed', fmtCount(Number(answer?.notesChanged) || 0)));
-    return true;
-  } catch (e) {
-    fail(e);
-    return false;
-  }
-}
-
-export async function deleteTag(tag) {
-  const counted = await countTagNotes([tag]);
-  const n = counted ?? (Number(tag.count) || 0);
-  const ok = await confirmDialog(tr('Delete tag'), [
-    tr('Tag "{0}" comes off {1} {2} (Trash included) and is deleted.', tag.name, fmtCount(n), notesWord(n)),
-    tr('The notes stay; only the tag goes. This cannot be undone.'),
-  ], tr('Delete tag'));
-  if (!ok) return false;
-  try {
-    const answer = await tagDelete(tag.id);
-    await reloadMeta();
-    toast(answer?.deferred
-      ? tr('✓ Tag deleted. The main device updates the notes when it is online.')
-      : tr('✓ Tag deleted, {0} notes changed', fmtCount(Number(answer?.notesChanged) || 0)));
-    follow(tagQuery(tag.name), '');
-    return true;
-  } catch (e) {
-    fail(e);
-    return false;
-  }
-}
-
-export async function deleteTags(tags) {
-  if (!tags || !tags.length) return false;
-  if (tags.length === 1) {
-    await deleteTag(tags[0]);
-    return true;
-  }
-  try {
-    await reloadMeta();
-  } catch {
-    // The lists as they were still tell which tags exist.
-  }
-  const wanted = new Set(tags.map((t) => t.id));
-  const live = uiState.tags.filter((t) => wanted.has(t.id));
-  if (!live.length) {
-    toast(tr('These tags are already gone'), 'err');
-    return false;
-  }
-  const uses = live.reduce((sum, t) => sum + (Number(t.count) || 0), 0);
-  const ok = await confirmDialog(tr('Delete tags'), [
-    tr('{0} tags are deleted and come off the notes. Uses in total: {1}.', live.length, fmtCount(uses)),
-    namesLine(live.map((t) => t.name)),
-    tr('The notes stay, only the tags go. This cannot be undone.'),
-  ], tr('Delete tags'));
-  if (!ok) return false;
-  const progress = progressDialog(tr('Deleting tags'));
-  progress.set(0, live.length, null, tr('{0} tags, each note is rewritten once', live.length));
-  try {
-    const answer = await tagsDelete(live.map((t) => t.id));
-    progress.set(live.length, live.length);
-    await reloadMeta();
-    toast(answer?.deferred
-      ? tr('✓ {0} tags deleted. The main device updates the notes when it is online.', fmtCount(Number(answer?.tagsDeleted) || 0))
-      : tr('✓ {0} tags deleted, {1} notes changed', fmtCount(Number(answer?.tagsDeleted) || 0), fmtCount(Number(answer?.notesChanged) || 0)));
-    publish('refresh');
-    return true;
-  } catch (e) {
-    fail(e);
-    return false;
-  } finally {
-    progress.close();
-  }
-}
-
-export function openTagCleanup(preselectId) {
-  return openTagCleanupWindow(preselectId == null ? [] : [preselectId], { mergeTags, deleteTags, renameTag });
-}
-
-// ---- Saved searches ----
-
-export async function renameSearch(search) {
-  const name = await askText(tr('Rename saved search'), search.name, tr('Name'));
-  if (!name || name === search.name) return;
-  try {
-    await searchSave({ ...search, name });
-    await reloadMeta();
-    toast(tr('✓ Renamed'));
-  } catch (e) {
-    fail(e);
-  }
-}
-
-export async function deleteSearch(search) {
-  const ok = await confirmDialog(tr('Delete saved search'), [
-    tr('"{0}" is removed from the sidebar.', search.name),
-    tr('The notes it finds are not touched.'),
-  ], tr('Delete'));
-  if (!ok) return;
-  try {
-    await searchDelete(search.id);
-    await reloadMeta();
-    toast(tr('✓ Deleted'));
-  } catch (e) {
-    fail(e);
-  }
-}
 
 // ---- Checks every note action makes first ----
 
 const BUSY_TEXT = trKey('The notes are being merged. Try again in a moment.');
 
 // True when a merge runs: the action stops and says so.
-function mergeRunning() {
+export function mergeRunning() {
   if (!mergeState.merging) return false;
   toast(tr(BUSY_TEXT), 'err');
   return true;
 }
 
 // No ticket passes; a ticket whose selection changed stops the action and says so.
-function ticketHolds(ticket) {
+export function ticketHolds(ticket) {
   return ticketValid(ticket, (text) => toast(text, 'err'));
 }
 
-const cleanIds = (ids) => (Array.isArray(ids) ? ids.filter((id) => id != null && id !== '') : []);
+export const cleanIds = (ids) => (Array.isArray(ids) ? ids.filter((id) => id != null && id !== '') : []);
 const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // ---- The bulk runner ----
@@ -402,7 +99,7 @@ function skipCounts(skipped, known) {
   return Object.entries(counts);
 }
 
-const NOTHING_CHANGED = trKey('⚠ nothing changed: {0}');
+export const NOTHING_CHANGED = trKey('⚠ nothing changed: {0}');
 const NO_ANSWER = trKey('the core did not answer');
 
 // ---- Move to notebook ----
@@ -417,7 +114,7 @@ function restoreItems(receipts, targetId) {
 // dialog closes whatever happens. Answers null (doing nothing) when the ticket went stale.
 // Answers null without writing when the ticket no longer holds; `stale` replaces the stale-ticket
 // toast when given (a later step of a run says so in the run's own result).
-async function bulkUpdateWithProgress(ids, set, title, ticket, stale) {
+export async function bulkUpdateWithProgress(ids, set, title, ticket, stale) {
   const progress = progressDialog(title);
   progress.set(0, ids.length);
   let unlisten = null;
@@ -542,7 +239,7 @@ export function notebookGroups(notebooks) {
 
 // A form dialog with Cancel and a submit button: Cancel, Escape and a press outside answer null;
 // submit(finish) decides when the dialog closes and with what.
-function formDialog(title, body, okLabel, submit, focusEl) {
+export function formDialog(title, body, okLabel, submit, focusEl) {
   return new Promise((resolve) => {
     let done = false;
     let dialog = null;
@@ -769,151 +466,6 @@ export async function deletePermanently(ids, ticket, { originals = false } = {})
   publish('refresh');
   const report = purgeReport({ originals, ...totals });
   toast(report.text, report.err ? 'err' : 'ok');
-}
-
-// ---- Tags ----
-
-const quotedNames = (tags) => tags.map((t) => `"${t.name}"`).join(', ');
-
-// The chosen tags, new ones created first; null when the dialog was cancelled.
-export function chooseTags(adding) {
-  const field = createTagField({
-    allowCreate: adding,
-    placeholder: adding ? tr('Type to find a tag or name a new one') : tr('Type to find a tag'),
-    source: () => uiState.tags,
-  });
-  field.el.classList.add('boxed');
-  const submit = async (finish) => {
-    await field.commit();
-    const chips = field.items();
-    const chosen = [];
-    const kept = [];
-    let failure = null;
-    for (const chip of chips) {
-      if (chip.id != null) {
-        chosen.push(chip);
-        kept.push(chip);
-        continue;
-      }
-      const now = Date.now();
-      try {
-        const saved = await tagSave({ id: '', name: chip.name, parent: null, synonyms: [], created: now, updated: now });
-        const made = { id: saved.id, name: saved.name ?? chip.name };
-        uiState.tags = [...uiState.tags, { ...made, parent: null, synonyms: [], count: 0 }];
-        chosen.push(made);
-        kept.push(made);
-      } catch (e) {
-        failure = failure || errText(e);
-        kept.push(chip);
-      }
-    }
-    if (!failure) {
-      finish(chosen);
-      return;
-    }
-    // The dialog stays with what was typed; the tags made so far keep their ids.
-    field.set(kept);
-    toast(failure, 'err');
-  };
-  return formDialog(adding ? tr('Add tags to notes') : tr('Remove tags from notes'), [field.el], adding ? tr('Add') : tr('Remove'), submit, field);
-}
-
-export async function changeTags(ids, adding, ticket) {
-  if (mergeRunning()) return;
-  const list = cleanIds(ids);
-  if (!list.length) return;
-  const tags = await chooseTags(adding);
-  if (!tags || !tags.length || !ticketHolds(ticket)) return;
-  await runTagSteps(list, tags, adding, ticket, adding ? tr('Adding {0}', quotedNames(tags)) : tr('Removing {0}', quotedNames(tags)));
-}
-
-export async function changeOneTag(ids, tag, adding, ticket) {
-  if (mergeRunning()) return;
-  const list = cleanIds(ids);
-  if (!list.length || !tag || !ticketHolds(ticket)) return;
-  await runTagSteps(list, [tag], adding, ticket, adding ? tr('Adding "{0}"', tag.name) : tr('Removing "{0}"', tag.name));
-}
-
-const tagSet = (tagId, adding) => (adding ? { addTags: [tagId] } : { removeTags: [tagId] });
-
-// The result line of a tag change and whether it is an error; `changed` distinct notes changed.
-export function tagResultText(changed, failed, unchanged) {
-  if (failed) return { text: tr('⚠ {0} notes updated, {1} failed (see the app log)', fmtCount(changed), fmtCount(failed)), err: true };
-  if (!changed && unchanged) return { text: tr('✓ {0} notes updated, {1} already as asked', 0, fmtCount(unchanged)), err: false };
-  return { text: tr('✓ {0} notes updated', fmtCount(changed)), err: false };
-}
-
-// Each tag in turn: one bulk update of all the ids. The entry undoes and redoes per tag exactly
-// the notes that tag changed. The lists reload once, after the last step: a refresh between the
-// steps would send the selection back to its check and void the ticket the later steps hold. A
-// step that cannot run (the selection really changed meanwhile) counts its notes as failed.
-async function runTagSteps(ids, tags, adding, ticket, title) {
-  const changedByTag = new Map();
-  const changed = new Set();
-  let failed = 0;
-  let unchanged = 0;
-  let wrote = false;
-  for (const [step, tag] of tags.entries()) {
-    let answer;
-    // The first step keeps the plain refusal: nothing has been written yet.
-    const stale = step === 0 ? null : () => console.warn(`tag "${tag.name}" not changed on ${ids.length} notes: the selection changed during the run`);
-    try {
-      answer = await bulkUpdateWithProgress(ids, tagSet(tag.id, adding), title, ticket, stale);
-    } catch (e) {
-      toast(tr(NOTHING_CHANGED, errText(e)), 'err');
-      console.warn(`tag change of ${ids.length} notes failed: ${errText(e)}`);
-      failed += ids.length;
-      continue;
-    }
-    if (!answer) {
-      if (step === 0) return;
-      failed += ids.length;
-      continue;
-    }
-    wrote = true;
-    const got = (Array.isArray(answer.receipts) ? answer.receipts : []).map((r) => r.id);
-    if (got.length) changedByTag.set(tag.id, got);
-    for (const id of got) changed.add(id);
-    unchanged += Number(answer.unchanged) || 0;
-    failed += Number(answer.errors) || 0;
-  }
-  if (wrote) {
-    await reloadMeta().catch(() => {});
-    publish('refresh');
-  }
-  const { text, err } = tagResultText(changed.size, failed, unchanged);
-  if (!changed.size) {
-    toast(text, err ? 'err' : 'ok');
-    return;
-  }
-  const entry = tagUndoEntry(changedByTag, adding, changed.size);
-  undoStack.push(entry);
-  if (err) toast(text, 'err');
-  else toastAction(text, tr('Undo'), () => undoEntry(entry), 15000);
-}
-
-export function tagUndoEntry(changedByTag, adding, count) {
-  const replay = async (add, doneText) => {
-    const touched = new Set();
-    for (const [tagId, noteIds] of changedByTag) {
-      try {
-        const answer = await notesBulkUpdate(noteIds, tagSet(tagId, add));
-        for (const r of Array.isArray(answer?.receipts) ? answer.receipts : []) touched.add(r.id);
-      } catch (e) {
-        toast(tr(NOTHING_CHANGED, errText(e)), 'err');
-      }
-    }
-    await reloadMeta().catch(() => {});
-    publish('refresh');
-    if (touched.size) toast(doneText(touched.size));
-    else toast(tr('Nothing was changed'));
-    return touched.size > 0;
-  };
-  return {
-    label: adding ? tr('Add tag to {0} {1}', count, notesWord(count)) : tr('Remove tag from {0} {1}', count, notesWord(count)),
-    undo: () => replay(!adding, () => tr('✓ Tag change undone')),
-    redo: () => replay(adding, (n) => tr('✓ {0} notes updated', fmtCount(n))),
-  };
 }
 
 // ---- Undo of a merge ----

@@ -20,8 +20,8 @@ import * as api from '../core/api.js';
 import { uiState } from '../core/appContext.js';
 import { localeTag, tr } from '../core/i18n.js';
 import { errText, fmtDateTime, h, toast } from '../core/uiHelpers.js';
-import { blobBytes } from './blobBytes.js';
-import { docExtensions, isUnsafeLinkTarget } from './schema.js';
+import { blobBytes } from '../document/blobBytes.js';
+import { docExtensions, isUnsafeLinkTarget } from '../document/schema.js';
 
 const NAME_RUN = /[^\p{L}\p{N} .,_-]+/gu;
 

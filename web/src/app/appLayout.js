@@ -1,6 +1,7 @@
 // The main window's page: the header with the logo and the sync controls, the three columns with
 // their splitters, the drawer of narrow windows, and the wiring of native menu items, back-end
-// events and page-wide topics. Built once by the boot; nothing is torn down.
+// events and page-wide topics (the menu items' actions are appMenus.js). Built once by the boot;
+// nothing is torn down.
 //
 // Exports:
 //   buildLayout()   replaces #app's children with the layout, mounts the columns' modules and
@@ -24,50 +25,45 @@
 //   header span.backup-warn  mountBackupBanners(host, listColumn, onStorage)
 //                                                                    settings/backupBanners.js
 //   the window's file drop   installWindowFileDrop()                 editor/windowFileDrop.js
-//   menu flows               emptyTrash() (library/emptyTrash.js), chooseImportFolder()
-//                            (editor/importFolderDialog.js); the ENEX import (editor/enexImport.js,
+//   menu flows               appMenus.js: emptyTrash() (library/emptyTrash.js), chooseImportFolder()
+//                            (library/importFolderDialog.js); the ENEX import (editor/enexImport.js,
 //                            loaded when first asked for)
 //
 // Body state: data-screen ("list" | "note"), classes drawer-open, sidebar-collapsed,
 // drawer-dragging (here), drop-target (the file drop), search-open (the search header).
 import {
   embedPending, exitProgram, inShell, indexSync, isAndroid, logUi, onAttachQueue, onClipSaved, onMenuEvent,
-  listenPayload, onSyncChanged, onSyncMigrated, onSyncStatus, onTelegramReceived, osyncBackground, osyncRescan,
-  osyncShowUnreadableHistory, osyncWake, requestSyncNow, semanticStatus, syncCryptoStatus, syncStatus, syncWake,
-} from './api.js';
-import { activityElement } from './activityIndicator.js';
-import { appLogo } from './appLogo.js';
-import { publish, reloadMeta, subscribe, uiState } from './appContext.js';
-import { installDraggableModals } from './draggableModals.js';
-import { tr } from './i18n.js';
-import { installMenuRowIcons } from './menuRowIcons.js';
-import { comboLabel, flushEditors, openSettings, patch, registerEditor, runHotkey, settings } from './settings.js';
-import { nextTheme, relabelThemeButton, setAppTheme } from './themeButton.js';
-import { installTouchTips } from './touchTips.js';
-import { errText, h, isMobile, isTablet, store, toast } from './uiHelpers.js';
-import { undoStack } from './undoStack.js';
-import { openAnotherVault, toggleSidebar } from './vaultActions.js';
-import { installWindowChrome } from './windowChrome.js';
-import { chooseImportFolder, folderImportDialog } from '../editor/importFolderDialog.js';
+  listenPayload, onSyncChanged, onSyncMigrated, onSyncStatus, onTelegramReceived, osyncBackground,
+  osyncRescan, osyncShowUnreadableHistory, osyncWake, requestSyncNow, semanticStatus, syncCryptoStatus,
+  syncStatus, syncWake,
+} from '../core/api.js';
+import { activityElement } from '../core/activityIndicator.js';
+import { appLogo } from '../core/appLogo.js';
+import { publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
+import { installDraggableModals } from '../core/draggableModals.js';
+import { tr } from '../core/i18n.js';
+import { installMenuRowIcons } from '../core/menuRowIcons.js';
+import { comboLabel, flushEditors, openSettings, registerEditor, runHotkey, settings } from '../core/settings.js';
+import { relabelThemeButton } from '../core/themeButton.js';
+import { installTouchTips } from '../core/touchTips.js';
+import { errText, h, isMobile, isTablet, store, toast } from '../core/uiHelpers.js';
+import { installWindowChrome } from '../core/windowChrome.js';
+import { folderImportDialog } from '../library/importFolderDialog.js';
 import { mountNotePane } from '../editor/notePane.js';
 import { installWindowFileDrop } from '../editor/windowFileDrop.js';
-import { emptyTrash } from '../library/emptyTrash.js';
 import { mountLibraryView } from '../library/libraryView.js';
-import { startKeeper } from '../library/secureSessions.js';
+import { startKeeper } from '../locks/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
-import { runArchiveExport } from '../settings/archiveExportRunner.js';
 import { mountBackupBanners } from '../settings/backupBanners.js';
 import {
   installDeviceSyncListeners, openFailedUploads, scannerAvailable, setDeviceSyncProgress, startDevicePairing,
 } from '../settings/deviceSyncPanel.js';
-import { runFullReindex } from '../settings/indexStatus.js';
-import { openManual } from '../settings/manual.js';
 import { trackOsyncStatus } from '../settings/osyncStatusTracker.js';
 import { closeQrScanner } from '../settings/qrScanner.js';
 import { openConflictList, refreshConflictIndicator } from '../settings/syncConflicts.js';
 import { syncStatusLine } from '../settings/syncStatusLine.js';
-import { checkForUpdates } from '../settings/updates.js';
 import { showWhatsNew } from '../settings/whatsNew.js';
+import { installUndoProblems, runMenuEvent } from './appMenus.js';
 
 export const SYNC_CHANGED_DELAY_MS = 700;
 export const ATTACH_REFRESH_DELAY_MS = 700;
@@ -614,71 +610,6 @@ function installErrorLog() {
     const message = reason && reason.message !== undefined ? reason.message : String(reason);
     send(errorLine('promise', message, reason && reason.stack));
   });
-}
-
-// ---- Native menu ----
-
-function zoomNote(step) {
-  let zoom = 1;
-  patch((s) => {
-    const current = Number(s.editor.zoom) || 1;
-    zoom = step === 0 ? 1 : Math.round(clamp(current + step, 0.5, 3) * 10) / 10;
-    s.editor.zoom = zoom;
-  });
-  toast(tr('Note text {0}%', Math.round(zoom * 100)));
-}
-
-function undoOrRedo(direction) {
-  const stack = undoStack;
-  const can = direction === 'undo' ? stack.canUndo : stack.canRedo;
-  // While an entry runs the stack itself reports that another one is still running.
-  if (!can && !stack.isBusy) {
-    toast(direction === 'undo' ? tr('Nothing to undo') : tr('Nothing to redo'));
-    return;
-  }
-  if (direction === 'undo') stack.undo();
-  else stack.redo();
-}
-
-const MENU_ACTIONS = {
-  'menu-settings': () => openSettings(),
-  'menu-check-updates': () => checkForUpdates(true),
-  'menu-help': () => openManual(),
-  'menu-new-note': () => publish('newNote'),
-  'menu-save': () => publish('saveNow'),
-  'menu-print': () => publish('printNote'),
-  'menu-open-vault': () => openAnotherVault(),
-  // The importer (and the editor's schema with it) loads only when it is asked for; it reloads the
-  // metadata and publishes `refresh` when it is done.
-  'menu-import-enex': () => import('../editor/enexImport.js').then((m) => m.importEnexFromMenu()),
-  'menu-import-folder': () => chooseImportFolder(),
-  'menu-export-archive': () => runArchiveExport(tr('Export the whole archive')),
-  'menu-reindex': () => runFullReindex(),
-  'menu-empty-trash': () => emptyTrash(),
-  'menu-toggle-theme': () => setAppTheme(nextTheme()),
-  'menu-toggle-sidebar': () => toggleSidebar(),
-  'menu-copy-style': () => publish('copyStyle'),
-  'menu-paste-style': () => publish('pasteStyle'),
-  'menu-undo-action': () => undoOrRedo('undo'),
-  'menu-redo-action': () => undoOrRedo('redo'),
-  'menu-note-zoom-in': () => zoomNote(0.1),
-  'menu-note-zoom-out': () => zoomNote(-0.1),
-  'menu-note-zoom-reset': () => zoomNote(0),
-};
-
-function runMenuEvent(name) {
-  const action = MENU_ACTIONS[name];
-  if (!action) return;
-  Promise.resolve()
-    .then(action)
-    .catch((error) => toast(errText(error), 'err'));
-}
-
-function installUndoProblems() {
-  undoStack.onProblem = (kind, error) => {
-    if (kind === 'busy') toast(tr('Another Undo or Redo is still running'), 'err');
-    else toast(tr('⚠ nothing changed: {0}', errText(error)), 'err');
-  };
 }
 
 // ---- Building ----

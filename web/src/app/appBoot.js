@@ -12,13 +12,13 @@
 //   UPDATE_CHECK_DELAY_MS, UPDATE_CHECK_EVERY_MS, ACCESSIBLE_NAMES_DELAY_MS
 import {
   androidWidgetPublish, debugInsertFile, debugOpenNote, inShell, isAndroid, isMac, logUi, menuSetLang, searchNotes, vaultGet, vaultOpen, vaultProbe,
-} from './api.js';
+} from '../core/api.js';
 import { buildLayout } from './appLayout.js';
-import { publish, reloadMeta, subscribe, uiState } from './appContext.js';
+import { publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
 import { runEnexSelfTest } from './enexSelfTest.js';
-import { currentLang, tr } from './i18n.js';
-import { applySettings } from './settings.js';
-import { errText, isMobile, isTablet, toast } from './uiHelpers.js';
+import { currentLang, tr } from '../core/i18n.js';
+import { applySettings } from '../core/settings.js';
+import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
 import { resumeShareInbox, startShareInbox } from '../clipper/shareInbox.js';
 import { checkAppPlacement } from '../settings/appPlacement.js';
 import { runIndexCatchUp } from '../settings/indexStatus.js';

@@ -8,7 +8,7 @@
 //   subscribeRebuild(fn)      fn(state) after every change -> unsubscribe
 //   rebuildListNote(total)    "Rebuilding the search index…" (translated) when the list holds no
 //                             notes and a rebuild runs, else ""
-import { tr } from '../core/i18n.js';
+import { tr } from './i18n.js';
 
 let state = { active: false, done: 0, total: 0 };
 const listeners = new Set();

@@ -15,8 +15,8 @@ import { noteDecrypt, noteLockTouch, noteUnlock, notebookDecrypt, notebookUnlock
 import { publish, reloadMeta } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { confirmDialog, errText, h, openModal, progressDialog, toast } from '../core/uiHelpers.js';
-import { mapUnlockError, passwordField } from '../library/notebookDialogs.js';
-import { markLockSession } from '../library/secureSessions.js';
+import { mapUnlockError, passwordField } from './notebookDialogs.js';
+import { markLockSession } from './secureSessions.js';
 
 export async function unlockLegacyNote(id, password) {
   await noteUnlock(id, password);
