@@ -89,17 +89,17 @@ std::expected<Json, std::string> parse_note_file(std::string_view bytes) {
 
 // Checks that need no file: the count, the ids' form, open encrypted notebooks, duplicates and the
 // expected fingerprints.
-std::optional<std::string> first_pass(const Path& vault, const MergeRequest& request) {
-  if (request.ids.size() < 2) return "fewer than two notes";
-  if (request.ids.size() > kMergeNoteLimit) return merge_limit_text();
+std::expected<void, std::string> first_pass(const Path& vault, const MergeRequest& request) {
+  if (request.ids.size() < 2) return std::unexpected("fewer than two notes");
+  if (request.ids.size() > kMergeNoteLimit) return std::unexpected(merge_limit_text());
   std::set<std::string_view> seen;
   for (const auto& id : request.ids) {
-    if (!is_record_id(id)) return fmt::format("invalid note id: {}", id);
-    if (secure_note_lookup(vault, id)) return "not available in encrypted notebooks";
-    if (!seen.insert(id).second) return fmt::format("note {} is selected twice", id);
-    if (!expected_of(request.expected, id)) return std::string(kChanged);
+    if (!is_record_id(id)) return std::unexpected(fmt::format("invalid note id: {}", id));
+    if (secure_note_lookup(vault, id)) return std::unexpected("not available in encrypted notebooks");
+    if (!seen.insert(id).second) return std::unexpected(fmt::format("note {} is selected twice", id));
+    if (!expected_of(request.expected, id)) return std::unexpected(std::string(kChanged));
   }
-  return std::nullopt;
+  return {};
 }
 
 // One source note read and checked under the locks: the parsed note, or the refusal.
@@ -178,8 +178,10 @@ std::expected<Written, std::string> merge_under_lock(const Path& vault, const Me
   run_written_hook(vault, written.id);
 
   auto saved = read_note_json(vault, written.id);
-  written.problem = saved ? verify_merged_note(*saved, *stored)
-                          : std::optional<std::string>(fmt::format("the saved note cannot be read: {}", saved.error()));
+  std::expected<void, std::string> verified =
+      saved ? verify_merged_note(*saved, *stored)
+            : std::unexpected(fmt::format("the saved note cannot be read: {}", saved.error()));
+  if (!verified) written.problem = verified.error();
   if (written.problem) return written;
   for (const auto& id : request.ids) {
     if (auto error = trash_source(vault, id, *expected_of(request.expected, id))) {
@@ -252,7 +254,7 @@ std::optional<std::string> resume_merge_pause(MergePause&) { return std::nullopt
 std::expected<OrderedJson, std::string> merge_notes(VaultSession& vault, const MergeRequest& request,
                                                     MergeOutcomes& list) {
   const Path& root = vault.vault_root;
-  if (auto refusal = first_pass(root, request)) return refuse(list, root, request, std::move(*refusal));
+  if (auto checked = first_pass(root, request); !checked) return refuse(list, root, request, checked.error());
 
   std::optional<MergePause> pause(std::in_place);
   auto written = merge_under_lock(root, request);

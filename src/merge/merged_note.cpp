@@ -118,22 +118,22 @@ std::expected<Json, std::string> build_merged_note(const std::vector<Json>& note
   return merged;
 }
 
-std::optional<std::string> verify_merged_note(const Json& saved, const Json& stored) {
-  if (!same_member(saved, stored, "id")) return "the saved note has another id";
+std::expected<void, std::string> verify_merged_note(const Json& saved, const Json& stored) {
+  if (!same_member(saved, stored, "id")) return std::unexpected("the saved note has another id");
   const Json* locked = json_member(saved, "locked");
   const Json* locked_view = json_member(saved, "lockedView");
   if ((locked && locked->is_object()) || (locked_view && *locked_view == true)) {
-    return "the saved note came back encrypted";
+    return std::unexpected("the saved note came back encrypted");
   }
   const Json* deleted = json_member(saved, "deletedAt");
-  if (deleted && deleted->is_number()) return "the saved note is in Trash";
-  if (!same_member(saved, stored, "notebook")) return "the saved note is in another notebook";
-  if (!same_member(saved, stored, "doc")) return "the saved text differs from the merged text";
+  if (deleted && deleted->is_number()) return std::unexpected("the saved note is in Trash");
+  if (!same_member(saved, stored, "notebook")) return std::unexpected("the saved note is in another notebook");
+  if (!same_member(saved, stored, "doc")) return std::unexpected("the saved text differs from the merged text");
   if (node_blob_attr(json_member(saved, "doc")) != node_blob_attr(json_member(stored, "doc"))) {
-    return "a file reference is missing in the saved note";
+    return std::unexpected("a file reference is missing in the saved note");
   }
   for (const char* key : {"title", "tags", "created", "source"}) {
-    if (!same_member(saved, stored, key)) return fmt::format("the saved {} differs", key);
+    if (!same_member(saved, stored, key)) return std::unexpected(fmt::format("the saved {} differs", key));
   }
   std::set<std::string> saved_keys;
   if (const Json* list = array_member(saved, "resources")) {
@@ -142,10 +142,10 @@ std::optional<std::string> verify_merged_note(const Json& saved, const Json& sto
   if (const Json* list = array_member(stored, "resources")) {
     for (const Json& resource : *list) {
       std::string key = resource_key(resource);
-      if (!saved_keys.contains(key)) return fmt::format("the saved note lost the file {}", key);
+      if (!saved_keys.contains(key)) return std::unexpected(fmt::format("the saved note lost the file {}", key));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace orvik

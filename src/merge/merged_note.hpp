@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +23,9 @@ std::string resource_key(const Json& resource);
 // note's. Nothing else of the notes reaches it. Error "fewer than two notes".
 std::expected<Json, std::string> build_merged_note(const std::vector<Json>& notes, std::string_view untitled);
 
-// The first difference between the note read back from disk (`saved`) and the record the save gave
-// back (`stored`), as the text shown to the user; nothing when the saved note is what was stored.
-// Values compare strictly (1 and 1.0 differ); a member absent from both counts as equal.
-std::optional<std::string> verify_merged_note(const Json& saved, const Json& stored);
+// Whether the note read back from disk (`saved`) is the record the save gave back (`stored`); the
+// error is the first difference, as the text shown to the user. Values compare strictly (1 and 1.0
+// differ); a member absent from both counts as equal.
+std::expected<void, std::string> verify_merged_note(const Json& saved, const Json& stored);
 
 }  // namespace orvik

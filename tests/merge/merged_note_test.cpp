@@ -114,7 +114,7 @@ TEST(MergedNote, VerifyFindsTheFirstDifferenceInItsOrder) {
       {"resources", {{{"sha256", "b1"}}, {{"md5", "m5"}}}},
       {"deletedAt", nullptr},
   };
-  EXPECT_EQ(verify_merged_note(stored, stored), std::nullopt);
+  EXPECT_TRUE(verify_merged_note(stored, stored));
   auto with = [&](const char* key, Json value) {
     Json saved = stored;
     saved[key] = std::move(value);
@@ -147,20 +147,20 @@ TEST(MergedNote, VerifyFindsTheFirstDifferenceInItsOrder) {
       {with("resources", Json::array()), "the saved note lost the file b1"},
   };
   for (const auto& [saved, text] : cases) {
-    auto problem = verify_merged_note(saved, stored);
-    ASSERT_TRUE(problem) << text;
-    EXPECT_EQ(*problem, text);
+    auto verified = verify_merged_note(saved, stored);
+    ASSERT_FALSE(verified) << text;
+    EXPECT_EQ(verified.error(), text);
   }
   // Another attachment reference in the text is first of all another text.
-  EXPECT_EQ(verify_merged_note(other_blob, stored).value_or(""), "the saved text differs from the merged text");
+  EXPECT_EQ(verify_merged_note(other_blob, stored).error(), "the saved text differs from the merged text");
   // Members that do not count: order of resources, extra saved resources, "locked" that is no object.
   Json tolerated = with("resources", {{{"md5", "m5"}}, {{"sha256", "b1"}}, {{"sha256", "b9"}}});
   tolerated["locked"] = nullptr;
   tolerated["lockedView"] = false;
   tolerated["pinned"] = true;
-  EXPECT_EQ(verify_merged_note(tolerated, stored), std::nullopt);
+  EXPECT_TRUE(verify_merged_note(tolerated, stored));
   // A member absent from both is equal.
-  EXPECT_EQ(verify_merged_note(without("source"), without("source")), std::nullopt);
+  EXPECT_TRUE(verify_merged_note(without("source"), without("source")));
 }
 
 }  // namespace
