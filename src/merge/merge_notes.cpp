@@ -1,5 +1,6 @@
 #include "merge/merge_notes.hpp"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -103,8 +104,20 @@ std::expected<void, std::string> first_pass(const Path& vault, const MergeReques
 }
 
 // One source note read and checked under the locks: the parsed note, or the refusal.
+// Whether notes of the notebook count as encrypted: its lock in the vault, or its locking held off.
+// Asked once per notebook and merge.
+using NotebookLocks = std::map<std::string, bool>;
+
+bool notebook_locked(const Path& vault, const std::string& notebook, NotebookLocks& known) {
+  auto found = known.find(notebook);
+  if (found != known.end()) return found->second;
+  bool locked = load_notebook_record(vault, notebook).lock || notebook_lock_held(vault, notebook);
+  known.emplace(notebook, locked);
+  return locked;
+}
+
 std::expected<Json, std::string> checked_source(const Path& vault, const std::string& id, const std::string& expected,
-                                                uint64_t& budget) {
+                                                uint64_t& budget, NotebookLocks& locks) {
   auto bytes = read_note_budgeted(vault, id, budget);
   if (!bytes) return std::unexpected(bytes.error());
   auto fingerprint = note_fingerprint(*bytes);
@@ -121,9 +134,7 @@ std::expected<Json, std::string> checked_source(const Path& vault, const std::st
   if (deleted && deleted->is_number()) return std::unexpected("a selected note is in Trash");
   const std::string* notebook_member = json_string_member(*note, "notebook");
   std::string notebook = notebook_member ? *notebook_member : std::string();
-  if (load_notebook_record(vault, notebook).lock || notebook_lock_held(vault, notebook)) {
-    return std::unexpected(std::string(kEncrypted));
-  }
+  if (notebook_locked(vault, notebook, locks)) return std::unexpected(std::string(kEncrypted));
   for (const auto& name : required_blob_names(*note)) {
     auto path = blob_file_path(vault, name);
     if (!path || !is_regular_note_file(*path)) {
@@ -162,10 +173,11 @@ struct Written {
 std::expected<Written, std::string> merge_under_lock(const Path& vault, const MergeRequest& request) {
   std::lock_guard write_lock(note_write_lock());
   uint64_t budget = kMergeReadBudget;
+  NotebookLocks locks;
   std::vector<Json> notes;
   notes.reserve(request.ids.size());
   for (const auto& id : request.ids) {
-    auto note = checked_source(vault, id, *expected_of(request.expected, id), budget);
+    auto note = checked_source(vault, id, *expected_of(request.expected, id), budget, locks);
     if (!note) return std::unexpected(note.error());
     notes.push_back(std::move(*note));
   }
