@@ -115,6 +115,8 @@ TEST(MergedNote, VerifyFindsTheFirstDifferenceInItsOrder) {
       {"deletedAt", nullptr},
   };
   EXPECT_TRUE(verify_merged_note(stored, stored));
+  // Read back from text, integers come back unsigned: still the same values.
+  EXPECT_TRUE(verify_merged_note(parse_json_text(stored.dump()).value(), stored));
   auto with = [&](const char* key, Json value) {
     Json saved = stored;
     saved[key] = std::move(value);
