@@ -313,6 +313,21 @@ TEST_F(MergeNotes, FilesChangedAfterTheNewNoteIsWritten) {
       << Json(*unreadable).dump();
 }
 
+TEST_F(MergeNotes, AFailedTaskAnswersTaskAbortedAndStaysRunning) {
+  Json expected = fingerprints({"note-a", "note-b"});
+  set_merge_written_hook_for_testing([](const std::filesystem::path&, const std::string&) {
+    throw std::runtime_error("disk went away");
+  });
+  EXPECT_EQ(merge({"note-a", "note-b"}, expected, op("1")).error(), "task aborted: disk went away");
+  EXPECT_EQ(outcome(op("1")), (Json{{"state", "running"}}));
+  EXPECT_EQ(merge({"note-a", "note-b"}, expected, op("1")).error(), "this merge is already running");
+  // The locks were given back: the next merge runs.
+  set_merge_written_hook_for_testing(nullptr);
+  auto next = merge({"note-a", "note-b"}, expected, op("2"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["status"], "merged");
+}
+
 TEST_F(MergeNotes, ASourceThatIsNoObjectIsMergedButNotTrashed) {
   auto answer = merge({"note-a", "note-array"}, fingerprints({"note-a", "note-array"}), op("1"));
   ASSERT_TRUE(answer) << answer.error();
