@@ -31,38 +31,11 @@ std::string heading_text(const Json& note, std::string_view untitled) {
   return *title;
 }
 
-// Strict equality of JSON values: integers and fractions never equal (1 and 1.0 differ), though
-// the reader's signed and unsigned integers compare by value; arrays in order, objects by their
-// members.
-bool strictly_equal(const Json& a, const Json& b) {
-  if (a.is_number_float() != b.is_number_float()) return false;
-  if (a.is_number_integer() && b.is_number_integer()) return a == b;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        auto other = b.find(it.key());
-        if (other == b.end() || !strictly_equal(*it, *other)) return false;
-      }
-      return true;
-    }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!strictly_equal(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
 bool same_member(const Json& saved, const Json& stored, const char* key) {
   const Json* a = json_member(saved, key);
   const Json* b = json_member(stored, key);
   if (!a || !b) return !a && !b;
-  return strictly_equal(*a, *b);
+  return json_equal_strict(*a, *b);
 }
 
 }  // namespace
