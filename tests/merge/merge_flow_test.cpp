@@ -186,7 +186,9 @@ TEST(MergeFlow, TwoRequestsWithOneOperationNumberMergeOnce) {
   }
   EXPECT_GE(merged, 1);
   EXPECT_EQ(merged + running, 2);
-  if (merged == 2) EXPECT_EQ(raw[0], raw[1]);
+  if (merged == 2) {
+    EXPECT_EQ(raw[0], raw[1]);
+  }
   EXPECT_EQ(v.note_folders(), folders + 1);
 }
 
