@@ -246,6 +246,10 @@ std::string not_allowed_by_acl_text(std::string_view command) {
 
 // ---- The page bridge ----
 
+std::unexpected<std::string> arguments_too_deep() {
+  return std::unexpected(fmt::format("arguments nested deeper than {} levels: recursion limit", kMaxJsonDepth));
+}
+
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
   auto parsed = parse_json_text(text);
   if (!parsed) return std::unexpected(fmt::format("not JSON: {}", parsed.error()));
@@ -263,9 +267,19 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     return std::unexpected(std::string("no command name"));
   }
   message.command = cmd->get<std::string>();
-  if (auto args = o.find("args"); args != o.end() && !args->is_null()) {
-    if (!args->is_object()) return std::unexpected(std::string("arguments are not an object"));
-    message.args = *args;
+  if (auto args = o.find("argsJson"); args != o.end() && !args->is_null()) {
+    if (!args->is_string()) return std::unexpected(std::string("arguments are not a JSON text"));
+    const std::string& args_text = args->get_ref<const std::string&>();
+    if (json_text_too_deep(args_text)) {
+      message.args = arguments_too_deep();
+      return message;
+    }
+    auto parsed_args = parse_json_text(args_text);
+    if (!parsed_args) return std::unexpected(fmt::format("arguments not JSON: {}", parsed_args.error()));
+    if (!parsed_args->is_null()) {
+      if (!parsed_args->is_object()) return std::unexpected(std::string("arguments are not an object"));
+      message.args = std::move(*parsed_args);
+    }
   }
   return message;
 }

@@ -85,10 +85,19 @@ struct BridgeMessage {
   bool main_frame = false;
   int64_t id = 0;
   std::string command;
-  Json args = Json::object();
+  // The call's arguments, or the answer to a call whose arguments the JSON reader refuses for
+  // their depth (see arguments_too_deep): such a call is answered with it, never handed on.
+  std::expected<Json, std::string> args = Json::object();
 };
 
-// Parses the relay's JSON text {key, origin, mainFrame, id, cmd, args}. Errors name what is wrong.
+// The refusal of arguments nested deeper than the JSON reader takes: "arguments nested deeper than
+// 512 levels: recursion limit". The page's import retries a batch one note at a time on it.
+std::unexpected<std::string> arguments_too_deep();
+
+// Parses the relay's JSON text {key, origin, mainFrame, id, cmd, argsJson}, where `argsJson` is the
+// arguments' own JSON text: the envelope stays shallow however deep the arguments are, so a call
+// whose arguments are too deep is still known by its id and can be answered. Errors name what is
+// wrong.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 enum class BridgeVerdict {

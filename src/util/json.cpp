@@ -9,10 +9,6 @@
 namespace orvik {
 namespace {
 
-// The deepest nesting of arrays and objects a parsed text may have; deeper text fails with
-// "nested deeper than 512 levels" before it is parsed, so no recursive step ever sees it.
-constexpr size_t kMaxJsonDepth = 512;
-
 // nlohmann prefixes its messages with "[json.exception.<kind>.<n>] "; the rest is the description.
 std::string describe(const Json::exception& e) {
   std::string_view what = e.what();
@@ -135,6 +131,8 @@ std::optional<int64_t> json_saturating_int64(const Json& value) {
 }
 
 std::expected<Json, std::string> parse_json_text(std::string_view text) { return parse_json_text(text, nullptr); }
+
+bool json_text_too_deep(std::string_view text) { return nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth; }
 
 std::expected<Json, std::string> parse_json_text(std::string_view text, const Json::parser_callback_t& callback) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";

@@ -6,6 +6,7 @@
 // written back as they came.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,14 @@ using Json = nlohmann::json;
 // For answers whose keys must keep the order in which they were set (command answers whose
 // documented key order the page or a script may rely on). Converts from Json implicitly.
 using OrderedJson = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects a parsed text may have; deeper text fails with
+// "nested deeper than 512 levels" before it is parsed, so no recursive step ever sees it.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// True when the text nests arrays and objects deeper than kMaxJsonDepth, which every reader here
+// refuses. Counts brackets outside strings only; never parses.
+bool json_text_too_deep(std::string_view text);
 
 // Parses exactly one JSON value: only JSON white space may stand around it (a NUL byte, which the
 // parser would take for the end of the text, is refused like any other character). One leading

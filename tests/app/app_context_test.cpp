@@ -139,22 +139,49 @@ TEST(AppContext, GrantsByWindow) {
 
 TEST(PageBridge, ParsesTheRelaysMessage) {
   auto m = parse_bridge_message(
-      R"({"key":"k","origin":"vessa://localhost","mainFrame":true,"id":7,"cmd":"note_get","args":{"id":"a"}})");
+      R"({"key":"k","origin":"vessa://localhost","mainFrame":true,"id":7,"cmd":"note_get","argsJson":"{\"id\":\"a\"}"})");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->key, "k");
   EXPECT_TRUE(m->main_frame);
   EXPECT_EQ(m->id, 7);
   EXPECT_EQ(m->command, "note_get");
   EXPECT_EQ(m->args, (Json{{"id", "a"}}));
-  auto no_key = parse_bridge_message(R"({"origin":"x","id":1,"cmd":"c"})");
-  ASSERT_TRUE(no_key);
-  EXPECT_FALSE(no_key->key);
-  EXPECT_EQ(no_key->args, Json::object());
+  for (std::string_view none : {R"({"origin":"x","id":1,"cmd":"c"})", R"({"origin":"x","id":1,"cmd":"c","argsJson":"null"})"}) {
+    auto no_key = parse_bridge_message(none);
+    ASSERT_TRUE(no_key) << none;
+    EXPECT_FALSE(no_key->key);
+    EXPECT_EQ(no_key->args, Json::object()) << none;
+  }
 
   for (std::string_view bad : {"", "[]", R"({"cmd":"c"})", R"({"id":"1","cmd":"c"})", R"({"id":1})",
-                               R"({"id":1,"cmd":""})", R"({"id":1,"cmd":"c","args":[1]})"}) {
+                               R"({"id":1,"cmd":""})", R"({"id":1,"cmd":"c","argsJson":"[1]"})",
+                               R"({"id":1,"cmd":"c","argsJson":{"id":"a"}})", R"({"id":1,"cmd":"c","argsJson":"{"})"}) {
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
   }
+}
+
+// Arguments nested deeper than the reader takes: the message is still read, so the call can be
+// answered (with a text the page's import recognises) instead of being dropped unanswered.
+TEST(PageBridge, ArgumentsTooDeepToReadLeaveTheCallAnswerable) {
+  auto envelope = [](size_t depth) {
+    const std::string args = R"({"notes":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    return Json{{"key", "k"}, {"origin", "vessa://localhost"}, {"mainFrame", true}, {"id", 12}, {"cmd", "enex_commit"},
+                {"argsJson", args}}
+        .dump();
+  };
+  auto deep = parse_bridge_message(envelope(600));
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(deep->id, 12);
+  EXPECT_EQ(deep->key, "k");
+  EXPECT_EQ(deep->command, "enex_commit");
+  ASSERT_FALSE(deep->args);
+  EXPECT_EQ(deep->args.error(), "arguments nested deeper than 512 levels: recursion limit");
+  EXPECT_EQ(arguments_too_deep().error(), deep->args.error());
+
+  auto at_limit = parse_bridge_message(envelope(512));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  ASSERT_TRUE(at_limit->args) << at_limit->args.error();
+  EXPECT_TRUE((*at_limit->args)["notes"].is_array());
 }
 
 TEST(PageBridge, AcceptanceRules) {

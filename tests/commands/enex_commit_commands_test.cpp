@@ -115,6 +115,20 @@ TEST(EnexCommitCommands, ImportedNotesAreWrittenFoundAndRefusedAsTheImportNeedsT
   EXPECT_EQ(a[12], err("ENEX: No such file or directory (os error 2)"));
 }
 
+// A line 600 levels deep never reaches the command: it is answered as the page bridge answers
+// such a call, with the text the page's import retries on note by note.
+TEST(EnexCommitCommands, ArgumentsTooDeepForTheReaderAreAnsweredWithTheRecursionLimit) {
+  TempDir home;
+  const std::string deep_line =
+      R"({"cmd":"enex_commit","args":{"notes":)" + std::string(598, '[') + std::string(598, ']') + "}}";
+  auto out = run_cmd_script(home, {line("vault_open", {{"path", (home / "vault").string()}}), deep_line,
+                                   commit({apple_pie()})});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_EQ(out.lines.size(), 3u) << out.err;
+  EXPECT_EQ(out.lines[1], err("arguments nested deeper than 512 levels: recursion limit"));
+  EXPECT_EQ(out.lines[2]["ok"]["written"], 1) << out.lines[2];
+}
+
 TEST(EnexCommitCommands, ARefusedBatchLeavesTheVaultAsItWas) {
   TempDir home;
   const fs::path vault = home / "vault";

@@ -315,6 +315,10 @@ constexpr const char* kTestJs = R"((() => {
     results.notGranted = await settle(bridge.invoke('plugin:window|set_title', { value: 'x' }));
     results.unknown = await settle(bridge.invoke('no_such_command'));
     results.version = await settle(bridge.invoke('plugin:app|version'));
+    // Arguments 600 levels deep: more than the shell's reader takes, answered all the same.
+    let deep = [];
+    for (let level = 2; level < 600; level++) deep = [deep];
+    results.deep = await settle(bridge.invoke('enex_commit', { notes: deep }));
     results.assetOk = await asset(TEST.appdata + '/asset-ok.txt');
     results.assetDotDot = await asset(TEST.appdata + '/../outside/secret.txt');
     results.assetLink = await asset(TEST.appdata + '/link-out.txt');
@@ -462,6 +466,7 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   EXPECT_EQ(r["notGranted"], (Json{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
   EXPECT_EQ(r["unknown"], (Json{{"err", "Command no_such_command not found"}}));
   EXPECT_EQ(r["version"], (Json{{"ok", "3.1.19"}}));
+  EXPECT_EQ(r["deep"], (Json{{"err", "arguments nested deeper than 512 levels: recursion limit"}}));
   // The asset scheme: inside the scope served, `..` and a link leading out refused.
   EXPECT_EQ(r["assetOk"], (Json{{"ok", "asset-ok"}}));
   EXPECT_EQ(r["assetDotDot"], (Json{{"status", 403}}));

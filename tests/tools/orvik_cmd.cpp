@@ -31,8 +31,9 @@
 //                                      would (none has a handler); {"ok": null} or {"err": "<text>"}
 //
 // Events the program emits are printed as {"event": "<name>", "payload": <value>} lines when they
-// are emitted. A line that is not one of the above is answered {"err": "orvik-cmd: <why>"}; empty
-// lines are skipped. Diagnostic lines go where they always go (mostly standard error). The runner
+// are emitted. A line that is not one of the above is answered {"err": "orvik-cmd: <why>"}, one
+// nested deeper than the JSON reader takes as the page bridge answers such a call ({"err":
+// "arguments nested deeper than 512 levels: recursion limit"}); empty lines are skipped. Diagnostic lines go where they always go (mostly standard error). The runner
 // exits 0 when input ends; every command it started has answered by then. A sync engine still
 // running is stopped first, and the runner does not wait for a long poll in flight.
 //
@@ -55,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_context.hpp"
 #include "app/lib.hpp"
 #include "app/lib_hooks.hpp"
 #include "commands/app_state.hpp"
@@ -119,6 +121,8 @@ class Runner {
   Runner(FakeApp& app, MemorySecretStore& secrets) : app_(app), secrets_(secrets) {}
 
   void handle(const std::string& line) {
+    // Answered as the page bridge answers a call whose arguments are too deep to read.
+    if (json_text_too_deep(line)) return print_line(err_line(arguments_too_deep().error()));
     auto parsed = parse_json_text(line);
     if (!parsed) return print_line(err_line("orvik-cmd: " + parsed.error()));
     const Json& request = *parsed;

@@ -199,7 +199,8 @@ std::string bridge_main_world_script(const std::string& run_key, const std::stri
 
 std::string bridge_relay_script() {
   // Runs in a world of its own: page scripts cannot see or replace it. It reports what it saw of
-  // the sender; the shell decides.
+  // the sender; the shell decides. The arguments travel as their own JSON text, so that arguments
+  // too deep for the shell's reader leave the call's id readable and the call can be answered.
   return fmt::format(R"JS((() => {{
   const handler = window.webkit.messageHandlers.{0};
   window.addEventListener('message', (e) => {{
@@ -208,7 +209,8 @@ std::string bridge_relay_script() {
     let text;
     try {{
       text = JSON.stringify({{ key: typeof d.key === 'string' ? d.key : null, origin: String(e.origin),
-        mainFrame: e.source === window, id: d.id, cmd: d.cmd, args: d.args === undefined ? {{}} : d.args }});
+        mainFrame: e.source === window, id: d.id, cmd: d.cmd,
+        argsJson: JSON.stringify(d.args === undefined ? {{}} : d.args) }});
     }} catch (err) {{ return; }}
     handler.postMessage(text);
   }}, true);
@@ -241,13 +243,19 @@ void GtkApp::handle_page_message(const std::shared_ptr<GtkShellWindow>& window, 
     answer(std::unexpected(decision.reason));
     return;
   }
+  // Arguments too deep to read: answered, so that the page's promise settles and its import can
+  // retry the batch note by note.
+  if (!message->args) {
+    answer(std::unexpected(message->args.error()));
+    return;
+  }
   if (message->command.starts_with("plugin:")) {
-    shell_command(window, message->command, message->args, answer);
+    shell_command(window, message->command, *message->args, answer);
     return;
   }
   InvokeMessage call;
   call.command = message->command;
-  call.body = std::move(message->args);
+  call.body = std::move(*message->args);
   call.window_label = window->label();
   call.page_url = uri ? uri : "";
   call.app = this;
