@@ -154,7 +154,8 @@ export class VirtualList {
   // was. When its own height changed so that the part above the view is now all of it, its bottom
   // edge stays instead (a stand-in at the top that became a shorter card), or, when even that
   // would show a row above it, its top goes to the top of the view.
-  measure(topRowChanged = false) {
+  // `from`: the first row whose height may differ (the rows above it keep their offsets).
+  measure(topRowChanged = false, from = 0) {
     this.needMeasure = false;
     const scroller = this.scroller;
     let keep = null;
@@ -169,9 +170,10 @@ export class VirtualList {
       keep = { row, into };
     }
     const n = this.count;
-    const offsets = this.offsets && this.offsets.length === n + 1 ? this.offsets : new Float64Array(n + 1);
+    const reuse = this.offsets && this.offsets.length === n + 1;
+    const offsets = reuse ? this.offsets : new Float64Array(n + 1);
     offsets[0] = 0;
-    for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i] + this.heightOf(i);
+    for (let i = reuse ? Math.max(0, Math.min(from, n)) : 0; i < n; i++) offsets[i + 1] = offsets[i] + this.heightOf(i);
     this.offsets = offsets;
     this.spacer.style.height = `${offsets[n]}px`;
     if (keep) scroller.scrollTop = offsets[Math.min(keep.row, n)] + keep.into;
@@ -237,7 +239,7 @@ export class VirtualList {
     for (let round = 1; round < MEASURE_ROUNDS; round++) {
       const changed = this.takeHeights();
       if (!changed) break;
-      this.measure(changed.has(this.rowAt(this.scroller.scrollTop)));
+      this.measure(changed.has(this.rowAt(this.scroller.scrollTop)), Math.min(...changed));
       range = this.place();
     }
     const [first, end] = range;
