@@ -181,4 +181,31 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
   return saved;
 }
 
+std::expected<std::optional<Json>, std::string> save_note_over(VaultSession& vault, Json note, int64_t read_updated) {
+  const Path& root = vault.vault_root;
+  auto id = json_note_id(note);
+  if (!id) return std::unexpected(id.error());
+  if (!note.is_object() || secure_note_lookup(root, *id) || secure_notebook_of(root, note)) return std::nullopt;
+  const std::string* notebook_text = json_string_member(note, "notebook");
+  if (load_notebook_record(root, notebook_text ? *notebook_text : std::string()).lock) return std::nullopt;
+
+  std::expected<Json, std::string> saved;
+  {
+    std::lock_guard lock(note_write_lock());
+    auto seen = read_stored_note_bytes(root, *id);
+    if (!seen) return std::unexpected(seen.error());
+    if (!*seen) return std::nullopt;
+    const Json& stored = (*seen)->record;
+    const Json* locked = json_member(stored, "locked");
+    if (locked && locked->is_object()) return std::nullopt;
+    const Json* stamp = json_member(stored, "updated");
+    auto updated = stamp ? json_int64(*stamp) : std::nullopt;
+    if (updated != read_updated) return std::nullopt;
+    saved = store_note_seen(root, std::move(note), &*seen);
+  }
+  if (!saved) return std::unexpected(saved.error());
+  if (auto changed = on_notes_changed(vault, {*id}, {&*saved}); !changed) return std::unexpected(changed.error());
+  return std::optional<Json>(std::move(*saved));
+}
+
 }  // namespace orvik

@@ -6,7 +6,9 @@
 // lock is taken.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,13 @@ struct VaultSession;
 // whatever happened to the file since it was read, its replaced version kept in history. Takes
 // the note write lock and then, after releasing it, the session's index lock. Blocking.
 std::expected<Json, std::string> save_note(VaultSession& vault, Json note);
+
+// save_note of a plain note, written only over the version its caller read: under the note write
+// lock the stored record must still be a plain note whose `updated` is the integer `read_updated`.
+// Otherwise nothing is written and the answer is nothing, so an edit that arrived in between is
+// kept. A note that save_note would route elsewhere (an encrypted notebook, a note lock, a
+// notebook locked by an earlier version) is left alone the same way. Blocking.
+std::expected<std::optional<Json>, std::string> save_note_over(VaultSession& vault, Json note, int64_t read_updated);
 
 // After notes were written: rewrites their index rows under the session's index lock, then seals
 // those of locked notebooks. `records`, when given, holds per id the record just written (or

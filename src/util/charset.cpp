@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <uchardet.h>
@@ -375,7 +376,208 @@ std::optional<std::string> decode_with_icu(std::string_view bytes, const char* c
   return out;
 }
 
+// The length of a UTF-8 sequence its lead byte announces; 0 for a byte that leads none.
+size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Where an unfinished sequence at the end of `bytes` begins (bytes.size() when there is none). A
+// cut just before a lead byte never splits a maximal invalid subpart, so the text before it
+// decodes alone as it would within the whole.
+size_t unfinished_utf8_tail(std::string_view bytes) {
+  size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    size_t need = utf8_sequence_length(c);
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+enum class StreamKind { Utf8, Icu, Windows1252, UserDefined, Replacement };
+
 }  // namespace
+
+struct StreamDecoder::State {
+  std::string encoding;
+  bool settled = false;
+  std::string head;  // bytes held at the start until a byte-order mark is ruled in or out
+  StreamKind kind = StreamKind::Windows1252;
+  std::unique_ptr<UConverter, ConverterCloser> converter;
+  std::string carry;                 // UTF-8: an unfinished sequence at the end of the last piece
+  std::vector<UChar> units;          // ICU's output
+  std::optional<UChar> lead_surrogate;  // ICU: a pair's first half, output at the end of a call
+  bool replaced = false;             // replacement: U+FFFD given already
+};
+
+StreamDecoder::StreamDecoder(std::string_view encoding) : state_(std::make_unique<State>()) {
+  state_->encoding = std::string(encoding);
+}
+
+StreamDecoder::~StreamDecoder() = default;
+
+std::string_view StreamDecoder::encoding() const { return state_->encoding; }
+
+namespace {
+
+void settle_stream(StreamDecoder::State& st) {
+  st.settled = true;
+  if (st.encoding == "UTF-8") {
+    st.kind = StreamKind::Utf8;
+    return;
+  }
+  if (st.encoding == "x-user-defined") {
+    st.kind = StreamKind::UserDefined;
+    return;
+  }
+  if (st.encoding == "replacement") {
+    st.kind = StreamKind::Replacement;
+    return;
+  }
+  st.kind = StreamKind::Windows1252;
+  for (const auto& entry : kConverters) {
+    if (entry.label != st.encoding) continue;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(std::string(entry.encoding).c_str(), &status));
+    if (U_FAILURE(status) || !converter) break;
+    ucnv_setToUCallBack(converter.get(), substitute_replacement_character, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) break;
+    st.converter = std::move(converter);
+    st.kind = StreamKind::Icu;
+    break;
+  }
+}
+
+void icu_stream(StreamDecoder::State& st, std::string_view bytes, std::string& out, bool last) {
+  auto& units = st.units;
+  if (units.empty()) units.resize(DecodingReader::kChunk + 16);
+  const char* source = bytes.data();
+  const char* source_end = bytes.data() + bytes.size();
+  for (;;) {
+    UChar* target = units.data();
+    if (st.lead_surrogate) *target++ = *std::exchange(st.lead_surrogate, std::nullopt);
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(st.converter.get(), &target, units.data() + units.size(), &source, source_end, nullptr, last,
+                   &status);
+    size_t produced = static_cast<size_t>(target - units.data());
+    // A pair's first half waits for its second, which the next output begins with.
+    if (produced > 0 && U16_IS_LEAD(units[produced - 1]) && (status == U_BUFFER_OVERFLOW_ERROR || !last)) {
+      st.lead_surrogate = units[--produced];
+    }
+    std::string piece;
+    icu::UnicodeString(false, units.data(), static_cast<int32_t>(produced)).toUTF8String(piece);
+    out += piece;
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+  if (last && st.lead_surrogate) {
+    out += "\xEF\xBF\xBD";
+    st.lead_surrogate.reset();
+  }
+}
+
+}  // namespace
+
+void StreamDecoder::decode_settled(std::string_view bytes, std::string& out, bool last) {
+  State& st = *state_;
+  switch (st.kind) {
+    case StreamKind::Utf8: {
+      st.carry.append(bytes);
+      size_t cut = last ? st.carry.size() : unfinished_utf8_tail(st.carry);
+      out += utf8_lossy(std::string_view(st.carry).substr(0, cut));
+      st.carry.erase(0, cut);
+      break;
+    }
+    case StreamKind::Icu:
+      icu_stream(st, bytes, out, last);
+      break;
+    case StreamKind::Windows1252:
+      out += decode_windows_1252(bytes);
+      break;
+    case StreamKind::UserDefined:
+      out += decode_x_user_defined(bytes);
+      break;
+    case StreamKind::Replacement:
+      // The whole stream, whatever its length, is one U+FFFD.
+      if (!bytes.empty() && !st.replaced) {
+        out += "\xEF\xBF\xBD";
+        st.replaced = true;
+      }
+      break;
+  }
+}
+
+void StreamDecoder::decode(std::string_view bytes, std::string& out) {
+  State& st = *state_;
+  if (!st.settled) {
+    st.head.append(bytes);
+    std::string_view head = st.head;
+    size_t mark = 0;
+    if (head.starts_with("\xEF\xBB\xBF")) {
+      st.encoding = "UTF-8";
+      mark = 3;
+    } else if (head.starts_with("\xFF\xFE")) {
+      st.encoding = "UTF-16LE";
+      mark = 2;
+    } else if (head.starts_with("\xFE\xFF")) {
+      st.encoding = "UTF-16BE";
+      mark = 2;
+    } else if (head.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(head)) {
+      return;  // still maybe a mark
+    } else if (head.size() < 2 && (head == "\xFF" || head == "\xFE")) {
+      return;
+    }
+    settle_stream(st);
+    std::string rest = std::move(st.head);
+    st.head.clear();
+    decode_settled(std::string_view(rest).substr(mark), out, false);
+    return;
+  }
+  decode_settled(bytes, out, false);
+}
+
+void StreamDecoder::finish(std::string& out) {
+  State& st = *state_;
+  if (!st.settled) {
+    settle_stream(st);
+    std::string rest = std::move(st.head);
+    st.head.clear();
+    decode_settled(rest, out, true);
+    return;
+  }
+  decode_settled({}, out, true);
+}
+
+DecodingReader::DecodingReader(Source source, std::string_view encoding)
+    : source_(std::move(source)), decoder_(encoding) {}
+
+std::expected<size_t, std::string> DecodingReader::read(char* buffer, size_t n) {
+  while (decoded_pos_ == decoded_.size()) {
+    if (ended_) return 0;
+    decoded_.clear();
+    decoded_pos_ = 0;
+    chunk_.resize(kChunk);
+    auto got = source_(chunk_.data(), chunk_.size());
+    if (!got) {
+      ended_ = true;
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) {
+      ended_ = true;
+      decoder_.finish(decoded_);
+    } else {
+      taken_ += *got;
+      decoder_.decode(std::string_view(chunk_).substr(0, *got), decoded_);
+    }
+  }
+  size_t take = std::min(n, decoded_.size() - decoded_pos_);
+  std::copy_n(decoded_.data() + decoded_pos_, take, buffer);
+  decoded_pos_ += take;
+  return take;
+}
 
 std::optional<std::string_view> whatwg_encoding_for_label(std::string_view label) {
   label = trim_ascii_space(label);

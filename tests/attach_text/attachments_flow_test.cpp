@@ -18,6 +18,7 @@
 #include "support/line_process.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 #include "util/child.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
@@ -433,6 +434,39 @@ TEST(AttachQueueFlow, ASavedPdfIsExtractedInTheBackgroundAndFound) {
   EXPECT_EQ(runner.run(line("attach_queue_status")), (Json{{"ok", {{"left", 0}}}}));
   EXPECT_EQ(runner.finish(), 0) << runner.err();
   EXPECT_EQ(pending_rows(home, vault), 0);
+}
+
+TEST(AttachQueueFlow, AnImportedNoteOfYearsAgoHasItsPdfExtractedAndFound) {
+  TempDir home;
+  const fs::path vault = home / "vault";
+  const std::string report = testing::make_text_pdf({{"The lighthouse keeper wrote a quarterly report"}});
+  const std::string sha = sha256_hex(report);
+  // An exported note keeps its dates, far older than anything the queue would take by date.
+  const Json record = {{"title", "Old report"},
+                       {"notebook", nullptr},
+                       {"tags", Json::array()},
+                       {"created", 1420070400000LL},
+                       {"updated", 1420070400000LL},
+                       {"doc", testing::paragraph_doc("attached below")},
+                       {"resources", {{{"sha256", sha}, {"mime", "application/pdf"}}}}};
+
+  Runner runner(home);
+  ASSERT_TRUE(runner.started());
+  for (const auto& step : {line("vault_open", {{"path", vault.string()}}),
+                           line("blob_put", {{"bytes", base64_encode(report)}, {"mime", "application/pdf"}})}) {
+    auto answer = runner.run(step);
+    ASSERT_TRUE(answer && answer->contains("ok")) << step << ": " << (answer ? answer->dump() : runner.err());
+  }
+  const size_t before = runner.events.size();
+  auto committed = runner.run(line("enex_commit", {{"notes", {record}}}));
+  ASSERT_TRUE(committed && committed->contains("ok")) << (committed ? committed->dump() : runner.err());
+  const std::string id = (*committed)["ok"]["ids"][0];
+  ASSERT_TRUE(runner.queue_idle(1, before)) << runner.err();
+  auto found = runner.run(line("search", {{"query", "lighthouse"}}));
+  ASSERT_TRUE(found) << runner.err();
+  EXPECT_EQ(found_ids(*found), std::vector<std::string>{id});
+  EXPECT_EQ(runner.finish(), 0) << runner.err();
+  EXPECT_EQ(blob_kind(home, vault, sha), "pdf");
 }
 
 TEST(AttachQueueFlow, WorkLeftAtExitIsDoneAfterTheNextOpening) {

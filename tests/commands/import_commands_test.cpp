@@ -114,7 +114,7 @@ TEST(ImportCommands, TextFilesFoldersLogAndHooks) {
                 ok(nullptr),
                 ok(nullptr),
                 ok(nullptr),
-                err("enex_open: not available yet"),
+                err("no vault is open"),
             }));
   EXPECT_NE(out.err.find("[ui] folder import: 4 notes\n"), std::string::npos) << out.err;
 }

@@ -568,7 +568,9 @@ TEST_F(NotebookLockFlows, AFirstLockKilledAtAnyStepIsScrubbedAtTheNextOpen) {
     });
     ASSERT_EQ(out.size(), 3u) << err;
     for (const auto& entry : fs::directory_iterator(data())) {
-      if (entry.path().extension() == ".scrub") EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+      if (entry.path().extension() == ".scrub") {
+        EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+      }
     }
     if (!c.written) {
       // The lock never happened: the note and its history are as they were.

@@ -292,7 +292,9 @@ TEST(SyncUpload, DigestsTheServerAnswers) {
     ASSERT_TRUE(sent) << sent.error().text;
     auto row = d.known("tags/t.json");
     ASSERT_TRUE(row);
-    if (!c.key) EXPECT_EQ(row->sha256, c.answer.find(other) != std::string::npos ? other : sha256_hex(bytes));
+    if (!c.key) {
+      EXPECT_EQ(row->sha256, c.answer.find(other) != std::string::npos ? other : sha256_hex(bytes));
+    }
     EXPECT_EQ(row->enc, c.key);
   }
 }

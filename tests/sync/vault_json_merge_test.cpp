@@ -72,7 +72,9 @@ TEST(SyncVaultJsonMerge, KeyPairRules) {
     EXPECT_EQ(merge_vault_json(target, c.local), c.changed);
     EXPECT_EQ(member_or_null(target, "notePassword"), c.expected_current);
     EXPECT_EQ(member_or_null(target, "notePasswordRetired"), c.expected_retired);
-    if (c.server.contains("theme")) EXPECT_EQ(target["theme"], "dark");  // everything else from the server
+    if (c.server.contains("theme")) {  // everything else from the server
+      EXPECT_EQ(target["theme"], "dark");
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // Decoding bytes of unknown encoding: the label table, ICU decoding with U+FFFD, the detector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "util/charset.hpp"
 
 namespace orvik {
@@ -106,6 +109,91 @@ TEST(Charset, DetectorAnswersOnlyStandardNames) {
   EXPECT_EQ(detect_encoding(""), "windows-1252");
   EXPECT_EQ(detect_encoding("\x1b$)C\x0e\x21\x21\x0f"), "windows-1252");  // ISO-2022-KR is never decoded
   EXPECT_EQ(detect_encoding("plain ascii"), "windows-1252");
+}
+
+std::string stream_decode(std::string_view encoding, const std::vector<std::string_view>& pieces) {
+  StreamDecoder decoder(encoding);
+  std::string out;
+  for (auto piece : pieces) decoder.decode(piece, out);
+  decoder.finish(out);
+  return out;
+}
+
+// Every cut of a multi-byte sequence, in two and in three pieces, decodes as the whole does.
+TEST(Charset, StreamDecoderGivesTheWholeTextWhereverThePiecesAreCut) {
+  struct Case {
+    std::string_view encoding;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"windows-1251", "\xCF\xEE\xE5\xE7\xE4\xEA\xE0", "Поездка"},
+      {"Shift_JIS", "\x93\xFA\x96\x7B\x8C\xEA", "日本語"},
+      {"gb18030", "\xD6\xD0\x95\x32\x82\x36\xA8\xA6", "中\xF0\xA0\x80\x80\xC3\xA9"},
+      // The mark decides over the encoding named and is dropped.
+      {"windows-1252", std::string("\xFF\xFE" "a\0\x34\xD8\x1E\xDD\xE9\0", 10), "a𝄞é"},
+      {"windows-1252", std::string("\xFE\xFF\0a\xD8\x34\xDD\x1E\0\xE9", 10), "a𝄞é"},
+      {"windows-1251", "\xEF\xBB\xBF" "a\xC3\xA9\xF0\x9F\x98\x80", "aé😀"},
+      // Malformed input: one U+FFFD, as the whole-text decoder gives.
+      {"UTF-8", "a\xE0\x80z\xF0\x9F", "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD"},
+      {"Shift_JIS", "\x93", "\xEF\xBF\xBD"},
+      {"replacement", "abc", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    ASSERT_EQ(stream_decode(c.encoding, {c.bytes}), c.expected);
+    std::string_view all = c.bytes;
+    for (size_t i = 0; i <= all.size(); ++i) {
+      for (size_t j = i; j <= all.size(); ++j) {
+        SCOPED_TRACE(::testing::Message() << "cut at " << i << " and " << j);
+        EXPECT_EQ(stream_decode(c.encoding, {all.substr(0, i), all.substr(i, j - i), all.substr(j)}), c.expected);
+      }
+    }
+  }
+  // Without a mark the stream decodes like the whole-text decoder.
+  std::string sjis = "\x93\xFA\x96\x7B";
+  EXPECT_EQ(stream_decode("Shift_JIS", {sjis}), decode_with_encoding(sjis, "Shift_JIS"));
+  EXPECT_EQ(stream_decode("UTF-16LE", {std::string_view("\xFF", 1)}), decode_with_encoding("\xFF", "UTF-16LE"));
+  EXPECT_EQ(stream_decode("windows-1251", {}), "");
+}
+
+// The reader pulls 64 KiB chunks, so a sequence across the chunk boundary is joined, and it counts
+// the bytes it took.
+TEST(Charset, DecodingReaderJoinsSequencesAcrossItsChunks) {
+  std::string bytes(DecodingReader::kChunk - 1, 'x');
+  bytes += "\x93\xFA";  // cut after its first byte by the chunk
+  bytes += std::string(70000, 'y');
+  size_t offset = 0;
+  size_t calls = 0;
+  DecodingReader reader(
+      [&](char* buffer, size_t n) -> std::expected<size_t, std::string> {
+        ++calls;
+        EXPECT_EQ(n, DecodingReader::kChunk);
+        size_t take = std::min(n, bytes.size() - offset);
+        std::copy_n(bytes.data() + offset, take, buffer);
+        offset += take;
+        return take;
+      },
+      "Shift_JIS");
+  std::string out;
+  char buf[1000];
+  for (;;) {
+    auto got = reader.read(buf, sizeof buf);
+    ASSERT_TRUE(got.has_value());
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  EXPECT_EQ(out, std::string(DecodingReader::kChunk - 1, 'x') + "日" + std::string(70000, 'y'));
+  EXPECT_EQ(reader.bytes_taken(), bytes.size());
+  EXPECT_EQ(calls, 4u);  // two full chunks, the rest, the end
+
+  // A failed read is answered once, then only the end.
+  DecodingReader failing([](char*, size_t) -> std::expected<size_t, std::string> { return std::unexpected("boom"); },
+                         "windows-1251");
+  auto first = failing.read(buf, sizeof buf);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "boom");
+  EXPECT_EQ(failing.read(buf, sizeof buf).value_or(99), 0u);
 }
 
 }  // namespace

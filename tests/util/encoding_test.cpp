@@ -22,6 +22,30 @@ TEST(Base64, OnlyCanonicalTextDecodes) {
   }
 }
 
+TEST(Base64, RefusalsNameTheirFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Zm9v\nZg==", "invalid byte 0x0A at offset 4"},
+      {"Zm9v Zg==", "invalid byte 0x20 at offset 4"},
+      {"Zm9v-_==", "invalid character \"-\" at offset 4"},
+      {"Zm9v\xd0\x96", "invalid byte 0xD0 at offset 4"},
+      {"Zm9vZg", "length 6 is not a multiple of 4"},
+      {"Zm8", "length 3 is not a multiple of 4"},
+      {"Zg==Zg==", "data after the padding at offset 4"},
+      {"Zm9vZ===", "too much padding at offset 5"},
+      {"Zh==", "stray bits in the last character at offset 1"},
+      {"Zm9=", "stray bits in the last character at offset 2"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto decoded = base64_decode_explained(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error(), error) << text;
+    EXPECT_FALSE(base64_decode(text).has_value()) << text;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(base64_decode_explained(base64_encode(all)), all);
+}
+
 TEST(Hex, DecodesEitherCaseAndRefusesTheRest) {
   EXPECT_EQ(from_hex("00ff7Fa0"), std::string("\x00\xff\x7f\xa0", 4));
   EXPECT_EQ(from_hex(""), std::string());

@@ -355,9 +355,9 @@ test('earlier-version encryption: a locked note needs its password before Remove
 });
 
 // Runs the page's paused clock in small steps until the condition holds in the page.
-async function runUntil(page, condition, limit = 20000) {
+async function runUntil(page, condition, limit = 20000, arg = undefined) {
   for (let spent = 0; spent < limit; spent += 100) {
-    if (await page.evaluate(condition)) return;
+    if (await page.evaluate(condition, arg)) return;
     await page.clock.runFor(100);
   }
   assert.fail(`not reached in ${limit} ms of page time: ${condition}`);
@@ -366,6 +366,9 @@ async function runUntil(page, condition, limit = 20000) {
 test('the keeper on the page clock: input every 5 s keeps an unlocked note open, five idle minutes lock it at the next check and reload the page', { skip }, async (t) => {
   const { page } = await openPage(t, { query: '?legacy', clock: true });
   const legacy = await page.evaluate(() => secure.legacy);
+  // The list draws on the page's own time: ready can come before the cards on a slow machine.
+  await runUntil(page, (title) => [...document.querySelectorAll('.note-list .note-card:not(.skeleton) .note-card-title-text')]
+    .some((el) => el.textContent === title), 20000, legacy.note.title);
   await page.click(`.note-list .note-card:not(.skeleton):has(.note-card-title-text:text-is(${JSON.stringify(legacy.note.title)}))`);
   await runUntil(page, () => !!document.querySelector('.np-unlock-password'));
   await page.fill('.np-unlock-password', legacy.password);

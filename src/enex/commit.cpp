@@ -1,0 +1,162 @@
+#include "enex/commit.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "attach_queue/queue.hpp"
+#include "index/note_text.hpp"
+#include "notelock/notebook_lock.hpp"
+#include "notes/note_create.hpp"
+#include "notes/note_save.hpp"
+#include "util/diag.hpp"
+#include "util/random.hpp"
+#include "vault/paths.hpp"
+#include "vault/session.hpp"
+#include "vault/writers.hpp"
+
+namespace orvik {
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The checks that keep a whole batch out when one record fails them.
+std::expected<void, std::string> check_before_writing(const Path& vault, const Json& record) {
+  if (json_nesting_depth(record, kEnexNoteMaxDepth) > kEnexNoteMaxDepth) {
+    const std::string* title = json_string_member(record, "title");
+    return std::unexpected(fmt::format("note too deeply nested: {}", title ? *title : std::string()));
+  }
+  const std::string* notebook = json_string_member(record, "notebook");
+  if (!notebook) return {};
+  if (is_secure_notebook(vault, *notebook)) return std::unexpected("encrypted notebooks take notes only with Move to notebook");
+  if (load_notebook_record(vault, *notebook).lock) {
+    return std::unexpected("notes cannot be moved into a notebook encrypted by an earlier version");
+  }
+  return {};
+}
+
+// Writes one record as a new note and answers its id.
+std::expected<std::string, std::string> write_new_note(VaultSession& vault, Json& record) {
+  if (!record.is_object()) return std::unexpected("note must be an object");
+  const std::string* given = json_string_member(record, "id");
+  std::string id = given ? *given : new_uuid_v4();
+  if (!is_lower_case_uuid(id)) return std::unexpected(fmt::format("invalid note id: {}", id));
+  auto dir = note_dir(vault.vault_root, id);
+  if (!dir) return std::unexpected(dir.error());
+
+  // The test and the write under one lock: two commits naming one id cannot both write it.
+  std::lock_guard lock(note_write_lock());
+  const Path file = *dir / "note.json";
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (status.type() != std::filesystem::file_type::not_found) {
+    if (ec) return std::unexpected(fmt::format("reading {}: {}", file.string(), ec.message()));
+    return std::unexpected(fmt::format("note {} already exists", id));
+  }
+  record["id"] = id;
+  record["format"] = "t4vlen-note";
+  record["v"] = 1;
+  if (!record.contains("deletedAt")) record["deletedAt"] = nullptr;
+  if (auto checked = check_note_target_notebook(vault, record); !checked) return std::unexpected(checked.error());
+  if (auto written = write_note(vault.vault_root, record); !written) return std::unexpected(written.error());
+  return id;
+}
+
+// Imported notes keep their old dates, so the queue's time bound would pass them all over.
+void queue_attachments(VaultSession& vault, const std::vector<std::string>& ids) {
+  auto queue = find_attach_queue(vault.vault_root);
+  if (!queue) return;
+  std::optional<int64_t> since;
+  {
+    std::lock_guard lock(queue->mutex);
+    since = queue->catch_up_since;
+  }
+  // Unset until an opening of the vault resumed the queue: nothing would run the work yet.
+  if (!since) return;
+  std::vector<AttachItem> items;
+  for (const auto& id : ids) {
+    auto record = read_note_json(vault.vault_root, id);
+    if (!record) continue;
+    const NoteIndexFields fields = doc_to_text(*record);
+    vault.with_reader([&](SqliteConnection& reader) {
+      enqueue_note_attachments(reader, vault.vault_root, fields, *since, true, items);
+    });
+  }
+  if (items.empty()) return;
+  submit_to_attach_queue(*queue, std::move(items), true);
+  vault.with_writer([&queue](SqliteConnection& writer) { save_attach_pending(*queue, writer); });
+}
+
+std::expected<void, std::string> index_and_queue(VaultSession& vault, const std::vector<std::string>& ids,
+                                                 const std::vector<const Json*>& records) {
+  if (ids.empty()) return {};
+  if (auto indexed = on_notes_changed(vault, ids, records); !indexed) return std::unexpected(indexed.error());
+  queue_attachments(vault, ids);
+  return {};
+}
+
+}  // namespace
+
+size_t json_nesting_depth(const Json& value, size_t limit) {
+  if (!value.is_structured()) return 0;
+  size_t deepest = 1;
+  // Each entry: a container and its depth; its children are pushed when it is popped.
+  std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > deepest) deepest = depth;
+    if (deepest > limit) return deepest;
+    for (const auto& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+bool is_lower_case_uuid(std::string_view id) {
+  if (id.size() == 32) {
+    for (char c : id) {
+      if (!is_lower_hex(c)) return false;
+    }
+    return true;
+  }
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? id[i] != '-' : !is_lower_hex(id[i])) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<std::string>, std::string> commit_enex_notes(VaultSession& vault, std::vector<Json> notes) {
+  for (const auto& record : notes) {
+    if (auto checked = check_before_writing(vault.vault_root, record); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+
+  std::vector<std::string> ids;
+  std::vector<const Json*> records;
+  for (auto& record : notes) {
+    auto id = write_new_note(vault, record);
+    if (!id) {
+      // The notes already written stay; indexing them keeps them in the list and in search. This
+      // failure is the answer whatever the indexing says.
+      if (auto indexed = index_and_queue(vault, ids, records); !indexed) {
+        diag("[enex]", "indexing the notes written before a failure: " + indexed.error());
+      }
+      return std::unexpected(id.error());
+    }
+    ids.push_back(std::move(*id));
+    records.push_back(&record);
+  }
+  if (auto done = index_and_queue(vault, ids, records); !done) return std::unexpected(done.error());
+  return ids;
+}
+
+}  // namespace orvik
