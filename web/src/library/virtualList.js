@@ -235,19 +235,27 @@ export class VirtualList {
       this.rows.clear();
       return;
     }
-    let range = this.place();
-    for (let round = 1; round < MEASURE_ROUNDS; round++) {
+    let range = this.place(false);
+    let settled = false;
+    for (let round = 1; round < MEASURE_ROUNDS && !settled; round++) {
       const changed = this.takeHeights();
-      if (!changed) break;
+      if (!changed) {
+        settled = true;
+        break;
+      }
       this.measure(changed.has(this.rowAt(this.scroller.scrollTop)), Math.min(...changed));
-      range = this.place();
+      range = this.place(round === MEASURE_ROUNDS - 1);
     }
+    // Rows that came into view in the last round stand at the height the offsets give them (so the
+    // page shows what the offsets say) until the next pass measures them.
+    if (!settled) this.schedule();
     const [first, end] = range;
     if (end > first && this.onRange) this.onRange(first, end);
   }
 
   // Puts the rows of the view (and the overscan) in the page at their offsets; answers [first, end).
-  place() {
+  // `final`: no measuring follows in this pass, so measured rows too get the offsets' height.
+  place(final) {
     const offsets = this.ensureOffsets();
     const top = this.scroller.scrollTop;
     const visibleFirst = this.rowAt(top);
@@ -274,7 +282,7 @@ export class VirtualList {
       // A measured row is as tall as what it shows (read in takeHeights, which then sets it); the
       // others get the height the offsets give.
       const measured = this.rowKey && this.rowKey(i) != null;
-      el.style.height = measured ? '' : `${offsets[i + 1] - offsets[i]}px`;
+      el.style.height = measured && !final ? '' : `${offsets[i + 1] - offsets[i]}px`;
       if (!this.create) this.render(i, el);
     }
     // New rows go before the next present row, so the page holds the rows in their order.

@@ -97,7 +97,7 @@ const topRow = (page) => page.evaluate(() => {
   const list = lib.list.el.getBoundingClientRect();
   const row = [...document.querySelectorAll('.vrow')].find((el) => {
     const box = el.getBoundingClientRect();
-    return box.top <= list.top + 1 && box.bottom > list.top + 1;
+    return box.top <= list.top + 0.5 && box.bottom > list.top + 0.5;
   });
   if (!row) return null;
   const box = row.getBoundingClientRect();
@@ -107,7 +107,7 @@ const topRow = (page) => page.evaluate(() => {
 // The top row stays the top row; a row of the same height stays where it was, one whose height
 // changed (a stand-in that became a card) keeps its top or its bottom edge.
 function assertSteady(now, was, what) {
-  assert.equal(now && now.index, was.index, `${what}: the top row`);
+  assert.equal(now && now.index, was.index, `${what}: the top row ${JSON.stringify(now)} from ${JSON.stringify(was)}`);
   if (now.bottom - now.top === was.bottom - was.top) assert.deepEqual(now, was, what);
   else assert.ok(now.top === was.top || now.bottom === was.bottom, `${what}: ${JSON.stringify(now)} from ${JSON.stringify(was)}`);
 }
