@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Checks the imports of web/src against the allowed edges between its folders, and that no module
-// reaches itself through static imports.
+// Checks the imports of web/src against the allowed edges between its folders, that no module
+// reaches itself through static imports, and that no module grows past MAX_LINES lines.
 //
 // A layer is a folder directly under web/src. Every import of a module under web/src that names a
 // module of another folder must be an edge listed in LAYERS (static imports) or DYNAMIC_ONLY
@@ -10,7 +10,8 @@
 //
 // The layers, lowest first:
 //   i18n (the translation tables) ← core (bridge, language runtime, helpers, state and bus,
-//   settings store, icons) ← preview (the in-page back end; core reaches it only by import(…))
+//   settings store, icons), with preview (the in-page back end) beside it: it may use core, and
+//   only core/api.js reaches it, by import(…)
 //   ← the shared layers, each for one thing two features need: document (the note schema and
 //   attachment bytes), locks (the lock keeper, the encrypted-notebook views and forms, legacy
 //   note encryption), merge (the merge protocol), links (note links outside the editor), export
@@ -18,10 +19,9 @@
 //   library, editor, settings, capture, clipper ← app (the composition root: page boot, layout,
 //   menus, vault actions, the entry modules of the pages), which nothing imports.
 //
-// A module of more than MAX_LINES lines fails too.
-//
 // Prints one line per offending import,
-//   "<file>: <from> -> <to> is not an allowed edge (import … from '<specifier>')",
+//   "<file>:<line>: <from> -> <to> is not an allowed edge (import … from '<specifier>')",
+// one line per module that is too long, "<file>: <n> lines, more than 700",
 // one line per group of modules tied by import circles, "import circle: a.js -> b.js -> a.js" (one
 // of its circles, the shortest through its first module), and exits 1; prints
 // "web/src: <n> modules, layers and imports in order" and exits 0 otherwise.
@@ -48,7 +48,7 @@ export const LAYERS = {
   settings: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
   capture: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
   clipper: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export'],
-  app: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export', 'preview', 'library', 'editor', 'settings', 'capture', 'clipper'],
+  app: ['i18n', 'core', 'document', 'locks', 'merge', 'links', 'export', 'library', 'editor', 'settings', 'capture', 'clipper'],
 };
 
 // Folder -> the folders it may reach only through import(…), beside its static edges.

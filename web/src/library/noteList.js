@@ -496,6 +496,12 @@ export function createNoteList(scroller, options = {}) {
   const cards = attachCards(list);
   list.vlist = new VirtualList(scroller, {
     rowHeight: (i) => list.rowHeightAt(i),
+    // A loaded card is as tall as what it shows (no snippet or tags: a shorter card); a card not
+    // loaded yet stands in with the height of a full one.
+    rowKey: (i) => {
+      const id = list.idAt(i);
+      return id == null ? null : `${id}${list.startsGroup(i) ? ' heading' : ''}`;
+    },
     render: (i, el) => cards.drawRow(i, el),
     rowClass: 'note-row-wrap',
     overscan: 5,

@@ -27,6 +27,7 @@ import { changeSecurePassword, deleteSecureNotebook, renameSecureNotebook } from
 import { lockNotebook } from '../locks/secureSessions.js';
 import { SECURE_NOTES_TYPE, buildSecureView, parseSecureView } from '../locks/secureViews.js';
 import { notebookSyncMode } from './notebookSyncMode.js';
+import { VirtualList } from './virtualList.js';
 
 export const CLOSED_KEY = 'sidebar.closed';
 export const OVERSCAN = 10;
@@ -176,60 +177,30 @@ export function mountSidebar(aside) {
     action(tr('Duplicates'), tr('Find notes with the same text'), () => findDuplicates()),
     action(tr('Auto tags'), tr('Put existing tags on notes whose text names them'), () => tagsFromText()));
   const top = h('div', { class: 'sidebar-top' }, actions, field);
-  const spacer = h('div', { class: 'vlist-spacer' });
-  const list = h('div', { class: 'sidebar-list vlist' }, spacer);
+  const list = h('div', { class: 'sidebar-list' });
   aside.append(top, list);
 
-  // ---- The virtual list: rows at their offsets, only the visible ones (plus overscan) drawn ----
-  let offsets = [0];
-  const pool = new Map();
+  // The rows are drawn whole by drawRow and made again on every repaint.
+  const vlist = new VirtualList(list, {
+    rowHeight: (i) => (rows[i].kind === 'rule' ? RULE_HEIGHT : rowHeight),
+    create: (i) => drawRow(rows[i], i),
+    overscan: OVERSCAN,
+  });
 
+  function paint() {
+    vlist.redraw();
+    vlist.flush();
+  }
+
+  // Offsets again: the rows or their height changed.
   function measure() {
-    offsets = [0];
-    for (const row of rows) offsets.push(offsets[offsets.length - 1] + (row.kind === 'rule' ? RULE_HEIGHT : rowHeight));
-    spacer.style.height = `${offsets[offsets.length - 1]}px`;
-  }
-
-  function indexAt(y) {
-    let lo = 0;
-    let hi = rows.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (offsets[mid + 1] <= y) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
-  }
-
-  function paint(redrawAll) {
-    const viewTop = list.scrollTop;
-    const height = list.clientHeight || 600;
-    const first = Math.max(0, indexAt(viewTop) - OVERSCAN);
-    const last = Math.min(rows.length, indexAt(viewTop + height) + 1 + OVERSCAN);
-    for (const [index, el] of pool) {
-      if (index < first || index >= last || redrawAll) {
-        el.remove();
-        pool.delete(index);
-      }
-    }
-    for (let i = first; i < last; i++) {
-      if (pool.has(i)) continue;
-      const el = drawRow(rows[i], i);
-      el.style.position = 'absolute';
-      el.style.left = '0';
-      el.style.right = '0';
-      el.style.top = `${offsets[i]}px`;
-      el.style.height = `${offsets[i + 1] - offsets[i]}px`;
-      el.dataset.index = String(i);
-      pool.set(i, el);
-      list.append(el);
-    }
+    vlist.setCount(rows.length);
   }
 
   function rebuild() {
     rows = buildRows(uiState, { filter, closed, expanded, tree, secureQuery: (nb) => buildSecureView({ id: nb.id }) });
     measure();
-    paint(true);
+    paint();
   }
 
   function updateRowHeight() {
@@ -241,7 +212,7 @@ export function mountSidebar(aside) {
     if (next === rowHeight) return;
     rowHeight = next;
     measure();
-    paint(true);
+    paint();
   }
 
   const chooseQuery = (query) => {
@@ -465,8 +436,6 @@ export function mountSidebar(aside) {
     list.scrollTop = 0;
     rebuild();
   });
-  list.addEventListener('scroll', () => paint(false), { passive: true });
-  new ResizeObserver(() => paint(false)).observe(list);
 
   subscribe('meta', () => {
     tree = tagTree(uiState.tags);
@@ -476,7 +445,7 @@ export function mountSidebar(aside) {
   subscribe('tagCleanup', (preselectId) => openTagCleanup(preselectId ?? undefined));
   // The list view takes the new query into the shared state in its own handler, which may run
   // after this one: repaint once every handler has seen the topic.
-  const repaintSoon = () => queueMicrotask(() => paint(true));
+  const repaintSoon = () => queueMicrotask(() => paint());
   subscribe('query', repaintSoon);
   subscribe('open', repaintSoon);
   subscribe('settings', updateRowHeight);

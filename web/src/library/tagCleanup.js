@@ -1,6 +1,6 @@
 // The Tag cleanup window: every tag with its count, a filter over names and synonyms, tags used by
 // one note, sorting, a selection, and merge, rename and delete of the selection. The rows are a
-// virtual list with a fixed row height; the flows themselves come from the caller.
+// virtual list (virtualList.js) with a fixed row height; the flows themselves come from the caller.
 //
 // Exports: openTagCleanupWindow(preselectIds, {mergeTags, deleteTags, renameTag}) -> {close}
 //          shownTags(tags, {filter, onlyOne, sort}), cleanupStats(tags, shown)
@@ -8,6 +8,7 @@ import { publish, reloadMeta, uiState } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { filterTags } from '../core/tagMatch.js';
 import { errText, fmtCount, h, isMobile, probeHeight, quoteValue, toast } from '../core/uiHelpers.js';
+import { VirtualList } from './virtualList.js';
 
 const OVERSCAN = 8;
 
@@ -37,8 +38,7 @@ export function openTagCleanupWindow(preselectIds, flows) {
     h('option', { value: 'count' }, tr('Most notes first')), h('option', { value: 'name' }, tr('By name')));
   const refreshButton = h('button', { type: 'button', class: 'btn secondary', title: tr('Read the tags and their counts again') }, tr('Refresh'));
   const stats = h('div', { class: 'cleanup-stats' });
-  const spacer = h('div', { class: 'vlist-spacer' });
-  const list = h('div', { class: 'cleanup-list vlist' }, spacer);
+  const list = h('div', { class: 'cleanup-list' });
   const selectedText = h('span', { class: 'cleanup-selected' });
   const button = (label, extra, run) => h('button', { type: 'button', class: `btn ${extra}`.trim(), onclick: run }, label);
   const selectAll = button(tr('Select all'), 'secondary', () => {
@@ -89,24 +89,12 @@ export function openTagCleanupWindow(preselectIds, flows) {
     h('span', { class: 'cleanup-syn' }, 'Wg'), h('button', { type: 'button', class: 'icon-action' }, '▶'));
   const rowHeight = Math.max(isMobile() ? 52 : 38, Math.ceil(probeHeight(probe, 400)) + 10);
 
-  const pool = new Map();
-  function paint(all) {
-    const first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - OVERSCAN);
-    const last = Math.min(shown.length, Math.ceil((list.scrollTop + (list.clientHeight || 400)) / rowHeight) + OVERSCAN);
-    for (const [i, el] of pool) {
-      if (all || i < first || i >= last) {
-        el.remove();
-        pool.delete(i);
-      }
-    }
-    for (let i = first; i < last; i++) {
-      if (pool.has(i)) continue;
-      const el = drawRow(shown[i]);
-      Object.assign(el.style, { position: 'absolute', left: '0', right: '0', top: `${i * rowHeight}px`, height: `${rowHeight}px` });
-      pool.set(i, el);
-      list.append(el);
-    }
-  }
+  // The rows are drawn whole by drawRow and made again on every change of the selection.
+  const vlist = new VirtualList(list, {
+    rowHeight: () => rowHeight,
+    create: (i) => drawRow(shown[i]),
+    overscan: OVERSCAN,
+  });
 
   function drawRow(tag) {
     const toggle = () => {
@@ -142,13 +130,14 @@ export function openTagCleanupWindow(preselectIds, flows) {
     mergeButton.disabled = n < 2;
     renameButton.disabled = n !== 1;
     deleteButton.disabled = n < 1;
-    paint(true);
+    vlist.redraw();
+    vlist.flush();
   }
 
   function rebuild() {
     shown = shownTags(uiState.tags, { filter: filterField.value, onlyOne: oneBox.checked, sort: sortSelect.value });
     stats.textContent = cleanupStats(uiState.tags, shown);
-    spacer.style.height = `${shown.length * rowHeight}px`;
+    vlist.setCount(shown.length);
     redraw();
   }
 
@@ -173,10 +162,10 @@ export function openTagCleanupWindow(preselectIds, flows) {
   oneBox.addEventListener('change', rebuild);
   sortSelect.addEventListener('change', rebuild);
   refreshButton.addEventListener('click', refresh);
-  list.addEventListener('scroll', () => paint(false), { passive: true });
 
   function close() {
     document.removeEventListener('keydown', onKey);
+    vlist.dispose();
     overlay.remove();
     if (openWindow === handle) openWindow = null;
   }

@@ -8,14 +8,13 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { DEFAULT_OUT_DIR } from '../../build.mjs';
 import { pagePolicy } from '../../policy.mjs';
-import { JOURNEY_MS, startDesktop, WAIT_MS, waitUntil } from './support/desktop.mjs';
+import { JOURNEY_MS, mainStarted, startDesktop, WAIT_MS, waitUntil } from './support/desktop.mjs';
 
 test('first start on an empty HOME', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
-  const session = await desktop.launch();
+  const session = await desktop.launchMain();
   assert.match(await session.url(), /^vessa:\/\/localhost\/index\.html/);
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
 
   const page = await session.execute(() => ({
     bridge: typeof window.__VESSA_INTERNALS__,
@@ -40,7 +39,7 @@ test('first start on an empty HOME', { timeout: JOURNEY_MS }, async (t) => {
   // The pre-paint script runs under that policy: stored settings paint the next load dark.
   await session.execute(() => localStorage.setItem('t4vlen.settings', JSON.stringify({ theme: 'dark', accent: '#c2410c' })));
   await session.refresh();
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
+  await desktop.waitFor(mainStarted);
   const look = await session.execute(() => ({
     theme: document.documentElement.getAttribute('data-theme'),
     accent: document.documentElement.style.getPropertyValue('--accent'),

@@ -15,7 +15,7 @@ test('from a deleted vault folder to the main window', { timeout: JOURNEY_MS }, 
   fs.mkdirSync(desktop.dataDir, { recursive: true });
   fs.writeFileSync(path.join(desktop.dataDir, 'config.json'), JSON.stringify({ lastVault: gone }));
 
-  const session = await desktop.launch();
+  const session = await desktop.launchMain();
   await desktop.waitFor(() => document.querySelector('.setup .setup-msg:not([hidden])'));
   const setup = await session.execute(() => ({
     message: document.querySelector('.setup-msg').textContent,

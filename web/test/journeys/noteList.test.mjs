@@ -42,8 +42,7 @@ test('the note list of a 300-note vault in the real program', { timeout: JOURNEY
   assert.ok(fs.existsSync(ORVIK_CMD), `${ORVIK_CMD} is built with the program`);
   makeVault(desktop.env, path.join(desktop.home, 'Journey vault'));
 
-  await desktop.launch();
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
+  await desktop.launchMain();
   // The main window's layout mounts the list into its column.
   await desktop.waitFor(() => document.querySelector('.list-col .note-list'));
   await desktop.waitFor(() => document.querySelector('.list-col .list-count')?.textContent === '300');

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { REPO_ROOT } from '../../build.mjs';
-import { indexCaughtUp, JOURNEY_MS, startDesktop, waitUntil } from './support/desktop.mjs';
+import { indexCaughtUp, JOURNEY_MS, mainStarted, startDesktop, waitUntil } from './support/desktop.mjs';
 import { runOrvikCmd } from './support/orvikCmd.mjs';
 import { noteFile, readNote } from './support/vaultFiles.mjs';
 
@@ -50,7 +50,7 @@ test('typing into a note in the real program saves it; an unknown node opens rea
   const session = await desktop.launch();
   // The boot asks for a pending quick action 1.2 s after it built the layout.
   if (!HAS_LIST) await session.execute((id) => { window.TlActions = { take: () => `note:${id}` }; }, plain.id);
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
+  await desktop.waitFor(mainStarted);
   const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
   assert.equal(first, 'layout', 'the boot opens the vault orvik-cmd recorded');
   await desktop.waitFor(() => document.querySelector('section.note-col .note-pane'));

@@ -13,8 +13,7 @@ const run = promisify(execFile);
 test('the run-file question in the real shell', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
-  const session = await desktop.launch();
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
+  const session = await desktop.launchMain();
   const xdotool = (args) => run('xdotool', args, { env: desktop.env, timeout: 30000 });
 
   const asked = [];

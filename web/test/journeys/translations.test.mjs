@@ -17,7 +17,7 @@ test('the setup screen in Russian after a reload, the path of the deleted folder
   fs.mkdirSync(desktop.dataDir, { recursive: true });
   fs.writeFileSync(path.join(desktop.dataDir, 'config.json'), JSON.stringify({ lastVault: gone }));
 
-  const session = await desktop.launch();
+  const session = await desktop.launchMain();
   await desktop.waitFor(() => document.querySelector('.setup .setup-msg:not([hidden])'));
   assert.equal(await session.execute(() => document.documentElement.lang), 'en');
   await session.execute(() => localStorage.setItem('orvik.lang', 'ru'));

@@ -47,7 +47,7 @@ test('a vault without an index here opens through "Choose folder" with its progr
   const expected = notesOutsideTrash(vault);
   assert.ok(expected > NOTES / 2, `${expected} notes outside Trash`);
 
-  const session = await desktop.launch();
+  const session = await desktop.launchMain();
   await desktop.waitFor(() => document.querySelector('.setup .setup-choose'));
   // Every text the progress line shows, kept by the page itself (the line goes with the screen).
   await session.execute(() => {
@@ -84,7 +84,7 @@ test('a vault without an index here opens through "Choose folder" with its progr
   await desktop.exitProgram();
 
   // The next start opens the remembered vault with its index: the first count is the full one.
-  const again = await desktop.launch();
+  const again = await desktop.launchMain();
   await desktop.waitFor(() => document.querySelector('header.header') || document.querySelector('.setup'));
   assert.equal(await again.execute(() => !!document.querySelector('.setup')), false, 'no setup screen after a restart');
   assert.equal(asNumber(await desktop.waitFor(listCount)), expected);

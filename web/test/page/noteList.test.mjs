@@ -73,6 +73,84 @@ test('a few thousand preview notes: cards under date headings, the count in the 
   assert.deepEqual([deep.loadedAt0, deep.loadedAt10], [true, false]);
 });
 
+// Each present row: its note's shape (index % 4), its height, and what it holds (the date heading,
+// the card, the card's content) in CSS pixels.
+const drawnRows = (page) => page.evaluate(() => [...document.querySelectorAll('.vrow[data-note-id]')].map((row) => {
+  const card = row.querySelector('.note-card');
+  const main = card.querySelector('.note-card-main');
+  const wrap = getComputedStyle(row);
+  const box = getComputedStyle(card);
+  const heading = row.querySelector('.group-label');
+  return {
+    index: Number(row.dataset.index),
+    row: row.getBoundingClientRect().height,
+    held: card.getBoundingClientRect().height + (heading ? heading.getBoundingClientRect().height : 0)
+      + parseFloat(wrap.paddingTop) + parseFloat(wrap.paddingBottom),
+    card: card.getBoundingClientRect().height,
+    content: main.getBoundingClientRect().height + parseFloat(box.paddingTop) + parseFloat(box.paddingBottom),
+  };
+}));
+
+// The row at the top edge of the list: its index, and where its top and bottom are relative to
+// the list's top.
+const topRow = (page) => page.evaluate(() => {
+  const list = lib.list.el.getBoundingClientRect();
+  const row = [...document.querySelectorAll('.vrow')].find((el) => {
+    const box = el.getBoundingClientRect();
+    return box.top <= list.top + 0.5 && box.bottom > list.top + 0.5;
+  });
+  if (!row) return null;
+  const box = row.getBoundingClientRect();
+  return { index: Number(row.dataset.index), top: Math.round(box.top - list.top), bottom: Math.round(box.bottom - list.top) };
+});
+
+// The top row stays the top row; a row of the same height stays where it was, one whose height
+// changed (a stand-in that became a card) keeps its top or its bottom edge.
+function assertSteady(now, was, what) {
+  assert.equal(now && now.index, was.index, `${what}: the top row ${JSON.stringify(now)} from ${JSON.stringify(was)}`);
+  if (now.bottom - now.top === was.bottom - was.top) assert.deepEqual(now, was, what);
+  else assert.ok(now.top === was.top || now.bottom === was.bottom, `${what}: ${JSON.stringify(now)} from ${JSON.stringify(was)}`);
+}
+
+test('3,000 cards of mixed shapes: each card as tall as it is drawn, and the top row stays put while the list scrolls', { skip }, async (t) => {
+  const { page, screenshot } = await openList(t, { query: '?scripted&n=3000&delay=120&mixed' });
+  await page.evaluate(() => lib.publish('query', ''));
+  await page.waitForSelector('.note-card:not(.skeleton)');
+  await answered(page);
+
+  const rows = await drawnRows(page);
+  assert.ok(rows.length > 5, `${rows.length} rows drawn`);
+  for (const row of rows) {
+    assert.ok(Math.abs(row.row - row.held) <= 1, `row ${row.index}: ${row.row} px for ${row.held} px of heading and card`);
+    assert.ok(Math.abs(row.card - row.content) <= 1, `card ${row.index}: ${row.card} px for ${row.content} px of content`);
+  }
+  const tallest = (shape) => Math.max(...rows.filter((r) => r.index % 4 === shape).map((r) => r.card));
+  assert.ok(tallest(0) + 20 < tallest(3), `a card without snippet or tags (${tallest(0)} px) is shorter than a full one (${tallest(3)} px)`);
+  assert.ok(tallest(1) < tallest(3) && tallest(2) < tallest(3), JSON.stringify([tallest(1), tallest(2), tallest(3)]));
+  await screenshot('note-list-mixed-cards');
+
+  // Down in steps, a jump into pages not loaded yet, then up through rows never drawn: the row
+  // that the new scroll position puts at the top stays there through the list's pass (which
+  // measures the rows it draws) and the pages that come in after it.
+  const moves = [600, 600, 900, 40000, -700, -700, -1500, -3000];
+  for (const by of moves) {
+    const expected = await page.evaluate((dy) => {
+      const { el, vlist } = lib.list;
+      el.scrollTop += dy;
+      const index = vlist.topIndex();
+      return { index, top: vlist.offsetOf(index) - el.scrollTop, bottom: vlist.offsetOf(index + 1) - el.scrollTop };
+    }, by);
+    await afterFrames(page);
+    const drawn = await topRow(page);
+    assertSteady(drawn, expected, `drawn after a move by ${by}`);
+    await answered(page);
+    await afterFrames(page, 3);
+    assertSteady(await topRow(page), drawn, `once its pages came, after a move by ${by}`);
+  }
+  const last = await page.evaluate(() => lib.list.vlist.topIndex());
+  assert.ok(last > 100, `the list is deep in its rows (${last})`);
+});
+
 test('250 results in pages of 100: page 0 at once, later pages when scrolled to, each once; an older answer never shows', { skip }, async (t) => {
   const { page } = await openList(t, { query: '?scripted&n=250&delay=40' });
   await page.evaluate(() => lib.publish('query', ''));

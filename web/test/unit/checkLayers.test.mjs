@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import * as esbuild from 'esbuild';
-import { checkTree, LAYERS, readImports } from '../../scripts/check-layers.mjs';
+import { checkTree, DYNAMIC_ONLY, LAYERS, readImports } from '../../scripts/check-layers.mjs';
 import { PAGES, SRC_DIR } from '../../build.mjs';
 
 const SCRIPT = fileURLToPath(new URL('../../scripts/check-layers.mjs', import.meta.url));
@@ -153,12 +153,14 @@ test('fixture trees: forbidden edges, unplaced folders, circles and dynamic-only
   }
 });
 
-test('the layer table itself has no cycle, and the root is imported by no layer', () => {
+test('the layer table itself has no cycle, the root is imported by no layer, the preview only by core', () => {
   assert.equal(checkTree(fs.mkdtempSync(path.join(os.tmpdir(), 'check-layers-empty-'))).problems.length, 0);
   for (const [layer, below] of Object.entries(LAYERS)) {
     assert.ok(!below.includes('app'), `${layer} may not import app`);
     assert.ok(!below.includes(layer), `${layer} lists itself`);
+    assert.ok(!below.includes('preview'), `${layer} may not import the preview statically`);
   }
+  assert.deepEqual(DYNAMIC_ONLY, { core: ['preview'] }, 'only core reaches the preview, by import(…)');
   for (const feature of ['library', 'editor', 'settings', 'capture', 'clipper']) {
     for (const other of ['library', 'editor', 'settings', 'capture', 'clipper']) {
       assert.ok(!LAYERS[feature].includes(other), `${feature} may not import ${other}`);

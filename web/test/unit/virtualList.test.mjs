@@ -143,3 +143,111 @@ test('refreshIndex fills one present row at once; flush runs the pending pass', 
   assert.equal(list.rowElement(3), row);
   assert.equal(list.getCount(), 10);
 });
+
+// A list whose rows say their drawn height in data-h (jsdom lays nothing out, so the bounding box
+// of a row is read from there).
+async function measuredSetup(t, drawn, { estimate = 40, loaded = () => true } = {}) {
+  const env = await openWindow(t);
+  const timers = useFakeTimers(t);
+  const proto = env.window.Element.prototype;
+  const real = proto.getBoundingClientRect;
+  proto.getBoundingClientRect = function box() {
+    return this.dataset && this.dataset.h !== undefined ? { top: 0, left: 0, width: 300, height: Number(this.dataset.h) } : real.call(this);
+  };
+  const { VirtualList } = await env.importModule('library/virtualList.js');
+  const scroller = fakeScroller(env.document);
+  const list = new VirtualList(scroller, {
+    rowHeight: () => estimate,
+    rowKey: (i) => (loaded(i) ? `note-${i}` : null),
+    render: (i, el) => {
+      if (loaded(i)) el.dataset.h = String(drawn(i));
+      else delete el.dataset.h;
+    },
+    overscan: 2,
+  });
+  const into = () => scroller.scrollTop - list.offsetOf(list.topIndex());
+  return { env, timers, list, scroller, into };
+}
+
+test('measured rows take their drawn height; the top row stays put while rows around it are measured', async (t) => {
+  const heights = new Map();
+  const drawn = (i) => heights.get(i) ?? (i % 3 === 0 ? 16 : 40);
+  const { env, timers, list, scroller, into } = await measuredSetup(t, drawn, { loaded: (i) => i < 200 });
+  list.setCount(300);
+  timers.tick(16);
+  // The short rows that were drawn count with their own height; the rows below keep the estimate.
+  const sum = (from, to) => Array.from({ length: to - from }, (_, k) => drawn(from + k)).reduce((a, b) => a + b, 0);
+  const present = [...scroller.querySelectorAll('.vrow')].map((el) => Number(el.dataset.index));
+  const last = present.at(-1);
+  assert.equal(list.offsetOf(last + 1), sum(0, last + 1));
+  assert.equal(list.offsetOf(last + 2), sum(0, last + 1) + 40, 'a row not drawn yet takes the estimate');
+  assert.ok(list.offsetOf(last + 1) < 200 + 3 * 40, 'the shorter rows brought more rows into the view');
+  assert.equal(scroller.querySelector('[data-index="0"]').style.height, '16px', 'a measured row is as tall as it is drawn');
+
+  // Far down, then back up: rows measured above the top row never move it.
+  scroller.scrollTop = list.offsetOf(150) + 7;
+  timers.tick(16);
+  assert.deepEqual([list.topIndex(), into()], [150, 7]);
+  scroller.scrollTop = list.offsetOf(121) + 30;
+  timers.tick(16);
+  assert.deepEqual([list.topIndex(), into()], [121, 30]);
+  // A drawn row above the top that grows (its note changed) moves the rows, not the view.
+  heights.set(119, 90);
+  list.rerender();
+  timers.tick(16);
+  assert.deepEqual([list.topIndex(), into()], [121, 30]);
+  assert.equal(list.offsetOf(120) - list.offsetOf(119), 90);
+
+  // Rows that are not loaded get the estimate's height in the page.
+  scroller.scrollTop = list.offsetOf(250);
+  timers.tick(16);
+  assert.equal(scroller.querySelector('[data-index="250"]').style.height, '40px');
+
+  // A new width forgets the heights: every row not drawn again is back to the estimate.
+  scroller.resize(200, 200);
+  env.resizeObserved(scroller, { width: 200, height: 200 });
+  timers.tick(16);
+  assert.equal(list.offsetOf(10), 400);
+});
+
+test('rows the owner makes: made once, made again after redraw, in the page in their order', async (t) => {
+  const env = await openWindow(t);
+  const timers = useFakeTimers(t);
+  const { VirtualList } = await env.importModule('library/virtualList.js');
+  const scroller = fakeScroller(env.document);
+  const made = [];
+  const list = new VirtualList(scroller, {
+    rowHeight: () => 20,
+    create: (i) => {
+      made.push(i);
+      const el = env.document.createElement('div');
+      el.className = 'vrow mine';
+      el.textContent = `made ${i}`;
+      return el;
+    },
+    overscan: 2,
+  });
+  const order = () => [...scroller.querySelectorAll('.vrow')].map((el) => Number(el.dataset.index));
+  list.setCount(100);
+  timers.tick(16);
+  assert.deepEqual(made, [...Array(13).keys()]);
+  assert.equal(scroller.querySelector('[data-index="4"]').className, 'vrow mine');
+  scroller.scrollTop = 400;
+  timers.tick(16);
+  scroller.scrollTop = 300;
+  timers.tick(16);
+  // Rows 13..17 came in above the rows of the earlier place: they stand before them.
+  assert.deepEqual(order(), [...Array(15).keys()].map((k) => 13 + k));
+  made.length = 0;
+  list.rerender();
+  timers.tick(16);
+  assert.deepEqual(made, [], 'a pass keeps the rows it has');
+  list.redraw();
+  list.flush();
+  assert.deepEqual(made, order());
+  assert.deepEqual(order(), [...Array(15).keys()].map((k) => 13 + k));
+  list.dispose();
+  scroller.scrollTop = 1000;
+  timers.tick(200);
+  assert.equal(order()[0], 13, 'a disposed list no longer follows the scroller');
+});

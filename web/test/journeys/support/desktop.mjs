@@ -10,6 +10,10 @@
 //   desktop.home, desktop.dataDir                  the temporary HOME and the program's data folder
 //   await desktop.launch({ timeoutMs })            starts the program through a WebDriver session;
 //                                                  answers the session (see webdriver.mjs)
+//   await desktop.launchMain({ timeoutMs })        the same, answered once the main window's page
+//                                                  has run its entry module (mainStarted)
+//   await desktop.waitFor(mainStarted)             once the main window's page (again, after a
+//                                                  reload) has run its entry module
 //   desktop.programPid                             the program's process, once the driver started it
 //   await desktop.waitFor(fn, ...args)             polls fn in the page until it answers truthy (a
 //                                                  script error counts as "not yet"; a lost session
@@ -98,6 +102,9 @@ function which(name) {
 // In the page: whether the boot's catch-up of the index is over (the header's status line keeps
 // its run mark; its text clears itself a few seconds after the end).
 export const indexCaughtUp = () => document.getElementById('sync-status')?.dataset.run === 'over';
+
+// In the page: whether the main window's entry module has run (the page marks itself started).
+export const mainStarted = () => document.documentElement.getAttribute('data-started') === 'main';
 
 // What is missing for a journey, or null.
 export function desktopMissing() {
@@ -347,6 +354,13 @@ export async function startDesktop(t, { automation = true } = {}) {
         findProgram();
       }
       return session;
+    },
+
+    // Every journey's start: the program started, and its main window's page loaded.
+    async launchMain(options) {
+      const started = await this.launch(options);
+      await this.waitFor(mainStarted);
+      return started;
     },
 
     async waitFor(fn, ...args) {

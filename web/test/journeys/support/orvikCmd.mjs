@@ -32,8 +32,7 @@ export async function vaultNotebooks(desktop, vault) {
 // sets off redraws the window under a journey's first steps): the boot opens the vault itself; on
 // the setup screen the vault is opened through the bridge and the page loaded again.
 export async function launchIntoVault(desktop, vault) {
-  const session = await desktop.launch();
-  await desktop.waitFor(() => document.documentElement.getAttribute('data-started') === 'main');
+  const session = await desktop.launchMain();
   const first = await desktop.waitFor(() => (document.querySelector('header.header') ? 'layout' : document.querySelector('.setup') ? 'setup' : null));
   if (first === 'setup') {
     const opened = await session.execute(async (p) => window.__VESSA_INTERNALS__.invoke('vault_open', { path: p }).then((v) => v, (e) => ({ err: String(e) })), vault);
