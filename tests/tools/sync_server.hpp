@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "util/json.hpp"
@@ -144,7 +145,8 @@ class SyncServer {
     int64_t seq = 0;
     std::string epoch = "0";
     std::set<std::string> lost;
-    std::vector<CatalogEntry> catalog;
+    std::map<int64_t, CatalogEntry> catalog;  // by seq: the feed's order
+    std::unordered_map<std::string, int64_t> catalog_seq_of;  // a note's row in `catalog`
     int64_t catalog_seq = 0;
   };
 
