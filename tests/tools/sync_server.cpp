@@ -215,10 +215,9 @@ std::expected<int, std::string> SyncServer::start() {
   // sends on it, which then fails "Connection reset by peer".
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(5);
-  // cpp-httplib listens with a backlog of 5. The sync client keeps one idle connection to a
-  // loopback server, so its parallel transfers open a new connection for nearly every request;
-  // beyond five waiting to be accepted the kernel drops the handshake, and the request stalls for
-  // a SYN retry or is reset when the half-open connection expires. The listening socket is noted
+  // cpp-httplib listens with a backlog of 5. Parallel transfers that start together open their
+  // connections together; beyond five waiting to be accepted the kernel drops the handshake, and
+  // the request stalls for a SYN retry or is reset when the half-open connection expires. The listening socket is noted
   // as it is made and given a deeper queue once bound (listen() again only resizes the queue).
   // Answers go out as a header write and a body write: without TCP_NODELAY (which accepted
   // sockets inherit) the body waits for the client's delayed acknowledgement, about 40 ms.

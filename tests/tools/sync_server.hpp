@@ -83,7 +83,8 @@ struct SyncServerOptions {
   int port = 0;                        // 0: a free port
   size_t max_body = 256u << 20;        // larger bodies answer 413
   int hold_cap_ms = 2000;              // longest hold of /v1/wait
-  int threads = 48;                    // two devices' long polls plus parallel transfers
+  int threads = 96;                    // two devices' long polls plus the idle connections their
+                                       // transfer workers keep open (each holds a thread)
 };
 
 class SyncServer {
