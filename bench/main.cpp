@@ -26,8 +26,8 @@
 //         files=<f> mib=<m> peak_mib=<p> before_mib=<b>
 //
 // sync_pull (the generated vault and one attachment per ten notes) prints
-//     sync_pull n=<notes> median_ms=<pull> baseline_ms=<bare copy> ratio=<r> files=<f> mib=<m>
-//         peak_mib=<p> before_mib=<b>
+//     sync_pull n=<notes> median_ms=<pull> baseline_ms=<bare copy> ratio=<r> get_ms=<bare loopback
+//         GET of the same files> get_ratio=<pull / GET> files=<f> mib=<m> peak_mib=<p> before_mib=<b>
 //
 // sync_catalog (a new device on a plain server: one catalog feed page of 20000 rows into its sync
 // database and its index as remote notes) prints
@@ -1013,8 +1013,16 @@ struct Bench {
       if (auto r = (*rig)->bare_copy(run); !r) return fail("sync_pull", r.error());
       base.push_back(ms_since(start));
     }
+    std::vector<double> gets;
+    for (int run = 0; run < runs(1, 3); ++run) {
+      auto start = Clock::now();
+      if (auto r = (*rig)->bare_get(run); !r) return fail("sync_pull", r.error());
+      gets.push_back(ms_since(start));
+    }
+    const double get_ms = stats_of(gets).median;
     print_figure("sync_pull", n(), stats_of(times).median, std::nullopt, stats_of(base).median, std::nullopt,
-                 fmt::format(" files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}", (*rig)->files(),
+                 fmt::format(" get_ms={:.2f} get_ratio={:.2f} files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}",
+                             get_ms, get_ms > 0 ? stats_of(times).median / get_ms : 0.0, (*rig)->files(),
                              static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
                              static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "bench";
 constexpr size_t kSenders = 4;
+constexpr size_t kBareGetThreads = 16;  // the engine's transfer workers
 
 std::expected<void, std::string> write_file(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
@@ -152,6 +154,55 @@ std::expected<void, std::string> SyncPullRig::bare_copy(int run) {
     if (!fs::copy_file(source, target / rel, fs::copy_options::overwrite_existing, ec))
       return std::unexpected("copy " + rel + ": " + ec.message());
   }
+  return {};
+}
+
+std::expected<void, std::string> SyncPullRig::bare_get(int run) {
+  const fs::path target = root_ / fmt::format("get-{}", run);
+  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+  std::atomic<size_t> next{0};
+  std::mutex error_mutex;
+  std::string first_error;
+  auto note_error = [&](std::string text) {
+    std::lock_guard lock(error_mutex);
+    if (first_error.empty()) first_error = std::move(text);
+  };
+  auto sent = run_on_own_threads(kBareGetThreads, kBareGetThreads, [&](size_t) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return note_error("curl_easy_init failed");
+    struct curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+      static_cast<std::string*>(out)->append(data, size * count);
+      return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    for (size_t i; (i = next.fetch_add(1)) < files_.size();) {
+      const std::string& rel = files_[i].second;
+      char* escaped = curl_easy_escape(curl, rel.c_str(), static_cast<int>(rel.size()));
+      const std::string url = base_url_ + "/v1/file?path=" + (escaped ? escaped : "");
+      curl_free(escaped);
+      body.clear();
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      long status = 0;
+      if (curl_easy_perform(curl) != CURLE_OK ||
+          (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+        note_error(fmt::format("GET {}: status {}", rel, status));
+        break;
+      }
+      if (auto w = write_file(target / rel, body); !w) {
+        note_error(w.error());
+        break;
+      }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  });
+  if (!sent) return std::unexpected(sent.error());
+  if (!first_error.empty()) return std::unexpected(first_error);
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The pieces of the sync_pull figure: a second device pulling a whole vault from the reference sync
-// server on loopback, beside the bare copy of the same files folder to folder. The server runs as
+// server on loopback, beside the bare copy of the same files folder to folder and a bare
+// parallel GET of them from the same server. The server runs as
 // its own process and is filled once, untimed, with every syncable file of the generated vault and
 // with attachments of the rig's own; the caller times each step.
 #pragma once
@@ -50,6 +51,9 @@ class SyncPullRig {
   std::expected<void, std::string> pull(int run);
   // The same files copied into an empty folder.
   std::expected<void, std::string> bare_copy(int run);
+  // The same files fetched from the server over loopback into an empty folder: plain GETs on
+  // `kBareGetThreads` threads, each keeping its connection, each file written once, no fsync.
+  std::expected<void, std::string> bare_get(int run);
 
  private:
   SyncPullRig() = default;

@@ -59,7 +59,6 @@ void prune_attachment_text(VaultSession& session) {
       });
     }
   }
-  (void)index_optimize(session);
 }
 
 // The index row of a note known only from its catalog row: the stored snippet is its text, and its
@@ -122,6 +121,7 @@ std::shared_ptr<const SyncIntegration> app_sync_integration() {
       seal_note_conflict_copies(session.vault_root, id);
     };
     hooks->prune_attachment_text = prune_attachment_text;
+    hooks->optimize_index = [](VaultSession& session) { (void)index_optimize(session); };
     hooks->request_purge = [](const std::shared_ptr<VaultSession>& session) { (void)request_blob_purge(session); };
     hooks->write_remote_rows = catalog_index_writer();
     hooks->note_catalog_row = note_catalog_row;

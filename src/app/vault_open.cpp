@@ -175,7 +175,6 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
   if (ec) return std::unexpected("app_data_dir: " + io_error_text(ec));
 
   const Path index_path = data_dir / ("index-" + vault_id(path) + ".sqlite");
-  sweep_write_leftovers(root, data_dir);
   auto checked = open_index_checked(index_path);
   if (!checked) return std::unexpected(checked.error());
   const int64_t t1 = ms_since(start);
@@ -204,6 +203,11 @@ std::expected<std::shared_ptr<VaultSession>, std::string> open_vault_session(con
     return on_notes_changed(s, ids);
   });
   resume_blob_purge(*session);
+
+  // The sweep lists every folder of the vault, seconds on a large one; it only removes temporary
+  // files minutes old, which no running write owns, so the library need not wait for it.
+  if (!try_spawn_named_thread("vault-sweep", [root, data_dir] { sweep_write_leftovers(root, data_dir); }))
+    sweep_write_leftovers(root, data_dir);
   return session;
 }
 

@@ -198,7 +198,6 @@ SyncClient::SyncClient(std::string_view url, std::string token)
   init_curl_once();
   loopback_ = is_loopback_base_url(base_url_);
   io_limit_seconds_ = loopback_ ? 1200 : 90;
-  max_idle_ = loopback_ ? 1 : 32;
   no_proxy_ = no_proxy_list();
   if (base_url_.starts_with("https://")) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);

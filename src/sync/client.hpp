@@ -135,7 +135,7 @@ class SyncClient {
   std::string auth_header_;
   bool loopback_ = false;
   long io_limit_seconds_ = 90;
-  size_t max_idle_ = 32;
+  size_t max_idle_ = 32;  // one for every transfer worker, on loopback as to a remote server
   std::optional<std::string> ca_file_;  // set only when the system store is unavailable
   std::string no_proxy_;
   std::atomic<uint64_t> answered_{0};

@@ -12,6 +12,22 @@
 namespace orvik {
 namespace {
 
+// Set while an OptimizeOnceGuard lives on this thread; `wanted` once a finish under it asked.
+struct DeferredOptimize {
+  bool active = false;
+  bool wanted = false;
+};
+thread_local DeferredOptimize deferred_optimize;
+
+void optimize_or_defer(VaultSession& session, const SyncIntegration& hooks) {
+  if (!hooks.optimize_index) return;
+  if (deferred_optimize.active) {
+    deferred_optimize.wanted = true;
+    return;
+  }
+  hooks.optimize_index(session);
+}
+
 bool has_locked_object(const Json& note) { return note.is_object() && note.contains("locked") && note["locked"].is_object(); }
 
 // A note locked with its notebook's key names that notebook at /locked/key/nb.
@@ -129,6 +145,7 @@ void seal_and_tidy_notes(SyncEngine& engine, const SyncIntegration& hooks, const
     });
   }
   if (hooks.prune_attachment_text) hooks.prune_attachment_text(session);
+  optimize_or_defer(session, hooks);
 
   const bool arrived_unlocked = std::any_of(was_locked.begin(), was_locked.end(), [&](const std::string& id) {
     auto note = read_note_json(root, id);
@@ -167,6 +184,18 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
   if (auto rows = index_catalog_rows(engine, note_ids); !rows) return std::unexpected(SyncError::local(rows.error()));
   emit_sync_changed(engine, note_ids.size(), meta_changed);
   return {};
+}
+
+OptimizeOnceGuard::OptimizeOnceGuard(SyncEngine& engine) : engine_(engine), outer_(!deferred_optimize.active) {
+  if (outer_) deferred_optimize = {true, false};
+}
+
+OptimizeOnceGuard::~OptimizeOnceGuard() {
+  if (!outer_) return;
+  const bool wanted = deferred_optimize.wanted;
+  deferred_optimize = {};
+  if (!wanted || !engine_.integration || !engine_.integration->optimize_index) return;
+  engine_.integration->optimize_index(*engine_.vault);
 }
 
 void emit_sync_changed(SyncEngine& engine, size_t count, bool meta) {

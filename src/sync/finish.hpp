@@ -44,8 +44,11 @@ struct SyncIntegration {
   std::function<void(VaultSession&, const std::vector<std::string>&)> seal_notebook_notes;
   // Seals the plaintext conflict copies beside a locked note.
   std::function<void(VaultSession&, const std::string& note_id)> seal_conflict_copies;
-  // Prunes attachment text that locked notes no longer expose, then optimises the index.
+  // Prunes attachment text that locked notes no longer expose.
   std::function<void(VaultSession&)> prune_attachment_text;
+  // Merges the search index and checkpoints its log, so that text the index dropped leaves the
+  // disk. Runs after the prune of every finish, or once at the end of an `OptimizeOnceGuard`.
+  std::function<void(VaultSession&)> optimize_index;
   // Retries the attachment purges that waited for an unlock.
   std::function<void(const std::shared_ptr<VaultSession>&)> request_purge;
   // Writes the index rows of notes known only from the catalog (sync/catalog_rows.hpp).
@@ -65,6 +68,21 @@ struct SyncIntegration {
 // logged ("[sync] reindex: <error>") and the event still goes out.
 std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std::vector<std::string>& note_ids,
                                                    bool meta_changed);
+
+// While one lives on a thread, the finishes that thread runs leave the index's optimize to the
+// guard, which runs it once when it ends (on every way out) if any finish asked for it. A pull of
+// many journal pages so merges the search index once instead of after every page.
+class OptimizeOnceGuard {
+ public:
+  explicit OptimizeOnceGuard(SyncEngine& engine);
+  ~OptimizeOnceGuard();
+  OptimizeOnceGuard(const OptimizeOnceGuard&) = delete;
+  OptimizeOnceGuard& operator=(const OptimizeOnceGuard&) = delete;
+
+ private:
+  SyncEngine& engine_;
+  bool outer_;
+};
 
 // Emits "sync-changed" with {"notes": count, "meta": meta}.
 void emit_sync_changed(SyncEngine& engine, size_t count, bool meta);

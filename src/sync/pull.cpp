@@ -451,6 +451,7 @@ std::expected<void, SyncError> forget_files_the_server_lost(SyncEngine& engine) 
 }  // namespace
 
 std::expected<void, SyncError> pull_changes(SyncEngine& engine) {
+  OptimizeOnceGuard optimize_once(engine);
   if (auto retried = retry_stuck_files(engine); !retried) return retried;
   if (stopped(engine)) return {};
   if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;

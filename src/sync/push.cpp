@@ -1,6 +1,8 @@
 #include "sync/push.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -289,9 +291,11 @@ void run_transfers(SyncEngine& engine, size_t count, const std::function<void(si
 
 using UploadResult = std::expected<UploadOutcome, SyncError>;
 
-// Uploads the jobs (sorted, so each class is one run) class by class in chunks. Ends with success
-// when stopped; with the first hard error after its chunk; with the first offline error once
-// every chunk ran.
+// Uploads the jobs (sorted, so each class is one run) class by class. Within a class the workers
+// take the next job as each finishes, with no wait for a slower neighbour. The jobs count in
+// chunks: after a hard error no job of a later chunk starts, so the push ends with the first hard
+// error once its chunk ran; after the stop flag no job starts and the push ends with success; the
+// first offline error ends it once every job ran.
 std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& root, const SyncVaultKey& key,
                                           bool moving, const std::vector<const PushItem*>& jobs, size_t item_count,
                                           size_t& done, PushResults& results) {
@@ -304,26 +308,46 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
   } stage_end_guard{engine};
 
   const size_t chunk_size = kJobsPerWorker * std::max<size_t>(engine.worker_count, 1);
+  constexpr size_t kNoChunk = std::numeric_limits<size_t>::max();
   std::optional<SyncError> offline;
   size_t at = 0;
   while (at < jobs.size()) {
     const int cls = path_class(jobs[at]->path);
     size_t end = at;
-    while (end < jobs.size() && end - at < chunk_size && path_class(jobs[end]->path) == cls) ++end;
+    while (end < jobs.size() && path_class(jobs[end]->path) == cls) ++end;
     if (stopped(engine)) return false;
     set_sync_state(engine, "pushing", static_cast<int64_t>(item_count - done), std::nullopt, done == 0);
 
-    std::vector<UploadResult> outcomes(end - at, std::unexpected(SyncError{}));
-    run_transfers(engine, end - at, [&](size_t i) {
+    const size_t count = end - at;
+    std::vector<std::optional<UploadResult>> outcomes(count);
+    std::atomic<size_t> hard_chunk{kNoChunk};  // the first chunk with a hard error
+    std::atomic<size_t> finished{0};
+    const size_t done_before = done;
+    run_transfers(engine, count, [&](size_t i) {
+      if (i / chunk_size > hard_chunk.load() || stopped(engine)) return;
       const PushItem& job = *jobs[at + i];
-      outcomes[i] = upload_file(engine, root, key, job.path, job.base, moving, job.replace_plain);
+      UploadResult outcome = upload_file(engine, root, key, job.path, job.base, moving, job.replace_plain);
+      if (!outcome && outcome.error().kind != SyncError::Kind::Offline) {
+        size_t seen = hard_chunk.load();
+        while (i / chunk_size < seen && !hard_chunk.compare_exchange_weak(seen, i / chunk_size)) {
+        }
+      }
+      outcomes[i] = std::move(outcome);
+      stage_advance(engine, 1);
+      const size_t n = finished.fetch_add(1) + 1;
+      if (n % chunk_size == 0)
+        set_sync_state(engine, "pushing", static_cast<int64_t>(item_count - done_before - n), std::nullopt, false);
     });
-    stage_advance(engine, static_cast<int64_t>(end - at));
-    done += end - at;
+    done += finished.load();
 
     std::optional<SyncError> hard;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-      const UploadResult& outcome = outcomes[i];
+    bool skipped = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (!outcomes[i]) {
+        skipped = true;
+        continue;
+      }
+      const UploadResult& outcome = *outcomes[i];
       if (!outcome) {
         if (outcome.error().kind == SyncError::Kind::Offline) {
           diagf("[sync]", "{}; the file goes in the next cycle", sync_error_text(outcome.error()));
@@ -340,6 +364,7 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
       if (jobs[at + i]->replace_plain) results.replace_plain_done += 1;
     }
     if (hard) return std::unexpected(*hard);
+    if (skipped) return false;  // stopped
     at = end;
   }
   if (offline) return std::unexpected(*offline);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/app_state.hpp"
 #include "attach_queue/queue_support.hpp"
 #include "attach_queue/queue.hpp"
@@ -12,6 +15,7 @@
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine.hpp"
+#include "vault/create.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {
@@ -269,6 +273,27 @@ TEST_F(VaultOpenFlow, SessionOpenNamesTheDataFolderItCouldNotMake) {
   auto opened = open_vault_session(dir_ / "blocker" / "data", (dir_ / "vault").string());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "app_data_dir: Not a directory (os error 20)");
+}
+
+TEST_F(VaultOpenFlow, OldTemporaryFilesOfTheVaultAndDataFolderGoAfterTheOpen) {
+  const Path v = dir_ / "vault";
+  const Path data = dir_ / "swept-data";
+  const Path old_note = v / "notes" / "ab" / "abc" / "note.json.tmp-0123456789ab";
+  const Path old_setting = data / "config.json.tmp-00000000abcd";
+  const Path young = v / "notes" / "ab" / "abc" / "note.json.tmp-0123456789ac";
+  ASSERT_TRUE(ensure_vault_dir(v.string()));
+  for (const Path& p : {old_note, old_setting, young}) write_bytes(p, "part");
+  for (const Path& p : {old_note, old_setting}) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto opened = open_vault_session(data, v.string());
+  ASSERT_TRUE(opened) << opened.error();
+  // The sweep runs beside the open session: wait for its removals (a generous bound).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((fs::exists(old_note) || fs::exists(old_setting)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(old_note));
+  EXPECT_FALSE(fs::exists(old_setting));
+  EXPECT_TRUE(fs::exists(young));
 }
 
 TEST_F(VaultOpenFlow, SyncRunsForTheConfiguredFolderAndStopsForAnother) {

@@ -551,5 +551,26 @@ TEST_F(SyncClientTest, CatalogRowsComeFromPlainNotes) {
   EXPECT_EQ(page.rows[0], (CatRow{.id = "abcd", .removed = true}));
 }
 
+TEST_F(SyncClientTest, ANoteKeepsOneCatalogRowWhichMovesToTheEndOfTheFeedWhenItChanges) {
+  SyncClient client = client_for();
+  auto note = [](const std::string& id, const std::string& title) {
+    return Json{{"id", id}, {"title", title}}.dump();
+  };
+  for (const char* id : {"abca", "abcb", "abcc"})
+    ASSERT_TRUE(client.put_file(std::string("notes/ab/") + id + "/note.json", std::nullopt, note(id, "one")));
+  ASSERT_TRUE(client.put_file("notes/ab/abca/note.json", sha256_hex(note("abca", "one")), note("abca", "two")));
+  auto ids_titles = [](const CatalogPage& page) {
+    std::vector<std::string> out;
+    for (const auto& row : page.rows) out.push_back(row.id + ":" + row.title);
+    return out;
+  };
+  auto whole = client.catalog_page(0).value();
+  EXPECT_EQ(ids_titles(whole), (std::vector<std::string>{"abcb:one", "abcc:one", "abca:two"}));
+  EXPECT_EQ(whole.next, 4);
+  // A feed read from the middle starts after its cursor.
+  EXPECT_EQ(ids_titles(client.catalog_page(2).value()), (std::vector<std::string>{"abcc:one", "abca:two"}));
+  EXPECT_TRUE(client.catalog_page(4).value().rows.empty());
+}
+
 }  // namespace
 }  // namespace orvik

@@ -1,10 +1,13 @@
 // Notes and attachments fetched outside the journal, and what a finish brings in line afterwards,
 // against the reference server with a recording integration in place of the layers above sync.
 #include "sync/fetch.hpp"
+#include "sync/pull.hpp"
 
 #include <gtest/gtest.h>
 
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "sync/db.hpp"
 #include "sync/finish.hpp"
@@ -26,6 +29,7 @@ struct Recorder {
   std::mutex mutex;
   std::vector<std::string> calls;
   bool fail_reindex = false;
+  bool record_optimize = false;
   void add(std::string call) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
@@ -52,6 +56,7 @@ struct Recorder {
     hooks->seal_conflict_copies = [this](VaultSession&, const std::string& id) { add("copies " + id); };
     hooks->prune_attachment_text = [this](VaultSession&) { add("prune"); };
     hooks->request_purge = [this](const std::shared_ptr<VaultSession>&) { add("purge"); };
+    if (record_optimize) hooks->optimize_index = [this](VaultSession&) { add("optimize"); };
     return hooks;
   }
 };
@@ -181,6 +186,33 @@ TEST_F(SyncFetchFinish, AFailedReindexIsLoggedAndStillAnnounced) {
   const auto got = taken_lines();
   EXPECT_NE(std::find(got.begin(), got.end(), "[sync] reindex: boom"), got.end());
   EXPECT_EQ(sync_changed(), std::vector<std::string>{R"({"notes":2,"meta":false})"});
+}
+
+TEST_F(SyncFetchFinish, TheIndexIsOptimisedAfterEachFinishAloneAndOnceAtTheEndOfAPull) {
+  recorder.record_optimize = true;
+  engine->integration = recorder.integration();
+  auto count = [&](const std::string& call) { return std::count(recorder.calls.begin(), recorder.calls.end(), call); };
+
+  ASSERT_TRUE(finish_sync_changes(*engine, {"one"}, false));
+  ASSERT_TRUE(finish_sync_changes(*engine, {"two"}, false));
+  EXPECT_EQ(count("optimize"), 2);
+
+  // Three journal pages on loopback, each finished on its own.
+  recorder.calls.clear();
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("n{:04}", i);
+    seed(note_path(id), Json{{"id", id}, {"title", id}}.dump());
+  }
+  ASSERT_TRUE(pull_changes(*engine));
+  ASSERT_TRUE(fs::exists(f.vault() / note_path("n1199")));
+  EXPECT_EQ(count("prune"), 3);
+  EXPECT_EQ(count("optimize"), 1);
+  EXPECT_EQ(recorder.calls.back(), "optimize");
+
+  // A pull that changed nothing has nothing to merge.
+  recorder.calls.clear();
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(count("optimize"), 0);
 }
 
 }  // namespace

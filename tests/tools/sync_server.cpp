@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -115,6 +116,15 @@ void cut_body(httplib::Response& res, std::string body, const std::string& type)
   });
 }
 
+template <typename E>
+const E& entry_of(const E& e) {
+  return e;
+}
+template <typename E>
+const E& entry_of(const std::pair<const int64_t, E>& e) {
+  return e.second;
+}
+
 struct Page {
   Json items = Json::array();
   int64_t next = 0;
@@ -122,15 +132,17 @@ struct Page {
 };
 
 // The entries after the request's `since`, at most its `limit` (else `default_limit`) of them.
-template <typename Entries, typename ToJson>
-Page page_after(const httplib::Request& req, const Entries& entries, int64_t default_limit, ToJson to_json) {
+// `first_after(since)` is where the entries past `since` begin (they are in `seq` order).
+template <typename Entries, typename FirstAfter, typename ToJson>
+Page page_after(const httplib::Request& req, const Entries& entries, FirstAfter first_after, int64_t default_limit,
+                ToJson to_json) {
   const int64_t since = int_param(req, "since").value_or(0);
   int64_t limit = int_param(req, "limit").value_or(default_limit);
   if (limit <= 0) limit = default_limit;
   Page page;
   page.next = since;
-  for (const auto& e : entries) {
-    if (e.seq <= since) continue;
+  for (auto it = first_after(since); it != entries.end(); ++it) {
+    const auto& e = entry_of(*it);
     if (static_cast<int64_t>(page.items.size()) >= limit) {
       page.more = true;
       break;
@@ -203,10 +215,9 @@ std::expected<int, std::string> SyncServer::start() {
   // sends on it, which then fails "Connection reset by peer".
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(5);
-  // cpp-httplib listens with a backlog of 5. The sync client keeps one idle connection to a
-  // loopback server, so its parallel transfers open a new connection for nearly every request;
-  // beyond five waiting to be accepted the kernel drops the handshake, and the request stalls for
-  // a SYN retry or is reset when the half-open connection expires. The listening socket is noted
+  // cpp-httplib listens with a backlog of 5. Parallel transfers that start together open their
+  // connections together; beyond five waiting to be accepted the kernel drops the handshake, and
+  // the request stalls for a SYN retry or is reset when the half-open connection expires. The listening socket is noted
   // as it is made and given a deeper queue once bound (listen() again only resizes the queue).
   // Answers go out as a header write and a body write: without TCP_NODELAY (which accepted
   // sockets inherit) the body waits for the client's delayed acknowledgement, about 40 ms.
@@ -492,7 +503,12 @@ void SyncServer::handle_wait(const httplib::Request& req, httplib::Response& res
 
 void SyncServer::handle_changes(const httplib::Request& req, httplib::Response& res, Store& store) {
   std::lock_guard lock(mutex_);
-  auto page = page_after(req, store.journal, kDefaultPage,
+  // The journal is in seq order: a page starts where its `since` falls, not at the journal's start.
+  auto first_after = [&](int64_t since) {
+    return std::partition_point(store.journal.begin(), store.journal.end(),
+                                [&](const Entry& e) { return e.seq <= since; });
+  };
+  auto page = page_after(req, store.journal, first_after, kDefaultPage,
                          [](const Entry& e) { return entry_json(e.seq, e.path, e.sha256, e.size, e.deleted); });
   json_answer(res, 200,
               Json{{"changes", page.items}, {"next", page.next}, {"more", page.more}, {"seq", store.seq},
@@ -512,7 +528,9 @@ void SyncServer::handle_missing(httplib::Response& res, Store& store) {
 
 void SyncServer::handle_catalog(const httplib::Request& req, httplib::Response& res, Store& store) {
   std::lock_guard lock(mutex_);
-  auto page = page_after(req, store.catalog, 20000, [](const CatalogEntry& e) { return e.row; });
+  auto page = page_after(
+      req, store.catalog, [&](int64_t since) { return store.catalog.upper_bound(since); }, 20000,
+      [](const CatalogEntry& e) { return e.row; });
   json_answer(res, 200, Json{{"rows", page.items}, {"next", page.next}, {"more", page.more}});
 }
 
@@ -635,8 +653,11 @@ void SyncServer::update_catalog_locked(Store& store, const std::string& path) {
                {"blobs", Json::object()},
                {"removed", false}};
   }
-  std::erase_if(store.catalog, [&](const CatalogEntry& e) { return e.id == *id; });
-  store.catalog.push_back({++store.catalog_seq, *id, std::move(row)});
+  // A note keeps one row, moved to the end of the feed: found by id, never by a walk of the feed.
+  if (auto old = store.catalog_seq_of.find(*id); old != store.catalog_seq_of.end()) store.catalog.erase(old->second);
+  const int64_t seq = ++store.catalog_seq;
+  store.catalog.emplace(seq, CatalogEntry{seq, *id, std::move(row)});
+  store.catalog_seq_of[*id] = seq;
 }
 
 void SyncServer::route_admin(const httplib::Request& req, httplib::Response& res) {

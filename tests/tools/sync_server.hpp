@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "util/json.hpp"
@@ -82,7 +83,8 @@ struct SyncServerOptions {
   int port = 0;                        // 0: a free port
   size_t max_body = 256u << 20;        // larger bodies answer 413
   int hold_cap_ms = 2000;              // longest hold of /v1/wait
-  int threads = 48;                    // two devices' long polls plus parallel transfers
+  int threads = 96;                    // two devices' long polls plus the idle connections their
+                                       // transfer workers keep open (each holds a thread)
 };
 
 class SyncServer {
@@ -144,7 +146,8 @@ class SyncServer {
     int64_t seq = 0;
     std::string epoch = "0";
     std::set<std::string> lost;
-    std::vector<CatalogEntry> catalog;
+    std::map<int64_t, CatalogEntry> catalog;  // by seq: the feed's order
+    std::unordered_map<std::string, int64_t> catalog_seq_of;  // a note's row in `catalog`
     int64_t catalog_seq = 0;
   };
 
