@@ -350,7 +350,7 @@ export function createSelectionControls(list) {
     const trashed = Array.isArray(result.trashed) ? result.trashed : [];
     const failedMoves = Array.isArray(result.trashFailed) ? result.trashFailed.length : 0;
     if (result.status === 'unverified') {
-      toast(tr('The merged note was saved but did not match the originals ({0}); the originals were left as they are', String(result.problem ?? '')), 'err');
+      toast(tr('The merged note was saved but did not match the originals ({0}); the originals were left as they are', trMessage(String(result.problem ?? ''))), 'err');
     } else if (result.status === 'partial') {
       toast(tr('✓ {0} notes merged; {1} originals could not be moved to Trash', parts, failedMoves));
     } else if (secure) {

@@ -17,8 +17,8 @@ function appStylesheet() {
   return /href="(assets\/app-[^"]+\.css)"/.exec(html)[1];
 }
 
-async function openList(t, { query = '', viewport = { width: 1200, height: 800 }, shell, hasTouch } = {}) {
-  const session = await harness.open(t, { path: `/fixtures/libraryList/${query}`, viewport, shell, hasTouch });
+async function openList(t, { query = '', viewport = { width: 1200, height: 800 }, shell, hasTouch, localStorage } = {}) {
+  const session = await harness.open(t, { path: `/fixtures/libraryList/${query}`, viewport, shell, hasTouch, localStorage });
   await session.page.addStyleTag({ url: harness.url(`/${appStylesheet()}`) });
   await session.page.waitForSelector('#app[data-ready="yes"]');
   await session.page.evaluate(() => lib.reloadMeta());
@@ -497,6 +497,24 @@ test('merge with the scripted shell: a locked note, 1001 notes, a list that chan
   await mergeThree();
   await waitToast(page, /^Notes not merged: Command notes_fingerprints not found$/);
   assert.equal(await page.evaluate(() => window.scripted.calls.filter((c) => c.cmd === 'notes_merge').length), 1);
+});
+
+test('merge with the scripted shell in Romanian: the back end\'s read-back problem is shown in the interface language', { skip }, async (t) => {
+  const { page } = await openList(t, { query: '?scripted&n=20&delay=2', localStorage: { 'orvik.lang': 'ro' } });
+  await load(page);
+  await page.evaluate(() => {
+    window.scripted.answers.notes_fingerprints = (args) => Object.fromEntries(args.ids.map((id) => [id, 'f']));
+    window.scripted.answers.notes_merge = (args) => ({
+      id: 'merged1', parts: args.ids.length, status: 'unverified', problem: 'the saved tags differs',
+      trashed: [], trashFailed: [], indexError: null, syncResumeError: null,
+    });
+  });
+  for (const i of [0, 1, 2]) await page.click(card(i), { modifiers: ['Control'] });
+  await page.waitForFunction(() => lib.list.engine.sel.size === 3);
+  await page.click('.bulk-merge');
+  await page.waitForSelector('.modal-overlay');
+  await page.click('.modal button[type="submit"]');
+  await waitToast(page, /^Nota combinată a fost salvată, dar nu corespundea originalelor \(câmpul tags salvat diferă\)/);
 });
 
 test('narrow layout: a finger long press then a drag across a page not yet loaded selects the whole span; near the bottom edge the list scrolls by itself', { skip }, async (t) => {
