@@ -4,6 +4,7 @@
 //   - ES-module chunks with hashed names under assets/ (esbuild, code splitting);
 //   - two stylesheets with hashed names: the application's and the note editor's;
 //   - the static copies of STATIC_COPIES, which keep their paths;
+//   - assets/sea-illustration.png, the sample note's picture, drawn here (scripts/seaIllustration.mjs);
 //   - script-hashes.json: for each page, the policy sources ('sha256-…') of its inline scripts. The
 //     shell adds them to that page's script-src; nothing else inline may run.
 // The previous output is replaced only once the new one is complete. Errors (esbuild's messages
@@ -15,6 +16,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { seaIllustration } from './scripts/seaIllustration.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '..');
@@ -150,6 +152,7 @@ export async function buildPages({ outDir = DEFAULT_OUT_DIR, srcDir = SRC_DIR, s
       // Licence texts of copied packages stay in node_modules: the pages never serve them.
       fs.cpSync(path.join(REPO_ROOT, copy.from), path.join(stage, copy.to), { recursive: true, filter: (src) => !/[\\/]LICENSE[^\\/]*$/.test(src) });
     }
+    fs.writeFileSync(path.join(assets, 'sea-illustration.png'), seaIllustration());
     fs.writeFileSync(path.join(stage, 'script-hashes.json'), `${JSON.stringify(scriptHashes, null, 2)}\n`);
 
     fs.rmSync(outDir, { recursive: true, force: true });

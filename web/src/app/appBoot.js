@@ -22,7 +22,7 @@ import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
 import { resumeShareInbox, startShareInbox } from '../clipper/shareInbox.js';
 import { checkAppPlacement } from '../settings/appPlacement.js';
 import { runIndexCatchUp } from '../settings/indexStatus.js';
-import { followSampleLanguage, setupScreen } from '../settings/setupScreen.js';
+import { relocalizeSampleNotes, setupScreen } from '../settings/setupScreen.js';
 import { checkForUpdates, updateTxnConfirm } from '../settings/updates.js';
 import { showWelcomeWindow } from '../settings/welcomeWindow.js';
 
@@ -86,7 +86,7 @@ export async function boot() {
   if (shareInbox) startShareInbox();
 
   const vault = await findVault();
-  await followSampleLanguage().catch(logged('sample language'));
+  await relocalizeSampleNotes();
 
   buildLayout();
   setTimeout(runQuickAction, QUICK_ACTION_DELAY_MS);

@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { buildPages, inlineScriptHash, SRC_DIR } from '../../build.mjs';
+import { seaIllustration } from '../../scripts/seaIllustration.mjs';
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-web-build-'));
@@ -38,6 +39,8 @@ test('the built pages, their chunks, stylesheets and hashes', async (t) => {
   assert.equal((index.match(/rel="stylesheet"/g) || []).length, 2);
   assert.doesNotMatch(index, /NONCE/);
   assert.equal(fs.readFileSync(path.join(out, 'vendor/lib/data/table.bin'), 'utf8'), 'bytes');
+  // The sample note's picture is drawn by the build, at the address the page fetches it from.
+  assert.ok(fs.readFileSync(path.join(out, 'assets', 'sea-illustration.png')).equals(seaIllustration()));
 });
 
 test('a failing build reports esbuild\'s message and keeps the previous output', async (t) => {
