@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/lib.hpp"
+#include "attach_queue/queue.hpp"
 #include "commands/app_state.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/enex_writer.hpp"
@@ -348,6 +349,25 @@ class Program {
     app_->state().manage(state_);
   }
 
+  // The program's background threads (the attachment queue's among them) send their events to
+  // the application; they are cut off from it before it goes, as the program does at its end.
+  ~Program() { shut_down_app(*app_); }
+
+  // Waits until the attachment queue of `vault` has nothing left (its worker then idles), so that
+  // the extraction the import queued does not run into what is measured next. Answers the
+  // milliseconds it took, or nothing when the bound passed first.
+  std::optional<double> drain_attach_queue(const fs::path& vault) {
+    const auto start = Clock::now();
+    auto queue = find_attach_queue(vault);
+    if (!queue) return 0.0;
+    while (Clock::now() - start < std::chrono::minutes(10)) {
+      app_->pump();
+      if (attach_queue_left(*queue) == 0) return ms_since(start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
   std::expected<Json, std::string> invoke(const std::string& command, Json args = Json::object()) {
     auto future = app_->invoke(command, std::move(args));
     for (;;) {
@@ -367,6 +387,7 @@ class Program {
 struct ProductRun {
   size_t notes = 0;
   double read_ms = 0, shape_ms = 0, tags_ms = 0, commit_ms = 0, total_ms = 0;
+  std::optional<double> queue_ms;  // the attachment queue's work left after the import
   std::optional<std::string> batch_error;  // the first enex_next that failed, when `max_one`
 };
 
@@ -447,6 +468,7 @@ std::expected<ProductRun, std::string> import_with_program(const fs::path& root,
   }
   if (auto closed = program.invoke("enex_close"); !closed) return std::unexpected(closed.error());
   run.total_ms = ms_since(start);
+  run.queue_ms = program.drain_attach_queue(root / "vault");
   return run;
 }
 
@@ -612,10 +634,11 @@ bool run_enex_import(const fs::path& root, size_t notes, const EnexBenchTools& t
     return false;
   }
   fmt::print(stderr, "enex_import counts generated={} product={} baseline={}\n", notes, product->notes, bare->notes);
-  note_line(fmt::format("enex_import stages: read {:.0f} ms, tag look-ups {:.0f} ms, shaping {:.0f} ms, commit {:.0f} ms; "
-                        "load {} (product) {} (baseline)",
-                        product->read_ms, product->tags_ms, product->shape_ms, product->commit_ms, load_product,
-                        load_text()));
+  note_line(fmt::format("enex_import stages: read {:.0f} ms, tag look-ups {:.0f} ms, shaping {:.0f} ms, commit {:.0f} ms, "
+                        "attachment text queued by the import done {} after it; load {} (product) {} (baseline)",
+                        product->read_ms, product->tags_ms, product->shape_ms, product->commit_ms,
+                        product->queue_ms ? fmt::format("{:.0f} ms", *product->queue_ms) : std::string("not"),
+                        load_product, load_text()));
   const double mine = product->read_ms + product->commit_ms;
   const double base = bare->read_ms + bare->write_ms;
   fmt::print("enex_import n={} median_ms={:.2f} baseline_ms={:.2f} ratio={:.2f} notes_per_s={:.1f} read_ms={:.2f} "

@@ -1235,5 +1235,9 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
-  return rc;
+  // Background threads of the program the import figures ran (the attachment queue's) may still
+  // wait for their next turn: end without tearing down what they use, as the program does.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
 }
