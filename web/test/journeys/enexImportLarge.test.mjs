@@ -54,7 +54,8 @@ test('a large ENEX export imported from the menu in the real program', { skip: !
   await recordToasts(session);
   await desktop.fireEvent('menu-import-enex');
   await desktop.waitFor(() => document.body.dataset.busy === 'import');
-  await desktop.answerDialog(enex, { title: 'Choose Evernote export files' });
+  // The dialog's shot lets the typed path settle before Return, which a completion would take.
+  await desktop.answerDialog(enex, { title: 'Choose Evernote export files', screenshot: 'journey-enex-large-dialog' });
   const start = Date.now();
   const toasts = await waitLong(session, () => window.__journeyToasts.length && !document.body.dataset.busy && window.__journeyToasts);
   const seconds = (Date.now() - start) / 1000;
