@@ -67,6 +67,7 @@ test('a large ENEX export imported from the menu in the real program', { skip: !
   await desktop.waitFor(() => [...document.querySelectorAll('.sidebar-list .side-item .label')].some((el) => el.textContent === 'Large'));
   await session.execute(() => [...document.querySelectorAll('.sidebar-list .side-item:not(.fav-item)')]
     .find((el) => el.querySelector('.label')?.textContent === 'Large').click());
-  const count = await desktop.waitFor(() => document.querySelector('.list-title')?.textContent === 'Large' && document.querySelector('.list-col .list-count')?.textContent);
-  assert.equal(Number(count.replace(/\D/g, '')), expected);
+  // The list's count shows 0 while its first page loads: wait for the whole file's count.
+  await desktop.waitFor((n) => document.querySelector('.list-title')?.textContent === 'Large'
+    && Number((document.querySelector('.list-col .list-count')?.textContent || '').replace(/\D/g, '')) === n, expected);
 });
