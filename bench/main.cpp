@@ -4,13 +4,18 @@
 //     <name> n=<notes> median_ms=<x> [p95_ms=<y>] [baseline_ms=<z> ratio=<r>]
 //
 // Usage: orvik-bench [--notes N] [--only NAME] [--smoke] [--keep-vault DIR]
-//   --notes N          vault size (default 10000; 200 with --smoke)
+//        orvik-bench --write-enex FILE [--notes N]
+//   --notes N          vault size (default 10000; 200 with --smoke; 300 notes of export for
+//                      enex_import with --smoke)
 //   --only NAME        run only the figures whose name starts with NAME (index_rebuild, catch_up,
 //                      search, builder, note_save, duplicates_find, blob_put_path,
 //                      attachments_index, crypto, sync_transfer, note_lock, seal_pass,
-//                      secure_refresh, sync_push, sync_pull, sync_catalog)
+//                      secure_refresh, sync_push, sync_pull, sync_catalog, enex_import,
+//                      enex_big)
 //   --smoke            a small vault, 12 PDFs and fewer repetitions, for the test run that keeps
 //                      the benchmark working (it must finish on two loaded cores; it times nothing)
+//   --write-enex FILE  write the enex_import figure's export of --notes notes to FILE and exit, so
+//                      that the same bytes can be imported by hand
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
 //                      runs of the same size (writing 100,000 notes takes minutes); note_save
 //                      changes one note of it and blob_put_path adds its blobs. Remove DIR's
@@ -32,6 +37,18 @@
 // sync_catalog (a new device on a plain server: one catalog feed page of 20000 rows into its sync
 // database and its index as remote notes) prints
 //     sync_catalog n=<rows> median_ms=<pull and index> baseline_ms=<bare insert of the rows> ratio=<r>
+//
+// enex_import (a generated Evernote export of --notes notes, about 300 MB at 10,000: ENML bodies,
+// tags, an attachment on every third note and ten of 8 MiB) reads it through the dispatcher in
+// batches of 25 as the page does, shapes each batch into records and commits them into a fresh
+// vault, beside libxml2's streaming reader storing the same texts and attachments bare:
+//     enex_import n=<notes> median_ms=<read+commit> baseline_ms=<bare> ratio=<r> notes_per_s=<n>
+//         read_ms=<x> commit_ms=<y> bare_read_ms=<x> bare_write_ms=<y> mib=<file MiB>
+//         peak_mib=<p> before_mib=<b>
+// enex_big (on demand with --only, never in the smoke run; writes about 560 MB) imports two notes
+// whose attachments are 209,715,200 and 209,715,201 bytes; the second batch's error goes to
+// standard error:
+//     enex_big n=2 median_ms=<x> peak_mib=<p> before_mib=<b>
 //
 // The first line names the machine's core count and load average, since every figure moves with
 // them. Progress and notes go to standard error; the vault and index live in a fresh temporary
@@ -67,6 +84,7 @@
 #include "app/vault_open.hpp"
 #include "attach_text/bulk.hpp"
 #include "crypto_bench.hpp"
+#include "enex_import.hpp"
 #include "secure_bench.hpp"
 #include "generator.hpp"
 #include "index/note_text.hpp"
@@ -115,6 +133,7 @@ struct Args {
   std::string only;
   bool smoke = false;
   std::string keep_vault;
+  std::string write_enex;
 };
 
 struct Stats {
@@ -424,6 +443,7 @@ struct Bench {
   int failures = 0;
 
   size_t n() const { return args.notes; }
+  static EnexBenchTools enex_tools() { return EnexBenchTools{.bare_atomic_write = bare_atomic_write}; }
   int runs(int smoke, int full) const { return args.smoke ? smoke : full; }
   bool wanted(std::string_view group) const {
     return args.only.empty() || group.starts_with(args.only) || std::string_view(args.only).starts_with(group);
@@ -1110,6 +1130,15 @@ struct Bench {
         args.only == "sync_catalog") {
       return failures == 0 ? 0 : 1;
     }
+    // Nor do the import figures, which import into vaults of their own.
+    if (wanted("enex_import")) {
+      const size_t notes = args.notes_given ? args.notes : (args.smoke ? 300 : 10000);
+      if (!run_enex_import(root, notes, enex_tools())) fail("enex_import", "not every note was imported");
+    }
+    if (!args.smoke && !args.only.empty() && wanted("enex_big")) {
+      if (!run_enex_big(root, enex_tools())) fail("enex_big", "the first note was not imported or the second was");
+    }
+    if (args.only.starts_with("enex")) return failures == 0 ? 0 : 1;
     // Neither does the attachment-text figure, which makes a vault of PDFs of its own.
     if (wanted("attachments_index")) attachments_index();
     if (args.only.starts_with("attachments_index")) return failures == 0 ? 0 : 1;
@@ -1162,6 +1191,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
       args.notes_given = true;
     } else if (a == "--only" && i + 1 < argc) {
       args.only = argv[++i];
+    } else if (a == "--write-enex" && i + 1 < argc) {
+      args.write_enex = argv[++i];
     } else if (a == "--keep-vault" && i + 1 < argc) {
       args.keep_vault = argv[++i];
     } else {
@@ -1180,8 +1211,19 @@ int main(int argc, char** argv) {
   using namespace orvik::bench;
   auto args = parse_args(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: orvik-bench [--notes N] [--only NAME] [--smoke] [--keep-vault DIR]\n");
+    std::fprintf(stderr,
+                 "usage: orvik-bench [--notes N] [--only NAME] [--smoke] [--keep-vault DIR]\n"
+                 "       orvik-bench --write-enex FILE [--notes N]\n");
     return 2;
+  }
+  if (!args->write_enex.empty()) {
+    auto bytes = write_enex_export(args->write_enex, args->notes_given ? args->notes : 10000);
+    if (!bytes) {
+      std::fprintf(stderr, "orvik-bench: %s\n", bytes.error().c_str());
+      return 1;
+    }
+    std::printf("%s %llu bytes\n", args->write_enex.c_str(), static_cast<unsigned long long>(*bytes));
+    return 0;
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvik-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
@@ -1201,5 +1243,9 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
-  return rc;
+  // Background threads of the program the import figures ran (the attachment queue's) may still
+  // wait for their next turn: end without tearing down what they use, as the program does.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
 }

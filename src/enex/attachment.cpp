@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kOutChunk = 65536;
 
-int base64_value(unsigned char c) {
+constexpr int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -24,6 +24,15 @@ int base64_value(unsigned char c) {
 }
 
 bool is_base64_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Each byte's value as a base64 digit, or -1 for anything else (white space and "=" included).
+struct Base64Digits {
+  int8_t value[256];
+  constexpr Base64Digits() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = static_cast<int8_t>(base64_value(static_cast<unsigned char>(c)));
+  }
+};
+constexpr Base64Digits kDigits;
 
 }  // namespace
 
@@ -103,7 +112,35 @@ void AttachmentSink::flush_out() {
 
 void AttachmentSink::write(std::string_view text) {
   if (result_.base64_error) return;
-  for (unsigned char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    // Whole groups of four digits between group boundaries, the bulk of every attachment, are
+    // decoded straight into the output; anything else takes the careful way below one character
+    // at a time.
+    if (quad_len_ == 0 && padding_ == 0) {
+      const auto* digits = kDigits.value;
+      while (i + 4 <= n) {
+        const int a = digits[bytes[i]], b = digits[bytes[i + 1]], c = digits[bytes[i + 2]], d = digits[bytes[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t group = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                               (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+        characters_ += 4;
+        i += 4;
+        if (result_.size + 3 <= limit_) {
+          result_.size += 3;
+          const char three[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
+          out_.append(three, 3);
+          if (out_.size() >= kOutChunk) flush_out();
+        } else {
+          put_byte(static_cast<uint8_t>(group >> 16));
+          put_byte(static_cast<uint8_t>(group >> 8));
+          put_byte(static_cast<uint8_t>(group));
+        }
+      }
+      if (i >= n) break;
+    }
+    const unsigned char c = bytes[i++];
     if (is_base64_space(c)) continue;
     uint64_t offset = characters_++;
     if (c == '=') {

@@ -66,8 +66,9 @@ std::expected<std::string, std::string> write_new_note(VaultSession& vault, Json
   return id;
 }
 
-// Imported notes keep their old dates, so the queue's time bound would pass them all over.
-void queue_attachments(VaultSession& vault, const std::vector<std::string>& ids) {
+// Imported notes keep their old dates, so the queue's time bound would pass them all over. The
+// records are those just written, so the files are not read back.
+void queue_attachments(VaultSession& vault, const std::vector<const Json*>& records) {
   auto queue = find_attach_queue(vault.vault_root);
   if (!queue) return;
   std::optional<int64_t> since;
@@ -78,9 +79,7 @@ void queue_attachments(VaultSession& vault, const std::vector<std::string>& ids)
   // Unset until an opening of the vault resumed the queue: nothing would run the work yet.
   if (!since) return;
   std::vector<AttachItem> items;
-  for (const auto& id : ids) {
-    auto record = read_note_json(vault.vault_root, id);
-    if (!record) continue;
+  for (const Json* record : records) {
     const NoteIndexFields fields = doc_to_text(*record);
     vault.with_reader([&](SqliteConnection& reader) {
       enqueue_note_attachments(reader, vault.vault_root, fields, *since, true, items);
@@ -95,7 +94,7 @@ std::expected<void, std::string> index_and_queue(VaultSession& vault, const std:
                                                  const std::vector<const Json*>& records) {
   if (ids.empty()) return {};
   if (auto indexed = on_notes_changed(vault, ids, records); !indexed) return std::unexpected(indexed.error());
-  queue_attachments(vault, ids);
+  queue_attachments(vault, records);
   return {};
 }
 
