@@ -12,7 +12,7 @@
 #include "index/note_text.hpp"
 #include "index/remote_rows.hpp"
 #include "index/reindex.hpp"
-#include "merge.hpp"
+#include "merge/tidy.hpp"
 #include "notelock/notebook_seal.hpp"
 #include "notelock/scrub.hpp"
 #include "util/diag.hpp"

@@ -20,7 +20,7 @@
 #include "util/events.hpp"
 #include "index/meta_mirror.hpp"
 #include "index/open.hpp"
-#include "merge.hpp"
+#include "merge/tidy.hpp"
 #include "notelock/note_lock.hpp"
 #include "notelock/scrub.hpp"
 #include "notes/note_save.hpp"

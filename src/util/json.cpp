@@ -76,6 +76,39 @@ const Json* json_member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+bool json_equal_strict(const Json& a, const Json& b) {
+  if (a.is_number_float() || b.is_number_float()) {
+    return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
+  }
+  if (a.is_number() && b.is_number()) {
+    // Integers: a parsed non-negative one is unsigned, a negative one signed; compare the values
+    // without letting a conversion wrap.
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<uint64_t>() == b.get<uint64_t>();
+    if (!a.is_number_unsigned() && !b.is_number_unsigned()) return a.get<int64_t>() == b.get<int64_t>();
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    int64_t sv = s.get<int64_t>();
+    return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!json_equal_strict(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_equal_strict(*it, *other)) return false;
+    }
+    return true;
+  }
+  // null, booleans, texts (compared byte for byte) and binary values.
+  return a == b;
+}
+
 std::optional<int64_t> json_int64(const Json& value) {
   if (value.is_number_unsigned()) {
     auto n = value.get<uint64_t>();

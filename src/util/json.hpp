@@ -56,6 +56,12 @@ std::optional<int64_t> json_int64(const Json& value);
 // values beyond the range held at the nearest bound; nothing for a value that is no number.
 std::optional<int64_t> json_saturating_int64(const Json& value);
 
+// Strict deep equality: the same type on both sides; objects with the same keys and equal values;
+// arrays of the same length, equal in order; texts byte for byte; numbers equal when their values
+// are and both are integers or both are floats, so 1 and 1.0 differ (the value comparison of
+// nlohmann's operator== takes them for equal). For a check that two files hold the same record.
+bool json_equal_strict(const Json& a, const Json& b);
+
 // Reads the whole file and parses it. Errors: "reading <path>: <error>", "parsing <path>: <error>".
 std::expected<Json, std::string> read_json_file(const std::filesystem::path& path);
 

@@ -155,5 +155,42 @@ TEST(Json, NestingUpToTheBoundParses) {
   EXPECT_TRUE(parse_json_text("[" + text + "]"));
 }
 
+TEST(Json, StrictEqualityKeepsIntegersAndFloatsApart) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1.0", "1e0", true},
+      {"-0.0", "0.0", true},
+      {"-1", "18446744073709551615", false},
+      {"9223372036854775807", "9223372036854775807", true},
+      {"-5", "-5", true},
+      {"\"1\"", "1", false},
+      {"null", "false", false},
+      {"\"é\"", "\"e\\u0301\"", false},
+      {"\"\\u00e9\"", "\"é\"", true},
+      {"[1, 2]", "[2, 1]", false},
+      {"[1, 2]", "[1, 2, 3]", false},
+      {"[]", "{}", false},
+      {"{\"a\": 1, \"b\": [true]}", "{\"b\": [true], \"a\": 1}", true},
+      {"{\"a\": 1}", "{\"a\": 1, \"b\": null}", false},
+      {"{\"a\": 1}", "{\"b\": 1}", false},
+      {"{\"a\": {\"t\": 1}}", "{\"a\": {\"t\": 1.0}}", false},
+      {"[{\"n\": [5]}]", "[{\"n\": [5.0]}]", false},
+  };
+  for (const auto& c : cases) {
+    Json a = parse_json_text(c.a).value(), b = parse_json_text(c.b).value();
+    EXPECT_EQ(json_equal_strict(a, b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_equal_strict(b, a), c.equal) << c.b << " vs " << c.a;
+  }
+  // A built value holds a signed integer where a parsed one holds an unsigned one.
+  EXPECT_TRUE(json_equal_strict(Json{{"n", 5}}, parse_json_text("{\"n\": 5}").value()));
+  EXPECT_FALSE(json_equal_strict(Json{{"n", 5}}, Json{{"n", 5.0}}));
+}
+
 }  // namespace
 }  // namespace orvik

@@ -1,4 +1,4 @@
-#include "merge.hpp"
+#include "merge/tidy.hpp"
 
 namespace orvik {
 
