@@ -136,7 +136,8 @@ std::expected<int64_t, std::string> keep_locked_version(VaultSession& vault, std
     return std::unexpected(std::move(error));
   };
 
-  if (Json* blobs = inner->is_object() ? &(*inner)["blobs"] : nullptr; blobs && blobs->is_object()) {
+  auto blobs = inner->is_object() ? inner->find("blobs") : inner->end();
+  if (inner->is_object() && blobs != inner->end() && blobs->is_object()) {
     for (auto& [plain, value] : blobs->items()) {
       const std::string* sha = json_string_member(value, "sha");
       if (!sha) continue;
@@ -174,11 +175,10 @@ std::expected<int64_t, std::string> keep_locked_version(VaultSession& vault, std
   }
 
   if (inner->is_object()) {
-    Json& blobs = (*inner)["blobs"];
-    if (blobs.is_object()) {
-      for (const auto& item : lost) blobs.erase(item.plain);
+    if (auto blobs = inner->find("blobs"); blobs != inner->end() && blobs->is_object()) {
+      for (const auto& item : lost) blobs->erase(item.plain);
     }
-    if (Json* resources = &(*inner)["resources"]; resources->is_array()) {
+    if (auto resources = inner->find("resources"); resources != inner->end() && resources->is_array()) {
       for (auto& resource : *resources) {
         const std::string* sha = json_string_member(resource, "sha256");
         if (!sha) continue;
