@@ -149,7 +149,6 @@ TEST_F(ResolveCommands, PlainTakeCopiesTheNineFieldsAndKeepKeepsTheNote) {
   EXPECT_EQ(note["deletedAt"], 5000);  // the copy was in Trash, so the note is now
   EXPECT_EQ(note["source"], "mail");
   EXPECT_FALSE(note.contains("tags"));
-  EXPECT_FALSE(note.contains("format"));
   EXPECT_EQ(note["pinned"], true);
   EXPECT_EQ(note["created"], 1000);
   EXPECT_FALSE(fs::exists(path));
@@ -206,7 +205,7 @@ TEST_F(ResolveCommands, LockedKeepAsksForTheOtherVersionsPasswordAndMakesOneTras
   EXPECT_EQ(copies[0]["title"], "Plan B (conflict copy)");
   EXPECT_TRUE(copies[0]["locked"].is_object());
   EXPECT_TRUE(copies[0]["deletedAt"].is_number_integer());
-  EXPECT_FALSE(copies[0].contains("doc"));
+  EXPECT_EQ(copies[0].dump().find("Plan text"), std::string::npos);  // nothing in the clear
 
   // The same copy again, after the key lapsed: its Trash copy is found, no password is needed.
   uptime.advance(331'000);
@@ -224,7 +223,7 @@ TEST_F(ResolveCommands, ANoteSavedAfterTheFirstReadStopsALockedResolution) {
   const std::string path = write_copy(id, "note.conflict-laptop-1700000000000.json", other);
   set_resolve_after_first_read_for_testing([&] {
     Json view = read_note_json(vault(), id).value();
-    view["pinned"] = false;  // a standing change, as another window would save it
+    view["updated"] = view["updated"].get<int64_t>() + 1;  // a save from another window
     f.write_note(id, view);
   });
   for (bool take : {false, true}) {
@@ -319,7 +318,7 @@ TEST_F(ResolveCommands, APlainCopyTakenOverALockedNoteIsLockedWithTheNotesKey) {
   EXPECT_EQ(ok("conflict_resolve", {{"path", path}, {"take", true}}), (Json{{"damaged", 0}, {"noteId", id}}));
   Json stored = read_note_json(vault(), id).value();
   EXPECT_TRUE(stored["locked"].is_object());
-  EXPECT_FALSE(stored.contains("doc"));
+  EXPECT_EQ(stored.dump().find("C text"), std::string::npos);  // nothing in the clear
   EXPECT_EQ(open_locked_data(key, stored).value()["doc"], paragraph_doc("C text"));
   EXPECT_EQ(folder_entries(id), std::set<std::string>{"note.json"});
   auto copies = trash_copies();

@@ -42,8 +42,8 @@ class ResolveFlow : public ::testing::Test {
 
   // A new note titled "Plan" with the tag "a", saved by the program; answers its id.
   std::string plan_note() {
-    auto made = run({cmd_line("note_create")});
-    Json note = ok(made.at(0));
+    auto made = run({cmd_line("notebook_save", Json{{"notebook", Json{{"name", "Work"}}}}), cmd_line("note_create")});
+    Json note = ok(made.at(1));
     note["title"] = "Plan";
     note["tags"] = Json::array({"a"});
     note["doc"] = paragraph_doc("Text of plan.");
