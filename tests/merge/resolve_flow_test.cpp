@@ -106,8 +106,9 @@ TEST_F(ResolveFlow, PlainTakeAndKeep) {
   Json after = stored(id);
   EXPECT_EQ(after["title"], "Plan B");
   EXPECT_FALSE(after.contains("tags"));
-  EXPECT_EQ(after["pinned"], before["pinned"]);
-  EXPECT_EQ(after["created"], before["created"]);
+  EXPECT_EQ(after.value("pinned", Json()), before.value("pinned", Json()));
+  EXPECT_EQ(after.value("created", Json()), before.value("created", Json()));
+  EXPECT_TRUE(before.value("created", Json()).is_number_integer());
   EXPECT_FALSE(fs::exists(path));
   auto history = run({cmd_line("note_history", Json{{"id", id}})});
   EXPECT_GE(ok(history.at(0)).size(), 2u) << history.at(0);
