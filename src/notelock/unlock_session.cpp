@@ -101,6 +101,19 @@ std::optional<SecureBytes> cached_note_key(const Path& vault, std::string_view n
   return cached_key(vault, &NoteLockSession::note_keys, note_id);
 }
 
+void forget_note_key(const Path& vault, std::string_view note_id) {
+  std::optional<NoteLockSession> dropped;
+  {
+    auto& slot = note_lock_slot();
+    std::lock_guard lock(slot.mutex);
+    if (auto* session = valid_session(slot, vault, dropped)) {
+      auto it = session->note_keys.find(note_id);
+      if (it != session->note_keys.end()) session->note_keys.erase(it);
+    }
+  }
+  finish_drop(dropped);
+}
+
 void store_notebook_key(const Path& vault, std::string_view name, const SecureBytes& secret) {
   auto session = ensure_unlock_session(vault);
   session->notebook_keys.insert_or_assign(std::string(name), secret.clone());

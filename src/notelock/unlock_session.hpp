@@ -67,6 +67,11 @@ void cache_note_key(const Path& vault, std::string_view note_id, const SecureByt
 // A session that is not valid is dropped and the memory-blob map cleared; the answer is nothing.
 std::optional<SecureBytes> cached_note_key(const Path& vault, std::string_view note_id);
 
+// Drops (wipes) the key stored under the note id when the session is valid for `vault` (renewing
+// it), so that the next reader unwraps the note's current key entry or asks for the password. A
+// session that is not valid is dropped and the memory-blob map cleared.
+void forget_note_key(const Path& vault, std::string_view note_id);
+
 // Stores the notebook secret under "<notebook id>#<fingerprint>" in the session of `vault` (ensured
 // first), wiping a key stored there before.
 void store_notebook_key(const Path& vault, std::string_view name, const SecureBytes& secret);

@@ -1,6 +1,7 @@
 // A note's earlier versions: the whole records kept in the `history` folder beside its note.json,
-// each named by a number ("<n>.json": the replaced version's `updated` in ms, or a conflict copy's
-// local time as 14 digits). Listing and reading take no lock; a restore saves through save_note.
+// each named by a time in milliseconds since the epoch ("<n>.json": the replaced version's
+// `updated`, or for a conflict copy moved there its `updated` or the time its name tells), counted
+// up to the first free name. Listing and reading take no lock; a restore saves through save_note.
 #pragma once
 
 #include <cstdint>

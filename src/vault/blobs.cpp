@@ -99,6 +99,17 @@ void BlobStore::release_blob_holds(const Path& vault, const Json& new_note, cons
   }
 }
 
+void BlobStore::release_blob_hold(const Path& vault, std::string_view name) {
+  std::lock_guard lock(hold_mutex_);
+  auto it = holds_.find(Key{vault.native(), std::string(name)});
+  if (it == holds_.end()) return;
+  if (it->second.count <= 1) {
+    holds_.erase(it);
+  } else {
+    it->second.count -= 1;
+  }
+}
+
 std::expected<BlobRemoval, std::string> BlobStore::remove_blob_unless_held(const Path& vault, std::string_view name) {
   auto path = blob_file_path(vault, name);
   if (!path) return std::unexpected(path.error());
@@ -136,6 +147,8 @@ void hold_new_blob(const Path& vault, std::string_view name) { blob_store().hold
 void release_blob_holds(const Path& vault, const Json& new_note, const Json* old_note) {
   blob_store().release_blob_holds(vault, new_note, old_note);
 }
+
+void release_blob_hold(const Path& vault, std::string_view name) { blob_store().release_blob_hold(vault, name); }
 
 std::expected<BlobRemoval, std::string> remove_blob_unless_held(const Path& vault, std::string_view name) {
   return blob_store().remove_blob_unless_held(vault, name);

@@ -77,6 +77,10 @@ class BlobStore {
   // resources name and the old note's (nullptr: no old note) did not.
   void release_blob_holds(const Path& vault, const Json& new_note, const Json* old_note);
 
+  // Releases one hold on (vault, name), for a writer that gives up a file it stored before any
+  // note referred to it. Unknown names are ignored.
+  void release_blob_hold(const Path& vault, std::string_view name);
+
   // Removes the attachment file unless it is held. Removed: the path is reported to the journal.
   // Absent: the file was already gone, nothing is reported. Errors: "invalid sha256: <name>", or
   // the system's failure text for the removal (nothing is reported then).
@@ -103,6 +107,7 @@ BlobStore& blob_store();
 std::expected<StoredBlob, std::string> put_blob(const Path& vault, std::string_view bytes);
 void hold_new_blob(const Path& vault, std::string_view name);
 void release_blob_holds(const Path& vault, const Json& new_note, const Json* old_note);
+void release_blob_hold(const Path& vault, std::string_view name);
 std::expected<BlobRemoval, std::string> remove_blob_unless_held(const Path& vault, std::string_view name);
 
 // The `sha256` texts of the object entries of a note's `resources`, in order, unchecked.

@@ -174,14 +174,26 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
     // The errno, not a text: "not there" must be told from every other failure without a second
     // look that could race with another writer.
     auto existing = read_file_raw(slot);
-    if (existing) {
-      if (*existing == bytes) return k;
+    bool taken = existing.has_value();
+    if (existing && *existing == bytes) return k;
+    if (!existing) {
+      struct stat st{};
+      const bool present = ::lstat(slot.c_str(), &st) == 0;
+      const int lstat_err = errno;
+      // The folder itself cannot be searched: no slot of it could be told free.
+      if (!present && lstat_err != ENOENT) return std::unexpected("reading " + slot.string() + ": " + io_error_text(lstat_err));
+      // A file that appeared since the read is looked at again; a slot that is there but does
+      // not read (a folder in its place, a link to nothing, no permission) is never overwritten
+      // nor taken as equal: the search moves past it.
+      if (present && existing.error() == ENOENT && !S_ISLNK(st.st_mode)) continue;
+      taken = present;
+    }
+    if (taken) {
       // The highest number has no successor; with no free slot left the search ends.
       if (k == std::numeric_limits<int64_t>::max()) break;
       ++k;
       continue;
     }
-    if (existing.error() != ENOENT) return std::unexpected("reading " + slot.string() + ": " + io_error_text(existing.error()));
 
     if (!slot.has_parent_path()) return std::unexpected(std::string("path has no parent folder"));
     if (!slot.has_filename()) return std::unexpected(std::string("path has no file name"));

@@ -37,8 +37,10 @@ std::optional<std::pair<uint32_t, uint32_t>> stored_image_size(const Path& vault
 // number used. A slot that already holds exactly these bytes is answered without writing. An
 // existing slot is never overwritten, even against another process writing the same folder (the
 // slot is made by a hard link, or by exclusive creation where links are not supported), and two
-// writers of the same bytes end on one slot. At most 100000 numbers are tried. Takes no lock.
-// Errors: "mkdir <folder>: <error>", "reading <path>: <error>", "writing <path>: <error>",
+// writers of the same bytes end on one slot. A slot that is there but cannot be read (a folder in
+// its place, a link to nothing) is passed over. At most 100000 numbers are tried. Takes no lock.
+// Errors: "mkdir <folder>: <error>", "reading <path>: <error>" (the folder cannot be searched),
+// "writing <path>: <error>",
 // "syncing <folder>: <error>", "path has no parent folder", "path has no file name",
 // "no free history slot after <n> in <folder>".
 std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes);

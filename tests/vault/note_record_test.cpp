@@ -147,10 +147,14 @@ TEST(VaultNoteRecord, HistorySlotFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("mkdir " + (dir / "file/history").string() + ": ")) << r.error();
 
+  // Slots that are there but do not read are passed over, never replaced.
   fs::create_directories(dir / "h/7.json");
-  r = write_history_slot(dir / "h", 7, "B");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("reading " + (dir / "h/7.json").string() + ": ")) << r.error();
+  fs::create_symlink(dir / "h/nowhere", dir / "h/8.json");
+  EXPECT_EQ(write_history_slot(dir / "h", 7, "B"), 9);
+  EXPECT_EQ(read_bytes(dir / "h/9.json"), "B");
+  EXPECT_TRUE(fs::is_directory(dir / "h/7.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "h/8.json"));
+  EXPECT_FALSE(fs::exists(dir / "h/nowhere"));
 
   // The numbers run out at the top of the range instead of wrapping around.
   const int64_t top = INT64_MAX;
