@@ -8,11 +8,16 @@
 //   headerItem(status, now)           the item the header shows (null without a status)
 //   storageItems(status, now)         the items of the Storage section's state block
 //   hideItem(key)                     the user hid an item: remembered under `orvik.osync.hidden`
+//   showHeaderItem(element, status, onHide) -> the shown item's action, or null when nothing shows:
+//                                     the header's device-sync line with its bar and its "×"
+//   nextItemCheck(status, now)        ms until the list changes by time alone (the alone limit), or null
+//   showFilesNotReceived()            the window of the files device sync could not receive
 //
 // An item is {text, cls, title, key, pct, action, closable, storageOnly}. Every text of a status
 // is built by these rules alone: missing fields count as absent and nothing here throws.
+import { osyncPullErrors, osyncRetry } from '../core/api.js';
 import { tr, trKey, trMessage } from '../core/i18n.js';
-import { fmtCount, fmtDateTime, fmtStorage } from '../core/uiHelpers.js';
+import { errText, fmtCount, fmtDateTime, fmtStorage, h, openModal, toast } from '../core/uiHelpers.js';
 
 // ---- Server sync ----
 
@@ -87,6 +92,7 @@ function refusalLine(text) {
 export function syncStatusLine(element, status) {
   if (!element) return null;
   element.hidden = false;
+  element.classList.remove('warn', 'busy', 'ok');
   if (!status) {
     element.textContent = tr('Sync off');
     element.classList.remove('err');
@@ -377,4 +383,73 @@ export function storageItems(status, now = Date.now()) {
   if (!items.length) return [];
   const switchItem = items.find((item) => item.key.startsWith('switch:'));
   return switchItem && switchItem !== items[0] ? [items[0], switchItem] : [items[0]];
+}
+
+// ---- The header's device-sync line ----
+
+const ITEM_CLASSES = ['err', 'warn', 'busy', 'ok'];
+
+export function showHeaderItem(element, status, onHide) {
+  if (!element) return null;
+  const item = headerItem(status);
+  element.classList.remove(...ITEM_CLASSES);
+  if (!item) {
+    element.textContent = '';
+    element.removeAttribute('title');
+    element.hidden = true;
+    return null;
+  }
+  element.textContent = item.text;
+  if (item.cls) element.classList.add(item.cls);
+  element.title = item.title;
+  element.hidden = false;
+  if (item.pct != null) {
+    const fill = h('span', { class: 'osync-bar-fill' });
+    fill.style.width = `${item.pct}%`;
+    element.append(h('span', { class: 'osync-bar', role: 'progressbar', 'aria-valuenow': String(item.pct) }, fill));
+  }
+  if (item.closable) {
+    const hide = h('button', { class: 'sync-hide', type: 'button', title: tr('Hide'), 'data-noicon': true }, '×');
+    hide.addEventListener('click', (event) => {
+      event.stopPropagation();
+      hideItem(item.key);
+      onHide?.();
+    });
+    element.append(hide);
+  }
+  return item.action;
+}
+
+export function nextItemCheck(status, now = Date.now()) {
+  if (!status || status.error || status.starting || status.aloneSince == null) return null;
+  const devices = Array.isArray(status.devices) ? status.devices : [];
+  if (!devices.length || devices.some((d) => d.connected)) return null;
+  const left = Number(status.aloneSince) + ALONE_LIMIT_MS - now;
+  return left > 0 ? left : null;
+}
+
+// ---- Files not received ----
+
+export async function showFilesNotReceived() {
+  let list;
+  try {
+    list = await osyncPullErrors();
+  } catch (error) {
+    toast(`⚠ ${errText(error)}`, 'err');
+    return;
+  }
+  const rows = Array.isArray(list) ? list : [];
+  const body = rows.length
+    ? [h('ul', { class: 'modal-text files-not-received' },
+      ...rows.map((row) => h('li', {}, h('b', {}, String(row?.path ?? '')), `: ${trMessage(String(row?.error ?? ''))}`)))]
+    : [h('div', { class: 'modal-text' }, tr('No files are waiting.'))];
+  const closeButton = h('button', { class: 'btn secondary', type: 'button' }, tr('Close'));
+  const retryButton = h('button', { class: 'btn', type: 'button' }, tr('Retry'));
+  const dialog = openModal({ title: tr('Files not received'), body, actions: [closeButton, retryButton], cancel: () => dialog.close() });
+  closeButton.addEventListener('click', () => dialog.close());
+  retryButton.addEventListener('click', () => {
+    dialog.close();
+    osyncRetry().then(() => toast(tr('⟳ Trying to receive the files again')), (error) => toast(`⚠ ${errText(error)}`, 'err'));
+  });
+  retryButton.focus();
 }
