@@ -22,7 +22,7 @@
 //                            also gives the header's button.menu-btn its menu
 //   section.note-col         mountNotePane(noteColumn) -> {settle, freeze} | null
 //                                                                    editor/notePane.js
-//   header span.backup-warn  mountBackupBanners(host, listColumn, onStorage)
+//   header span.backup-warn  startBackupBanners(warn, listColumn, onStorage)
 //                                                                    settings/backupBanners.js
 //   the window's file drop   installWindowFileDrop()                 editor/windowFileDrop.js
 //   menu flows               appMenus.js: emptyTrash() (library/emptyTrash.js), chooseImportFolder()
@@ -54,7 +54,7 @@ import { installWindowFileDrop } from '../editor/windowFileDrop.js';
 import { mountLibraryView } from '../library/libraryView.js';
 import { startKeeper } from '../locks/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
-import { mountBackupBanners } from '../settings/backupBanners.js';
+import { startBackupBanners } from '../settings/backupBanners.js';
 import {
   installDeviceSyncListeners, scannerAvailable, startDevicePairing,
 } from '../settings/deviceSyncPanel.js';
@@ -614,7 +614,7 @@ function installErrorLog() {
 function mountColumns(parts) {
   mountSidebar(parts.sidebar);
   mountLibraryView(parts.listColumn, parts.sidebar, { searchHost: null, folderImportDialog });
-  mountBackupBanners(parts.backupWarn, parts.listColumn, () => openSettings('storage'));
+  startBackupBanners(parts.backupWarn, parts.listColumn, () => openSettings('storage'));
   const pane = mountNotePane(parts.noteColumn);
   if (pane && typeof pane.settle === 'function' && typeof pane.freeze === 'function') registerEditor(pane);
 }
