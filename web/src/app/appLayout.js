@@ -22,7 +22,7 @@
 //                            also gives the header's button.menu-btn its menu
 //   section.note-col         mountNotePane(noteColumn) -> {settle, freeze} | null
 //                                                                    editor/notePane.js
-//   header span.backup-warn  mountBackupBanners(host, listColumn, onStorage)
+//   header span.backup-warn  startBackupBanners(warn, listColumn, onStorage)
 //                                                                    settings/backupBanners.js
 //   the window's file drop   installWindowFileDrop()                 editor/windowFileDrop.js
 //   menu flows               appMenus.js: emptyTrash() (library/emptyTrash.js), chooseImportFolder()
@@ -54,14 +54,14 @@ import { installWindowFileDrop } from '../editor/windowFileDrop.js';
 import { mountLibraryView } from '../library/libraryView.js';
 import { startKeeper } from '../locks/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
-import { mountBackupBanners } from '../settings/backupBanners.js';
+import { startBackupBanners } from '../settings/backupBanners.js';
 import {
-  installDeviceSyncListeners, openFailedUploads, scannerAvailable, setDeviceSyncProgress, startDevicePairing,
+  installDeviceSyncListeners, scannerAvailable, startDevicePairing,
 } from '../settings/deviceSyncPanel.js';
-import { trackOsyncStatus } from '../settings/osyncStatusTracker.js';
+import { trackDeviceSyncStatus } from '../settings/osyncStatusTracker.js';
 import { closeQrScanner } from '../settings/qrScanner.js';
 import { openConflictList, refreshConflictIndicator } from '../settings/syncConflicts.js';
-import { syncStatusLine } from '../settings/syncStatusLine.js';
+import { nextItemCheck, showFilesNotReceived, showHeaderItem, syncStatusLine } from '../settings/syncStatusLine.js';
 import { showWhatsNew } from '../settings/whatsNew.js';
 import { installUndoProblems, runMenuEvent } from './appMenus.js';
 
@@ -319,7 +319,6 @@ function createSyncControls(parts) {
   const { syncButton: button, syncLine: line } = parts;
   let engine = null; // the last status of the sync engine
   let managed = null; // the last status of device sync
-  let managedHidden = false;
   let run = null; // {pulled, timer} while a button-started run is under way
   let lineAction = null;
 
@@ -336,22 +335,20 @@ function createSyncControls(parts) {
     lineAction = null;
   };
 
+  // The device-sync item changes by time alone once the other devices have been away long enough.
+  let itemTimer = null;
   const render = () => {
+    clearTimeout(itemTimer);
+    itemTimer = null;
     if (engine) {
       lineAction = syncStatusLine(line, engine);
       return;
     }
-    if (managed && !managedHidden) {
-      lineAction = syncStatusLine(line, managed);
-      const hide = h('button', { class: 'sync-hide', type: 'button', title: tr('Hide'), 'data-noicon': true }, '×');
-      hide.addEventListener('click', (event) => {
-        event.stopPropagation();
-        managedHidden = true;
-        clearLine();
-      });
-      line.append(hide);
-      if (managed.progress !== undefined) setDeviceSyncProgress(managed.progress);
-      return;
+    if (managed) {
+      lineAction = showHeaderItem(line, managed, render);
+      const wait = nextItemCheck(managed);
+      if (wait != null) itemTimer = setTimeout(() => { if (!engine && !run) render(); }, wait);
+      if (lineAction) return;
     }
     if (!run) clearLine();
   };
@@ -377,7 +374,6 @@ function createSyncControls(parts) {
 
   const onManaged = (status) => {
     managed = status || null;
-    managedHidden = false;
     if (!engine && !run) render();
   };
 
@@ -436,7 +432,7 @@ function createSyncControls(parts) {
   const clickLine = () => {
     switch (lineAction) {
       case 'errors':
-        openFailedUploads();
+        showFilesNotReceived();
         break;
       case 'scan':
         if (scannerAvailable()) {
@@ -496,7 +492,8 @@ function installSyncWiring(parts) {
   controls.fetchStatus();
   subscribe('meta', () => controls.fetchStatus());
   subscribe('syncNow', () => controls.press());
-  trackOsyncStatus((status) => controls.onManaged(status));
+  // A failing tracker leaves the header's line as it is: device sync may simply not exist here.
+  trackDeviceSyncStatus((status) => controls.onManaged(status), () => {});
 
   const wake = () => {
     if (!(controls.engine && controls.engine.state === 'locked')) syncWake().catch(() => {});
@@ -617,7 +614,7 @@ function installErrorLog() {
 function mountColumns(parts) {
   mountSidebar(parts.sidebar);
   mountLibraryView(parts.listColumn, parts.sidebar, { searchHost: null, folderImportDialog });
-  mountBackupBanners(parts.backupWarn, parts.listColumn, () => openSettings('storage'));
+  startBackupBanners(parts.backupWarn, parts.listColumn, () => openSettings('storage'));
   const pane = mountNotePane(parts.noteColumn);
   if (pane && typeof pane.settle === 'function' && typeof pane.freeze === 'function') registerEditor(pane);
 }

@@ -118,15 +118,15 @@ function osyncFull() {
   const now = Date.now();
   const state = {
     myId: 'Z4HT9QK-N3XW7RB', state: 'idle', needFiles: 0, needBytes: 0, globalBytes: 48234496, globalFiles: 412, localFiles: 412,
-    pullErrors: 0, errors: [], master: true, switching: false, switchPct: 0, switchError: null, pulling: false, scanning: false,
+    pullErrors: 0, errors: [], master: 'Z4HT9QK-N3XW7RB', switching: null, switchPct: null, switchError: null, pulling: false, scanning: false,
     preparing: false, aloneSince: null, removedHere: false, titles: false,
-    devices: DEVICES.map((d) => ({ ...d, connected: true, relay: false, lastSeen: now - MINUTE, completion: 100 })),
+    devices: DEVICES.map((d) => ({ ...d, connected: true, relay: false, lastSeen: new Date(now - MINUTE).toISOString(), completion: 100 })),
   };
   const sim = param('osyncsim');
   const alter = {
-    notmain: () => Object.assign(state, { master: false }),
-    switching: () => Object.assign(state, { switching: true, switchPct: 40 }),
-    switchfull: () => Object.assign(state, { switching: true, switchPct: 100 }),
+    notmain: () => Object.assign(state, { master: DEVICES[0].id }),
+    switching: () => Object.assign(state, { switching: 'titles', switchPct: 40 }),
+    switchfull: () => Object.assign(state, { switching: 'full', switchPct: null, needFiles: 37, needBytes: 5242880 }),
     switcherr: () => Object.assign(state, { switchError: 'the other device did not answer' }),
     first: () => Object.assign(state, { state: 'syncing', needFiles: 412, needBytes: 48234496, localFiles: 0, pulling: true }),
     firsttitles: () => Object.assign(state, { state: 'syncing', needFiles: 412, needBytes: 48234496, localFiles: 0, pulling: true, titles: true }),
@@ -138,16 +138,18 @@ function osyncFull() {
     errors: () => Object.assign(state, { pullErrors: 2, errors: ['notes/a.json: permission denied', 'blobs/ff/ff01: file changed while reading'] }),
     outdated: () => {
       state.devices[1].connected = false;
-      state.devices[1].lastSeen = now - 40 * DAY;
+      state.devices[1].lastSeen = new Date(now - 40 * DAY).toISOString();
+      state.outdated = [state.devices[1].id];
     },
     alone: () => {
       state.devices.forEach((d) => { d.connected = false; });
       state.aloneSince = now - 3 * DAY;
     },
     removed: () => Object.assign(state, { removedHere: true }),
-    maintitles: () => Object.assign(state, { titles: true }),
+    maintitles: () => Object.assign(state, { titles: true, mainTitlesOnly: true }),
     mainunknown: () => {
-      state.master = false;
+      state.master = null;
+      state.mainUnknown = true;
       state.devices.forEach((d) => { d.main = false; });
     },
     historyerr: () => Object.assign(state, { state: 'error', errors: ['history: the file list could not be read'] }),
@@ -165,8 +167,8 @@ function osyncStatus() {
   if (flag('osyncshot')) {
     const offline = param('osyncshot') === 'offline';
     return {
-      myId: 'Z4HT9QK-N3XW7RB', state: 'idle', master: true, titles: false,
-      devices: [{ ...DEVICES[1], connected: !offline, relay: false, lastSeen: Date.now() - (offline ? 2 * DAY : MINUTE), completion: 100 }],
+      myId: 'Z4HT9QK-N3XW7RB', state: 'idle', master: 'Z4HT9QK-N3XW7RB', titles: false,
+      devices: [{ ...DEVICES[1], connected: !offline, relay: false, lastSeen: new Date(Date.now() - (offline ? 2 * DAY : MINUTE)).toISOString(), completion: 100 }],
     };
   }
   return osyncFull();

@@ -118,7 +118,7 @@ test('the Sync button: a re-read of the vault folder without a sync engine, one 
   await t.test('with a sync engine', async (t) => {
     const session = await open(t, { answers: { sync_status: { state: 'idle', pending: 0, stage: null }, sync_now: null } });
     const { page, shell } = session;
-    await page.waitForFunction(() => document.querySelector('.server-sync').textContent === 'idle');
+    await page.waitForFunction(() => document.querySelector('.server-sync').textContent === '✓ Synced');
     await page.evaluate(() => {
       const button = document.querySelector('.sync-btn');
       button.click();
@@ -131,7 +131,7 @@ test('the Sync button: a re-read of the vault folder without a sync engine, one 
     assert.equal(await page.textContent('.server-sync'), '⟳ Syncing…');
     await shell.emit('sync-status', { state: 'idle', pending: 0, stage: null });
     assert.equal(await page.evaluate(() => document.querySelector('.sync-btn').disabled), false);
-    assert.equal(await page.textContent('.server-sync'), 'idle');
+    assert.equal(await page.textContent('.server-sync'), '✓ Synced');
     // The syncNow topic presses the button.
     await page.evaluate(() => window.probe.publish('syncNow'));
     assert.equal(await count(shell, 'sync_now'), 2);
@@ -140,7 +140,7 @@ test('the Sync button: a re-read of the vault folder without a sync engine, one 
   await t.test('a locked engine only asks for the crypto status', async (t) => {
     const session = await open(t, { answers: { sync_status: { state: 'locked', pending: 0, stage: null } } });
     const { page, shell } = session;
-    await page.waitForFunction(() => document.querySelector('.server-sync').textContent === 'locked');
+    await page.waitForFunction(() => document.querySelector('.server-sync').textContent === '⚠ Vault locked');
     await page.click('.sync-btn');
     await page.waitForFunction(() => document.querySelector('.sync-btn') && true);
     assert.equal(await count(shell, 'sync_now'), 0);

@@ -151,7 +151,7 @@ test('demo states chosen by the page address', async (t) => {
       assert.equal((await call('sync_config_get')).mode, 'orvik');
       assert.deepEqual((await call('sync_status')).toOsyncHeld, [3, 2, 0]);
       const status = await call('osync_status');
-      assert.deepEqual([status.master, status.devices.length], [false, 2]);
+      assert.deepEqual([status.master, status.devices.length], ['K7QX2MD-4RZ3PLE', 2], 'the main device is named by its id');
       const modes = await call('sync_notebook_modes');
       assert.deepEqual([modes.default, Object.values(modes.modes)], ['catalog', ['full']]);
       assert.equal(Object.keys((await call('sync_notebook_sizes')).sizes).length, 5);
