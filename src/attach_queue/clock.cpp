@@ -12,8 +12,18 @@ namespace {
 // How often a manual clock's waits look at it again.
 constexpr std::chrono::milliseconds kManualPoll{2};
 
-std::mutex g_clock_mutex;
-std::shared_ptr<const AttachClock> g_clock;  // under g_clock_mutex; nullptr: the system's
+struct ClockSlot {
+  std::mutex mutex;
+  std::shared_ptr<const AttachClock> clock;  // under mutex; nullptr: the system's
+  const std::shared_ptr<const AttachClock> system = std::make_shared<const SystemAttachClock>();
+};
+
+// Never destroyed: the queue's threads are not waited for, and may still read the clock while the
+// process ends and runs its exit-time destructors.
+ClockSlot& clock_slot() {
+  static ClockSlot* slot = new ClockSlot;
+  return *slot;
+}
 
 }  // namespace
 
@@ -101,14 +111,15 @@ bool ManualAttachClock::blocked(std::string_view thread) const {
 }
 
 std::shared_ptr<const AttachClock> attach_clock() {
-  static const auto system = std::make_shared<const SystemAttachClock>();
-  std::lock_guard lock(g_clock_mutex);
-  return g_clock ? g_clock : system;
+  ClockSlot& slot = clock_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.clock ? slot.clock : slot.system;
 }
 
 void set_attach_clock(std::shared_ptr<const AttachClock> clock) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock = std::move(clock);
+  ClockSlot& slot = clock_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.clock = std::move(clock);
 }
 
 }  // namespace orvik
