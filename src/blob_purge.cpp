@@ -40,9 +40,10 @@ std::mutex& purge_pass_lock() {
   return m;
 }
 
-// Index paths for which a retry worker waits or runs.
+// Index paths for which a retry worker waits or runs. Never destroyed: a retry worker may still
+// run while the process runs its exit-time destructors.
 std::mutex g_retry_list_mutex;
-std::vector<Path> g_retry_list;  // under g_retry_list_mutex
+std::vector<Path>& g_retry_list = *new std::vector<Path>;  // under g_retry_list_mutex
 std::mutex g_retry_worker_lock;
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {

@@ -123,17 +123,22 @@ std::expected<void, std::string> put_groups(SqliteConnection& conn, const std::v
 
 // Whether the text-recognition program is there, asked once for each running executable the
 // extractors are set up with (the program has one; tests change it).
+// The answer is kept in a slot that is never destroyed: the queue's worker may still ask while the
+// process runs its exit-time destructors.
 bool ocr_present() {
-  static std::mutex mutex;
-  static std::optional<Path> asked_for;
-  static bool present = false;
+  struct Asked {
+    std::mutex mutex;
+    std::optional<Path> exe;
+    bool present = false;
+  };
+  static Asked* asked = new Asked;
   const Path exe = extractor_setup().executable.value_or(Path());
-  std::lock_guard lock(mutex);
-  if (!asked_for || *asked_for != exe) {
-    asked_for = exe;
-    present = ocr_helper_path().has_value();
+  std::lock_guard lock(asked->mutex);
+  if (!asked->exe || *asked->exe != exe) {
+    asked->exe = exe;
+    asked->present = ocr_helper_path().has_value();
   }
-  return present;
+  return asked->present;
 }
 
 // A small picture is never worth recognising: a regular file under the image window.
