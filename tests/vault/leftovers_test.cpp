@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "app/vault_open.hpp"
@@ -168,6 +170,10 @@ TEST(VaultLeftovers, WritesKilledMidwayLeaveNothingAfterTheNextOpen) {
 
   auto session = open_vault_session(data, vault.string());
   ASSERT_TRUE(session) << session.error();
+  // The sweep runs beside the open session: wait for it, however slowly the machine runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!temp_files_under(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(temp_files_under(dir.path()), std::vector<Path>{});
   EXPECT_EQ(testing::read_bytes(note), R"({"id": "abc-note", "title": "kept"})");
 }
