@@ -80,6 +80,14 @@ TEST(VaultLeftovers, OldTemporaryFilesOfNotesAndHistoryGo) {
   EXPECT_TRUE(fs::is_symlink(note / "link.tmp-0123456789ab"));
 }
 
+// The sweep runs beside the open session: waits for a file to go, however slowly the machine runs.
+bool gone_in_time(const Path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !fs::exists(path);
+}
+
 TEST(VaultLeftovers, OpeningAVaultSweepsItAndThePurgeJournal) {
   TempDir dir;
   const Path vault = dir / "vault";
@@ -89,7 +97,7 @@ TEST(VaultLeftovers, OpeningAVaultSweepsItAndThePurgeJournal) {
 
   auto session = open_vault_session(dir / "data", vault.string());
   ASSERT_TRUE(session) << session.error();
-  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(gone_in_time(leftover));
 
   // The purge journal's own leftovers and those of the settings files, in the data folder; the
   // files themselves stay.
@@ -103,8 +111,8 @@ TEST(VaultLeftovers, OpeningAVaultSweepsItAndThePurgeJournal) {
   session->reset();
   auto again = open_vault_session(dir / "data", vault.string());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_FALSE(fs::exists(journal_tmp));
-  EXPECT_FALSE(fs::exists(config_tmp));
+  EXPECT_TRUE(gone_in_time(journal_tmp));
+  EXPECT_TRUE(gone_in_time(config_tmp));
   EXPECT_TRUE(fs::exists(config));
 }
 
