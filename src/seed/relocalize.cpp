@@ -38,6 +38,19 @@ std::expected<bool, std::string> file_exists(const Path& path) {
   return std::unexpected(fmt::format("reading {}: {}", path.string(), io_error_text(errno)));
 }
 
+// A notebook or tag record as stored; nothing when there is no such file.
+std::expected<std::optional<Json>, std::string> read_record_if_present(const Path& root, RecordKind kind,
+                                                                      std::string_view id) {
+  auto path = meta_record_path(root, kind, id);
+  if (!path) return std::unexpected(path.error());
+  auto exists = file_exists(*path);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::optional<Json>();
+  auto record = read_json_file(*path);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<Json>(std::move(*record));
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -246,13 +259,10 @@ std::expected<bool, std::string> tidy_sample_tags(VaultSession& vault, SampleTag
 // Gives the start notebook the new name when the user has not changed it; true when it got it.
 std::expected<bool, std::string> rename_start_notebook(VaultSession& vault, const Json& mark, const std::string& name) {
   const Path& root = vault.vault_root;
-  auto path = meta_record_path(root, RecordKind::Notebooks, kStartNotebookId);
-  if (!path) return std::unexpected(path.error());
-  auto exists = file_exists(*path);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return false;
-  auto record = read_json_file(*path);
-  if (!record) return std::unexpected(record.error());
+  auto stored_record = read_record_if_present(root, RecordKind::Notebooks, kStartNotebookId);
+  if (!stored_record) return std::unexpected(stored_record.error());
+  if (!*stored_record) return false;
+  const Json* record = &**stored_record;
   if (!record->is_object() || record->contains("lock")) return false;
   auto stored = seed_time(json_member(*record, "updated"));
   auto recorded = seed_time(json_member(mark, "notebookUpdated"));
@@ -298,14 +308,10 @@ std::optional<int64_t> seed_note_updated(const Json& mark, std::string_view note
 std::expected<bool, std::string> seed_tag_untouched(const Path& vault, const Json& tag_updated, std::string_view tag_id) {
   auto recorded = seed_time(json_member(tag_updated, std::string(tag_id).c_str()));
   if (!recorded) return false;
-  auto path = meta_record_path(vault, RecordKind::Tags, tag_id);
-  if (!path) return std::unexpected(path.error());
-  auto exists = file_exists(*path);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return false;
-  auto record = read_json_file(*path);
+  auto record = read_record_if_present(vault, RecordKind::Tags, tag_id);
   if (!record) return std::unexpected(record.error());
-  return seed_time(json_member(*record, "updated")) == recorded;
+  if (!*record) return false;
+  return seed_time(json_member(**record, "updated")) == recorded;
 }
 
 std::expected<bool, std::string> seed_tag_removable(const Path& vault, std::string_view tag_id) {
