@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { BUILD_DIR, JOURNEY_MS, ORVIK_CMD_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault } from './support/orvikCmd.mjs';
+import { clickAt, clickWith } from './support/pointer.mjs';
 import { recordToasts } from './support/toasts.mjs';
 
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
@@ -36,39 +37,6 @@ async function makeVault(env, folder) {
     const doc = { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: `Text of journey note ${i + 1}.` }] }] };
     return { cmd: 'note_save', args: { note: { ...record, title: `Journey note ${i + 1}`, doc } } };
   })]);
-}
-
-// A real click on the element the selector finds, with keys held down meanwhile.
-async function clickWith(session, selector, keys = []) {
-  const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
-  const down = keys.map((value) => ({ type: 'keyDown', value }));
-  const up = keys.map((value) => ({ type: 'keyUp', value }));
-  await session.cmd('POST', '/actions', {
-    actions: [
-      { type: 'key', id: 'keyboard', actions: [...down, { type: 'pause', duration: 0 }, { type: 'pause', duration: 0 }, { type: 'pause', duration: 0 }, ...up] },
-      {
-        type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-        actions: [
-          { type: 'pause', duration: 0 },
-          { type: 'pointerMove', origin: found, x: 0, y: 0 },
-          { type: 'pointerDown', button: 0 },
-          { type: 'pointerUp', button: 0 },
-        ],
-      },
-    ],
-  });
-  await session.cmd('DELETE', '/actions');
-}
-
-// A real click at a point of the page.
-async function clickAt(session, { x, y }) {
-  await session.cmd('POST', '/actions', {
-    actions: [{
-      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [{ type: 'pointerMove', origin: 'viewport', x, y }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
-    }],
-  });
-  await session.cmd('DELETE', '/actions');
 }
 
 async function pressKeys(session, keys) {

@@ -12,6 +12,7 @@ import { test } from 'node:test';
 import { openContextMenu } from './support/contextMenu.mjs';
 import { BUILD_DIR, JOURNEY_MS, startDesktop } from './support/desktop.mjs';
 import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
+import { clickAt, clickWith } from './support/pointer.mjs';
 import { recordToasts } from './support/toasts.mjs';
 
 const ORVIK_CMD = path.join(BUILD_DIR, 'tests', 'tools', 'orvik-cmd');
@@ -26,39 +27,6 @@ async function makeVault(env, folder) {
   const notes = [['Alpha', 'Text of the first note.'], ['Beta', 'Text of the second note.'], ['', 'Text of the third note.']];
   await runOrvikCmd(env, [open, ...created.map((record, i) => ({ cmd: 'note_save', args: { note: { ...record, title: notes[i][0], doc: paragraph(notes[i][1]) } } }))]);
   return created.map((record) => record.id);
-}
-
-// A real click on the element the selector finds, with keys held down meanwhile.
-async function clickWith(session, selector, keys = []) {
-  const found = await session.cmd('POST', '/element', { using: 'css selector', value: selector });
-  const down = keys.map((value) => ({ type: 'keyDown', value }));
-  const up = keys.map((value) => ({ type: 'keyUp', value }));
-  await session.cmd('POST', '/actions', {
-    actions: [
-      { type: 'key', id: 'keyboard', actions: [...down, { type: 'pause', duration: 0 }, { type: 'pause', duration: 0 }, { type: 'pause', duration: 0 }, ...up] },
-      {
-        type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-        actions: [
-          { type: 'pause', duration: 0 },
-          { type: 'pointerMove', origin: found, x: 0, y: 0 },
-          { type: 'pointerDown', button: 0 },
-          { type: 'pointerUp', button: 0 },
-        ],
-      },
-    ],
-  });
-  await session.cmd('DELETE', '/actions');
-}
-
-// A real click at a point of the page.
-async function clickAt(session, { x, y }) {
-  await session.cmd('POST', '/actions', {
-    actions: [{
-      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [{ type: 'pointerMove', origin: 'viewport', x, y }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
-    }],
-  });
-  await session.cmd('DELETE', '/actions');
 }
 
 test('three notes merged from the note menu and the merge undone in the real program', { timeout: JOURNEY_MS }, async (t) => {
