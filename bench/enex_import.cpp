@@ -33,6 +33,7 @@
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
+#include "process_memory.hpp"
 
 namespace orvik::bench {
 namespace {
@@ -48,21 +49,6 @@ double ms_since(Clock::time_point start) {
 
 void note_line(std::string_view text) { fmt::print(stderr, "# {}\n", text); }
 
-int64_t status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 double mib_of_kib(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
@@ -619,10 +605,10 @@ bool run_enex_import(const fs::path& root, size_t notes, const EnexBenchTools& t
   note_line(fmt::format("enex_import: wrote {} notes, {:.1f} MiB in {:.0f} ms", notes,
                         static_cast<double>(shape->bytes) / (1024.0 * 1024.0), ms_since(start)));
 
-  const bool was_reset = reset_peak();
-  const int64_t before = status_kib("VmRSS");
+  const bool was_reset = reset_peak_rss();
+  const int64_t before = proc_status_kib("VmRSS");
   auto product = import_with_program(dir / "product", file, 25, false);
-  const int64_t peak = was_reset ? status_kib("VmHWM") : -1;
+  const int64_t peak = was_reset ? proc_status_kib("VmHWM") : -1;
   if (!product) {
     fmt::print(stderr, "enex_import: {}\n", product.error());
     return false;
@@ -678,10 +664,10 @@ bool run_enex_big(const fs::path& root, const EnexBenchTools&) {
     fmt::print(stderr, "enex_big: writing the export: {}\n", e.what());
     return false;
   }
-  const bool was_reset = reset_peak();
-  const int64_t before = status_kib("VmRSS");
+  const bool was_reset = reset_peak_rss();
+  const int64_t before = proc_status_kib("VmRSS");
   auto product = import_with_program(dir / "product", file, 1, true);
-  const int64_t peak = was_reset ? status_kib("VmHWM") : -1;
+  const int64_t peak = was_reset ? proc_status_kib("VmHWM") : -1;
   if (!product) {
     fmt::print(stderr, "enex_big: {}\n", product.error());
     return false;

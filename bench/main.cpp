@@ -98,6 +98,7 @@
 #include "util/base64.hpp"
 #include "vault/atomic_write.hpp"
 #include "notes/note_save.hpp"
+#include "process_memory.hpp"
 #include "pdf_text.hpp"
 #include "query/scan.hpp"
 #include "search/duplicates.hpp"
@@ -171,24 +172,6 @@ void print_figure(std::string_view name, size_t n, double median, std::optional<
 
 void note(std::string_view text) { fmt::print(stderr, "# {}\n", text); }
 
-// Resident-set figures of this process in KiB, from /proc/self/status ("VmHWM", "VmRSS").
-int64_t proc_status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
-}
-
-// Lets the peak resident set start again from the current one, so that the peak read afterwards
-// belongs to what ran in between. Answers false where the kernel does not allow it.
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // The peak resident set in KiB since `reset_peak_rss` when it succeeded (`was_reset`), else the
 // whole run's peak.
