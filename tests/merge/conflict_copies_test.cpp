@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/time_zone.hpp"
 
 namespace orvik {
 namespace {
@@ -25,25 +26,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-// Sets the process's time zone for one test and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
