@@ -38,6 +38,7 @@ function measure() {
     searchRows: rows('.search-box.docked button.btn'),
     sideTopRows: rows('.sidebar > * button.btn:not(.search-box *)'),
     headerLines: rows('.np-header > :not([hidden])'),
+    toolbarRows: rows('.editor-toolbar > :not([hidden])'),
   };
 }
 
@@ -52,6 +53,7 @@ for (const lang of ['ru', 'ro', 'en']) {
     assert.ok(got.searchRows <= 2, `the search buttons take ${got.searchRows} rows`);
     assert.ok(got.sideTopRows <= 2, `the sidebar's top buttons take ${got.sideTopRows} rows`);
     assert.ok(got.headerLines <= 2, `the note header takes ${got.headerLines} lines`);
+    assert.ok(got.toolbarRows <= 2, `the toolbar takes ${got.toolbarRows} rows`);
 
     // An edit makes the note today's: the header then shows a time, in the interface language.
     await page.click('.np-title');
