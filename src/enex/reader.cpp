@@ -18,6 +18,7 @@
 #include "vault/blobs.hpp"
 #include "vault/image.hpp"
 #include "vault/journal.hpp"
+#include "vault/new_folders.hpp"
 #include "vault/paths.hpp"
 
 namespace orvik {
@@ -115,15 +116,16 @@ std::expected<void, std::string> store_decoded_attachment(const Path& vault, Dec
   // The rename happens outside the lock: the final name is the content's hash and comes into being
   // only by a rename, as in every other store of the attachment store.
   Path folder = final_path->parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", folder.string(), io_error_text(ec)));
+  auto made = create_folders_noting_new(folder);
+  if (!made) return std::unexpected(fmt::format("mkdir {}: {}", folder.string(), io_error_text(made.error())));
   if (::rename(decoded.temp_path.c_str(), final_path->c_str()) != 0) {
     return std::unexpected(fmt::format("writing {}: {}", final_path->string(), io_error_text(errno)));
   }
   decoded.temp_path.clear();
   journal_changed_path(*final_path);
   (void)fsync_dir(folder);
+  // The first attachment of a shard also makes the shard's folder, which is named in blobs/.
+  (void)flush_new_folders(*made);
   return {};
 }
 
