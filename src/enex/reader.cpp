@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -135,13 +136,29 @@ std::optional<ImageSize> stored_image_dimensions(const Path& vault, const std::s
   if (!path) return std::nullopt;
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // The head is read into a buffer of its own size: most attachments are far smaller than the
+  // longest head looked at, and clearing that much memory for each one cost more than the read.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string head;
-  int err = read_chunks(fd, SNIFF_HEAD_BYTES, [&](std::string_view chunk) {
-    head.assign(chunk);
-    return false;
-  });
+  bool failed = false;
+  head.resize_and_overwrite(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), SNIFF_HEAD_BYTES),
+                            [fd, &failed](char* out, size_t n) {
+                              size_t filled = 0;
+                              while (filled < n) {
+                                ssize_t got = ::read(fd, out + filled, n - filled);
+                                if (got < 0 && errno == EINTR) continue;
+                                if (got < 0) failed = true;
+                                if (got <= 0) break;
+                                filled += static_cast<size_t>(got);
+                              }
+                              return filled;
+                            });
   ::close(fd);
-  if (err != 0) return std::nullopt;
+  if (failed) return std::nullopt;
   return image_dimensions(head);
 }
 
