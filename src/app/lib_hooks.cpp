@@ -10,6 +10,7 @@
 #include "app/menu.hpp"
 #include "capture/capture_log.hpp"
 #include "clipper/clipper_state.hpp"
+#include "clipper/converter.hpp"
 #include "clipper/inbox.hpp"
 #include "commands/app_state.hpp"
 #include "notelock/scheme.hpp"
@@ -122,8 +123,6 @@ void start_clipper(AppHandle& app, const Path& data_dir) {
   }
   // The loopback server joins here.
 }
-
-void open_converter_window(AppHandle&) {}
 
 void manage_capture_state(AppHandle&) {}
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "clipper/clip_note.hpp"
 #include "util/clock.hpp"
 #include "vault/atomic_write.hpp"
 
@@ -36,7 +37,7 @@ std::expected<void, std::string> write_settings(const Path& data_dir, const Json
 ClipperState::ClipperState(Path data_dir, VaultLookup lookup)
     : data_dir(std::move(data_dir)),
       current_vault(lookup ? std::move(lookup) : VaultLookup(no_vault)),
-      plain_builder(not_available("build_clip_note_html")),
+      plain_builder(build_clip_note_html),
       share_builder(not_available("save_share_clip")) {}
 
 Path clipper_settings_path(const Path& data_dir) { return data_dir / "clipper.json"; }

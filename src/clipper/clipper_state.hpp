@@ -87,7 +87,8 @@ struct ClipperState {
   std::chrono::seconds converter_give_up_after{29};
 
   // What save_clip hands a record to: shared items to `share_builder`, every other record to
-  // `plain_builder`. Set once at creation; tests put their own in before any save.
+  // `plain_builder` (build_clip_note_html). Set once at creation; tests put their own in before any
+  // save.
   ClipBuilder plain_builder;
   ClipBuilder share_builder;
 };

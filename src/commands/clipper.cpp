@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clipper/clipper_state.hpp"
+#include "clipper/converter.hpp"
 #include "clipper/inbox.hpp"
 #include "util/executor.hpp"
 
@@ -66,6 +67,16 @@ CommandResult clipper_set_notebook_command(CommandCall& call) {
   return nullptr;
 }
 
+// The converter page's answer to one request.
+CommandResult clipper_convert_done_command(CommandCall& call) {
+  auto args = call.decode(state_arg<ClipperState>("c"), arg<uint64_t>("id"), optional_arg<Json>("doc"),
+                          optional_arg<std::string>("error"));
+  if (!args) return std::unexpected(args.error());
+  auto& [c, id, doc, error] = *args;
+  clipper_convert_done(*c, id, std::move(doc), std::move(error));
+  return nullptr;
+}
+
 }  // namespace
 
 std::span<const CommandBinding> clipper_commands() {
@@ -74,6 +85,7 @@ std::span<const CommandBinding> clipper_commands() {
       {"clipper_status", clipper_status_command},
       {"clipper_retry", clipper_retry_command},
       {"clipper_set_notebook", clipper_set_notebook_command},
+      {"clipper_convert_done", clipper_convert_done_command},
   };
   return bindings;
 }

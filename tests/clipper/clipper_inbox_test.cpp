@@ -281,7 +281,9 @@ TEST_F(ClipperInbox, PassesSkipDamagedRecordsAndStopAtSharedTrouble) {
     for (const auto& path : list_clipper_inbox(data.path())) left.push_back(path.filename().string());
     EXPECT_EQ(left, c.left) << c.name;
     EXPECT_EQ(built, c.built) << c.name;
-    if (!vault_open) EXPECT_EQ(vault_lookups.load(), 1) << c.name;
+    if (!vault_open) {
+      EXPECT_EQ(vault_lookups.load(), 1) << c.name;
+    }
   }
 }
 
