@@ -1,0 +1,22 @@
+// The Storage section of the settings window. For now it shows where the open vault lives; the
+// choice of where notes go and the sync controls come with the section's own module.
+//
+// Exports: renderStorageSection(reopen) -> the section's rows
+//   reopen   the section's index runner (unused until the section has index controls)
+import { vaultGet } from '../core/api.js';
+import { tr } from '../core/i18n.js';
+import { h } from '../core/uiHelpers.js';
+
+export function renderStorageSection(reopen) {
+  void reopen;
+  const path = h('span', { class: 'set-text set-vault' }, '…');
+  vaultGet().then(
+    (answer) => {
+      path.textContent = answer && answer.path ? String(answer.path) : tr('no vault open');
+    },
+    () => {
+      path.textContent = tr('unknown');
+    },
+  );
+  return [h('div', { class: 'set-row' }, h('div', { class: 'set-label' }, tr('Vault')), h('div', { class: 'set-control' }, path))];
+}
