@@ -341,7 +341,7 @@ function buildFrame(first) {
   }
 
   for (const { key, title } of SECTIONS) {
-    nav.append(h('button', { type: 'button', class: 'set-nav-item', 'data-section': key, onclick: () => frame.show(key) }, tr(title)));
+    nav.append(h('button', { type: 'button', class: 'set-nav-item', 'data-section': key, 'data-noicon': true, onclick: () => frame.show(key) }, tr(title)));
   }
   back.addEventListener('click', () => win.classList.remove('pane-open'));
   close.addEventListener('click', () => frame.close());
