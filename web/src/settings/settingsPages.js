@@ -25,7 +25,7 @@ import { openManual } from './manual.js';
 import {
   checkboxControl, colourControl, fontControl, groupTitle, numberControl, row, selectControl, windowStateRow,
 } from './settingsRows.js';
-import { renderStorageSection } from './storageSection.js';
+import { leaveStorageSection, storageSection } from './storageSection.js';
 import { checkForUpdates } from './updates.js';
 
 export const SECTIONS = Object.freeze([
@@ -266,7 +266,11 @@ const RENDERERS = {
   appearance: () => appearanceSection(),
   editor: () => editorSection(),
   list: () => listSection(),
-  storage: () => renderStorageSection(),
+  storage: (frame) => {
+    const section = storageSection();
+    frame.onLeave(() => leaveStorageSection(section));
+    return section;
+  },
   search: () => searchSection(),
   clipper: () => renderClipperSection(),
   telegram: () => renderTelegramSection(),
@@ -303,15 +307,26 @@ function buildFrame(first) {
 
   let current = first;
   let capturing = null;
+  let leaving = null;
+  const leave = () => {
+    const done = leaving;
+    leaving = null;
+    if (done) done();
+    forgetSecrets(pane);
+  };
   const frame = {
     overlay,
+    // What the shown section must stop when it goes (its trackers and listeners).
+    onLeave(fn) {
+      leaving = fn;
+    },
     // The next key presses go to `take` until it answers true; nothing else sees them meanwhile.
     capture(take) {
       capturing = take;
     },
     close() {
       window.removeEventListener('keydown', onKey, true);
-      forgetSecrets(pane);
+      leave();
       overlay.remove();
       if (openFrame === frame) openFrame = null;
     },
@@ -319,7 +334,7 @@ function buildFrame(first) {
       current = RENDERERS[key] ? key : 'appearance';
       capturing = null;
       for (const item of nav.children) item.classList.toggle('active', item.dataset.section === current);
-      forgetSecrets(pane);
+      leave();
       pane.replaceChildren(...[].concat(RENDERERS[current](frame)).filter(Boolean));
       pane.scrollTop = 0;
       win.classList.add('pane-open');

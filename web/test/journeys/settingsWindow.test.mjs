@@ -14,12 +14,13 @@ import { launchIntoVault, runOrvikCmd } from './support/orvikCmd.mjs';
 
 const run = promisify(execFile);
 
-// Each section's key, its title and the label of its first row.
+// Each section's key, its title and the label of its first row (the Storage section has rows of
+// its own kind: its pane only has to show something).
 const SECTIONS = [
   ['appearance', 'Appearance', 'Language'],
   ['editor', 'Editor', 'Note font'],
   ['list', 'Notes list', 'Snippet lines'],
-  ['storage', 'Storage', 'Vault'],
+  ['storage', 'Storage', null],
   ['search', 'Search', 'Bare words search in'],
   ['clipper', 'Clipper', 'Notebook for clips'],
   ['telegram', 'Telegram', 'Bot token'],
@@ -40,11 +41,14 @@ const settingsClosed = () => !document.querySelector('.modal.settings');
 async function visitSections(desktop, session, theme) {
   for (const [key, title, first] of SECTIONS) {
     await session.execute((k) => document.querySelector(`.set-nav-item[data-section="${k}"]`).click(), key);
-    const shown = await desktop.waitFor((k) => {
+    const shown = await desktop.waitFor((k, withRow) => {
       const active = document.querySelector('.set-nav-item.active');
-      const label = document.querySelector('.set-pane .set-row .set-label');
-      return active && active.dataset.section === k && label ? { title: active.textContent, first: label.textContent } : null;
-    }, key);
+      const pane = document.querySelector('.set-pane');
+      const label = pane.querySelector('.set-row .set-label');
+      if (!active || active.dataset.section !== k || !pane.textContent.trim()) return null;
+      if (withRow && !label) return null;
+      return { title: active.textContent, first: withRow ? label.textContent : null };
+    }, key, first !== null);
     assert.deepEqual(shown, { title, first }, key);
     await desktop.screenshot(`journey-settings-${theme}-${key}`);
   }
