@@ -17,7 +17,7 @@ namespace {
 
 // Every command of the program, grouped by the subsystem that answers it. The table is fixed:
 // nothing registers commands at run time.
-constexpr std::array<std::string_view, 149> kCommandNames = {
+constexpr std::array<std::string_view, 150> kCommandNames = {
     // Answered inline on the main thread.
     "glass_active", "window_state_get", "window_state_set", "open_files_take", "menu_set_lang",
     // Vault store.
@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 149> kCommandNames = {
     "telegram_status", "telegram_set_token", "telegram_pair", "telegram_receive",
     "telegram_set_notebook", "telegram_unlink", "telegram_pull", "share_pending", "share_save",
     "share_discard", "share_page", "share_load_page", "clipper_status", "clipper_retry",
-    "clipper_convert_done", "share_temp_file",
+    "clipper_convert_done", "share_temp_file", "clipper_set_notebook",
     // Desktop answers to phone-only commands.
     "storage_permission_status", "storage_permission_request", "android_pick_directory",
     "android_import_tree", "android_pick_files", "android_picker_caps", "android_open_file",
