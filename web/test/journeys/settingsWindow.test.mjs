@@ -82,6 +82,20 @@ test('the settings window in the real program', { timeout: JOURNEY_MS }, async (
   await session.execute(() => document.querySelector('.set-index-attachments').click());
   await desktop.waitFor(() => document.getElementById('toast')?.textContent === '✓ Attachments indexed');
 
+  // Clipper: the queue from the clipper's status, and the clips' notebook stored.
+  await session.execute(() => document.querySelector('.set-nav-item[data-section="clipper"]').click());
+  await desktop.waitFor(() => document.querySelector('.clip-queue')?.textContent === '0 clips waiting in the queue');
+  await session.execute((id) => {
+    const select = [...document.querySelectorAll('.set-row')].find((r) => r.querySelector('.set-label').textContent === 'Notebook for clips').querySelector('select');
+    select.value = id;
+    select.dispatchEvent(new Event('change'));
+  }, notebook.id);
+  await desktop.waitFor(() => document.getElementById('toast')?.textContent === '✓ Clipper notebook saved');
+  await waitUntil(() => {
+    const file = path.join(desktop.dataDir, 'clipper.json');
+    return fs.existsSync(file) && JSON.parse(fs.readFileSync(file, 'utf8')).notebook === notebook.id;
+  }, 'the clips\' notebook in clipper.json');
+
   // The window memory is the settings file's.
   await session.execute(() => document.querySelector('.set-nav-item[data-section="appearance"]').click());
   await desktop.waitFor(() => {
