@@ -58,20 +58,24 @@ function side(label, version) {
     h('div', { class: `conflict-text${v.locked ? ' locked' : ''}` }, text));
 }
 
+// One dialog at a time: a second press while it loads or shows does nothing.
 let openDialog = null;
 
 export async function showConflictsDialog(onClose) {
   if (openDialog) return;
+  openDialog = 'loading';
   let conflicts;
   try {
     await conflictsTidy();
     conflicts = await conflictsDetail();
   } catch (error) {
+    openDialog = null;
     toast(errText(error), 'err');
     return;
   }
   conflicts = (Array.isArray(conflicts) ? conflicts : []).filter((c) => c && c.path);
   if (!conflicts.length) {
+    openDialog = null;
     toast(tr('✓ No sync conflicts left'));
     await countConflicts();
     onClose?.();

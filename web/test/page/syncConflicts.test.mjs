@@ -115,13 +115,19 @@ async function openShell(t, answers, route) {
 }
 const resolveCalls = async (shell) => (await shell.calls()).filter((c) => c.cmd === 'conflict_resolve').map((c) => c.args);
 
-test('the rows as text: hostile titles, locked and empty versions; Escape closes and counts again', { skip }, async (t) => {
+test('the rows as text: hostile titles, locked and empty versions; one dialog for two presses; Escape closes and counts again', { skip }, async (t) => {
   const session = await openShell(t, {});
   const { page, shell } = session;
   await shell.emit('sync-changed', {});
   await page.waitForFunction(() => document.getElementById('sync-conflicts').textContent === '⚠ 2 sync conflicts');
-  await page.click('#sync-conflicts');
+  // A second press while the dialog loads opens no second one.
+  await page.evaluate(() => {
+    document.getElementById('sync-conflicts').click();
+    document.getElementById('sync-conflicts').click();
+  });
   await page.waitForSelector('.conflicts-modal .conflict-row');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.conflicts-modal').length), 1);
+  assert.equal((await shell.calls()).filter((c) => c.cmd === 'conflicts_detail').length, 1);
   const shown = await rows(page);
   assert.deepEqual(shown[0].titles, ['Plan', '<img src=x onerror="window.ran=1">']);
   assert.deepEqual(shown[0].from, ['This device', `From laptop, ${await page.evaluate(() => new Date(1700000000000).toLocaleString('en', { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }))}`]);
