@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 150> kCommandNames = {
     "telegram_status", "telegram_set_token", "telegram_pair", "telegram_receive",
     "telegram_set_notebook", "telegram_unlink", "telegram_pull", "share_pending", "share_save",
     "share_discard", "share_page", "share_load_page", "clipper_status", "clipper_retry",
-    "clipper_convert_done", "share_temp_file",
+    "clipper_convert_done", "share_temp_file", "clipper_set_notebook",
     // Desktop answers to phone-only commands.
     "storage_permission_status", "storage_permission_request", "android_pick_directory",
     "android_import_tree", "android_pick_files", "android_picker_caps", "android_open_file",

@@ -288,7 +288,7 @@ export const WRAPPERS = Object.freeze([
   // Clipper, share inbox and Telegram.
   ['clipperStatus', 'clipper_status', ''],
   ['clipperRetry', 'clipper_retry', ''],
-  ['clipperSetNotebook', 'clipper_set_notebook', 'notebook', NH],
+  ['clipperSetNotebook', 'clipper_set_notebook', 'notebook'],
   ['telegramStatus', 'telegram_status', ''],
   ['telegramSetToken', 'telegram_set_token', 'token'],
   ['telegramPair', 'telegram_pair', ''],
