@@ -41,6 +41,9 @@
 // crash point (util/crash_points.hpp) for the n-th time (the first without "#<n>"), as a kill -9
 // at that moment would, so that crash tests can stop a write between two of its steps.
 //
+// `orvik-cmd --app-version V` runs as version V instead of the built one, so that flows can play an
+// older or a newer program (update transactions compare versions).
+//
 // `orvik-cmd --pdf-text <file>` is the PDF-text child, as `orvik-archive --pdf-text <file>` is, so
 // scripted flows extract PDF text through the same child protocol. Text recognition of images is
 // looked for in `resources/tavlen-ocr` beside the executable.
@@ -303,13 +306,22 @@ class Runner {
   MemorySecretStore& secrets_;
 };
 
-int run_command_runner() {
+int run_command_runner(int argc, char** argv) {
   auto context = app_context();
   if (!context) {
     std::fprintf(stderr, "orvik-cmd: %s\n", context.error().c_str());
     return 1;
   }
   context->windows.clear();  // headless: no declared windows
+  for (int i = 1; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option == "--app-version" && i + 1 < argc) {
+      context->version = argv[++i];
+    } else {
+      std::fprintf(stderr, "orvik-cmd: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
   // Never the user's keyring: flows seed and inspect this store through "secret" lines.
   auto secrets = std::make_shared<MemorySecretStore>();
   use_secret_store(secrets);
@@ -345,7 +357,7 @@ int main(int argc, char** argv) {
   // executable), it is that child and nothing else, like the program.
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
   orvik::arm_kill_point();
-  int status = orvik::run_command_runner();
+  int status = orvik::run_command_runner(argc, argv);
   // Background threads of the program may still run; end without tearing down what they use.
   {
     std::lock_guard lock(orvik::g_output_mutex);
