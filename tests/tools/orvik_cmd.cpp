@@ -64,6 +64,7 @@
 #include "app/lib_hooks.hpp"
 #include "commands/app_state.hpp"
 #include "pdf_text.hpp"
+#include "platform/executable.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "util/crash_points.hpp"
@@ -71,6 +72,7 @@
 #include "util/hex.hpp"
 #include "secure/opening.hpp"
 #include "util/json.hpp"
+#include "util/process_env.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {
@@ -353,6 +355,9 @@ int run_command_runner(int argc, char** argv) {
 }  // namespace orvik
 
 int main(int argc, char** argv) {
+  // As the program does: the executable's path and the environment copy, before anything else.
+  orvik::capture_executable_path();
+  orvik::capture_process_env();
   // Started as the PDF-text child (by the attachment text extraction, which runs the running
   // executable), it is that child and nothing else, like the program.
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
