@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -147,6 +148,66 @@ TEST(UpdateCommands, FlowThroughTheRunner) {
   EXPECT_EQ(out.raw[4], R"({"ok":null})");
   const std::string log = read_bytes(home / "data" / "biz.orvik.archive" / "update.log");
   EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  x\n)"))) << log;
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// The transaction commands through a runner copied into Apps/ORVIK Archive.app/Contents/MacOS,
+// posing first as the old version, then as the new one.
+TEST(UpdateCommands, TransactionFlowThroughARunnerInABundle) {
+  TempDir home;
+  const Path apps = std::filesystem::canonical(home.path()) / "Apps";
+  const Path exe = apps / "ORVIK Archive.app" / "Contents" / "MacOS" / "orvik-cmd";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file(ORVIK_CMD_EXE, exe);
+  const Path data = home / "data" / "biz.orvik.archive";
+
+  auto outside = run_cmd_script(home, {cmd_line("app_txn_begin", {{"kind", "move"}, {"toVersion", "1"}}),
+                                       cmd_line("app_txn_begin", {{"kind", "update"}, {"toVersion", "1"}}),
+                                       cmd_line("app_relaunch_updated")});
+  ASSERT_EQ(outside.raw.size(), 3u) << outside.err;
+  EXPECT_EQ(outside.raw[0], R"({"err":"unknown transaction kind \"move\""})");
+  EXPECT_EQ(outside.raw[1], R"({"err":"not running from an application bundle"})");
+  EXPECT_EQ(outside.raw[2], R"({"err":"no app bundle"})");
+  EXPECT_FALSE(std::filesystem::exists(data / "update-txn.json"));
+
+  auto begun = run_cmd_script(home, {cmd_line("app_txn_begin", {{"kind", "update"}, {"toVersion", "3.2.0"}})}, {},
+                              exe.string(), 240s, {"--app-version", "3.1.19"});
+  ASSERT_EQ(begun.lines.size(), 1u) << begun.err;
+  const std::string id = begun.lines[0]["ok"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  const std::string record = read_bytes(data / "update-txn.json");
+  std::vector<size_t> at;
+  for (const char* key : {"\"id\"", "\"kind\"", "\"from_version\"", "\"to_version\"", "\"app_path\"", "\"backup_path\"",
+                          "\"started\""})
+    at.push_back(record.find(key));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << record;
+  const Path backup = apps / (".vessa_current_app-" + id);
+  EXPECT_TRUE(read_bytes(data / "update.log")
+                  .ends_with("  txn " + id + " (update) begins: 3.1.19 -> 3.2.0, previous copy will wait at " +
+                             backup.string() + "\n"));
+
+  // The installer would move the old bundle there; a file stands for it.
+  testing::write_bytes(backup / "Contents" / "Info.plist", "old");
+  auto confirmed = run_cmd_script(home, {cmd_line("app_txn_confirm"), cmd_line("app_txn_pending")}, {}, exe.string(),
+                                  240s, {"--app-version", "3.2.0"});
+  ASSERT_EQ(confirmed.raw.size(), 2u) << confirmed.err;
+  EXPECT_EQ(confirmed.raw[0], R"({"ok":null})");
+  EXPECT_EQ(confirmed.raw[1], R"({"ok":false})");
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_TRUE(read_bytes(data / "update.log")
+                  .ends_with("  txn " + id + ": 3.2.0 confirmed, previous copy " + backup.string() + " removed\n"));
+
+  auto aborted = run_cmd_script(home, {cmd_line("app_txn_abort", {{"id", "x/y"}}), cmd_line("app_txn_abort")}, {},
+                                exe.string(), 240s, {"--app-version", "3.2.0"});
+  ASSERT_EQ(aborted.raw.size(), 2u) << aborted.err;
+  EXPECT_EQ(aborted.raw[0], R"({"ok":null})");
+  EXPECT_EQ(aborted.lines[1]["err"], "invalid args `id` for command `app_txn_abort`: command app_txn_abort missing required key id");
+  EXPECT_TRUE(read_bytes(data / "update.log").ends_with("  abort for an invalid txn id \"x/y\": nothing changed\n"));
 }
 
 }  // namespace
