@@ -138,7 +138,7 @@ AppContext make_app_context() {
   context.windows.push_back(main);
 
   context.csp = policy_directives();
-  context.asset_scope = {"$APPDATA/**", "$APPCACHE/**", "$TEMP/orvik-archive-capture/**"};
+  context.asset_scope = {"$APPDATA/**", "$APPCACHE/**"};
   // The update channel's manifest address and signing key are build settings; a build without a
   // release channel keeps an address that can never resolve and an empty key, so an updater
   // finds nothing and could verify nothing.
