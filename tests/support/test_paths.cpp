@@ -28,6 +28,9 @@ const char* convert_exe() { return ORVIK_PATH_CONVERT; }
 #ifdef ORVIK_PATH_TEST_FONT
 const char* test_font() { return ORVIK_PATH_TEST_FONT; }
 #endif
+#ifdef ORVIK_PATH_SIGN_EXE
+const char* sign_exe() { return ORVIK_PATH_SIGN_EXE; }
+#endif
 #ifdef ORVIK_PATH_DEFAULT_TESSDATA
 const char* default_tessdata() { return ORVIK_PATH_DEFAULT_TESSDATA; }
 #endif

@@ -17,6 +17,7 @@ const char* test_data_dir();    // tests/data
 const char* convert_exe();      // ImageMagick's convert
 const char* test_font();        // DejaVuSans.ttf
 const char* default_tessdata(); // Tesseract's language data
+const char* sign_exe();         // orvik-sign
 
 }  // namespace orvik::testing::paths
 
@@ -29,3 +30,4 @@ const char* default_tessdata(); // Tesseract's language data
 #define ORVIK_CONVERT (::orvik::testing::paths::convert_exe())
 #define ORVIK_TEST_FONT (::orvik::testing::paths::test_font())
 #define TAVLEN_DEFAULT_TESSDATA (::orvik::testing::paths::default_tessdata())
+#define ORVIK_SIGN_EXE (::orvik::testing::paths::sign_exe())
