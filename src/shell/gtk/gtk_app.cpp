@@ -733,6 +733,10 @@ std::expected<void, std::string> GtkApp::register_global_shortcut(const Shortcut
     }
     if (!keybinder_ready_) {
       keybinder_init();
+      // Raw accelerators (set after the start-up, which picks the cooked mode itself): in the
+      // cooked mode a shortcut of Shift and a digit ("Cmd+Shift+6") never fires, since the key
+      // then reads as the shifted symbol.
+      keybinder_set_use_cooked_accelerators(FALSE);
       keybinder_ready_ = true;
     }
     auto accel = gtk_accelerator(shortcut, false);
