@@ -15,9 +15,9 @@
 //   deviceLabel(device)            a device's name, or the first 7 characters of its id
 //   deviceStateText(device)        "online", "online, 40% received", "last seen …", "never connected"
 //   mainDeviceOf(status)           the main device's id (`master`, else the device flagged main)
-//   openFailedUploads(), setDeviceSyncProgress(value), installDeviceSyncListeners()
-//                                  the header's pieces; device sync has no back end in this
-//                                  program, so they open and hear nothing
+//   installDeviceSyncListeners()   the header's listeners; device sync has no back end in this
+//                                  program, so they hear nothing
+//   startProblemTracking()         the notes device sync could not send or delete (syncProblems.js)
 //
 // Texts from the service (names, paths, errors) are set as text, never as markup; the QR code's
 // SVG is shown as a picture, where it cannot run anything.
@@ -42,11 +42,7 @@ const failed = (error) => toast(`⚠ ${errText(error)}`, 'err');
 
 // ---- Header pieces (no device-sync back end in this program) ----
 
-export async function openFailedUploads() {}
-
-export function setDeviceSyncProgress(value) {
-  void value;
-}
+export { startProblemTracking } from './syncProblems.js';
 
 export function installDeviceSyncListeners() {}
 

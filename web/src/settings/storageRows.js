@@ -20,7 +20,7 @@ import {
 import { publish, reloadMeta, uiState } from '../core/appContext.js';
 import { tr, trMessage } from '../core/i18n.js';
 import { confirmDialog, errText, fmtCount, fmtDateTime, fmtStorage, h, toast } from '../core/uiHelpers.js';
-import { openConflictList } from './syncConflicts.js';
+import { showConflictsDialog } from './syncConflicts.js';
 import { syncStatusText } from './syncStatusLine.js';
 
 const REFUSALS_SHOWN = 5;
@@ -128,13 +128,8 @@ export async function conflictLine(line) {
   const resolve = h('button', {
     type: 'button',
     class: 'btn secondary',
-    onclick: async () => {
-      try {
-        await openConflictList();
-      } finally {
-        conflictLine(line);
-      }
-    },
+    // The line is counted again once the dialog closes, however it closes.
+    onclick: () => showConflictsDialog(() => conflictLine(line)),
   }, tr('Resolve…'));
   line.replaceChildren(h('span', null, tr('⚠ {0} sync conflicts', fmtCount(count))), ' ', resolve);
 }
