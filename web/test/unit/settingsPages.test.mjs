@@ -2,7 +2,7 @@
 // own shortcuts, Reset, the attachment indexing loop, and the Clipper and Telegram sections.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openWindow, until } from './support/dom.mjs';
+import { openWindow, until, useFakeTimers } from './support/dom.mjs';
 
 // `answers`: command -> value, function (args) -> value or promise, or an Error to fail.
 function fakeShell(answers) {
@@ -33,8 +33,8 @@ const BASE = {
   attach_queue_status: { left: 0 },
 };
 
-async function open(t, answers = {}, { section, notebooks } = {}) {
-  const env = await openWindow(t);
+async function open(t, answers = {}, { section, notebooks, localStorage } = {}) {
+  const env = await openWindow(t, { localStorage });
   const shell = fakeShell({ ...BASE, ...answers });
   env.window.__VESSA_INTERNALS__ = shell;
   globalThis.__VESSA_INTERNALS__ = shell;
@@ -275,4 +275,47 @@ test('Clipper section: a failed status shows in place of the queue', async (t) =
   const queue = s.document.querySelector('.clip-queue');
   await until(() => queue.textContent.startsWith('⚠ '), 'the failure');
   assert.equal(queue.textContent, '⚠ Command clipper_status not found');
+});
+
+test('font picker: an unknown family as an extra choice, a typed family, and detection where the web view has none', async (t) => {
+  const fresh = await open(t, {}, { localStorage: { 't4vlen.settings': JSON.stringify({ editor: { font: '"Fira Sans", sans-serif' } }) } });
+  fresh.document.querySelector('[data-section="editor"]').click();
+  const [select, detect, typed] = fresh.rowOf('Note font').querySelector('.set-control').children;
+  const options = [...select.options].map((o) => [o.value, o.textContent]);
+  assert.equal(options.length, 11);
+  assert.deepEqual(options[10], ['"Fira Sans", sans-serif', 'Fira Sans']);
+  assert.deepEqual(options[4], ['"Times New Roman", serif', 'Times New Roman']);
+  assert.equal(select.value, '"Fira Sans", sans-serif');
+
+  fresh.change(typed, '  ');
+  assert.equal(fresh.stored().editor.font, '"Fira Sans", sans-serif', 'a blank family changes nothing');
+  fresh.change(typed, 'Cantarell');
+  assert.equal(fresh.stored().editor.font, 'Cantarell');
+  assert.equal(select.value, 'Cantarell');
+
+  detect.click();
+  await until(() => fresh.toastText(), 'the toast');
+  assert.equal(fresh.toastText(), 'This webview does not expose installed fonts; type a family name instead');
+  fresh.env.window.queryLocalFonts = async () => [{ family: 'Noto Serif' }, { family: 'Cantarell' }, { family: 'Noto Serif' }, { family: 'Abyssinica SIL' }];
+  detect.click();
+  await until(() => fresh.toastText() === '✓ 2 families added', 'the families');
+  assert.deepEqual([...select.options].slice(-2).map((o) => o.textContent), ['Abyssinica SIL', 'Noto Serif']);
+});
+
+test('Open my bot: the line says Telegram opened, and the status is asked again 15 s later', async (t) => {
+  const paired = { configured: true, bot: 'vedo_bot', paired: true, receiving: true, notebook: '', error: '', synced: true };
+  let current = { ...paired, paired: false };
+  const s = await open(t, { telegram_status: () => current, telegram_pair: () => paired }, { section: 'telegram' });
+  const timers = useFakeTimers(t);
+  const line = s.document.querySelector('.tg-status');
+  await until(() => line.textContent.startsWith('Bot @vedo_bot is saved.'), 'the first status');
+  const asked = () => s.shell.argsOf('telegram_status').length;
+  s.document.querySelector('.tg-pair').click();
+  await until(() => line.textContent === 'Telegram opened: press Start in the chat with your bot, then come back.', 'the line');
+  current = paired;
+  timers.tick(14999);
+  assert.equal(asked(), 1);
+  timers.tick(1);
+  await until(() => line.textContent === '✓ Connected: messages you forward to @vedo_bot become notes.', 'the status again');
+  assert.equal(asked(), 2);
 });
