@@ -21,7 +21,7 @@ const pressIn = (page, index, label) => page.click(`.conflicts-modal .conflict-r
 
 async function openPreview(t, state) {
   const session = await harness.open(t, { path: `/index.html?demo=manual&${state}` });
-  await session.page.waitForFunction(() => !document.getElementById('sync-conflicts')?.hidden);
+  await session.page.waitForFunction(() => document.getElementById('sync-conflicts')?.hidden === false);
   return session;
 }
 
