@@ -176,3 +176,14 @@ test('with sync running, the Sync row, New notebooks and one select per notebook
   assert.deepEqual([row('Inbox'), row('Work')], ['full', 'catalog']);
   assert.match(s.label('Sync').parentElement.textContent, /⚠ Refused by the server: notes\/a\.json: too large/);
 });
+
+test('an ORVIK Sync vault shows the device-sync state block with its bar', async (t) => {
+  const status = {
+    myId: 'me', master: 'me', state: 'syncing', titles: false, switching: 'titles', switchPct: 40,
+    devices: [{ id: 'P2WN8TA-Q6MVB5C', name: 'iPhone', connected: true, completion: 100 }],
+  };
+  const s = await open(t, { mode: 'orvik', osyncReady: true }, { osync_status: status, osync_qr: { id: 'me', svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' } });
+  const row = await until(() => s.section.querySelector('.osync-state .osync-state-row'), 'the state row');
+  assert.equal(row.querySelector('.osync-state-text').textContent, '⟳ Switching to Titles only: 40 %');
+  assert.equal(row.querySelector('.osync-bar').getAttribute('aria-valuenow'), '40');
+});
