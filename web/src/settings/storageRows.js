@@ -129,6 +129,7 @@ export async function conflictLine(line) {
   const resolve = h('button', {
     type: 'button',
     class: 'btn secondary',
+    // The line is counted again once the dialog closes, however it closes.
     onclick: () => showConflictsDialog(() => conflictLine(line)),
   }, tr('Resolve…'));
   line.replaceChildren(h('span', null, tr('⚠ {0} sync conflicts', fmtCount(count))), ' ', resolve);
