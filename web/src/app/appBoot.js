@@ -22,7 +22,7 @@ import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
 import { resumeShareInbox, startShareInbox } from '../clipper/shareInbox.js';
 import { checkAppPlacement } from '../settings/appPlacement.js';
 import { runIndexCatchUp } from '../settings/indexStatus.js';
-import { relocalizeSampleNotes, setupScreen } from '../settings/setupScreen.js';
+import { relocalizeSampleNotes, showSetupScreen } from '../settings/setupScreen.js';
 import { checkForUpdates, updateTxnConfirm } from '../settings/updates.js';
 import { showWelcomeWindow } from '../settings/welcomeWindow.js';
 
@@ -39,7 +39,7 @@ const logged = (what) => (error) => console.warn(`[boot] ${what}:`, error);
 // ---- Finding the vault ----
 
 async function showSetup(message) {
-  const done = await setupScreen(message);
+  const done = await showSetupScreen(message);
   return { openedHere: false, setupShown: true, sampleNoteId: (done && done.sampleNoteId) || null };
 }
 

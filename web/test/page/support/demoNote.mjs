@@ -8,7 +8,7 @@ import { afterFrames } from './browser.mjs';
 export async function openDemoNote(harness, t, title, options = {}) {
   const session = await harness.open(t, options);
   const { page } = session;
-  await page.click('button:has-text("Choose folder")');
+  await page.click('.setup-choose');
   // The list has its first page once the count shows a number ("…" while it loads).
   await page.waitForFunction(() => /\d/.test(document.querySelector('.list-count')?.textContent || ''), null, { polling: 100 });
   const card = `.note-card:has(.note-card-title-text:text-is("${title}"))`;
