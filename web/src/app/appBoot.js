@@ -108,7 +108,11 @@ export async function boot() {
   if (inShell && isMac) await updateTxnConfirm({ vaultOpened: vault.openedHere, metaError }).catch(logged('update confirmation'));
   if (vault.openedHere) runIndexCatchUp();
   if (shareInbox) resumeShareInbox();
-  if (vault.setupShown && !isAndroid) showWelcomeWindow().catch(logged('welcome window'));
+  if (vault.setupShown && !isAndroid) {
+    // The ENEX import is the editor's flow; it reloads the notebooks and tags and the list itself.
+    const importEnex = () => import('../editor/enexImport.js').then((m) => m.importEnexFromMenu());
+    showWelcomeWindow({ importEnex }).catch(logged('welcome window'));
+  }
   scheduleUpdateChecks();
   runEnexSelfTest().catch(logged('ENEX self-test'));
   runDiagnostics().catch(logged('diagnostic run'));

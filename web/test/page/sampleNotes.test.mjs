@@ -8,6 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { DEFAULT_OUT_DIR } from '../../build.mjs';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { closeWelcome } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness();
@@ -46,6 +47,7 @@ async function chooseFolder(t, { probe, answers = {}, errors = {} }) {
   await shell.queueDialog(FOLDER);
   await page.click('.setup-choose');
   await page.waitForSelector('header.header');
+  await closeWelcome(page);
   return { session, page, shell, warned };
 }
 
