@@ -12,6 +12,7 @@
 #include "support/images.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
+#include "util/child.hpp"
 #include "util/digest.hpp"
 
 namespace orvik {
@@ -219,6 +220,35 @@ TEST_F(ClipNoteFlows, RecordsByCase) {
   ASSERT_EQ(log.size(), 1u) << log.dump();
   EXPECT_EQ(log[0]["kind"], "error");
   EXPECT_EQ(log[0]["text"], "image https://e.test/broken.png: base64: invalid character \"%\" at offset 0");
+}
+
+TEST_F(ClipNoteFlows, LockedNotebookGetsNoPlainBlob) {
+  ASSERT_TRUE(run({}).empty());  // makes the vault
+  testing::write_bytes(vault() / "notebooks" / "nb-own.json", Json{{"id", "nb-own"}, {"name", "Locked"}}.dump(2));
+  auto locked = run_child_with_timeout({ORVIK_LOCKFIX_EXE, "notebook", vault().string(), "nb-own", "own"},
+                                       ChildOptions{.stdin_bytes = "notebook password"});
+  ASSERT_TRUE(locked) << locked.error();
+  ASSERT_EQ(locked->exit_code, 0) << locked->err;
+
+  const std::string picture = testing::png_header(9, 9) + "locked clip picture bytes";
+  const std::string file = "locked clip file bytes";
+  put("1-a.json", {{"text", "x"},
+                   {"notebook", "nb-own"},
+                   {"_noteId", "note-locked"},
+                   {"images", {{{"url", "https://e.test/p.png"}, {"dataUri", "data:image/png;base64," + base64_encode(picture)}}}},
+                   {"files", {{{"name", "f.bin"}, {"dataUri", "data:;base64," + base64_encode(file)}}}}});
+  auto answers = run({cmd_line("clipper_retry")});
+  ASSERT_EQ(answers.size(), 1u);
+  // The note store takes no new note into a notebook locked this way, so the record waits; its
+  // bytes were held in memory only.
+  EXPECT_EQ(answers[0], (Json{{"processed", 0}, {"queued", 1}}));
+  for (const std::string& bytes : {picture, file}) {
+    const std::string sha = sha256_hex(bytes);
+    EXPECT_FALSE(std::filesystem::exists(vault() / "blobs" / sha.substr(0, 2) / sha)) << sha;
+  }
+  for (const auto& [path, bytes] : testing::file_snapshot(vault())) {
+    EXPECT_EQ(bytes.find("locked clip"), std::string::npos) << path;
+  }
 }
 
 TEST_F(ClipNoteFlows, EncryptedNotebookRefusesAndTheRecordStays) {
