@@ -68,6 +68,8 @@ constexpr std::array<std::string_view, 150> kCommandNames = {
     "update_mobile_info", "update_apk_open", "update_installer_open", "update_log", "app_location",
     "app_fix_translocation", "app_move_to_applications", "app_relaunch_updated", "app_txn_begin",
     "app_txn_confirm", "app_txn_abort", "app_txn_pending",
+    // Screen and app capture.
+    "capture_permission_fix",
 };
 
 constexpr std::array<std::string_view, 5> kInlineCommands = {
@@ -77,10 +79,11 @@ constexpr std::array<std::string_view, 5> kInlineCommands = {
 constexpr size_t kMaxNameLength = 26;
 
 using GroupBindings = std::span<const CommandBinding> (*)();
-constexpr std::array<GroupBindings, 12> kGroups = {
+constexpr std::array<GroupBindings, 13> kGroups = {
     app_commands,  vault_commands,  notes_commands,  search_commands,
     attachments_commands, notelock_commands, sync_commands, merge_commands,
     import_commands, clipper_commands, mobile_commands, updates_commands,
+    capture_commands,
 };
 
 struct Arm {

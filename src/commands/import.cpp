@@ -9,8 +9,10 @@
 #include "commands/on_vault.hpp"
 #include "import/folder_scan.hpp"
 #include "import/text_files.hpp"
+#include "legacy/legacy.hpp"
 #include "notelock/notebook_lock.hpp"
 #include "platform/doc_convert.hpp"
+#include "platform/legacy_probe.hpp"
 #include "seed/relocalize.hpp"
 #include "seed/seed_text.hpp"
 #include "seed/seeding.hpp"
@@ -190,6 +192,23 @@ CommandResult vault_seed_relocalize(CommandCall& call) {
 
 CommandResult answer_null(CommandCall&) { return OrderedJson(nullptr); }
 
+// Lists two folders and reads two small files: small enough for the asynchronous worker.
+CommandResult legacy_status(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state] = *args;
+  return read_legacy_status(state->data_dir, [] { return is_legacy_running(); }).to_json();
+}
+
+CommandResult legacy_migrate(CommandCall& call) {
+  auto args = call.decode(state_arg<AppState>("state"));
+  if (!args) return std::unexpected(args.error());
+  auto& [state] = *args;
+  return run_blocking([data_dir = state->data_dir] {
+    return migrate_legacy_data(data_dir, [] { return is_legacy_running(); });
+  });
+}
+
 }  // namespace
 
 std::span<const CommandBinding> import_commands() {
@@ -212,6 +231,8 @@ std::span<const CommandBinding> import_commands() {
       {"enex_commit", enex_commit},
       {"debug_open_note", answer_null},
       {"debug_insert_file", answer_null},
+      {"legacy_status", legacy_status},
+      {"legacy_migrate", legacy_migrate},
   };
   return bindings;
 }

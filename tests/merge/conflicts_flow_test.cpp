@@ -79,15 +79,15 @@ TEST_F(ConflictsFlow, CopiesFromAnotherDeviceAreListedDetailedAndTidied) {
   EXPECT_EQ(listed.raw[2], R"({"ok":0})");
   EXPECT_TRUE(fs::exists(plan_b));
 
-  // A copy that differs only in "updated", and a copy of a notebook record.
+  // A copy that differs only in "updated", and a copy of vault.json (record copies in the record
+  // folders are folded by the tidy pass that each opening starts; this one is left to the user).
   Json bookkeeping = stored;
   bookkeeping["updated"] = 5;
   const std::string bookkeeping_bytes = bookkeeping.dump(2);
   const fs::path same = folder / "note.conflict-phone-1700000000001.json";
   write_bytes(same, bookkeeping_bytes);
-  const std::string notebook = note["notebook"].get<std::string>();
-  const fs::path notebook_copy = vault / "notebooks" / (notebook + ".Conflict.json");
-  write_bytes(notebook_copy, Json{{"id", notebook}, {"name", "Work"}}.dump());
+  const fs::path vault_copy = vault / "vault.Conflict.json";
+  write_bytes(vault_copy, read_bytes(vault / "vault.json"));
   auto tidied = run({cmd_line("conflicts_tidy"), cmd_line("note_history", Json{{"id", id}}),
                      cmd_line("conflicts_list"), cmd_line("conflicts_detail"), cmd_line("conflicts_tidy")});
   ASSERT_EQ(tidied.raw.size(), 5u);
@@ -97,13 +97,13 @@ TEST_F(ConflictsFlow, CopiesFromAnotherDeviceAreListedDetailedAndTidied) {
   bool listed_5 = false;
   for (const auto& version : tidied.lines[1].value("ok", Json::array())) listed_5 = listed_5 || version["at"] == 5;
   EXPECT_TRUE(listed_5) << tidied.raw[1];
-  EXPECT_EQ(tidied.raw[2], R"({"ok":[{"noteId":null,"path":")" + notebook_copy.string() + R"("},{"noteId":")" + id +
-                               R"(","path":")" + plan_b.string() + R"("}]})");
+  EXPECT_EQ(tidied.raw[2], R"({"ok":[{"noteId":")" + id + R"(","path":")" + plan_b.string() +
+                               R"("},{"noteId":null,"path":")" + vault_copy.string() + R"("}]})");
   const Json& detail = tidied.lines[3]["ok"];
   ASSERT_EQ(detail.size(), 1u) << tidied.raw[3];
   EXPECT_EQ(detail[0]["path"], plan_b.string());
   EXPECT_EQ(tidied.raw[4], R"({"ok":0})");
-  EXPECT_TRUE(fs::exists(notebook_copy));
+  EXPECT_TRUE(fs::exists(vault_copy));
   EXPECT_TRUE(fs::exists(plan_b));
 }
 

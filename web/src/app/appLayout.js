@@ -56,7 +56,7 @@ import { startKeeper } from '../locks/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
 import { startBackupBanners } from '../settings/backupBanners.js';
 import {
-  installDeviceSyncListeners, scannerAvailable, startDevicePairing,
+  cameraAvailable, installDeviceSyncListeners, scanAndPair,
 } from '../settings/deviceSyncPanel.js';
 import { trackDeviceSyncStatus } from '../settings/osyncStatusTracker.js';
 import { closeQrScanner } from '../settings/qrScanner.js';
@@ -435,10 +435,10 @@ function createSyncControls(parts) {
         showFilesNotReceived();
         break;
       case 'scan':
-        if (scannerAvailable()) {
-          toast(tr('Connecting…'));
-          startDevicePairing();
-        } else openSettings('storage');
+        cameraAvailable().then((found) => {
+          if (found) scanAndPair();
+          else openSettings('storage');
+        });
         break;
       case 'storage':
         openSettings('storage');

@@ -54,7 +54,7 @@ const MENU_ACTIONS = {
   // metadata and publishes `refresh` when it is done.
   'menu-import-enex': () => import('../editor/enexImport.js').then((m) => m.importEnexFromMenu()),
   'menu-import-folder': () => chooseImportFolder(),
-  'menu-export-archive': () => runArchiveExport(tr('Export the whole archive')),
+  'menu-export-archive': () => runArchiveExport(true),
   'menu-reindex': () => runFullReindex(),
   'menu-empty-trash': () => emptyTrash(),
   'menu-toggle-theme': () => setAppTheme(nextTheme()),

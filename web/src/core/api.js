@@ -280,7 +280,7 @@ export const WRAPPERS = Object.freeze([
   // Screen and app capture.
   ['captureStatus', 'capture_status', 'permissions=true', NH],
   ['captureConfigSet', 'capture_config_set', '', { ...NH, whole: true }],
-  ['capturePermissionFix', 'capture_permission_fix', 'kind', NH],
+  ['capturePermissionFix', 'capture_permission_fix', 'kind'],
   ['capturePending', 'capture_pending', '', NH],
   ['captureCommit', 'capture_commit', 'id title notebook tags attach mode', NH],
   ['captureCancel', 'capture_cancel', 'id', NH],
