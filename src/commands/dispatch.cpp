@@ -17,7 +17,7 @@ namespace {
 
 // Every command of the program, grouped by the subsystem that answers it. The table is fixed:
 // nothing registers commands at run time.
-constexpr std::array<std::string_view, 150> kCommandNames = {
+constexpr std::array<std::string_view, 151> kCommandNames = {
     // Answered inline on the main thread.
     "glass_active", "window_state_get", "window_state_set", "open_files_take", "menu_set_lang",
     // Vault store.
