@@ -222,6 +222,19 @@ TEST_F(ClipNoteFlows, RecordsByCase) {
   EXPECT_EQ(log[0]["text"], "image https://e.test/broken.png: base64: invalid character \"%\" at offset 0");
 }
 
+TEST_F(ClipNoteFlows, WithoutAConverterTheRecordWaits) {
+  put("1-a.json", {{"kind", "capture"}, {"html", "<p>x</p>"}, {"_noteId", "note-waits"}});
+  auto out = run_cmd_script(home, {cmd_line("vault_open", {{"path", vault().string()}}), cmd_line("clipper_retry")}, {},
+                            ORVIK_CMD_EXE, std::chrono::seconds(240), {"--no-converter"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  // The request went out (again every 2 s) and nobody answered: after about 30 s it was given up.
+  size_t requests = 0;
+  for (const auto& line : out.lines) requests += line.value("event", "") == "clipper-convert";
+  EXPECT_GE(requests, 2u);
+  EXPECT_EQ(out.lines.back(), (Json{{"ok", {{"processed", 0}, {"queued", 1}}}}));
+  EXPECT_TRUE(std::filesystem::exists(data_dir(home) / "clipper-inbox" / "1-a.json"));
+}
+
 TEST_F(ClipNoteFlows, LockedNotebookGetsNoPlainBlob) {
   ASSERT_TRUE(run({}).empty());  // makes the vault
   testing::write_bytes(vault() / "notebooks" / "nb-own.json", Json{{"id", "nb-own"}, {"name", "Locked"}}.dump(2));
