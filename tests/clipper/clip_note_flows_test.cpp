@@ -73,6 +73,11 @@ class ClipNoteFlows : public ::testing::Test {
 
   std::filesystem::path vault() const { return home / "vault"; }
 
+  // How many clip-saved events the last run printed (by the command's pass or the retry thread's).
+  size_t saved_count() const {
+    return std::count_if(events.begin(), events.end(), [](const Json& e) { return e["event"] == "clip-saved"; });
+  }
+
   TempDir home;
   std::vector<Json> events;
 };
@@ -86,7 +91,9 @@ TEST_F(ClipNoteFlows, CaptureRecordBecomesANoteWithItsPicture) {
                           {"_noteId", id}});
   auto answers = run({cmd_line("clipper_retry"), cmd_line("note_get", {{"id", id}})});
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0], (Json{{"processed", 1}, {"queued", 0}}));
+  // The retry thread's pass may have saved it first: what counts is that it was saved once.
+  EXPECT_EQ(answers[0]["queued"], 0);
+  EXPECT_EQ(saved_count(), 1u);
   const Json& note = answers[1];
   EXPECT_EQ(note["title"], "Top news");
   EXPECT_EQ(note["source"], (Json{{"url", nullptr}, {"application", "ORVIK Archive Clipper"}, {"kind", "capture"}}));
@@ -164,7 +171,8 @@ TEST_F(ClipNoteFlows, RecordsByCase) {
   const std::string clipped_id = answers[0]["id"];
   const std::string my_notes_id = answers[1]["id"];
   const std::string smaller_synonym = std::min(answers[2]["id"].get<std::string>(), answers[3]["id"].get<std::string>());
-  EXPECT_EQ(answers[4], (Json{{"processed", cases.size()}, {"queued", 0}}));
+  EXPECT_EQ(answers[4]["queued"], 0);
+  EXPECT_EQ(saved_count(), cases.size());
   std::map<std::string, std::string> notebooks;  // name -> id
   for (const auto& nb : answers[5]) notebooks[nb["name"]] = nb["id"];
   std::map<std::string, std::string> tags;
@@ -231,7 +239,11 @@ TEST_F(ClipNoteFlows, WithoutAConverterTheRecordWaits) {
   size_t requests = 0;
   for (const auto& line : out.lines) requests += line.value("event", "") == "clipper-convert";
   EXPECT_GE(requests, 2u);
-  EXPECT_EQ(out.lines.back(), (Json{{"ok", {{"processed", 0}, {"queued", 1}}}}));
+  // The retry thread's own pass may still be asking when the runner ends: the answer is the last
+  // line that is not an event.
+  auto answer = std::find_if(out.lines.rbegin(), out.lines.rend(), [](const Json& l) { return !l.contains("event"); });
+  ASSERT_NE(answer, out.lines.rend());
+  EXPECT_EQ(*answer, (Json{{"ok", {{"processed", 0}, {"queued", 1}}}}));
   EXPECT_TRUE(std::filesystem::exists(data_dir(home) / "clipper-inbox" / "1-a.json"));
 }
 
