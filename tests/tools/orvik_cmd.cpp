@@ -441,7 +441,8 @@ int run_command_runner(int argc, char** argv) {
     std::fprintf(stderr, "orvik-cmd: %s\n", app.error().c_str());
     return 1;
   }
-  auto stand_in = converter ? std::make_shared<ConverterStandIn>(**app) : nullptr;
+  // Its threads wait and read for the life of the process: it is never destroyed.
+  ConverterStandIn* stand_in = converter ? new ConverterStandIn(**app) : nullptr;
   (*app)->on_emit([stand_in](const EmittedEvent& e) {
     print_line(OrderedJson{{"event", e.event}, {"payload", e.payload}});
     if (stand_in && e.event == "clipper-convert" && e.target == "clipper") stand_in->take(e.payload);
@@ -460,6 +461,9 @@ int run_command_runner(int argc, char** argv) {
   // the process ends without waiting for them, but none of them reaches the application once it
   // is gone.
   shut_down_app(**app);
+  // The clipper's retry thread and the converter's stand-in use the application until the process
+  // ends, so it is left standing.
+  (void)app->release();
   return 0;
 }
 
