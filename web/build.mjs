@@ -5,6 +5,8 @@
 //   - two stylesheets with hashed names: the application's and the note editor's;
 //   - the static copies of STATIC_COPIES, which keep their paths;
 //   - assets/sea-illustration.png, the sample note's picture, drawn here (scripts/seaIllustration.mjs);
+//   - manual/img/index.json: the manual's screenshots, {lang: [file names]}, the viewer's only
+//     source of picture addresses;
 //   - script-hashes.json: for each page, the policy sources ('sha256-…') of its inline scripts. The
 //     shell adds them to that page's script-src; nothing else inline may run.
 // The previous output is replaced only once the new one is complete. Errors (esbuild's messages
@@ -37,6 +39,8 @@ export const STYLESHEETS = { app: 'styles/app.css', editor: 'editor/editor.css' 
 export const STATIC_COPIES = [
   // The browser preview's manual vault links its estimate PDF by address, one per language.
   { from: 'web/src/preview/estimates', to: 'preview' },
+  // The manual: its Markdown per language and its screenshots under img/<lang>/.
+  { from: 'web/src/manual', to: 'manual' },
   // PDF.js: its worker as our own asset, and the data it loads by address at run time. The viewer's
   // style sheet is read as text and scoped before use, never imported.
   { from: 'node_modules/pdfjs-dist/build/pdf.worker.min.mjs', to: 'assets/pdf.worker.min.mjs' },
@@ -153,6 +157,7 @@ export async function buildPages({ outDir = DEFAULT_OUT_DIR, srcDir = SRC_DIR, s
       fs.cpSync(path.join(REPO_ROOT, copy.from), path.join(stage, copy.to), { recursive: true, filter: (src) => !/[\\/]LICENSE[^\\/]*$/.test(src) });
     }
     fs.writeFileSync(path.join(assets, 'sea-illustration.png'), seaIllustration());
+    writeManualImageIndex(path.join(stage, 'manual'));
     fs.writeFileSync(path.join(stage, 'script-hashes.json'), `${JSON.stringify(scriptHashes, null, 2)}\n`);
 
     fs.rmSync(outDir, { recursive: true, force: true });
@@ -162,6 +167,19 @@ export async function buildPages({ outDir = DEFAULT_OUT_DIR, srcDir = SRC_DIR, s
     fs.rmSync(stage, { recursive: true, force: true });
     throw error;
   }
+}
+
+export function writeManualImageIndex(manualDir) {
+  const imgDir = path.join(manualDir, 'img');
+  const index = {};
+  if (fs.existsSync(imgDir)) {
+    for (const lang of fs.readdirSync(imgDir, { withFileTypes: true })) {
+      if (!lang.isDirectory()) continue;
+      index[lang.name] = fs.readdirSync(path.join(imgDir, lang.name)).filter((name) => /\.webp$/i.test(name)).sort();
+    }
+  }
+  fs.mkdirSync(imgDir, { recursive: true });
+  fs.writeFileSync(path.join(imgDir, 'index.json'), `${JSON.stringify(index)}\n`);
 }
 
 function describe(error) {

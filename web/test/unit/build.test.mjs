@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { buildPages, inlineScriptHash, SRC_DIR } from '../../build.mjs';
+import { buildPages, inlineScriptHash, SRC_DIR, writeManualImageIndex } from '../../build.mjs';
 import { seaIllustration } from '../../scripts/seaIllustration.mjs';
 
 function tempDir(t) {
@@ -57,4 +57,18 @@ test('a failing build reports esbuild\'s message and keeps the previous output',
   });
   assert.deepEqual(fs.readdirSync(out).sort(), before);
   assert.deepEqual(fs.readdirSync(dir).sort(), ['dist', 'src'], 'no half-built folder is left');
+});
+
+test('the manual\'s picture list names the WebP files of each language folder', (t) => {
+  const dir = tempDir(t);
+  const files = { 'img/en/b.webp': 'x', 'img/en/a.webp': 'x', 'img/en/notes.txt': 'x', 'img/ro/a.webp': 'x', 'en.md': '# M' };
+  for (const [name, body] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), body);
+  }
+  writeManualImageIndex(dir);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'img', 'index.json'), 'utf8')), { en: ['a.webp', 'b.webp'], ro: ['a.webp'] });
+  const bare = tempDir(t);
+  writeManualImageIndex(bare);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(bare, 'img', 'index.json'), 'utf8')), {});
 });
