@@ -63,15 +63,18 @@ function slug(text) {
 }
 
 function render(content, { lang, images, markdown }, zoom) {
-  content.innerHTML = marked.parse(editionFilter(markdown, false), { gfm: true, async: false });
+  // Parsed into an inert template first: no picture starts loading before its source is ours.
+  const template = document.createElement('template');
+  template.innerHTML = marked.parse(editionFilter(markdown, false), { gfm: true, async: false });
+  const body = template.content;
   const used = new Set();
-  for (const heading of content.querySelectorAll('h1, h2, h3, h4, h5, h6')) {
+  for (const heading of body.querySelectorAll('h1, h2, h3, h4, h5, h6')) {
     let id = slug(heading.textContent);
     for (let n = 1; used.has(id); n++) id = `${slug(heading.textContent)}-${n}`;
     used.add(id);
     heading.id = id;
   }
-  for (const img of content.querySelectorAll('img')) {
+  for (const img of body.querySelectorAll('img')) {
     const source = manualImageSource(img.getAttribute('src'), lang, images);
     if (source) img.setAttribute('src', source);
     else img.removeAttribute('src');
@@ -80,6 +83,7 @@ function render(content, { lang, images, markdown }, zoom) {
     img.title = tr('Click to enlarge');
     img.addEventListener('click', () => zoom(img));
   }
+  content.replaceChildren(body);
 }
 
 function followLink(event, content) {

@@ -17,6 +17,10 @@ const LANGS = {
 async function openManualIn(t, lang) {
   const session = await harness.open(t, { path: '/index.html?demo=manual', localStorage: { 'orvik.lang': lang } });
   const { page } = session;
+  session.pictures = [];
+  page.on('request', (request) => {
+    if (request.resourceType() === 'image') session.pictures.push(new URL(request.url()).pathname);
+  });
   await page.click('.settings-btn');
   await page.click('.set-nav-item[data-section="about"]');
   await page.click('.set-manual');
@@ -41,6 +45,9 @@ for (const [lang, want] of Object.entries(LANGS)) {
     });
 
     const inText = await page.$eval('.manual-content', (el) => el.textContent.toLowerCase().split('orvik').length - 1);
+    const asked = session.pictures.filter((p) => p.endsWith('.webp'));
+    assert.ok(asked.length > 0);
+    for (const p of asked) assert.match(p, new RegExp(`^/manual/img/${lang}/`), 'no picture is asked for by its bare name');
     await page.fill('.manual-find', 'ORVIK');
     await page.waitForFunction(() => /^1 \/ \d+$/.test(document.querySelector('.manual-count').textContent));
     const count = Number((await page.textContent('.manual-count')).split(' / ')[1]);
