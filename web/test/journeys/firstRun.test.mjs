@@ -1,6 +1,7 @@
 // The first start on an empty HOME through the setup card: "Create vault" under
 // <HOME>/Documents/ORVIK Archive makes the vault there and opens it, the welcome window follows,
-// and the vault's index is whole afterwards.
+// the Help menu's event opens the manual with its pictures, and the vault's index is whole
+// afterwards.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -35,6 +36,18 @@ test('first start: Create vault in Documents, then the welcome window', { timeou
   assert.ok(fs.existsSync(path.join(vault, 'vault.json')));
   await desktop.screenshot('journey-first-run-welcome');
   await session.execute(() => document.querySelector('.modal.welcome .modal-actions .btn.secondary').click());
+
+  await desktop.fireEvent('menu-help');
+  await desktop.waitFor(() => {
+    const img = document.querySelector('.manual-content img[src$="setup.webp"]');
+    if (!img) return false;
+    // A lazy picture loads once it comes near the view.
+    img.scrollIntoView({ block: 'center' });
+    return img.complete && img.naturalWidth > 0;
+  });
+  assert.equal(await session.execute(() => document.querySelector('.manual-content h1').textContent), 'ORVIK Archive manual');
+  await desktop.screenshot('journey-first-run-manual');
+  await session.execute(() => document.querySelector('.modal.manual .modal-actions .btn').click());
   await desktop.exitProgram();
 
   const [opened, indexed] = await runOrvikCmd(desktop, [{ cmd: 'vault_open', args: { path: vault } }, { cmd: 'index_sync', args: { full: false } }]);
