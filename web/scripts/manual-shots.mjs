@@ -56,8 +56,21 @@ async function open(browser, server, lang, query) {
   return { context, page };
 }
 
-async function shoot(page, file) {
-  const png = await page.screenshot({ type: 'png' });
+// `around`: the picture shows only the elements it selects, with a margin (the setup card sits
+// in the middle of an otherwise empty window).
+async function shoot(page, file, around = null) {
+  let clip;
+  if (around) {
+    clip = await page.$$eval(around, (list) => {
+      const boxes = list.map((el) => el.getBoundingClientRect()).filter((r) => r.width && r.height);
+      const left = Math.max(0, Math.min(...boxes.map((r) => r.left)) - 24);
+      const top = Math.max(0, Math.min(...boxes.map((r) => r.top)) - 24);
+      const right = Math.min(innerWidth, Math.max(...boxes.map((r) => r.right)) + 24);
+      const bottom = Math.min(innerHeight, Math.max(...boxes.map((r) => r.bottom)) + 24);
+      return { x: left, y: top, width: right - left, height: bottom - top };
+    });
+  }
+  const png = await page.screenshot({ type: 'png', clip });
   fs.writeFileSync(file, await toWebp(page, png));
   console.log(path.relative(process.cwd(), file));
 }
@@ -75,7 +88,7 @@ async function main() {
 
       const setup = await open(browser, server, lang, '?demo=manual&setup=1');
       await setup.page.waitForSelector('.setup .setup-actions button');
-      await shoot(setup.page, path.join(out, 'setup.webp'));
+      await shoot(setup.page, path.join(out, 'setup.webp'), '.setup > *');
       await setup.context.close();
 
       const main = await open(browser, server, lang, '?demo=manual');
