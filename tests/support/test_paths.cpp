@@ -31,5 +31,8 @@ const char* test_font() { return ORVIK_PATH_TEST_FONT; }
 #ifdef ORVIK_PATH_DEFAULT_TESSDATA
 const char* default_tessdata() { return ORVIK_PATH_DEFAULT_TESSDATA; }
 #endif
+#ifdef ORVIK_PATH_DBUS_DAEMON
+const char* dbus_daemon_exe() { return ORVIK_PATH_DBUS_DAEMON; }
+#endif
 
 }  // namespace orvik::testing::paths

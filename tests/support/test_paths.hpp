@@ -1,5 +1,5 @@
 // Where the programs and data that the tests run live: the build's executables, the test data
-// folder, ImageMagick's convert with a packaged font, and Tesseract's language data.
+// folder, ImageMagick's convert with a packaged font, Tesseract's language data and dbus-daemon.
 //
 // The absolute paths are compiled into test_paths.cpp alone. Every other test file then compiles to
 // the same command line in any clone of the repository, so a clone in another folder (CI's) takes
@@ -17,6 +17,7 @@ const char* test_data_dir();    // tests/data
 const char* convert_exe();      // ImageMagick's convert
 const char* test_font();        // DejaVuSans.ttf
 const char* default_tessdata(); // Tesseract's language data
+const char* dbus_daemon_exe();  // dbus-daemon, for a session bus of the test's own
 
 }  // namespace orvik::testing::paths
 
@@ -29,3 +30,4 @@ const char* default_tessdata(); // Tesseract's language data
 #define ORVIK_CONVERT (::orvik::testing::paths::convert_exe())
 #define ORVIK_TEST_FONT (::orvik::testing::paths::test_font())
 #define TAVLEN_DEFAULT_TESSDATA (::orvik::testing::paths::default_tessdata())
+#define ORVIK_DBUS_DAEMON (::orvik::testing::paths::dbus_daemon_exe())
