@@ -34,5 +34,14 @@ const char* default_tessdata() { return ORVIK_PATH_DEFAULT_TESSDATA; }
 #ifdef ORVIK_PATH_DBUS_DAEMON
 const char* dbus_daemon_exe() { return ORVIK_PATH_DBUS_DAEMON; }
 #endif
+#ifdef ORVIK_PATH_DESKTOP_FILE_VALIDATE
+const char* desktop_file_validate_exe() { return ORVIK_PATH_DESKTOP_FILE_VALIDATE; }
+#endif
+#ifdef ORVIK_PATH_CMAKE
+const char* cmake_exe() { return ORVIK_PATH_CMAKE; }
+#endif
+#ifdef ORVIK_PATH_BUILD_DIR
+const char* build_dir() { return ORVIK_PATH_BUILD_DIR; }
+#endif
 
 }  // namespace orvik::testing::paths

@@ -18,6 +18,9 @@ const char* convert_exe();      // ImageMagick's convert
 const char* test_font();        // DejaVuSans.ttf
 const char* default_tessdata(); // Tesseract's language data
 const char* dbus_daemon_exe();  // dbus-daemon, for a session bus of the test's own
+const char* desktop_file_validate_exe();  // desktop-file-validate
+const char* cmake_exe();        // the CMake that configured the build
+const char* build_dir();        // the build folder
 
 }  // namespace orvik::testing::paths
 
@@ -31,3 +34,6 @@ const char* dbus_daemon_exe();  // dbus-daemon, for a session bus of the test's 
 #define ORVIK_TEST_FONT (::orvik::testing::paths::test_font())
 #define TAVLEN_DEFAULT_TESSDATA (::orvik::testing::paths::default_tessdata())
 #define ORVIK_DBUS_DAEMON (::orvik::testing::paths::dbus_daemon_exe())
+#define ORVIK_DESKTOP_FILE_VALIDATE (::orvik::testing::paths::desktop_file_validate_exe())
+#define ORVIK_CMAKE (::orvik::testing::paths::cmake_exe())
+#define ORVIK_BUILD_DIR (::orvik::testing::paths::build_dir())
