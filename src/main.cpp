@@ -8,6 +8,7 @@
 #ifdef ORVIK_HAVE_GTK
 #include "app/lib.hpp"
 #include "platform/libsecret_store.hpp"
+#include "shell/gtk/gtk_desktop.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #endif
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
 #ifdef ORVIK_HAVE_GTK
   orvik::use_secret_store(std::make_shared<orvik::LibsecretStore>());
+  orvik::use_desktop_session(orvik::make_gtk_desktop());
   auto shell = orvik::make_gtk_shell(argc, argv);
   return orvik::run(*shell);
 #else

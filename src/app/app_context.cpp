@@ -137,7 +137,7 @@ AppContext make_app_context() {
   context.windows.push_back(main);
 
   context.csp = policy_directives();
-  context.asset_scope = {"$APPDATA/**", "$APPCACHE/**", "$TEMP/orvik-archive-capture/**"};
+  context.asset_scope = {"$APPDATA/**", "$APPCACHE/**"};
   // The release process fills in the update channel's manifest address and signing key. Until
   // then the address is one that can never resolve (.invalid is reserved) and the key is empty,
   // so an updater finds nothing and could verify nothing.

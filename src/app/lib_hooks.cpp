@@ -8,8 +8,15 @@
 #include "app/app_state.hpp"
 #include "app/lib.hpp"
 #include "app/menu.hpp"
+#include "capture/capture_log.hpp"
+#include "clipper/clipper_state.hpp"
+#include "clipper/converter.hpp"
+#include "clipper/inbox.hpp"
+#include "commands/app_state.hpp"
 #include "notelock/scheme.hpp"
 #include "util/diag.hpp"
+#include "util/executor.hpp"
+#include "util/fs.hpp"
 #include "vault/atomic_write.hpp"
 #include "window_state.hpp"
 
@@ -84,9 +91,38 @@ std::expected<Json, std::string> window_state_set_answer(AppHandle& app, AppStat
   return Json(*set);
 }
 
-void start_clipper(AppHandle&, const Path&) {}
+void start_clipper(AppHandle& app, const Path& data_dir) {
+  // The capture log belongs to the program's state, which this layer hands down as a lookup.
+  set_capture_log_folder([](AppHandle& handle) -> std::optional<Path> {
+    auto state = handle.state().get<AppState>();
+    if (!state) return std::nullopt;
+    return state->data_dir;
+  });
 
-void open_converter_window(AppHandle&) {}
+  AppHandle* handle = &app;
+  auto clipper = std::make_shared<ClipperState>(
+      data_dir, [handle]() -> std::expected<std::shared_ptr<VaultSession>, std::string> {
+        auto state = handle->state().get<AppState>();
+        if (!state) return std::unexpected(std::string("no vault is open"));
+        return current_vault(*state);
+      });
+  std::error_code ec;
+  std::filesystem::create_directories(clipper_inbox_path(data_dir), ec);
+  if (ec) {
+    diag("[clipper]", fmt::format("inbox: {}", io_error_text(ec)));
+    return;
+  }
+  app.state().manage(clipper);
+  // A state already in the store stays; the rest of the clipper works with that one.
+  clipper = app.state().get<ClipperState>();
+
+  open_converter_window(app);
+  // The thread keeps the state alive; the application outlives it (the process ends with it).
+  if (!try_spawn_named_thread("clipper-retry", [handle, clipper] { clipper_inbox_loop(*handle, *clipper); })) {
+    diag("[clipper]", "retry thread: failed to spawn thread");
+  }
+  // The loopback server joins here.
+}
 
 void manage_capture_state(AppHandle&) {}
 

@@ -17,7 +17,7 @@ struct Translation {
 
 // Every text of the menu; the English text is the key. The words are those of the page's
 // tables (web/src/i18n/GLOSSARY.md), so the menu and the window name things alike.
-constexpr std::array<Translation, 44> kTexts = {{
+constexpr std::array<Translation, 37> kTexts = {{
     {"File", "Fișier", "Файл"},
     {"Edit", "Editare", "Правка"},
     {"View", "Vizualizare", "Вид"},
@@ -50,14 +50,7 @@ constexpr std::array<Translation, 44> kTexts = {{
     {"Bigger Note Text", "Text mai mare", "Крупнее текст заметки"},
     {"Smaller Note Text", "Text mai mic", "Мельче текст заметки"},
     {"Note Text Actual Size", "Text la mărimea obișnuită", "Обычный размер текста"},
-    {"Enter Full Screen", "Ecran complet", "Во весь экран"},
     {"Minimize", "Minimizează", "Свернуть"},
-    {"Zoom", "Zoom", "Изменить масштаб"},
-    {"Bring All to Front", "Adu totul în față", "Все окна наверх"},
-    {"Services", "Servicii", "Службы"},
-    {"Hide {name}", "Ascunde {name}", "Скрыть {name}"},
-    {"Hide Others", "Ascunde celelalte", "Скрыть остальные"},
-    {"Show All", "Arată tot", "Показать все"},
     {"Quit {name}", "Închide {name}", "Завершить {name}"},
     {"About {name}", "Despre {name}", "О программе {name}"},
     {"Check for Updates…", "Caută actualizări…", "Проверить обновления…"},
@@ -132,6 +125,7 @@ void render_into(std::string& out, const MenuItem& item, int depth) {
       break;
     case MenuItem::Kind::Predefined:
       out += fmt::format("system {} \"{}\"", predefined_name(item.predefined), item.text);
+      if (!item.accelerator.empty()) out += " " + item.accelerator;
       break;
     case MenuItem::Kind::Item:
       out += fmt::format("item {} \"{}\"", item.id, item.text);
@@ -169,7 +163,13 @@ Menu app_menu_tree(std::string_view lang, const AboutInfo& about) {
   auto own = [&](std::string_view id, std::string_view english, std::string_view accelerator = {}) {
     return MenuItem::item(std::string(id), t(english), std::string(accelerator));
   };
-  auto sys = [&](PredefinedMenuItem which, std::string_view english) { return MenuItem::system(which, t(english)); };
+  // A system item's key is bound by the shell, except for the editing items (undo, cut, copy,
+  // paste, select all), whose keys the shell only shows: the web view handles those itself.
+  auto sys = [&](PredefinedMenuItem which, std::string_view english, std::string_view accelerator = {}) {
+    MenuItem item = MenuItem::system(which, t(english));
+    item.accelerator = std::string(accelerator);
+    return item;
+  };
   auto about_item = [&] {
     MenuItem item = sys(PredefinedMenuItem::About, "About {name}");
     item.about = about;
@@ -178,22 +178,11 @@ Menu app_menu_tree(std::string_view lang, const AboutInfo& about) {
   using P = PredefinedMenuItem;
   const MenuItem sep = MenuItem::separator();
 
+  // The desktop's conventions: no application menu; Quit ends File, the settings end Edit, About
+  // and the update check live under Help. macOS-only items (Services, Hide, Show All, Bring All to
+  // Front, Zoom, full screen) have no place here. The editing items show their usual keys; the
+  // keys themselves stay with the page (its editor has its own undo history).
   Menu menu;
-  menu.submenus.push_back(MenuItem::submenu("app", std::string(name),
-                                            {
-                                                about_item(),
-                                                own("check_updates", "Check for Updates…"),
-                                                sep,
-                                                own("settings", "Settings…", "CmdOrCtrl+,"),
-                                                sep,
-                                                sys(P::Services, "Services"),
-                                                sep,
-                                                sys(P::Hide, "Hide {name}"),
-                                                sys(P::HideOthers, "Hide Others"),
-                                                sys(P::ShowAll, "Show All"),
-                                                sep,
-                                                sys(P::Quit, "Quit {name}"),
-                                            }));
   menu.submenus.push_back(MenuItem::submenu("file", t("File"),
                                             {
                                                 own("new_note", "New Note", "CmdOrCtrl+N"),
@@ -208,18 +197,21 @@ Menu app_menu_tree(std::string_view lang, const AboutInfo& about) {
                                                 own("empty_trash", "Empty Trash…", "CmdOrCtrl+Shift+Backspace"),
                                                 sep,
                                                 sys(P::CloseWindow, "Close Window"),
+                                                sys(P::Quit, "Quit {name}", "CmdOrCtrl+Q"),
                                             }));
   menu.submenus.push_back(MenuItem::submenu("edit", t("Edit"),
                                             {
-                                                sys(P::Undo, "Undo"),
-                                                sys(P::Redo, "Redo"),
+                                                sys(P::Undo, "Undo", "CmdOrCtrl+Z"),
+                                                sys(P::Redo, "Redo", "CmdOrCtrl+Shift+Z"),
                                                 own("undo_action", "Undo Last Action", "CmdOrCtrl+Alt+Z"),
                                                 own("redo_action", "Redo Last Action", "CmdOrCtrl+Alt+Shift+Z"),
                                                 sep,
-                                                sys(P::Cut, "Cut"),
-                                                sys(P::Copy, "Copy"),
-                                                sys(P::Paste, "Paste"),
-                                                sys(P::SelectAll, "Select All"),
+                                                sys(P::Cut, "Cut", "CmdOrCtrl+X"),
+                                                sys(P::Copy, "Copy", "CmdOrCtrl+C"),
+                                                sys(P::Paste, "Paste", "CmdOrCtrl+V"),
+                                                sys(P::SelectAll, "Select All", "CmdOrCtrl+A"),
+                                                sep,
+                                                own("settings", "Settings…", "CmdOrCtrl+,"),
                                             }));
   menu.submenus.push_back(MenuItem::submenu("format", t("Format"),
                                             {
@@ -234,23 +226,18 @@ Menu app_menu_tree(std::string_view lang, const AboutInfo& about) {
                                                 own("zoom_in", "Bigger Note Text", "CmdOrCtrl+="),
                                                 own("zoom_out", "Smaller Note Text", "CmdOrCtrl+-"),
                                                 own("zoom_reset", "Note Text Actual Size", "CmdOrCtrl+0"),
-                                                sep,
-                                                sys(P::Fullscreen, "Enter Full Screen"),
                                             }));
   menu.submenus.push_back(MenuItem::submenu(std::string(kWindowSubmenuId), t("Window"),
                                             {
                                                 sys(P::Minimize, "Minimize"),
-                                                sys(P::Maximize, "Zoom"),
                                                 sep,
                                                 MenuItem::item(std::string(kShowMainItem), std::string(name)),
-                                                sep,
-                                                sys(P::BringAllToFront, "Bring All to Front"),
-                                                sep,
-                                                sys(P::CloseWindow, "Close Window"),
                                             }));
   menu.submenus.push_back(MenuItem::submenu(std::string(kHelpSubmenuId), t("Help"),
                                             {
                                                 own("help", "{name} Manual"),
+                                                own("check_updates", "Check for Updates…"),
+                                                sep,
                                                 about_item(),
                                             }));
   return menu;

@@ -17,7 +17,7 @@ namespace {
 
 // Every command of the program, grouped by the subsystem that answers it. The table is fixed:
 // nothing registers commands at run time.
-constexpr std::array<std::string_view, 149> kCommandNames = {
+constexpr std::array<std::string_view, 151> kCommandNames = {
     // Answered inline on the main thread.
     "glass_active", "window_state_get", "window_state_set", "open_files_take", "menu_set_lang",
     // Vault store.
@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 149> kCommandNames = {
     "telegram_status", "telegram_set_token", "telegram_pair", "telegram_receive",
     "telegram_set_notebook", "telegram_unlink", "telegram_pull", "share_pending", "share_save",
     "share_discard", "share_page", "share_load_page", "clipper_status", "clipper_retry",
-    "clipper_convert_done", "share_temp_file",
+    "clipper_convert_done", "share_temp_file", "clipper_set_notebook",
     // Desktop answers to phone-only commands.
     "storage_permission_status", "storage_permission_request", "android_pick_directory",
     "android_import_tree", "android_pick_files", "android_picker_caps", "android_open_file",
@@ -68,6 +68,8 @@ constexpr std::array<std::string_view, 149> kCommandNames = {
     "update_mobile_info", "update_apk_open", "update_installer_open", "update_log", "app_location",
     "app_fix_translocation", "app_move_to_applications", "app_relaunch_updated", "app_txn_begin",
     "app_txn_confirm", "app_txn_abort", "app_txn_pending",
+    // Screen and app capture.
+    "capture_permission_fix",
 };
 
 constexpr std::array<std::string_view, 5> kInlineCommands = {
@@ -77,10 +79,11 @@ constexpr std::array<std::string_view, 5> kInlineCommands = {
 constexpr size_t kMaxNameLength = 26;
 
 using GroupBindings = std::span<const CommandBinding> (*)();
-constexpr std::array<GroupBindings, 12> kGroups = {
+constexpr std::array<GroupBindings, 13> kGroups = {
     app_commands,  vault_commands,  notes_commands,  search_commands,
     attachments_commands, notelock_commands, sync_commands, merge_commands,
     import_commands, clipper_commands, mobile_commands, updates_commands,
+    capture_commands,
 };
 
 struct Arm {

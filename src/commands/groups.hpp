@@ -27,5 +27,6 @@ std::span<const CommandBinding> import_commands();       // import and sample co
 std::span<const CommandBinding> clipper_commands();      // clipper, share inbox and Telegram
 std::span<const CommandBinding> mobile_commands();       // desktop answers to phone-only commands
 std::span<const CommandBinding> updates_commands();      // updates and application placement
+std::span<const CommandBinding> capture_commands();      // screen and app capture
 
 }  // namespace orvik

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "notes/note_save.hpp"
 #include "util/diag.hpp"
 #include "util/random.hpp"
+#include "vault/new_notes.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 #include "vault/writers.hpp"
@@ -39,8 +41,11 @@ std::expected<void, std::string> check_before_writing(const Path& vault, const J
   return {};
 }
 
-// Writes one record as a new note and answers its id.
-std::expected<std::string, std::string> write_new_note(VaultSession& vault, Json& record) {
+// Makes one record ready to be written as a new note and answers its id: the checks and fixed
+// members of a new note. `taken` holds the ids earlier records of the batch will write. The caller
+// holds the note write lock, so the test and the write cannot be split by another commit.
+std::expected<std::string, std::string> prepare_new_note(VaultSession& vault, Json& record,
+                                                         const std::set<std::string>& taken) {
   if (!record.is_object()) return std::unexpected("note must be an object");
   const std::string* given = json_string_member(record, "id");
   std::string id = given ? *given : new_uuid_v4();
@@ -48,8 +53,6 @@ std::expected<std::string, std::string> write_new_note(VaultSession& vault, Json
   auto dir = note_dir(vault.vault_root, id);
   if (!dir) return std::unexpected(dir.error());
 
-  // The test and the write under one lock: two commits naming one id cannot both write it.
-  std::lock_guard lock(note_write_lock());
   const Path file = *dir / "note.json";
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(file, ec);
@@ -57,12 +60,12 @@ std::expected<std::string, std::string> write_new_note(VaultSession& vault, Json
     if (ec) return std::unexpected(fmt::format("reading {}: {}", file.string(), ec.message()));
     return std::unexpected(fmt::format("note {} already exists", id));
   }
+  if (taken.contains(id)) return std::unexpected(fmt::format("note {} already exists", id));
   record["id"] = id;
   record["format"] = "t4vlen-note";
   record["v"] = 1;
   if (!record.contains("deletedAt")) record["deletedAt"] = nullptr;
   if (auto checked = check_note_target_notebook(vault, record); !checked) return std::unexpected(checked.error());
-  if (auto written = write_note(vault.vault_root, record); !written) return std::unexpected(written.error());
   return id;
 }
 
@@ -139,20 +142,36 @@ std::expected<std::vector<std::string>, std::string> commit_enex_notes(VaultSess
     }
   }
 
+  // The records up to the first that cannot be written are written as one group, their flushes
+  // shared; that record's failure is the answer once the notes before it are indexed.
   std::vector<std::string> ids;
   std::vector<const Json*> records;
-  for (auto& record : notes) {
-    auto id = write_new_note(vault, record);
-    if (!id) {
-      // The notes already written stay; indexing them keeps them in the list and in search. This
-      // failure is the answer whatever the indexing says.
-      if (auto indexed = index_and_queue(vault, ids, records); !indexed) {
-        diag("[enex]", "indexing the notes written before a failure: " + indexed.error());
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(note_write_lock());
+    std::set<std::string> taken;
+    for (auto& record : notes) {
+      auto id = prepare_new_note(vault, record, taken);
+      if (!id) {
+        failure = id.error();
+        break;
       }
-      return std::unexpected(id.error());
+      taken.insert(*id);
+      ids.push_back(std::move(*id));
+      records.push_back(&record);
     }
-    ids.push_back(std::move(*id));
-    records.push_back(&record);
+    NewNotesWritten written = write_new_note_files(vault.vault_root, records);
+    if (written.error) failure = std::move(written.error);
+    ids.resize(written.written);
+    records.resize(written.written);
+  }
+  if (failure) {
+    // The notes already written stay; indexing them keeps them in the list and in search. This
+    // failure is the answer whatever the indexing says.
+    if (auto indexed = index_and_queue(vault, ids, records); !indexed) {
+      diag("[enex]", "indexing the notes written before a failure: " + indexed.error());
+    }
+    return std::unexpected(*failure);
   }
   if (auto done = index_and_queue(vault, ids, records); !done) return std::unexpected(done.error());
   return ids;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "vault/blobs.hpp"
 #include "vault/image.hpp"
 #include "vault/journal.hpp"
+#include "vault/new_folders.hpp"
 #include "vault/paths.hpp"
 
 namespace orvik {
@@ -115,15 +117,16 @@ std::expected<void, std::string> store_decoded_attachment(const Path& vault, Dec
   // The rename happens outside the lock: the final name is the content's hash and comes into being
   // only by a rename, as in every other store of the attachment store.
   Path folder = final_path->parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", folder.string(), io_error_text(ec)));
+  auto made = create_folders_noting_new(folder);
+  if (!made) return std::unexpected(fmt::format("mkdir {}: {}", folder.string(), io_error_text(made.error())));
   if (::rename(decoded.temp_path.c_str(), final_path->c_str()) != 0) {
     return std::unexpected(fmt::format("writing {}: {}", final_path->string(), io_error_text(errno)));
   }
   decoded.temp_path.clear();
   journal_changed_path(*final_path);
   (void)fsync_dir(folder);
+  // The first attachment of a shard also makes the shard's folder, which is named in blobs/.
+  (void)flush_new_folders(*made);
   return {};
 }
 
@@ -133,13 +136,29 @@ std::optional<ImageSize> stored_image_dimensions(const Path& vault, const std::s
   if (!path) return std::nullopt;
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // The head is read into a buffer of its own size: most attachments are far smaller than the
+  // longest head looked at, and clearing that much memory for each one cost more than the read.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string head;
-  int err = read_chunks(fd, SNIFF_HEAD_BYTES, [&](std::string_view chunk) {
-    head.assign(chunk);
-    return false;
-  });
+  bool failed = false;
+  head.resize_and_overwrite(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), SNIFF_HEAD_BYTES),
+                            [fd, &failed](char* out, size_t n) {
+                              size_t filled = 0;
+                              while (filled < n) {
+                                ssize_t got = ::read(fd, out + filled, n - filled);
+                                if (got < 0 && errno == EINTR) continue;
+                                if (got < 0) failed = true;
+                                if (got <= 0) break;
+                                filled += static_cast<size_t>(got);
+                              }
+                              return filled;
+                            });
   ::close(fd);
-  if (err != 0) return std::nullopt;
+  if (failed) return std::nullopt;
   return image_dimensions(head);
 }
 

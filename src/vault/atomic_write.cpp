@@ -5,12 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include "util/fs.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
+#include "vault/atomic_write_hooks.hpp"
 #include "vault/journal.hpp"
+#include "vault/new_folders.hpp"
 
 namespace orvik {
+namespace {
+std::function<void(const Path&)>* folder_flush_observer = nullptr;
+}
+
+void set_folder_flush_observer_for_testing(std::function<void(const Path&)> observer) {
+  static std::function<void(const Path&)> held;
+  held = std::move(observer);
+  folder_flush_observer = held ? &held : nullptr;
+}
+
 int write_flush_close(int fd, std::string_view bytes) {
   int err = write_all_fd(fd, bytes);
   if (err == 0 && full_flush(fd) != 0) err = errno;
@@ -23,6 +38,7 @@ std::string temp_file_name(const Path& file_name) {
 }
 
 std::expected<void, std::string> fsync_dir(const Path& folder) {
+  if (folder_flush_observer) (*folder_flush_observer)(folder);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_text(errno));
   int rc = full_flush(fd);
@@ -32,16 +48,41 @@ std::expected<void, std::string> fsync_dir(const Path& folder) {
   return {};
 }
 
+std::expected<std::vector<Path>, std::error_code> create_folders_noting_new(const Path& folder) {
+  std::vector<Path> missing;
+  std::error_code ec;
+  for (Path at = folder; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at.parent_path() == at) break;
+  }
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec);
+  return missing;
+}
+
+std::expected<void, std::string> flush_new_folders(const std::vector<Path>& made) {
+  for (const Path& folder : made) {
+    Path above = folder.has_parent_path() ? folder.parent_path() : Path(".");
+    if (above == folder) continue;
+    if (auto flushed = fsync_dir(above); !flushed) return flushed;
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_file_atomic(const Path& path, std::string_view bytes,
                                                    AtomicWriteOptions options) {
   if (path.empty() || path == path.root_path()) return std::unexpected(std::string("path has no parent folder"));
   // A bare relative name lives in the current folder.
   Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
 
+  // The folders made here are flushed into the folders above them once the file is in place (a
+  // new note's folder and, for the first note of a shard, the shard's). Rewriting a file in a
+  // folder that was there costs no extra flush.
+  std::vector<Path> made;
   if (options.create_folders) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("mkdir " + parent.string() + ": " + io_error_text(ec));
+    auto created = create_folders_noting_new(parent);
+    if (!created) return std::unexpected("mkdir " + parent.string() + ": " + io_error_text(created.error()));
+    made = std::move(*created);
   }
 
   Path name = path.filename();
@@ -66,6 +107,8 @@ std::expected<void, std::string> write_file_atomic(const Path& path, std::string
 
   journal_changed_path(path);
   if (auto flushed = fsync_dir(parent); !flushed)
+    return std::unexpected("writing " + path.string() + ": " + flushed.error());
+  if (auto flushed = flush_new_folders(made); !flushed)
     return std::unexpected("writing " + path.string() + ": " + flushed.error());
   return {};
 }

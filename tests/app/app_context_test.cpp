@@ -36,7 +36,7 @@ TEST(AppContext, IdentityAndTheMainWindow) {
   EXPECT_EQ(main->min_height, 400);
   EXPECT_FALSE(main->visible);
   EXPECT_EQ(context.asset_scope,
-            (std::vector<std::string>{"$APPDATA/**", "$APPCACHE/**", "$TEMP/orvik-archive-capture/**"}));
+            (std::vector<std::string>{"$APPDATA/**", "$APPCACHE/**"}));
   ASSERT_TRUE(context.plugin_config.contains("updater"));
   EXPECT_EQ(context.plugin_config["updater"]["endpoints"].size(), 1u);
   // The built pages are compiled in and served through the context.

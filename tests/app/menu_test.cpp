@@ -37,6 +37,26 @@ TEST(Menu, TreeMatchesTheGoldenFilePerLanguage) {
   }
 }
 
+// The desktop's menus: no application menu, no macOS-only item; Quit ends File with its key.
+TEST(Menu, FollowsTheDesktopConventions) {
+  const Menu menu = app_menu_tree("en", about());
+  std::vector<std::string> tops;
+  for (const auto& submenu : menu.submenus) tops.push_back(submenu.text);
+  EXPECT_EQ(tops, (std::vector<std::string>{"File", "Edit", "Format", "View", "Window", "Help"}));
+  using P = PredefinedMenuItem;
+  const std::set<P> mac_only = {P::Services, P::Hide, P::HideOthers, P::ShowAll, P::BringAllToFront, P::Fullscreen,
+                                P::Maximize};
+  auto walk = [&](auto&& self, const MenuItem& item) -> void {
+    if (item.kind == MenuItem::Kind::Predefined) EXPECT_FALSE(mac_only.contains(item.predefined)) << item.text;
+    for (const auto& child : item.children) self(self, child);
+  };
+  for (const auto& submenu : menu.submenus) walk(walk, submenu);
+  const MenuItem& quit = menu.submenus.front().children.back();
+  EXPECT_EQ(quit.predefined, P::Quit);
+  EXPECT_EQ(quit.accelerator, "CmdOrCtrl+Q");
+  EXPECT_EQ(menu.submenus.at(1).children.back().id, "settings");
+}
+
 TEST(Menu, LanguageIsReducedToTheThreeTranslations) {
   struct Case {
     std::string_view given;
@@ -48,8 +68,7 @@ TEST(Menu, LanguageIsReducedToTheThreeTranslations) {
   }
   // Texts missing from the table stay English; {name} is filled in every language.
   EXPECT_EQ(menu_text("Format", "ro", "X"), "Format");
-  EXPECT_EQ(menu_text("Zoom", "ro", "X"), "Zoom");
-  EXPECT_EQ(menu_text("Zoom", "ru", "X"), "Изменить масштаб");
+  EXPECT_EQ(menu_text("Format", "ru", "X"), "Формат");
   EXPECT_EQ(menu_text("Not in the table", "ru", "X"), "Not in the table");
   EXPECT_EQ(menu_text("About {name}", "ro", "ORVIK Archive"), "Despre ORVIK Archive");
   EXPECT_EQ(menu_text("{name} Manual", "en", "P"), "P Manual");
@@ -121,8 +140,7 @@ TEST(Menu, SetLangInstallsTheMenuAndWritesUiLang) {
     EXPECT_TRUE(got->is_null());
     EXPECT_EQ(testing::read_bytes(data_dir / "ui-lang"), c.written);
     ASSERT_TRUE(app->menu());
-    EXPECT_EQ(app->menu()->submenus.at(1).text, c.file_menu);
-    EXPECT_EQ(app->menu()->submenus.at(0).text, "ORVIK Archive");
+    EXPECT_EQ(app->menu()->submenus.at(0).text, c.file_menu);
   }
   set_current_menu_language("");
 }

@@ -17,6 +17,7 @@
 #include "index/index_fixture.hpp"
 #include "app/lib.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support/scoped_env.hpp"
 #include "support/extract_stubs.hpp"
 #include "support/vault_session.hpp"
 
@@ -38,22 +39,7 @@ TEST(AttachThreadCount, ParsesAnUnsignedCountFromOneToThirtyTwo) {
   }
 }
 
-// Sets an environment variable for the test's length.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 Json resource(const std::string& sha, const std::string& mime) { return Json{{"sha256", sha}, {"mime", mime}}; }
 

@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
+#include "vault/atomic_write_hooks.hpp"
 #include "vault/leftovers.hpp"
 
 namespace orvik {
@@ -212,6 +213,38 @@ TEST(EnexReader, ResourcesAreStoredAndDescribed) {
   const std::string png_sha = sha256_hex(png);
   EXPECT_EQ(blob_files(vault),
             (std::set<std::string>{sha.substr(0, 2) + "/" + sha, png_sha.substr(0, 2) + "/" + png_sha}));
+}
+
+// A stored attachment is named on the device before its note is answered: its own folder is
+// flushed, and a shard folder made for it is flushed into blobs/ (once, by its first attachment).
+TEST(EnexReader, AStoredAttachmentsNewShardIsFlushedIntoTheStore) {
+  TempDir dir;
+  const fs::path vault = dir / "vault";
+  std::string first = "first attachment", second = "second attachment";
+  std::string third;  // other bytes in the second one's shard
+  for (int n = 0; third.empty() || sha256_hex(third).substr(0, 2) != sha256_hex(second).substr(0, 2); ++n) {
+    third = second + std::to_string(n);
+  }
+  {
+    EnexWriter writer(dir / "res.enex");
+    for (std::string* bytes : {&first, &second, &third}) writer.note({.title = "n", .resources = {{.bytes = *bytes}}});
+    writer.finish();
+  }
+  fs::create_directories(vault / "blobs");
+  auto session = open_session(dir / "res.enex");
+  std::vector<fs::path> flushed;
+  set_folder_flush_observer_for_testing([&](const fs::path& folder) { flushed.push_back(folder); });
+  std::vector<std::vector<fs::path>> per_note;
+  for (int i = 0; i < 3; ++i) {
+    flushed.clear();
+    Json batch = batch_of(*session, vault, 1);
+    per_note.push_back(flushed);
+  }
+  set_folder_flush_observer_for_testing(nullptr);
+  auto shard = [&](const std::string& bytes) { return vault / "blobs" / sha256_hex(bytes).substr(0, 2); };
+  EXPECT_EQ(per_note, (std::vector<std::vector<fs::path>>{{shard(first), vault / "blobs"},
+                                                          {shard(second), vault / "blobs"},
+                                                          {shard(third)}}));
 }
 
 // The base64 rules, on one resource each: white space anywhere, padding only last, whole groups.

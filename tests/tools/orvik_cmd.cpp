@@ -41,14 +41,27 @@
 // crash point (util/crash_points.hpp) for the n-th time (the first without "#<n>"), as a kill -9
 // at that moment would, so that crash tests can stop a write between two of its steps.
 //
+// The converter page is played by one `node` child running web/scripts/clip-convert-child.mjs,
+// started at the first `clipper-convert` request: each request goes to it on a line, and each
+// answer it gives comes back as `clipper_convert_done` from the window "clipper", so flows save
+// clips as the program does. `orvik-cmd --no-converter` leaves the requests unanswered.
+//
 // `orvik-cmd --pdf-text <file>` is the PDF-text child, as `orvik-archive --pdf-text <file>` is, so
 // scripted flows extract PDF text through the same child protocol. Text recognition of images is
 // looked for in `resources/tavlen-ocr` beside the executable.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -99,6 +112,98 @@ void arm_kill_point() {
   g_kill_countdown = count;
   set_crash_point_hook(kill_at_point);
 }
+
+// Plays the hidden converter page: requests are handed over by the emit listener (which may not
+// call back into the app) and written to the node child by a thread of its own; another thread
+// reads the child's answers and invokes `clipper_convert_done` with them.
+class ConverterStandIn {
+ public:
+  explicit ConverterStandIn(FakeApp& app) : app_(app) {}
+
+  void take(const OrderedJson& payload) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { write_loop(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  bool start_child() {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string script = ORVIK_CLIP_CONVERT_CHILD;
+    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>("--no-warnings"), script.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+      std::fprintf(stderr, "orvik-cmd: node: %s\n", std::strerror(spawned));
+      ::close(in[1]);
+      ::close(out[0]);
+      return false;
+    }
+    to_child_ = in[1];
+    const int from_child = out[0];
+    std::thread([this, from_child] { read_loop(from_child); }).detach();
+    return true;
+  }
+
+  void write_loop() {
+    if (!start_child()) return;
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        line = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      line.push_back('\n');
+      for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  void read_loop(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+      for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+        auto answer = parse_json_text(std::string_view(buffer).substr(0, nl));
+        buffer.erase(0, nl + 1);
+        if (answer && answer->is_object()) (void)app_.invoke("clipper_convert_done", *answer, "clipper");
+      }
+    }
+  }
+
+  FakeApp& app_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool started_ = false;
+  int to_child_ = -1;
+};
 
 // Answers keep their keys in the order the handler set them.
 void print_line(const OrderedJson& value) {
@@ -303,7 +408,7 @@ class Runner {
   MemorySecretStore& secrets_;
 };
 
-int run_command_runner() {
+int run_command_runner(bool converter) {
   auto context = app_context();
   if (!context) {
     std::fprintf(stderr, "orvik-cmd: %s\n", context.error().c_str());
@@ -319,7 +424,11 @@ int run_command_runner() {
     std::fprintf(stderr, "orvik-cmd: %s\n", app.error().c_str());
     return 1;
   }
-  (*app)->on_emit([](const EmittedEvent& e) { print_line(OrderedJson{{"event", e.event}, {"payload", e.payload}}); });
+  auto stand_in = converter ? std::make_shared<ConverterStandIn>(**app) : nullptr;
+  (*app)->on_emit([stand_in](const EmittedEvent& e) {
+    print_line(OrderedJson{{"event", e.event}, {"payload", e.payload}});
+    if (stand_in && e.event == "clipper-convert" && e.target == "clipper") stand_in->take(e.payload);
+  });
   if (auto started = (*app)->start(on_run_event); !started) {
     std::fprintf(stderr, "%s\n", setup_failed_text(started.error()).c_str());
     return 1;
@@ -345,7 +454,11 @@ int main(int argc, char** argv) {
   // executable), it is that child and nothing else, like the program.
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
   orvik::arm_kill_point();
-  int status = orvik::run_command_runner();
+  bool converter = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-converter") converter = false;
+  }
+  int status = orvik::run_command_runner(converter);
   // Background threads of the program may still run; end without tearing down what they use.
   {
     std::lock_guard lock(orvik::g_output_mutex);

@@ -65,6 +65,21 @@ TEST(OrvikCmd, OpenedFilesAreAnnouncedThenTakenOnce) {
                                           ok({"/tmp/one file.enex", "/tmp/two.md"}), ok(Json::array())}));
 }
 
+TEST(OrvikCmd, CaptureWithoutADesktopSaysWhatWouldHelp) {
+  TempDir home;
+  auto out = run_script(home, {
+                                  R"({"cmd":"capture_permission_fix","args":{"kind":"accessibility"}})",
+                                  R"({"cmd":"capture_permission_fix","args":{"kind":"screenRecording"}})",
+                                  R"({"cmd":"capture_permission_fix","args":{"kind":"automation:com.google.Chrome"}})",
+                              });
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.lines, (std::vector<Json>{
+                           err("this needs an X11 session; Wayland lets no program read other windows"),
+                           err("this needs an X11 session; Wayland lets no program read other windows"),
+                           err("unknown permission: automation:com.google.Chrome"),
+                       }));
+}
+
 TEST(OrvikCmd, ParallelWaitAndFaultyLines) {
   TempDir home;
   auto out = run_script(home, {

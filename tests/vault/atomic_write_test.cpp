@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
+#include "vault/atomic_write_hooks.hpp"
 #include "vault/journal.hpp"
 
 namespace orvik {
@@ -26,6 +27,31 @@ TEST(AtomicWrite, CreatesMissingFoldersAndReplacesWholeFile) {
   ASSERT_TRUE(write_file_atomic(target, "second"));
   EXPECT_EQ(testing::read_bytes(target), "second");
   EXPECT_TRUE(leftovers(target.parent_path()).empty());
+}
+
+// Which folders a write flushes: its own folder always, and the folder above each folder it made,
+// so a new note folder (and a new shard folder) is named on the device before the write returns.
+TEST(AtomicWrite, FoldersItMadeAreFlushedIntoTheFolderAboveOnceEach) {
+  TempDir dir;
+  std::vector<fs::path> flushed;
+  set_folder_flush_observer_for_testing([&](const fs::path& folder) { flushed.push_back(folder); });
+  struct Case {
+    fs::path target;
+    std::vector<fs::path> flushes;
+  };
+  fs::path notes = dir / "notes";
+  std::vector<Case> cases = {
+      {notes / "ab/abc/note.json", {notes / "ab/abc", notes / "ab", notes, dir.path()}},
+      {notes / "ab/abd/note.json", {notes / "ab/abd", notes / "ab"}},  // a new note in a known shard
+      {notes / "ab/abd/note.json", {notes / "ab/abd"}},                // a rewrite
+      {notes / "ab/abd/history/1.json", {notes / "ab/abd/history", notes / "ab/abd"}},
+  };
+  for (const auto& c : cases) {
+    flushed.clear();
+    ASSERT_TRUE(write_file_atomic(c.target, "{}")) << c.target;
+    EXPECT_EQ(flushed, c.flushes) << c.target;
+  }
+  set_folder_flush_observer_for_testing(nullptr);
 }
 
 TEST(AtomicWrite, FailedRenameLeavesNoTemporaryFileAndNamesTheTarget) {

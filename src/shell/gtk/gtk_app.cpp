@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "app_icon.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/user_agent.hpp"
@@ -356,11 +357,31 @@ void GtkApp::on_startup(GApplication*, gpointer self) {
   static_cast<GtkApp*>(self)->start_primary();
 }
 
+namespace {
+
+// Every window's icon and the About dialog's logo. Without an SVG loader for GdkPixbuf the
+// windows keep the desktop's generic icon; nothing else depends on it.
+void install_default_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (!loader) return;
+  gdk_pixbuf_loader_set_size(loader, 128, 128);
+  const auto* bytes = reinterpret_cast<const guchar*>(kAppIconSvg);
+  const bool written = gdk_pixbuf_loader_write(loader, bytes, sizeof(kAppIconSvg) - 1, nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (written && closed) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  }
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 // The first instance: the loop is ready. Schemes, the menu, the declared windows, then the setup
 // hook; a failure of either ends the program as a failed start.
 void GtkApp::start_primary() {
   started_ = true;
   g_application_hold(G_APPLICATION(gtk_app_));
+  install_default_icon();
   g_unix_signal_add(SIGTERM, on_terminate_signal, this);
   g_unix_signal_add(SIGINT, on_terminate_signal, this);
   register_schemes();
@@ -593,9 +614,13 @@ void GtkApp::install_menu_now(const Menu& menu) {
             AboutInfo about = item.about.value_or(AboutInfo{context_.product_name, context_.version, "", ""});
             ensure_action(action, [this, about] {
               auto w = active_window();
+              GList* icons = gtk_window_get_default_icon_list();
+              GdkPixbuf* logo = icons ? GDK_PIXBUF(icons->data) : nullptr;
               gtk_show_about_dialog(w ? w->gtk_window() : nullptr, "program-name", about.name.c_str(), "version",
                                     about.version.c_str(), "copyright",
-                                    about.copyright.empty() ? nullptr : about.copyright.c_str(), nullptr);
+                                    about.copyright.empty() ? nullptr : about.copyright.c_str(), "logo", logo,
+                                    nullptr);
+              g_list_free(icons);
             });
             break;
           }
@@ -665,6 +690,20 @@ void GtkApp::install_menu_now(const Menu& menu) {
         continue;
       }
       GMenuItem* entry = g_menu_item_new(item.text.c_str(), ("app." + action).c_str());
+      if (item.kind == MenuItem::Kind::Predefined && !item.accelerator.empty()) {
+        if (auto shortcut = parse_shortcut(item.accelerator)) {
+          if (auto accel = gtk_accelerator(*shortcut, true)) {
+            if (action.starts_with("sys-edit-")) {
+              // Shown only: bound here, the key would never reach the page, whose editor keeps
+              // its own undo history and clipboard handling.
+              g_menu_item_set_attribute(entry, "accel", "s", accel->c_str());
+            } else {
+              const gchar* accels[] = {accel->c_str(), nullptr};
+              gtk_application_set_accels_for_action(gtk_app_, ("app." + action).c_str(), accels);
+            }
+          }
+        }
+      }
       g_menu_append_item(section, entry);
       g_object_unref(entry);
     }
@@ -694,6 +733,10 @@ std::expected<void, std::string> GtkApp::register_global_shortcut(const Shortcut
     }
     if (!keybinder_ready_) {
       keybinder_init();
+      // Raw accelerators (set after the start-up, which picks the cooked mode itself): in the
+      // cooked mode a shortcut of Shift and a digit ("Cmd+Shift+6") never fires, since the key
+      // then reads as the shifted symbol.
+      keybinder_set_use_cooked_accelerators(FALSE);
       keybinder_ready_ = true;
     }
     auto accel = gtk_accelerator(shortcut, false);

@@ -21,8 +21,9 @@ import { applySettings } from '../core/settings.js';
 import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
 import { resumeShareInbox, startShareInbox } from '../clipper/shareInbox.js';
 import { checkAppPlacement } from '../settings/appPlacement.js';
-import { runIndexCatchUp } from '../settings/indexStatus.js';
+import { catchUpIndex } from '../settings/indexStatus.js';
 import { relocalizeSampleNotes, setupScreen } from '../settings/setupScreen.js';
+import { countConflicts } from '../settings/syncConflicts.js';
 import { checkForUpdates, updateTxnConfirm } from '../settings/updates.js';
 import { showWelcomeWindow } from '../settings/welcomeWindow.js';
 
@@ -106,7 +107,9 @@ export async function boot() {
     publish('open', vault.sampleNoteId);
   }
   if (inShell && isMac) await updateTxnConfirm({ vaultOpened: vault.openedHere, metaError }).catch(logged('update confirmation'));
-  if (vault.openedHere) runIndexCatchUp();
+  // The conflict count follows the catch-up (which runs it at its end), or comes at once without one.
+  if (vault.openedHere) catchUpIndex();
+  else countConflicts().catch(logged('conflict count'));
   if (shareInbox) resumeShareInbox();
   if (vault.setupShown && !isAndroid) showWelcomeWindow().catch(logged('welcome window'));
   scheduleUpdateChecks();

@@ -56,11 +56,11 @@ import { startKeeper } from '../locks/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
 import { startBackupBanners } from '../settings/backupBanners.js';
 import {
-  installDeviceSyncListeners, scannerAvailable, startDevicePairing,
+  cameraAvailable, installDeviceSyncListeners, scanAndPair, startProblemTracking,
 } from '../settings/deviceSyncPanel.js';
 import { trackDeviceSyncStatus } from '../settings/osyncStatusTracker.js';
 import { closeQrScanner } from '../settings/qrScanner.js';
-import { openConflictList, refreshConflictIndicator } from '../settings/syncConflicts.js';
+import { CONFLICTS_BUTTON_ID, countConflicts, showConflictsDialog } from '../settings/syncConflicts.js';
 import { nextItemCheck, showFilesNotReceived, showHeaderItem, syncStatusLine } from '../settings/syncStatusLine.js';
 import { showWhatsNew } from '../settings/whatsNew.js';
 import { installUndoProblems, runMenuEvent } from './appMenus.js';
@@ -98,7 +98,15 @@ export function storedWidth(name) {
 function buildHeader(parts) {
   const settingsKey = comboLabel(settings.keys && settings.keys.settings).replace(/\bWin\b/g, 'Cmd');
   parts.backupWarn = h('span', { class: 'conflicts backup-warn', hidden: true });
-  parts.conflicts = h('span', { class: 'conflicts', hidden: true, onclick: () => openConflictList() });
+  parts.conflicts = h('span', {
+    class: 'conflicts', id: CONFLICTS_BUTTON_ID, hidden: true, role: 'button', tabindex: '0', onclick: () => showConflictsDialog(),
+  });
+  parts.conflicts.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      showConflictsDialog();
+    }
+  });
   parts.syncLine = h('span', { class: 'server-sync', hidden: true, role: 'button', tabindex: '0' });
   parts.syncButton = h('button', { class: 'btn secondary small sync-btn', type: 'button', title: tr('Receive and send changes now') }, tr('Sync'));
   parts.syncStatus = h('span', { class: 'sync-status', id: 'sync-status' });
@@ -435,10 +443,10 @@ function createSyncControls(parts) {
         showFilesNotReceived();
         break;
       case 'scan':
-        if (scannerAvailable()) {
-          toast(tr('Connecting…'));
-          startDevicePairing();
-        } else openSettings('storage');
+        cameraAvailable().then((found) => {
+          if (found) scanAndPair();
+          else openSettings('storage');
+        });
         break;
       case 'storage':
         openSettings('storage');
@@ -514,14 +522,14 @@ function installSyncWiring(parts) {
       toast(tr('✓ Every note is on this device now. Sync goes through ORVIK Sync: add your other devices in Settings → Storage'));
     }
   });
-  installDeviceSyncListeners();
+  startProblemTracking();
 
   onSyncChanged(
     debounced(SYNC_CHANGED_DELAY_MS, () => {
       reloadMeta().catch(() => {});
       publish('refresh');
       publish('synced');
-      refreshConflictIndicator(parts.conflicts);
+      countConflicts();
     }),
   );
 }

@@ -13,7 +13,7 @@ import { undoStack } from '../core/undoStack.js';
 import { emptyTrash } from '../library/emptyTrash.js';
 import { chooseImportFolder } from '../library/importFolderDialog.js';
 import { runArchiveExport } from '../settings/archiveExportRunner.js';
-import { runFullReindex } from '../settings/indexStatus.js';
+import { reindexWithStatus } from '../settings/indexStatus.js';
 import { openManual } from '../settings/manual.js';
 import { checkForUpdates } from '../settings/updates.js';
 import { openAnotherVault, toggleSidebar } from './vaultActions.js';
@@ -54,8 +54,8 @@ const MENU_ACTIONS = {
   // metadata and publishes `refresh` when it is done.
   'menu-import-enex': () => import('../editor/enexImport.js').then((m) => m.importEnexFromMenu()),
   'menu-import-folder': () => chooseImportFolder(),
-  'menu-export-archive': () => runArchiveExport(tr('Export the whole archive')),
-  'menu-reindex': () => runFullReindex(),
+  'menu-export-archive': () => runArchiveExport(true),
+  'menu-reindex': () => reindexWithStatus(true),
   'menu-empty-trash': () => emptyTrash(),
   'menu-toggle-theme': () => setAppTheme(nextTheme()),
   'menu-toggle-sidebar': () => toggleSidebar(),

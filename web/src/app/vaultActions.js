@@ -10,7 +10,7 @@ import { chooseFolder, syncConfigSet, vaultOpen } from '../core/api.js';
 import { publish, reloadMeta } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { errText, fmtCount, isMobile, store, toast } from '../core/uiHelpers.js';
-import { runFullReindex } from '../settings/indexStatus.js';
+import { reindexWithStatus } from '../settings/indexStatus.js';
 
 export function toggleSidebar() {
   const body = document.body;
@@ -37,7 +37,7 @@ export async function openAnotherVault() {
     await syncConfigSet({ mode: 'local' }).catch(() => {});
     const opened = await vaultOpen(path);
     toast(tr('✓ {0} notes in {1}', fmtCount(Number(opened && opened.notes) || 0), path));
-    await runFullReindex();
+    await reindexWithStatus(true);
     await reloadMeta();
     publish('query', '');
   } catch (error) {

@@ -280,7 +280,7 @@ export const WRAPPERS = Object.freeze([
   // Screen and app capture.
   ['captureStatus', 'capture_status', 'permissions=true', NH],
   ['captureConfigSet', 'capture_config_set', '', { ...NH, whole: true }],
-  ['capturePermissionFix', 'capture_permission_fix', 'kind', NH],
+  ['capturePermissionFix', 'capture_permission_fix', 'kind'],
   ['capturePending', 'capture_pending', '', NH],
   ['captureCommit', 'capture_commit', 'id title notebook tags attach mode', NH],
   ['captureCancel', 'capture_cancel', 'id', NH],
@@ -288,7 +288,7 @@ export const WRAPPERS = Object.freeze([
   // Clipper, share inbox and Telegram.
   ['clipperStatus', 'clipper_status', ''],
   ['clipperRetry', 'clipper_retry', ''],
-  ['clipperSetNotebook', 'clipper_set_notebook', 'notebook', NH],
+  ['clipperSetNotebook', 'clipper_set_notebook', 'notebook'],
   ['telegramStatus', 'telegram_status', ''],
   ['telegramSetToken', 'telegram_set_token', 'token'],
   ['telegramPair', 'telegram_pair', ''],

@@ -1,6 +1,8 @@
 // Window dress of the desktop shells: the native window theme, drag regions in the header and the
-// translucent ("glass") look. It acts only inside the program's shell on macOS and Windows; on
-// Linux and in a browser every function does nothing (the GTK window keeps its own title bar).
+// translucent ("glass") look. Drag regions and glass act only inside the program's shell on macOS
+// and Windows (the GTK window keeps its own title bar); the native theme is told to every desktop
+// shell, Linux included, so that its menu bar and dialogs follow the page. In a browser nothing
+// happens.
 //
 // Exports:
 //   chromePlatform()              "mac", "win" or null (no window chrome here)
@@ -33,7 +35,7 @@ function shellCall(name, args) {
 }
 
 export function setNativeTheme(theme) {
-  if (!chromePlatform()) return Promise.resolve();
+  if (!shell() || /iPhone|iPad|Android/.test(navigator.userAgent || '')) return Promise.resolve();
   return shellCall('plugin:window|set_theme', { theme: theme === 'dark' ? 'dark' : 'light' }).then(
     () => {},
     () => {},

@@ -89,7 +89,7 @@ export function createNoteHeader(pane) {
   onMobileChange((mobile) => {
     back.hidden = !mobile;
   });
-  const el = h('div', { class: 'np-header' }, back, save, viewOnly, notebookSelect, h('span', { class: 'np-sep' }, '›'), crumb, dates, sourceShort, paper, remove, trash, more);
+  const el = h('div', { class: 'np-header' }, back, save, viewOnly, notebookSelect, h('span', { class: 'np-where' }, h('span', { class: 'np-sep' }, '›'), crumb), dates, sourceShort, paper, remove, trash, more);
 
   const title = h('input', { type: 'text', class: 'np-title', placeholder: tr('Title'), 'aria-label': tr('Title') });
   const sourceLine = h('a', { class: 'np-source', href: '#', hidden: true });
@@ -170,9 +170,8 @@ export function createNoteHeader(pane) {
 
   function fillDates(current) {
     const updated = Number(current.updated) || 0;
-    const today = new Date().toDateString() === new Date(updated).toDateString();
-    const when = today ? new Date(updated).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : fmtDate(updated);
-    dates.textContent = tr('Updated {0}', when);
+    // fmtDate gives today's time alone, in the interface language like every date of the page.
+    dates.textContent = tr('Updated {0}', fmtDate(updated));
     dates.title = `${tr('Created {0}', fmtDateTime(current.created))}\n${tr('Updated {0}', fmtDateTime(updated))}`;
     const url = current.source && current.source.url;
     let host = '';

@@ -45,7 +45,17 @@ export function createPaneTools(pane, { header, scrollArea, editorHost, commands
   const linkedFrom = createLinkedFrom({ commands });
   const videos = createYoutubePlayers();
 
-  const findButton = h('button', { type: 'button', class: 'btn secondary np-find', 'data-noicon': '', onclick: () => find.open() }, symbol('magnifyingglass'));
+  // A bar the search opened goes with the search: the next note opened without the search's
+  // words closes it. One the user opened, or typed into, stays for the next notes.
+  let openedBySearch = false;
+  const openByUser = () => {
+    openedBySearch = false;
+    find.open();
+  };
+  find.bar.addEventListener('input', () => {
+    openedBySearch = false;
+  });
+  const findButton = h('button', { type: 'button', class: 'btn secondary np-find', 'data-noicon': '', onclick: openByUser }, symbol('magnifyingglass'));
   const findTitle = () => {
     findButton.title = tr('Find in note ({0})', comboLabel(settings.keys?.findInNote || ''));
   };
@@ -54,7 +64,7 @@ export function createPaneTools(pane, { header, scrollArea, editorHost, commands
   header.el.insertBefore(findButton, viewOnly || null);
   subscribe('settings', findTitle);
   subscribe('findInNote', () => {
-    if (noteNow() && editorNow()) find.open();
+    if (noteNow() && editorNow()) openByUser();
   });
 
   let detachResize = null;
@@ -109,7 +119,11 @@ export function createPaneTools(pane, { header, scrollArea, editorHost, commands
       const words = terms ? pickHighlight(terms, (text) => find.has(text)) : null;
       if (words) {
         find.show(words);
+        openedBySearch = true;
         keepCentred();
+      } else if (find.isOpen() && openedBySearch && note.id !== shownId) {
+        find.close();
+        openedBySearch = false;
       } else if (find.isOpen()) find.refresh(note.id === shownId);
       shownId = note.id;
       if (isSecureNote(note)) linkedFrom.clear();

@@ -14,6 +14,7 @@ import { NOTE_DRAG_TYPE, setDragPayload, uiState } from '../core/appContext.js';
 import { SECURE_NOTES_TYPE, currentSecureView } from '../locks/secureViews.js';
 import { closeContextMenu } from '../core/contextMenu.js';
 import { tr } from '../core/i18n.js';
+import { isMac } from '../core/api.js';
 import { isEditableTarget } from '../core/undoStack.js';
 import { deletePermanently, moveToTrash } from './bulkNoteActions.js';
 import { showNoteMenu } from './noteMenu.js';
@@ -267,7 +268,9 @@ export function attachGestures(list, controls) {
     if (isEditableTarget(target) || modalOpen()) return;
     const mod = event.metaKey || event.ctrlKey;
     const phone = layout() === 'phone';
-    if (mod && (event.key === 'Backspace' || event.key === 'Delete')) {
+    // Elsewhere than on a Mac, plain Delete trashes as a file manager or a mail program does.
+    const plainDelete = !isMac && !mod && !event.shiftKey && event.key === 'Delete';
+    if ((mod && (event.key === 'Backspace' || event.key === 'Delete')) || plainDelete) {
       if (!focusInList(target)) return;
       event.preventDefault();
       deleteKey();

@@ -131,7 +131,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
     builderButton);
   const syntaxButton = h('button', { type: 'button', class: 'btn secondary small syntax-btn', title: tr('Query syntax'), onclick: () => toggleSheet() }, tr('Syntax'));
   const saveButton = h('button', { type: 'button', class: 'btn secondary small', title: tr('Save this search'), onclick: () => saveSearchAs(queryInForce()) }, tr('Save search'));
-  const exportButton = h('button', { type: 'button', class: 'btn secondary small export-results', onclick: () => exportResults(getList()) }, tr('Export results'));
+  const exportButton = h('button', { type: 'button', class: 'btn secondary small export-results', title: tr('Export results'), onclick: () => exportResults(getList()) }, tr('Export results'));
   const secondRow = h('div', { class: 'search-row2' }, syntaxButton, saveButton, exportButton);
   const sheet = buildSheet();
   const box = h('div', { class: 'search-box' }, scopeLine, searchRow, secondRow, hist, sheet);

@@ -1,56 +1,68 @@
 // The index runners with their line in the header's `#sync-status`: the catch-up after a vault was
-// opened (and by the Sync button's re-read, which shows its own line) and the full reindex of the
-// menu and of opening another vault. While one runs, `index-progress` feeds the rebuild tracker.
+// opened at start, and the full reindex of the menu and of opening another vault. While one runs,
+// `index-progress` feeds the rebuild tracker and the line reads the rebuild's words, or the run's
+// own counts when the progress is not a rebuild.
 //
 // Exports:
-//   runIndexCatchUp()   "⟳ Syncing index", index_sync {full: false}, then the result
-//   runFullReindex()    the same with full true and "⟳ Indexing {0} / {1}" as it goes
-// After a run that changed notes (any full run), the notebooks and tags reload and the list runs its
-// query again.
+//   reindexWithStatus(full = true)   index_sync {full}: "⟳ Indexing {0} / {1}" as it goes, then the
+//                                    result on the line, the toast "✓ {0} notes scanned in {1} s",
+//                                    notebooks and tags reloaded and the list refreshed; a failure is
+//                                    the toast "Reindex failed: {0}"
+//   catchUpIndex()                   index_sync {full: false}: "⟳ Syncing index", "⟳ Syncing {0} / {1}"
+//                                    as it goes, the result with the run's figures as its tooltip, a
+//                                    refresh when notes changed, the conflict count again; a "✓"
+//                                    result clears itself after CLEAR_AFTER_MS; a failure reads
+//                                    "⚠ Index sync failed" with the error as its tooltip
+//   CLEAR_AFTER_MS
 // Both answer a promise that settles (never rejects) when the run is over: the summary, or null
-// after a failure, which the line shows as "⚠ " and the error. The line's `data-run` says
-// "running" while a run goes on and "over" once the last one ended: unlike the text, which clears
-// itself, it stays until the next run.
+// after a failure. The line's `data-run` says "running" while a run goes on and "over" once the last
+// one ended (unlike the text, which may clear itself, it stays until the next run); its
+// `data-short` holds the first character of a result, for the narrow header. Each run listens to
+// `index-progress` only while it runs, and clears the rebuild tracker at its end.
 import { indexSync, onIndexProgress } from '../core/api.js';
 import { publish, reloadMeta } from '../core/appContext.js';
-import { tr } from '../core/i18n.js';
-import { errText } from '../core/uiHelpers.js';
-import { clearRebuild, updateRebuild } from '../core/indexRebuildStatus.js';
+import { localeTag, tr } from '../core/i18n.js';
+import { rebuildTracker } from '../core/indexRebuildStatus.js';
+import { errText, fmtCount, toast } from '../core/uiHelpers.js';
+import { countConflicts } from './syncConflicts.js';
 
-const CLEAR_AFTER_MS = 5000;
+export const CLEAR_AFTER_MS = 5000;
+
+const LOOKS = ['busy', 'ok', 'err'];
 
 let running = 0;
-let progressListener = null;
 let clearTimer = null;
 
 function statusLine() {
   return document.getElementById('sync-status');
 }
 
-function show(text, kind) {
+// look: "busy", "ok", "err" or none; title: the tooltip (removed when absent).
+function show(text, look, title) {
   const line = statusLine();
   if (!line) return;
   clearTimeout(clearTimer);
+  clearTimer = null;
   line.textContent = text;
-  line.classList.toggle('err', kind === 'err');
-  if (kind === 'ok') {
-    clearTimer = setTimeout(() => {
-      if (line.textContent === text) line.textContent = '';
-    }, CLEAR_AFTER_MS);
-  }
+  line.classList.remove(...LOOKS);
+  if (look) line.classList.add(look);
+  if (look === 'ok' || look === 'err') line.dataset.short = text.slice(0, 1);
+  else delete line.dataset.short;
+  if (title) line.title = title;
+  else line.removeAttribute('title');
 }
 
-// The progress listener is installed once; it follows the newest runner's kind, and progress heard
-// while none runs is not ours to show.
-let progressIsFull = false;
-
-function listenForProgress() {
-  if (progressListener) return;
-  progressListener = onIndexProgress((payload) => {
-    if (!running) return;
-    updateRebuild(payload);
-    if (progressIsFull && payload && Number.isFinite(payload.total)) show(tr('⟳ Indexing {0} / {1}', payload.done, payload.total));
-  }).catch(() => {});
+function clearLaterWhenDone() {
+  const line = statusLine();
+  if (!line) return;
+  clearTimer = setTimeout(() => {
+    clearTimer = null;
+    if (!line.textContent.startsWith('✓')) return;
+    line.textContent = '';
+    line.classList.remove(...LOOKS);
+    line.removeAttribute('title');
+    delete line.dataset.short;
+  }, CLEAR_AFTER_MS);
 }
 
 function markRun(state) {
@@ -58,40 +70,89 @@ function markRun(state) {
   if (line) line.dataset.run = state;
 }
 
-async function run(full) {
+const count = (n) => Number(n) || 0;
+
+// Milliseconds as seconds with one decimal, in the interface locale.
+function seconds(ms) {
+  return new Intl.NumberFormat(localeTag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000);
+}
+
+function resultText(summary) {
+  const errors = count(summary && summary.errors);
+  return errors
+    ? { text: tr('⚠ {0} notes unreadable', fmtCount(errors)), look: 'err' }
+    : { text: tr('✓ Index up to date'), look: 'ok' };
+}
+
+// Runs index_sync with the line following its progress (fallback: the line of a progress that is
+// not a rebuild). The listener and the rebuild tracker end with the run whatever happens.
+async function withProgress(full, fallback) {
   running += 1;
   markRun('running');
-  progressIsFull = full;
-  listenForProgress();
-  // The full run names its counts once the first progress tells them.
-  show(tr('⟳ Syncing index'));
+  let off = null;
+  let over = false;
+  const listening = onIndexProgress((payload) => {
+    if (over) return;
+    rebuildTracker.update(payload);
+    show(rebuildTracker.label(payload, fallback), 'busy');
+  }).then((stop) => {
+    if (over) stop?.();
+    else off = stop;
+  }, () => {});
   try {
-    const summary = await indexSync(full);
-    const errors = Number(summary && summary.errors) || 0;
-    show(errors ? tr('⚠ {0} notes unreadable', errors) : tr('✓ Index up to date'), errors ? 'err' : 'ok');
-    // What the index now holds must reach the screen: the sidebar's counts and the list's rows.
-    // A full run always refreshes them; a catch-up only when it changed notes.
-    if (full || (summary && (Number(summary.updated) > 0 || Number(summary.removed) > 0))) {
-      await reloadMeta().catch(() => {});
-      publish('refresh');
-    }
-    return summary;
-  } catch (error) {
-    show(`⚠ ${errText(error)}`, 'err');
-    return null;
+    return await indexSync(full);
   } finally {
+    over = true;
+    off?.();
+    void listening;
+    rebuildTracker.clear();
     running -= 1;
-    if (!running) {
-      clearRebuild();
-      markRun('over');
-    }
+    if (!running) markRun('over');
   }
 }
 
-export function runIndexCatchUp() {
-  return run(false);
+async function refreshLists() {
+  await reloadMeta().catch(() => {});
+  publish('refresh');
 }
 
-export function runFullReindex() {
-  return run(true);
+export async function reindexWithStatus(full = true) {
+  show(tr('⟳ Syncing index'), 'busy');
+  const counts = (p) => tr('⟳ Indexing {0} / {1}', fmtCount(count(p.done)), fmtCount(count(p.total)));
+  let summary;
+  try {
+    summary = await withProgress(full !== false, counts);
+  } catch (error) {
+    show('', null);
+    toast(tr('Reindex failed: {0}', errText(error)), 'err');
+    return null;
+  }
+  const { text, look } = resultText(summary);
+  show(text, look);
+  toast(tr('✓ {0} notes scanned in {1} s', fmtCount(count(summary && summary.scanned)), seconds(count(summary && summary.ms))));
+  await refreshLists();
+  return summary;
+}
+
+export async function catchUpIndex() {
+  show(tr('⟳ Syncing index'), 'busy');
+  const counts = (p) => tr('⟳ Syncing {0} / {1}', fmtCount(count(p.done)), fmtCount(count(p.total)));
+  let summary;
+  try {
+    summary = await withProgress(false, counts);
+  } catch (error) {
+    show(tr('⚠ Index sync failed'), 'err', errText(error));
+    return null;
+  }
+  const s = summary || {};
+  const { text, look } = resultText(s);
+  show(text, look, tr('{0} scanned, {1} updated, {2} removed, {3} unreadable, {4} ms',
+    fmtCount(count(s.scanned)), fmtCount(count(s.updated)), fmtCount(count(s.removed)),
+    fmtCount(count(s.errors)), fmtCount(count(s.ms))));
+  if (look === 'ok') clearLaterWhenDone();
+  // What the index now holds must reach the screen when notes changed: the sidebar's counts and the
+  // list's rows (the current query runs again).
+  if (count(s.updated) > 0 || count(s.removed) > 0) await refreshLists();
+  await countConflicts().catch(() => 0);
+  return summary;
 }

@@ -11,12 +11,15 @@
 //   showHeaderItem(element, status, onHide) -> the shown item's action, or null when nothing shows:
 //                                     the header's device-sync line with its bar and its "×"
 //   nextItemCheck(status, now)        ms until the list changes by time alone (the alone limit), or null
+//   deviceSyncStateBlock()            the Storage section's element of storageItems, following the
+//                                     device-sync status while it is on the page
 //   showFilesNotReceived()            the window of the files device sync could not receive
 //
 // An item is {text, cls, title, key, pct, action, closable, storageOnly}. Every text of a status
 // is built by these rules alone: missing fields count as absent and nothing here throws.
 import { osyncPullErrors, osyncRetry } from '../core/api.js';
 import { tr, trKey, trMessage } from '../core/i18n.js';
+import { followWhileShown } from './osyncStatusTracker.js';
 import { errText, fmtCount, fmtDateTime, fmtStorage, h, openModal, toast } from '../core/uiHelpers.js';
 
 // ---- Server sync ----
@@ -403,11 +406,7 @@ export function showHeaderItem(element, status, onHide) {
   if (item.cls) element.classList.add(item.cls);
   element.title = item.title;
   element.hidden = false;
-  if (item.pct != null) {
-    const fill = h('span', { class: 'osync-bar-fill' });
-    fill.style.width = `${item.pct}%`;
-    element.append(h('span', { class: 'osync-bar', role: 'progressbar', 'aria-valuenow': String(item.pct) }, fill));
-  }
+  if (item.pct != null) element.append(progressBar(item.pct));
   if (item.closable) {
     const hide = h('button', { class: 'sync-hide', type: 'button', title: tr('Hide'), 'data-noicon': true }, '×');
     hide.addEventListener('click', (event) => {
@@ -426,6 +425,46 @@ export function nextItemCheck(status, now = Date.now()) {
   if (!devices.length || devices.some((d) => d.connected)) return null;
   const left = Number(status.aloneSince) + ALONE_LIMIT_MS - now;
   return left > 0 ? left : null;
+}
+
+// ---- The Storage section's state block ----
+
+function progressBar(pct) {
+  const fill = h('span', { class: 'osync-bar-fill' });
+  fill.style.width = `${pct}%`;
+  return h('span', { class: 'osync-bar', role: 'progressbar', 'aria-valuenow': String(pct) }, fill);
+}
+
+export function deviceSyncStateBlock() {
+  const block = h('div', { class: 'osync-state' });
+  let last = null;
+  const draw = (status) => {
+    last = status || null;
+    if (!last) {
+      block.replaceChildren();
+      return;
+    }
+    const hidden = new Set(readHidden());
+    const rows = storageItems(last).filter((item) => !(item.closable && item.key.startsWith('switch:') && hidden.has(item.key)));
+    block.replaceChildren(...rows.map((item) => {
+      const row = h('div', { class: `osync-state-row${item.cls ? ` ${item.cls}` : ''}`, title: item.title },
+        h('span', { class: 'osync-state-text' }, item.text));
+      if (item.pct != null) row.append(progressBar(item.pct));
+      if (item.closable && item.key.startsWith('switch:')) {
+        row.append(h('button', {
+          class: 'sync-hide', type: 'button', title: tr('Hide'), 'data-noicon': true,
+          onclick: () => {
+            hideItem(item.key);
+            draw(last);
+          },
+        }, '×'));
+      }
+      return row;
+    }));
+  };
+  // A tracker failure leaves the block as it was: the section says what failed elsewhere.
+  followWhileShown(block, draw, () => {});
+  return block;
 }
 
 // ---- Files not received ----

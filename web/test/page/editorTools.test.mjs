@@ -322,6 +322,32 @@ test('preview: find in note counts folded matches, moves and wraps; a video card
   session.takeProblems();
 });
 
+test('preview: a find bar the search opened closes on the next note opened without the search; one the user opened stays', { skip }, async (t) => {
+  const session = await openPane(t);
+  const { page } = session;
+  await seed(page, [
+    { id: 'one', title: 'One', notebook: null, doc: docOf('the harbour crane', 'harbour lights') },
+    { id: 'two', title: 'Two', notebook: null, doc: docOf('nothing of the sort') },
+    { id: 'three', title: 'Three', notebook: null, doc: docOf('still nothing') },
+  ]);
+  const barShown = () => page.evaluate(() => !document.querySelector('.find-bar').hidden);
+  // Opened from a search for "harbour": the bar shows its matches.
+  await page.evaluate(() => { window.notePage.uiState.jumpOnOpen = { id: 'one', terms: { words: ['harbour'] } }; });
+  await openNote(page, 'one');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 of 2');
+  // The search was cleared: the next note comes without terms, and without the bar.
+  await openNote(page, 'two');
+  assert.equal(await barShown(), false);
+  // The user's own bar stays open from note to note.
+  await page.click('.np-find');
+  await page.keyboard.type('nothing');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 of 1');
+  await openNote(page, 'three');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 of 1');
+  assert.equal(await barShown(), true);
+  assert.deepEqual(session.takeProblems(), []);
+});
+
 test('preview: a picture resized by its corner, one undo restores the size', { skip }, async (t) => {
   const session = await openPane(t);
   const { page } = session;

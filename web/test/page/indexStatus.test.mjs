@@ -8,7 +8,7 @@ import { chromiumMissing, startPageHarness } from './support/browser.mjs';
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness({ fixtures: { indexProbe: 'fixtures/indexProbe.js' } });
 
-test('a full reindex shows its counts and feeds the rebuild tracker; a catch-up does not rebuild', { skip }, async (t) => {
+test('a full reindex shows the rebuild and feeds the rebuild tracker; a catch-up shows its counts and does not rebuild', { skip }, async (t) => {
   const session = await harness.open(t, { path: '/fixtures/indexProbe/' });
   const { page } = session;
   await page.waitForSelector('#app[data-ready="yes"]', { state: 'attached' });
@@ -17,7 +17,7 @@ test('a full reindex shows its counts and feeds the rebuild tracker; a catch-up 
   assert.equal(summary.errors, 0);
   const full = await page.evaluate(() => window.probe.seen());
   assert.equal(full.texts[0], '⟳ Syncing index');
-  assert.match(full.texts[1], /^⟳ Indexing \d+ \/ \d+$/);
+  assert.match(full.texts[1], /^⟳ Rebuilding the search index: \d+ of \d+$/);
   assert.equal(full.texts[full.texts.length - 1], '✓ Index up to date');
   const active = full.states.filter((s) => s.active);
   assert.ok(active.length >= 2, JSON.stringify(full.states));
@@ -37,6 +37,9 @@ test('a full reindex shows its counts and feeds the rebuild tracker; a catch-up 
   });
   assert.deepEqual(marks, ['over', 'running', 'over']);
   const catchUp = await page.evaluate(() => window.probe.seen());
-  assert.deepEqual(catchUp.texts, ['⟳ Syncing index', '✓ Index up to date']);
+  assert.equal(catchUp.texts[0], '⟳ Syncing index');
+  assert.ok(catchUp.texts.slice(1, -1).every((text) => /^⟳ Syncing \d+ \/ \d+$/.test(text)), JSON.stringify(catchUp.texts));
+  assert.ok(catchUp.texts.length > 2, 'the catch-up shows its counts as it goes');
+  assert.equal(catchUp.texts.at(-1), '✓ Index up to date');
   assert.ok(catchUp.states.every((s) => !s.active), JSON.stringify(catchUp.states));
 });

@@ -354,6 +354,15 @@ test('opening another vault from the menu', { skip }, async (t) => {
       errors: { sync_config_set: 'sync with the server is off' },
     });
     const { page, shell } = session;
+    // Every toast of the flow, in order: the opened vault's, then the reindex's.
+    await page.evaluate(() => {
+      window.toasts = [];
+      const seen = () => {
+        const text = document.getElementById('toast')?.textContent;
+        if (text && text !== window.toasts.at(-1)) window.toasts.push(text);
+      };
+      new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     await shell.queueDialog('/home/user/Other');
     await shell.emit('menu-open-vault', null);
     await page.waitForFunction(() => window.__fakeShell.calls().some((c) => c.cmd === 'index_sync'));
@@ -364,7 +373,8 @@ test('opening another vault from the menu', { skip }, async (t) => {
     assert.deepEqual(calls.find((c) => c.cmd === 'sync_config_set').args, { mode: 'local' });
     assert.deepEqual(calls.find((c) => c.cmd === 'index_sync').args, { full: true });
     await page.waitForFunction(() => window.probe.heard().includes('query '));
-    assert.equal(await toastText(page), '✓ 1,234 notes in /home/user/Other');
+    await page.waitForFunction(() => window.toasts.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.toasts), ['✓ 1,234 notes in /home/user/Other', '✓ 1 notes scanned in 0.0 s']);
   });
   await t.test('a failed open, and a cancelled choice', async (t) => {
     const session = await open(t, { errors: { vault_open: 'permission denied' } });

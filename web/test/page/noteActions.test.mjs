@@ -255,7 +255,7 @@ test('Select all asks first above 1000 results; the bar shows the check and, whe
   await page.waitForFunction(() => document.querySelector('.bulk-check').hidden && !document.querySelector('.bulk-slot button').disabled);
 });
 
-test('Trash view: the bar offers only Restore and Delete permanently; Ctrl+Backspace deletes after asking there and moves to Trash elsewhere, with Undo', { skip }, async (t) => {
+test('Trash view: the bar offers only Restore and Delete permanently; Ctrl+Backspace deletes after asking there and moves to Trash elsewhere, with Undo, as plain Delete does off a Mac', { skip }, async (t) => {
   const { page, screenshot } = await openList(t);
   await load(page);
   assert.deepEqual(await barButtons(page), []);
@@ -264,6 +264,13 @@ test('Trash view: the bar offers only Restore and Delete permanently; Ctrl+Backs
   assert.deepEqual(await barButtons(page), ['Move to…', 'Add tag…', 'Trash', 'Remove tag…', 'Merge']);
   const ids = await chosen(page);
   await page.keyboard.press('Control+Backspace');
+  await waitToast(page, /^2 notes in TrashUndo$/);
+  await page.click('.toast-action');
+  await waitToast(page, /^✓ 2 notes back from Trash$/);
+  // Off a Mac, plain Delete trashes the selection too, with the same Undo.
+  await page.click(card(0));
+  await page.click(card(1), { modifiers: ['Control'] });
+  await page.keyboard.press('Delete');
   await waitToast(page, /^2 notes in TrashUndo$/);
   await page.click('.toast-action');
   await waitToast(page, /^✓ 2 notes back from Trash$/);

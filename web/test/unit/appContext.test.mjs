@@ -248,7 +248,7 @@ test('window chrome on a Mac inside the shell: drag regions follow new header co
   assert.deepEqual(calls[1].args, { theme: 'dark' });
 });
 
-test('window chrome: glass answering false or failing leaves the page opaque; Linux and the browser do nothing', async (t) => {
+test('window chrome: glass answering false or failing leaves the page opaque; Linux tells only the theme, the browser nothing', async (t) => {
   for (const answer of [false, new Error('no material')]) {
     await t.test(String(answer), async (t) => {
       const env = await openWindow(t, { userAgent: MAC_UA });
@@ -270,7 +270,8 @@ test('window chrome: glass answering false or failing leaves the page opaque; Li
     await chrome.setNativeTheme('dark');
     await flush();
     assert.equal(chrome.chromePlatform(), null);
-    assert.deepEqual(calls, []);
+    // No glass and no drag regions; only the theme, so that GTK's menu bar follows the page.
+    assert.deepEqual(calls.map((c) => [c.cmd, c.args]), [['plugin:window|set_theme', { theme: 'dark' }]]);
     assert.equal(header.hasAttribute('data-vessa-drag-region'), false);
   });
   await t.test('a Mac outside the shell', async (t) => {

@@ -85,7 +85,11 @@ test('applying: attributes, variables, accent, paper and theme colour in light, 
       assert.equal(v('--paper-bg'), want.bg);
       assert.equal(v('--paper-text'), want.text);
       assert.equal(document.querySelector('meta[name="theme-color"]').getAttribute('content'), want.meta);
-      assert.deepEqual(shell.calls, [{ cmd: 'plugin:window|set_background_color', args: { color: want.meta } }], 'no native theme on Linux');
+      // On Linux the native theme goes to GTK (its menu bar and dialogs follow the page).
+      assert.deepEqual(shell.calls, [
+        { cmd: 'plugin:window|set_theme', args: { theme: want.theme } },
+        { cmd: 'plugin:window|set_background_color', args: { color: want.meta } },
+      ]);
     });
   }
 });

@@ -1,8 +1,10 @@
 // The header's sync line and the device-sync status items: texts per status, the byte percent,
-// the first download's settling total, and the memory of hidden items.
+// the first download's settling total, the memory of hidden items, and the Storage section's state
+// block.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openWindow } from './support/dom.mjs';
+import { openWindow, until } from './support/dom.mjs';
+import { installShell } from './support/fakeShell.mjs';
 
 async function load(t, options) {
   const env = await openWindow(t, options);
@@ -161,4 +163,32 @@ test('header item: a hidden key stays hidden while it occurs and is forgotten on
   assert.deepEqual(both.map((i) => i.key), ['⚠ ORVIK Sync: 1 files not received', 'switch:no room']);
   assert.equal(storageItems({ devices: [] }, 0).length, 1);
   assert.equal(headerItem(null, 0), null);
+});
+
+test('state block: the Storage items with their bars, a hidden switch item skipped, emptied without a status', async (t) => {
+  const env = await openWindow(t);
+  const shell = installShell(t, env, { osync_status: null });
+  const { deviceSyncStateBlock } = await env.importModule('settings/syncStatusLine.js');
+  const block = deviceSyncStateBlock();
+  env.document.body.append(block);
+  await until(() => shell.listening('osync-status') === 1, 'the tracker');
+  const rows = () => [...block.querySelectorAll('.osync-state-row')].map((row) => ({
+    text: row.querySelector('.osync-state-text').textContent,
+    cls: [...row.classList].filter((c) => c !== 'osync-state-row').join(' '),
+    bar: row.querySelector('.osync-bar')?.getAttribute('aria-valuenow') ?? null,
+    hide: Boolean(row.querySelector('.sync-hide')),
+  }));
+  const status = { myId: 'me', master: 'me', state: 'idle', devices: [online], switching: 'titles', switchPct: 40, switchError: 'the other device did not answer' };
+  shell.emit('osync-status', status);
+  assert.deepEqual(rows(), [{ text: '⚠ the other device did not answer', cls: 'err', bar: null, hide: true }],
+    'the first item is the switch error itself: one row');
+  shell.emit('osync-status', { ...status, pullErrors: 2 });
+  assert.deepEqual(rows().map((r) => r.text), ['⚠ ORVIK Sync: 2 files not received', '⚠ the other device did not answer']);
+  block.querySelectorAll('.sync-hide')[0].click();
+  assert.deepEqual(rows().map((r) => r.text), ['⚠ ORVIK Sync: 2 files not received'], 'a hidden switch item is skipped');
+  assert.deepEqual(JSON.parse(env.window.localStorage.getItem('orvik.osync.hidden')), ['switch:the other device did not answer']);
+  shell.emit('osync-status', { ...status, switchError: null });
+  assert.deepEqual(rows(), [{ text: '⟳ Switching to Titles only: 40 %', cls: 'busy', bar: '40', hide: false }]);
+  shell.emit('osync-status', null);
+  assert.equal(block.children.length, 0, 'no status empties the block');
 });

@@ -1,7 +1,8 @@
 // Page tests: Debian's Chromium (through playwright-core, never a downloaded browser) against the
 // built pages in web/dist, served by web/serve.mjs with the production policy.
 //
-//   const harness = await startPageHarness({ fixtures })   once per test file; closed after it.
+//   const harness = await startPageHarness({ fixtures, browserArgs })   once per test file; closed
+//     after it. browserArgs: more Chromium switches (a fake camera, for example).
 //     fixtures: {name: entry}: fixture pages, each a module under test (a path relative to
 //     web/src, or to web/test/page/fixtures when it starts with "fixtures/") on an empty page, built
 //     into build/web-fixtures/<process id>/<name>/ (never into web/dist) and served at /fixtures/<name>/ under the
@@ -126,14 +127,14 @@ async function pauseClock(page) {
   }
 }
 
-export async function startPageHarness({ fixtures = {} } = {}) {
+export async function startPageHarness({ fixtures = {}, browserArgs = [] } = {}) {
   if (!fs.existsSync(path.join(DEFAULT_OUT_DIR, 'index.html'))) {
     throw new Error('web/dist is not built: run `node web/build.mjs` (npm test does)');
   }
   for (const [name, entry] of Object.entries(fixtures)) await buildFixture(name, entry);
   const server = await startPageServer({ root: DEFAULT_OUT_DIR, mounts: { '/fixtures/': FIXTURE_OUT } });
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args, '--disable-gpu'] });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args, '--disable-gpu', ...browserArgs] });
   after(async () => {
     await browser.close();
     await server.close();

@@ -1,0 +1,88 @@
+// The clipper's commands through the headless runner: the status, a pass on demand and the clips'
+// notebook setting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cmd_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik {
+namespace {
+
+using testing::cmd_line;
+using testing::run_cmd_script;
+using testing::TempDir;
+
+std::filesystem::path data_dir(const TempDir& home) { return home / "data" / "biz.orvik.archive"; }
+
+// The answer lines ({"ok": …} or {"err": …}) in order, event lines left out.
+std::vector<std::string> answers(const testing::RunnerOutput& out) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < out.lines.size(); ++i) {
+    if (!out.lines[i].contains("event")) lines.push_back(out.raw[i]);
+  }
+  return lines;
+}
+
+TEST(ClipperCommands, StatusOfAFreshDataFolderAndAStoredNotebook) {
+  TempDir home;
+  const std::string config = (data_dir(home) / "clipper.json").string();
+  auto out = run_cmd_script(home, {cmd_line("clipper_status")});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(answers(out), std::vector<std::string>{R"({"ok":{"running":false,"port":0,"configPath":")" + config +
+                                                   R"(","notebook":null,"queued":0,"log":[]}})"});
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir(home) / "clipper-inbox"));
+
+  // The setting is answered as stored, whatever JSON value it is.
+  testing::write_bytes(data_dir(home) / "clipper.json", R"({"notebook": 5})");
+  out = run_cmd_script(home, {cmd_line("clipper_status")});
+  ASSERT_EQ(answers(out).size(), 1u) << out.err;
+  EXPECT_EQ(out.lines.back()["ok"]["notebook"], 5);
+}
+
+TEST(ClipperCommands, RetryWithoutAVaultCountsOnlyRecordsAndChangesNothing) {
+  TempDir home;
+  const auto inbox = data_dir(home) / "clipper-inbox";
+  for (const char* name : {"a.json", ".json", "b.JSON", "c.json.tmp"})
+    testing::write_bytes(inbox / name, std::string(R"({"title": ")") + name + "\"}");
+  const auto before = testing::file_snapshot(inbox);
+  auto out = run_cmd_script(home, {cmd_line("clipper_retry"), cmd_line("clipper_status")});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto lines = answers(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"ok":{"processed":0,"queued":1}})");
+  EXPECT_EQ(testing::file_snapshot(inbox), before);
+}
+
+TEST(ClipperCommands, SetNotebookStoresOrForgetsTheKeyPrivately) {
+  TempDir home;
+  const auto config = data_dir(home) / "clipper.json";
+  testing::write_bytes(config, R"({"port": 8800})");
+  ::chmod(config.c_str(), 0644);
+  auto out = run_cmd_script(home, {cmd_line("clipper_set_notebook", {{"notebook", "nb1"}}), cmd_line("clipper_status")});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto lines = answers(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"ok":null})");
+  EXPECT_EQ(out.lines.back()["ok"]["notebook"], "nb1");
+  EXPECT_EQ(parse_json_text(testing::read_bytes(config)).value(), (Json{{"port", 8800}, {"notebook", "nb1"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::filesystem::remove(config);
+  out = run_cmd_script(home, {cmd_line("clipper_set_notebook", {{"notebook", "nb1"}}),
+                              cmd_line("clipper_set_notebook", {{"notebook", nullptr}}),
+                              cmd_line("clipper_set_notebook", {{"notebook", 7}})});
+  lines = answers(out);
+  ASSERT_EQ(lines.size(), 3u) << out.err;
+  EXPECT_EQ(lines[1], R"({"ok":null})");
+  EXPECT_EQ(parse_json_text(testing::read_bytes(config)).value(), Json::object());
+  EXPECT_EQ(lines[2], R"({"err":"invalid args `notebook` for command `clipper_set_notebook`: invalid type: integer `7`, expected a string"})");
+}
+
+}  // namespace
+}  // namespace orvik
