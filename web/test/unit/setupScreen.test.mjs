@@ -47,11 +47,11 @@ test('folders: a writable one without a vault is seeded, one with a vault is not
       const s = await screen(tt, base({ vault_probe: probe }));
       s.click('.setup-choose');
       const done = await s.done;
-      assert.deepEqual(s.shell.argsOf('vault_open'), [{ path: FOLDER }]);
+      assert.deepEqual(s.shell.args('vault_open'), [{ path: FOLDER }]);
       assert.equal(s.shell.count('vault_seed_start'), want.seeded ? 1 : 0);
       assert.deepEqual(done, { sampleNoteId: want.seeded ? 'orvik-start-note' : null });
-      assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'local' }], 'the folder becomes a local vault first');
-      assert.deepEqual(s.shell.argsOf('index_sync'), [{ full: true }]);
+      assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'local' }], 'the folder becomes a local vault first');
+      assert.deepEqual(s.shell.args('index_sync'), [{ full: true }]);
       assert.equal(s.document.querySelector('.setup'), null, 'the screen is gone');
       assert.equal(s.shell.listening('index-progress'), 0);
     });
@@ -75,7 +75,7 @@ test('"Create vault" opens the default folder shown under it; the ORVIK Sync but
   assert.equal(s.document.querySelector('.setup-mode[data-mode="local"]').classList.contains('active'), true);
   s.click('.setup-create');
   await s.done;
-  assert.deepEqual(s.shell.argsOf('vault_open'), [{ path: HOME }]);
+  assert.deepEqual(s.shell.args('vault_open'), [{ path: HOME }]);
 });
 
 test('a relative path is refused before anything is sent', async (t) => {
@@ -111,9 +111,9 @@ test('ORVIK Sync: a move in the background keeps the screen with the moving text
     const s = await screen(tt, base({ sync_config_get: { mode: 'local', defaultFolder: HOME, osyncReady: true }, sync_notebook_mode_set: { removed: 0, kept: 0 } }));
     s.click('.setup-osync-on');
     const done = await s.done;
-    assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'orvik' }]);
+    assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'orvik' }]);
     assert.equal(s.shell.count('vault_probe'), 0);
-    assert.deepEqual(s.shell.argsOf('sync_notebook_mode_set'), [{ notebook: '*', mode: 'full' }]);
+    assert.deepEqual(s.shell.args('sync_notebook_mode_set'), [{ notebook: '*', mode: 'full' }]);
     assert.deepEqual(done, { sampleNoteId: 'orvik-start-note' });
   });
 });
@@ -125,6 +125,6 @@ test('re-translating the sample notes: nothing for the same language or no seed;
     const { relocalizeSampleNotes } = await s.env.importModule('settings/setupScreen.js');
     await relocalizeSampleNotes();
     assert.equal(s.shell.count('vault_seed_relocalize'), rewrites, String(seeded));
-    assert.deepEqual(s.shell.argsOf('index_sync'), catchUps ? [{ full: false }] : []);
+    assert.deepEqual(s.shell.args('index_sync'), catchUps ? [{ full: false }] : []);
   }
 });

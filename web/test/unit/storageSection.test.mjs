@@ -84,7 +84,7 @@ test('a local vault: the select, the vault line, no conflicts, the export row, a
   reindex.click();
   const result = await until(() => s.section.querySelector('.storage-index-result'), 'the index result');
   assert.equal(result.textContent, '✓ 12 scanned, 2 updated, 1 removed, 0 unreadable, 40 ms');
-  assert.deepEqual(s.shell.argsOf('index_sync'), [{ full: true }]);
+  assert.deepEqual(s.shell.args('index_sync'), [{ full: true }]);
   assert.equal(s.shell.listening('index-progress'), 0, 'the progress listener is gone after the run');
 });
 
@@ -109,9 +109,9 @@ test('choosing Only on this device on an ORVIK Sync vault connects at once: toas
   const s = await open(t, { mode: 'orvik', osyncReady: true }, { sync_config_set: { path: VAULT, switching: false } });
   s.choose('local');
   await until(() => s.shell.count('index_sync') === 1, 'the reindex');
-  assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'local' }]);
+  assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'local' }]);
   assert.equal(s.toastText(), '✓ ORVIK Sync is off on this device. Notes stay here.');
-  assert.deepEqual(s.shell.argsOf('index_sync'), [{ full: true }]);
+  assert.deepEqual(s.shell.args('index_sync'), [{ full: true }]);
   assert.equal(s.shell.count('vault_open') >= 1, true);
 });
 
@@ -126,12 +126,12 @@ test('leaving a cloud with notes only there asks first; force is sent only after
   assert.deepEqual(s.dialog().lines, ['12 notes are still only in the cloud. If you leave now, they stay in the cloud and are not on this device.']);
   await s.press('Cancel');
   await until(() => s.modeSelect().value === 'webdav', 'the select back on the saved mode');
-  assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'local' }]);
+  assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'local' }]);
 
   s.choose('local');
   await s.press('Leave anyway');
   await until(() => s.shell.count('index_sync') === 1, 'the reindex after leaving');
-  assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'local' }, { mode: 'local' }, { mode: 'local', force: true }]);
+  assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'local' }, { mode: 'local' }, { mode: 'local', force: true }]);
 });
 
 test('a refusal without a count asks with 0; another refusal is shown and keeps the connect button', async (t) => {

@@ -39,7 +39,7 @@ test('without a capture answer: no capture part; Import ENEX files… runs the i
   await s.shown;
   assert.deepEqual(s.imports, ['enex']);
   assert.equal(s.shell.count('capture_config_set'), 0);
-  assert.deepEqual(s.shell.argsOf('capture_status'), [{ permissions: false }]);
+  assert.deepEqual(s.shell.args('capture_status'), [{ permissions: false }]);
 });
 
 test('the capture checkbox: unchecked sends nothing; checked sends both defaults and tells them', async (t) => {
@@ -55,7 +55,7 @@ test('the capture checkbox: unchecked sends nothing; checked sends both defaults
       if (checked) s.tick();
       s.button('Start with an empty vault').click();
       await s.shown;
-      assert.deepEqual(s.shell.argsOf('capture_config_set'), checked ? [{ hotkey: 'Ctrl+Cmd+C', areaHotkey: 'Cmd+Shift+6' }] : []);
+      assert.deepEqual(s.shell.args('capture_config_set'), checked ? [{ hotkey: 'Ctrl+Cmd+C', areaHotkey: 'Cmd+Shift+6' }] : []);
       assert.equal(s.toastText(), toastText);
       assert.deepEqual(s.imports, []);
     });
