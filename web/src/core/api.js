@@ -278,8 +278,8 @@ export const WRAPPERS = Object.freeze([
   ['legacyStatus', 'legacy_status', ''],
   ['legacyMigrate', 'legacy_migrate', ''],
   // Screen and app capture.
-  ['captureStatus', 'capture_status', 'permissions=true', NH],
-  ['captureConfigSet', 'capture_config_set', '', { ...NH, whole: true }],
+  ['captureStatus', 'capture_status', 'permissions=true'],
+  ['captureConfigSet', 'capture_config_set', '', { whole: true }],
   ['capturePermissionFix', 'capture_permission_fix', 'kind'],
   ['capturePending', 'capture_pending', '', NH],
   ['captureCommit', 'capture_commit', 'id title notebook tags attach mode', NH],
