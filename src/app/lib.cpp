@@ -16,6 +16,7 @@
 #include "app/lib_hooks.hpp"
 #include "capture/capture_settings.hpp"
 #include "capture/capture_state.hpp"
+#include "capture/capture_window.hpp"
 #include "config/ai_config.hpp"
 #include "notelock/key_archive.hpp"
 #include "window_state.hpp"

@@ -124,8 +124,6 @@ void start_clipper(AppHandle& app, const Path& data_dir) {
   // The loopback server joins here.
 }
 
-void finish_capture(AppHandle&, WindowEvent&) {}
-
 void capture_hotkey_worker(AppHandle&, std::string) {}
 
 void register_services_provider(AppHandle&) {}

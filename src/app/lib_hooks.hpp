@@ -69,8 +69,6 @@ void start_clipper(AppHandle& app, const Path& data_dir);
 void open_converter_window(AppHandle& app);
 
 // ---- Capture ----
-// The capture window's window-event handler.
-void finish_capture(AppHandle& app, WindowEvent& event);
 // The body of a "capture" thread, started by a hot-key press with the shortcut's id.
 void capture_hotkey_worker(AppHandle& app, std::string shortcut_id);
 

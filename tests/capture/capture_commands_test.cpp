@@ -1,6 +1,6 @@
-// The capture settings commands through the headless runner: the status of a fresh data folder,
-// storing the shortcuts (registered at once, a press reaching the program), a clash, and a stored
-// shortcut in the earlier default's words.
+// The capture commands through the headless runner: the status of a fresh data folder (nothing
+// pending either), storing the shortcuts (registered at once, a press reaching the program), a
+// clash, and a stored shortcut in the earlier default's words.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -43,10 +43,14 @@ Json status(Json changed) {
 TEST(CaptureCommands, StatusOfAFreshDataFolder) {
   TempDir home;
   auto out = run_cmd_script(home, {cmd_line("capture_status", {{"permissions", false}}), cmd_line("capture_status"),
-                                   R"({"shortcut":"Ctrl+Cmd+C"})"});
+                                   R"({"shortcut":"Ctrl+Cmd+C"})", cmd_line("capture_pending"),
+                                   cmd_line("capture_cancel", {{"id", nullptr}}),
+                                   cmd_line("capture_commit", {{"id", "x"}, {"title", "t"}})});
   ASSERT_EQ(out.exit_code, 0) << out.err;
-  // Nothing stored: nothing registered, so a press is not delivered.
-  EXPECT_EQ(out.lines, (std::vector<Json>{status(Json::object()), status(Json::object()), Json{{"ok", false}}}));
+  // Nothing stored: nothing registered, so a press is not delivered; nothing pending.
+  EXPECT_EQ(out.lines, (std::vector<Json>{status(Json::object()), status(Json::object()), Json{{"ok", false}},
+                                          Json{{"ok", nullptr}}, Json{{"ok", {{"next", false}}}},
+                                          Json{{"err", "this capture is no longer pending"}}}));
 }
 
 TEST(CaptureCommands, StoredShortcutsAreRegisteredAtOnce) {
