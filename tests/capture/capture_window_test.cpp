@@ -135,6 +135,19 @@ TEST_F(CaptureWindow, ASaveErrorComesBackFirstAndSamePageCapturesAreDropped) {
   EXPECT_EQ(capture->closed_pages[0], (ClosedCapturePage{capture_identity_keys(closing).value(), 1}));
 }
 
+TEST_F(CaptureWindow, ShowingLogsShowsFocusesAndTellsOnlyThePage) {
+  capture->pending = page("shown", "https://a.test/s");
+  show_capture_window(*app);
+  EXPECT_EQ(ready, std::vector<std::string>{"capture"});
+  EXPECT_EQ(app->pump(), 1u);  // the window operations run on the event loop
+  EXPECT_EQ(fake().is_visible(), true);
+  const auto calls = fake().calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"show", "set_focus"}));
+  const std::string text = log();
+  EXPECT_NE(text.find(" show id=shown url=https://a.test#"), std::string::npos) << text;
+}
+
 TEST_F(CaptureWindow, TheLast32ClosedPagesAreKept) {
   for (int i = 1; i <= 33; ++i) {
     {
