@@ -114,14 +114,21 @@ Json load_capture_settings(AppHandle& app) {
 }
 
 void register_capture_shortcuts(AppHandle& app, Capture& capture) {
-  std::lock_guard shortcuts_lock(capture.shortcuts_mutex);
-  for (const auto& [id, text] : capture.shortcuts) {
+  // Passes run one at a time. The list's own lock is never held while the desktop is asked: the
+  // desktop answers on the event loop, where the press handler reads the list.
+  std::lock_guard pass(capture.registration_mutex);
+  std::vector<std::pair<std::string, std::string>> previous;
+  {
+    std::lock_guard lock(capture.shortcuts_mutex);
+    previous.swap(capture.shortcuts);
+  }
+  for (const auto& [id, text] : previous) {
     if (auto parsed = parse_shortcut(text)) (void)app.unregister_global_shortcut(*parsed);
   }
-  capture.shortcuts.clear();
 
   const Json settings = load_capture_settings(app);
   std::map<std::string, std::string> errors;
+  std::vector<std::pair<std::string, std::string>> done_list;
   // A clash counts only with a shortcut this pass did register: one the desktop refused leaves
   // its keys free for the other.
   std::vector<Shortcut> registered;
@@ -139,11 +146,15 @@ void register_capture_shortcuts(AppHandle& app, Capture& capture) {
     }
     if (error.empty()) {
       registered.push_back(*parsed);
-      capture.shortcuts.emplace_back(id, text);
+      done_list.emplace_back(id, text);
     } else {
       diag("[capture]", error);
       errors[id] = std::move(error);
     }
+  }
+  {
+    std::lock_guard lock(capture.shortcuts_mutex);
+    capture.shortcuts = std::move(done_list);
   }
   std::lock_guard errors_lock(capture.shortcut_errors_mutex);
   capture.shortcut_errors = std::move(errors);

@@ -37,6 +37,8 @@ struct Capture {
   std::optional<CaptureResult> pending;
   uint64_t close_count = 0;
 
+  // Held for a whole registration pass, so passes never interleave.
+  std::mutex registration_mutex;
   // The registered capture shortcuts as (id, shortcut text), id "hotkey" or "areaHotkey".
   std::mutex shortcuts_mutex;
   std::vector<std::pair<std::string, std::string>> shortcuts;
