@@ -17,9 +17,10 @@
 //   --write-enex FILE  write the enex_import figure's export of --notes notes to FILE and exit, so
 //                      that the same bytes can be imported by hand
 //   --keep-vault DIR   keep the generated vault and its index in DIR and use them again on later
-//                      runs of the same size (writing 100,000 notes takes minutes); note_save
-//                      changes one note of it and blob_put_path adds its blobs. Remove DIR's
-//                      data-N folder when the index's schema changed between runs.
+//                      runs of the same size (writing 100,000 notes takes minutes); the figures
+//                      that write into it (note_save, blob_put_path, note_lock, seal_pass) put
+//                      back what they changed when they end. Remove DIR's data-N folder when the
+//                      index's schema changed between runs.
 //
 // sync_transfer (a 200 MiB file, 16 MiB with --smoke) prints
 //     sync_transfer n=<MiB> median_ms=<up+down> baseline_ms=<bare up+down> ratio=<r> up_ms=<x>
@@ -78,6 +79,7 @@
 #include <map>
 #include <unordered_map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,7 @@
 #include "secure_bench.hpp"
 #include "generator.hpp"
 #include "index/note_text.hpp"
+#include "index/meta_mirror.hpp"
 #include "index/rebuild.hpp"
 #include "notelock/blob_put.hpp"
 #include "crypto/key_file.hpp"
@@ -117,6 +120,7 @@
 #include "util/sqlite.hpp"
 #include "vault/blobs.hpp"
 #include "vault/meta_records.hpp"
+#include "vault/paths.hpp"
 #include "vault/session.hpp"
 #include "vault/writers.hpp"
 
@@ -459,6 +463,86 @@ struct Bench {
     return {};
   }
 
+  // What a figure that writes into the vault changes, put back when it ends, so that no figure
+  // measures another's leftovers (locked notes, a locked notebook, 64 MiB blobs) in this run or,
+  // with --keep-vault, in a later one: the named notes' folders are copied aside and copied back,
+  // attachments and notebook records that were not there before go, and the index follows.
+  struct VaultChanges {
+    std::vector<std::string> ids;
+    std::set<fs::path> blobs, notebooks;
+    fs::path aside;
+  };
+
+  std::set<fs::path> files_below(const fs::path& folder) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) out.insert(it->path());
+    }
+    return out;
+  }
+
+  // Copies the folders of `ids` aside before the figure changes them.
+  std::expected<void, std::string> copy_aside(VaultChanges& changes, const std::vector<std::string>& ids) {
+    std::error_code ec;
+    for (const auto& id : ids) {
+      auto folder = note_dir(vault, id);
+      if (!folder) return std::unexpected(folder.error());
+      fs::create_directories(changes.aside / id, ec);
+      fs::copy(*folder, changes.aside / id, fs::copy_options::recursive, ec);
+      if (ec) return std::unexpected("setting " + id + " aside: " + ec.message());
+      changes.ids.push_back(id);
+    }
+    return {};
+  }
+
+  std::expected<VaultChanges, std::string> set_aside(std::string_view figure, const std::vector<std::string>& ids) {
+    VaultChanges changes;
+    changes.aside = root / "set-aside" / std::string(figure);
+    std::error_code ec;
+    fs::remove_all(changes.aside, ec);
+    changes.blobs = files_below(vault / "blobs");
+    changes.notebooks = files_below(vault / "notebooks");
+    if (auto copied = copy_aside(changes, ids); !copied) return std::unexpected(copied.error());
+    return changes;
+  }
+
+  // Puts a figure's changes back when it ends, whichever way it ends.
+  struct PutBack {
+    Bench* run;
+    std::string figure;
+    VaultChanges changes;
+    ~PutBack() { run->put_back(figure, changes); }
+  };
+
+  void put_back(std::string_view figure, const VaultChanges& changes) {
+    std::error_code ec;
+    for (const auto& id : changes.ids) {
+      auto folder = note_dir(vault, id);
+      if (!folder) continue;
+      fs::remove_all(*folder, ec);
+      fs::create_directories(*folder, ec);
+      fs::copy(changes.aside / id, *folder, fs::copy_options::recursive, ec);
+      if (ec) fail(figure, "putting " + id + " back: " + ec.message());
+    }
+    for (const auto& file : files_below(vault / "blobs"))
+      if (!changes.blobs.contains(file)) fs::remove(file, ec);
+    bool notebooks_changed = false;
+    for (const auto& file : files_below(vault / "notebooks")) {
+      if (!changes.notebooks.contains(file)) {
+        fs::remove(file, ec);
+        notebooks_changed = true;
+      }
+    }
+    if (notebooks_changed) {
+      if (auto r = request_meta_mirror(*session); !r) fail(figure, "mirroring the notebooks: " + r.error());
+    }
+    if (!changes.ids.empty()) {
+      if (auto r = on_notes_changed(*session, changes.ids); !r) fail(figure, "reindexing what was put back: " + r.error());
+    }
+    fs::remove_all(changes.aside, ec);
+  }
+
   void index_rebuild() {
     std::vector<double> times;
     bool peak_reset = reset_peak_rss();
@@ -699,6 +783,9 @@ struct Bench {
         id = generated.note_ids[k];
     }
     if (id.empty()) return fail("note_save", "no live plain note");
+    auto changes = set_aside("note_save", {id});
+    if (!changes) return fail("note_save", changes.error());
+    PutBack put_back_at_end{this, "note_save", std::move(*changes)};
     Prng rng(7);
     std::string body = generate_prose(rng, 0, 20 * 1024);
     auto make = [&](int run) {
@@ -751,6 +838,9 @@ struct Bench {
     fs::path sources = root / "blob-sources";
     std::error_code ec;
     fs::create_directories(sources, ec);
+    auto changes = set_aside("blob_put_path", {});
+    if (!changes) return fail("blob_put_path", changes.error());
+    PutBack put_back_at_end{this, "blob_put_path", std::move(*changes)};
     Prng rng(11);
     std::string bytes = generate_prose(rng, 0, size);
     std::vector<double> times, base;
@@ -771,6 +861,7 @@ struct Bench {
       base.push_back(ms_since(start));
       if (!copied) return fail("blob_put_path", copied.error());
     }
+    fs::remove_all(sources, ec);
     note(fmt::format("blob_put_path: files of {} MiB", size / 1048576));
     auto s = stats_of(times);
     print_figure("blob_put_path", n(), s.median, s.p95, stats_of(base).median);
@@ -787,6 +878,9 @@ struct Bench {
         ids.push_back(generated.note_ids[k]);
     }
     if (ids.empty()) return fail("note_lock", "no plain note");
+    auto changes = set_aside("note_lock", ids);
+    if (!changes) return fail("note_lock", changes.error());
+    PutBack put_back_at_end{this, "note_lock", std::move(*changes)};
     const SecureBytes key(std::string(32, '\x5a'));
     const NoteLockKeyEntry entry{NoteLockKind::Own, Json{{"bench", true}}};
     auto reindex = [](VaultSession& v, const std::vector<std::string>& changed) { return on_notes_changed(v, changed); };
@@ -830,6 +924,10 @@ struct Bench {
   // notebook's current key, each of which should cost one read of its note.json. Beside it the bare
   // read and parse of the same note files.
   void seal_pass() {
+    // The notes it seals are set aside once chosen; before them it writes only the notebook record.
+    auto changes = set_aside("seal_pass", {});
+    if (!changes) return fail("seal_pass", changes.error());
+    PutBack put_back_at_end{this, "seal_pass", std::move(*changes)};
     const std::string notebook_id = "bench-locked";
     const SecureBytes secret(std::string(32, '\x33'));
     auto key_file = crypto::create_vault_key_file("bench notebook password", secret);
@@ -847,14 +945,13 @@ struct Bench {
       if (sealed.size() >= 20 && ids.size() >= 2000) break;
       auto stored = read_stored_note(vault, id);
       if (!stored || !*stored || (**stored).contains("locked")) continue;
-      if (sealed.size() < 20) {
-        Json note = **stored;
-        note["notebook"] = notebook_id;
-        if (auto w = write_note_locked(vault, note); !w) return fail("seal_pass", w.error());
-        sealed.push_back(id);
-      } else {
-        ids.push_back(id);
-      }
+      (sealed.size() < 20 ? sealed : ids).push_back(id);
+    }
+    if (auto copied = copy_aside(put_back_at_end.changes, sealed); !copied) return fail("seal_pass", copied.error());
+    for (const auto& id : sealed) {
+      Json note = **read_stored_note(vault, id);
+      note["notebook"] = notebook_id;
+      if (auto w = write_note_locked(vault, note); !w) return fail("seal_pass", w.error());
     }
     auto reindex = [](VaultSession& v, const std::vector<std::string>& changed) {
       return reindex_session_notes(v, changed, {});

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "pdf_text.hpp"
+#include "platform/executable.hpp"
+#include "util/process_env.hpp"
 
 #ifdef ORVIK_HAVE_GTK
 #include "app/lib.hpp"
@@ -13,6 +15,10 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything can change them: the executable's path (an update moves the old binary away)
+  // and the environment children inherit.
+  orvik::capture_executable_path();
+  orvik::capture_process_env();
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
 #ifdef ORVIK_HAVE_GTK
   orvik::use_secret_store(std::make_shared<orvik::LibsecretStore>());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/build_info.hpp"
 #include "util/percent.hpp"
 #include "util/fs.hpp"
 
@@ -116,7 +117,7 @@ std::optional<Path> canonical_of(const Path& path) {
 AppContext make_app_context() {
   AppContext context;
   context.product_name = "ORVIK Archive";
-  context.version = "3.1.19";
+  context.version = std::string(build_version());
   context.identifier = "biz.orvik.archive";
 
   WindowConfig main;
@@ -138,12 +139,12 @@ AppContext make_app_context() {
 
   context.csp = policy_directives();
   context.asset_scope = {"$APPDATA/**", "$APPCACHE/**"};
-  // The release process fills in the update channel's manifest address and signing key. Until
-  // then the address is one that can never resolve (.invalid is reserved) and the key is empty,
-  // so an updater finds nothing and could verify nothing.
+  // The update channel's manifest address and signing key are build settings; a build without a
+  // release channel keeps an address that can never resolve and an empty key, so an updater
+  // finds nothing and could verify nothing.
   context.plugin_config = Json::object();
-  context.plugin_config["updater"] =
-      Json{{"endpoints", Json::array({"https://updates.invalid/orvik-archive/latest.json"})}, {"pubkey", ""}};
+  context.plugin_config["updater"] = Json{{"endpoints", Json::array({std::string(build_update_endpoint())})},
+                                          {"pubkey", std::string(build_update_pubkey())}};
   context.grants = window_grants();
   context.asset = [](std::string_view path) { return embedded_page(path); };
   return context;

@@ -2,6 +2,10 @@
 // own bodies here with calls into its code.
 #include "app/lib_hooks.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "app/app_context.hpp"
@@ -14,6 +18,7 @@
 #include "clipper/inbox.hpp"
 #include "commands/app_state.hpp"
 #include "notelock/scheme.hpp"
+#include "update_txn/relaunch.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
 #include "util/fs.hpp"
@@ -60,7 +65,14 @@ Plugin updater_plugin() {
   return plugin;
 }
 
-void finish_pending_update_relaunch(AppHandle&, const Path&) {}
+void finish_pending_update_relaunch(AppHandle& app, const Path& data_dir) {
+  if (!reown_after_update(data_dir, app.context().version)) return;
+  // The relaunch script starts the updated copy once this process has ended: end it now, before
+  // any window shows or a background thread starts.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
 
 UriSchemeResponse serve_notelock_request(AppHandle&, const UriSchemeRequest& request) {
   NotelockResponse served = orvik::serve_notelock_request(request.uri);

@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "util/ascii.hpp"
 
 namespace orvik {
 namespace {
@@ -21,18 +22,6 @@ struct Transfer {
   bool cut_here = false;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   std::string_view line(data, size * count);
@@ -42,7 +31,8 @@ size_t on_header(char* data, size_t size, size_t count, void* self) {
     size_t space = line.find(' ');
     if (space != std::string_view::npos) transfer->answer.status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->answer.headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    std::string name = ascii_lower(trim_ascii_white_space(line.substr(0, colon)));
+    transfer->answer.headers[name] = std::string(trim_ascii_white_space(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -81,7 +71,7 @@ struct ListDeleter {
 }  // namespace
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
-  auto found = headers.find(lower(name));
+  auto found = headers.find(ascii_lower(name));
   if (found == headers.end()) return std::nullopt;
   return found->second;
 }

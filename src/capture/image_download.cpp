@@ -1,12 +1,12 @@
 #include "capture/image_download.hpp"
 
-#include <cctype>
 #include <exception>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
+#include "util/ascii.hpp"
 #include "util/diag.hpp"
 #include "vault/image.hpp"
 
@@ -14,18 +14,6 @@ namespace orvik {
 namespace {
 
 constexpr std::string_view kImageAccept = "image/avif,image/webp,image/png,image/jpeg,image/gif,image/*;q=0.8,*/*;q=0.5";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 // An integer length (an optional "+", then digits) above the limit.
 bool length_over_limit(std::string_view value) {
@@ -43,7 +31,7 @@ bool length_over_limit(std::string_view value) {
 
 std::expected<FetchedImage, std::string> fetch_image(const HttpClient& client, std::string_view url,
                                                      std::optional<std::string_view> page_url) {
-  std::string low = lower(url.substr(0, 8));
+  std::string low = ascii_lower(url.substr(0, 8));
   if (!low.starts_with("http://") && !low.starts_with("https://")) return std::unexpected("не http(s)");
   HttpRequest request;
   request.url = std::string(url);
@@ -61,7 +49,7 @@ std::expected<FetchedImage, std::string> fetch_image(const HttpClient& client, s
   const std::string& body = answer->body;
   if (body.empty() || body.size() > kCaptureImageMaxBytes) return std::unexpected(fmt::format("{} байт", body.size()));
   std::string type = answer->header("content-type").value_or("");
-  std::string mime = lower(trim(std::string_view(type).substr(0, type.find(';'))));
+  std::string mime = ascii_lower(trim_ascii_white_space(std::string_view(type).substr(0, type.find(';'))));
   if (mime.starts_with("image/")) return FetchedImage{mime, std::move(answer->body)};
   if (auto sniffed = sniff_image_mime(body)) return FetchedImage{std::string(*sniffed), std::move(answer->body)};
   return std::unexpected(fmt::format("не картинка: {}", mime));

@@ -1,6 +1,5 @@
 #include "capture/page_fetch.hpp"
 
-#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "capture/http_client.hpp"
 #include "capture/page_html.hpp"
 #include "capture/readable_article.hpp"
+#include "util/ascii.hpp"
 #include "util/charset.hpp"
 #include "util/utf8.hpp"
 
@@ -18,15 +18,9 @@ constexpr std::string_view kPageAccept = "text/html,application/xhtml+xml;q=0.9,
 constexpr size_t kPageMaxBytes = 8388608;
 constexpr size_t kCharsetScanBytes = 4096;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The label of the first <meta …> of the page's start that names a character set.
 std::optional<std::string> charset_from_meta(std::string_view body) {
-  std::string head = lower(utf8_lossy(body.substr(0, kCharsetScanBytes)));
+  std::string head = ascii_lower(utf8_lossy(body.substr(0, kCharsetScanBytes)));
   for (size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
     size_t end = head.find('>', at);
     std::string_view tag = std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -38,7 +32,7 @@ std::optional<std::string> charset_from_meta(std::string_view body) {
 }  // namespace
 
 std::expected<FetchedPage, std::string> fetch_page(std::string_view url) {
-  std::string low = lower(url.substr(0, 8));
+  std::string low = ascii_lower(url.substr(0, 8));
   if (!low.starts_with("http://") && !low.starts_with("https://")) {
     return std::unexpected("the page address is not http(s)");
   }
@@ -50,7 +44,7 @@ std::expected<FetchedPage, std::string> fetch_page(std::string_view url) {
   request.check = [](const HttpAnswer& answer) -> std::optional<std::string> {
     if (answer.status >= 400) return fmt::format("the site answered {}", answer.status);
     if (auto type = answer.header("content-type")) {
-      std::string value = lower(*type);
+      std::string value = ascii_lower(*type);
       if (value.find("html") == std::string::npos) {
         return fmt::format("the address is not a web page: {}", value.substr(0, value.find(';')));
       }
@@ -67,7 +61,7 @@ std::expected<FetchedPage, std::string> fetch_page(std::string_view url) {
     }
   }
   std::optional<std::string> label;
-  if (auto type = answer->header("content-type")) label = charset_from_content_type(lower(*type));
+  if (auto type = answer->header("content-type")) label = charset_from_content_type(ascii_lower(*type));
   if (!label) label = charset_from_meta(answer->body);
   std::string page = label ? decode_page_bytes(answer->body, *label) : decode_page_bytes(answer->body);
   ReadableArticle article = readable_article(page);

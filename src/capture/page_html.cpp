@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "capture/pattern.hpp"
+#include "util/ascii.hpp"
 
 namespace orvik {
 namespace {
@@ -23,28 +24,12 @@ constexpr std::string_view kDroppedAttributes[] = {"src",         "sizes",    "s
 
 const PatternSlot& pattern(PatternSlot& slot, std::string_view text) { return compile_once_pattern(slot, text); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -75,7 +60,7 @@ std::string escape_value(std::string_view text) {
 }
 
 bool is_http(std::string_view address) {
-  std::string low = lower(address.substr(0, 8));
+  std::string low = ascii_lower(address.substr(0, 8));
   return low.starts_with("http://") || low.starts_with("https://");
 }
 
@@ -89,7 +74,7 @@ std::optional<std::string> lookup(const std::vector<Attribute>& attributes, std:
   for (const auto& attribute : attributes) {
     if (!iequals(attribute.name, name)) continue;
     if (!attribute.value) return std::nullopt;
-    std::string_view value = trim(*attribute.value);
+    std::string_view value = trim_ascii_white_space(*attribute.value);
     if (value.empty()) return std::nullopt;
     return std::string(value);
   }
@@ -103,10 +88,10 @@ std::optional<std::string> best_of_set(std::string_view set) {
   double best_number = 0;
   size_t at = 0;
   while (at < set.size()) {
-    while (at < set.size() && (is_space(set[at]) || set[at] == ',')) ++at;
+    while (at < set.size() && (is_ascii_white_space(set[at]) || set[at] == ',')) ++at;
     if (at >= set.size()) break;
     size_t end = at;
-    while (end < set.size() && !is_space(set[end])) ++end;
+    while (end < set.size() && !is_ascii_white_space(set[end])) ++end;
     std::string address(set.substr(at, end - at));
     std::string descriptor;
     if (address.ends_with(',')) {
@@ -119,7 +104,7 @@ std::optional<std::string> best_of_set(std::string_view set) {
       at = comma;
     }
     if (address.empty()) continue;
-    std::string number_text(trim(descriptor));
+    std::string number_text(trim_ascii_white_space(descriptor));
     while (!number_text.empty() && (number_text.back() == 'w' || number_text.back() == 'W' ||
                                     number_text.back() == 'x' || number_text.back() == 'X')) {
       number_text.pop_back();
@@ -187,7 +172,7 @@ RewrittenHtml rewrite_img_tags(std::string_view html, std::optional<std::string_
     });
 
     auto raw_src = lookup(attributes, "src");
-    std::optional<std::string> source = raw_src && !lower(*raw_src).starts_with("data:") ? raw_src : std::nullopt;
+    std::optional<std::string> source = raw_src && !ascii_lower(*raw_src).starts_with("data:") ? raw_src : std::nullopt;
     std::optional<std::string> lazy = lookup(attributes, "data-lazy-src");
     if (!lazy) lazy = lookup(attributes, "data-src");
     if (!lazy) lazy = lookup(attributes, "data-original");
@@ -229,8 +214,8 @@ RewrittenHtml rewrite_img_tags(std::string_view html, std::optional<std::string_
 }
 
 size_t count_html_tag(std::string_view html, std::string_view tag) {
-  std::string haystack = lower(html);
-  std::string needle = "<" + lower(tag);
+  std::string haystack = ascii_lower(html);
+  std::string needle = "<" + ascii_lower(tag);
   size_t count = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
     ++count;
@@ -257,14 +242,14 @@ std::string capture_preview_text(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-    if (trim(line).empty()) continue;
+    while (!line.empty() && is_ascii_white_space(line.back())) line.remove_suffix(1);
+    if (trim_ascii_white_space(line).empty()) continue;
     if (out.size() > 1500) break;
     out.append(line);
     out += '\n';
     if (++kept == 14) break;
   }
-  while (!out.empty() && is_space(out.back())) out.pop_back();
+  while (!out.empty() && is_ascii_white_space(out.back())) out.pop_back();
   return out;
 }
 
@@ -273,10 +258,10 @@ std::optional<std::string> charset_from_content_type(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + 8);
   rest = rest.substr(0, rest.find(';'));
-  rest = trim(rest);
+  rest = trim_ascii_white_space(rest);
   while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
-  if (trim(rest).empty()) return std::nullopt;
+  if (trim_ascii_white_space(rest).empty()) return std::nullopt;
   return std::string(rest);
 }
 

@@ -11,6 +11,7 @@
 #include "notelock/notebook_lock.hpp"
 #include "notes/note_save.hpp"
 #include "query/words.hpp"
+#include "util/ascii.hpp"
 #include "util/clock.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
@@ -33,8 +34,6 @@ constexpr size_t kPictureNameBytes = 120;
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 const std::string* string_member(const Json& record, const char* key) { return json_string_member(record, key); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `text` at `pos` starts with `word`, ASCII letters compared in any case.
 bool starts_with_nocase(std::string_view text, size_t pos, std::string_view word) {

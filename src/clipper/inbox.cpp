@@ -77,7 +77,8 @@ std::expected<std::string, ClipError> save_clip(AppHandle& app, ClipperState& cl
   payload["title"] = stored_or_null(*record, "title");
   payload["url"] = stored_or_null(*record, "url");
   payload["queued"] = list_clipper_inbox(clipper.data_dir).size();
-  if (auto sent = app.emit("clip-saved", payload); !sent) diag("[clipper]", fmt::format("clip-saved: {}", sent.error()));
+  // The note is saved whether or not the pages hear of it.
+  (void)app.emit("clip-saved", payload);
   return std::move(*saved);
 }
 

@@ -99,7 +99,10 @@ std::string reference_text(std::string_view name) {
 
 // Moves a decoded attachment into the store as blobs/<ab>/<sha256>, held against purges like every
 // new attachment; a file of that name and length already there is kept and the new copy dropped.
-std::expected<void, std::string> store_decoded_attachment(const Path& vault, DecodedAttachment& decoded) {
+// The folders whose entries changed are flushed here, or added to `to_flush` when the caller
+// flushes them later (before it answers).
+std::expected<void, std::string> store_decoded_attachment(const Path& vault, DecodedAttachment& decoded,
+                                                          std::vector<Path>* to_flush) {
   auto final_path = blob_file_path(vault, decoded.sha256);
   if (!final_path) return std::unexpected(final_path.error());
   bool present;
@@ -124,8 +127,13 @@ std::expected<void, std::string> store_decoded_attachment(const Path& vault, Dec
   }
   decoded.temp_path.clear();
   journal_changed_path(*final_path);
-  (void)fsync_dir(folder);
   // The first attachment of a shard also makes the shard's folder, which is named in blobs/.
+  if (to_flush) {
+    to_flush->push_back(folder);
+    for (const Path& new_folder : *made) to_flush->push_back(new_folder.parent_path());
+    return {};
+  }
+  (void)fsync_dir(folder);
   (void)flush_new_folders(*made);
   return {};
 }
@@ -164,8 +172,9 @@ std::optional<ImageSize> stored_image_dimensions(const Path& vault, const std::s
 
 class NoteReader {
  public:
-  NoteReader(XmlPullReader& reader, bool& done, const Path& vault, const EnexLimits& limits)
-      : reader_(reader), done_(done), vault_(vault), limits_(limits) {}
+  NoteReader(XmlPullReader& reader, bool& done, const Path& vault, const EnexLimits& limits,
+             std::vector<Path>* to_flush)
+      : reader_(reader), done_(done), vault_(vault), limits_(limits), to_flush_(to_flush) {}
 
   std::expected<std::optional<EnexNote>, std::string> run() {
     if (done_) return std::nullopt;
@@ -370,7 +379,7 @@ class NoteReader {
     }
     if (data.over_limit) return std::unexpected(attachment_size_text(data.size));
     if (data.store_error) return std::unexpected(*data.store_error);
-    if (auto stored = store_decoded_attachment(vault_, data); !stored) return std::unexpected(stored.error());
+    if (auto stored = store_decoded_attachment(vault_, data, to_flush_); !stored) return std::unexpected(stored.error());
 
     EnexResource out;
     out.sha256 = data.sha256;
@@ -396,6 +405,7 @@ class NoteReader {
   bool& done_;
   const Path& vault_;
   const EnexLimits& limits_;
+  std::vector<Path>* to_flush_;
   std::optional<EnexNote> note_;
   std::vector<std::string> stack_;
   std::optional<ResourceBuild> resource_;
@@ -441,8 +451,8 @@ OrderedJson enex_note_json(const EnexNote& note) {
 }
 
 std::expected<std::optional<EnexNote>, std::string> parse_enex(XmlPullReader& reader, bool& done, const Path& vault,
-                                                               const EnexLimits& limits) {
-  return NoteReader(reader, done, vault, limits).run();
+                                                               const EnexLimits& limits, std::vector<Path>* to_flush) {
+  return NoteReader(reader, done, vault, limits, to_flush).run();
 }
 
 std::optional<int64_t> parse_enex_date(std::string_view text) {

@@ -69,10 +69,13 @@ OrderedJson enex_note_json(const EnexNote& note);
 //   "File is <size> MB, the limit for one attachment is 200 MB" for an attachment over
 //     `limits.attachment`, and the store's own error text when its file cannot be written or
 //     moved into place: a further call skips the rest of that note.
-// Attachments without `data` or with unreadable base64 are warnings of the note. Runs on the
+// Attachments without `data` or with unreadable base64 are warnings of the note. A stored
+// attachment's folder (and blobs/ for a new shard) is flushed before the call answers, or, with
+// `to_flush`, added there for the caller to flush before it hands the note on. Runs on the
 // blocking pool; the reader belongs to the caller for the whole call.
 std::expected<std::optional<EnexNote>, std::string> parse_enex(XmlPullReader& reader, bool& done, const Path& vault,
-                                                               const EnexLimits& limits = {});
+                                                               const EnexLimits& limits = {},
+                                                               std::vector<Path>* to_flush = nullptr);
 
 // "%Y%m%dT%H%M%SZ" (white space at both ends ignored) as milliseconds since the Unix epoch, UTC;
 // nothing for any other form or a date and time that does not exist.

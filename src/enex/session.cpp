@@ -9,8 +9,10 @@
 #include <mutex>
 
 #include "util/fs.hpp"
+#include "util/parallel.hpp"
 #include "util/unicode_text.hpp"
 #include "util/utf8.hpp"
+#include "vault/atomic_write.hpp"
 
 namespace orvik {
 namespace {
@@ -119,12 +121,24 @@ uint64_t EnexSession::pos() const {
 std::expected<OrderedJson, std::string> EnexSession::next_batch(const Path& vault, size_t max,
                                                                 const EnexLimits& limits) {
   OrderedJson notes = OrderedJson::array();
+  // The attachment folders of the whole batch are flushed together, each once, before the batch
+  // (or its error) is answered: the device's waits overlap instead of one per attachment.
+  std::vector<Path> to_flush;
+  auto flush_folders = [&to_flush] {
+    std::sort(to_flush.begin(), to_flush.end());
+    to_flush.erase(std::unique(to_flush.begin(), to_flush.end()), to_flush.end());
+    parallel_for(to_flush.size(), [&to_flush](size_t i) { (void)fsync_dir(to_flush[i]); });
+  };
   for (size_t i = 0; i < max; ++i) {
-    auto note = parse_enex(reader_, done_, vault, limits);
-    if (!note) return std::unexpected(note.error());
+    auto note = parse_enex(reader_, done_, vault, limits, &to_flush);
+    if (!note) {
+      flush_folders();
+      return std::unexpected(note.error());
+    }
     if (!*note) break;
     notes.push_back(enex_note_json(**note));
   }
+  flush_folders();
   OrderedJson batch = OrderedJson::object();
   batch["notes"] = std::move(notes);
   batch["done"] = done_;

@@ -21,6 +21,7 @@
 #include "vault/atomic_write.hpp"
 #include "vault/blobs.hpp"
 #include "vault/journal.hpp"
+#include "vault/new_folders.hpp"
 #include "vault/paths.hpp"
 #include "util/unicode_text.hpp"
 
@@ -149,14 +150,16 @@ std::expected<StoredFile, std::string> store_file_in_blob_store(const Path& vaul
   if (!present) {
     Path folder = final_path->parent_path();
     if (folder.empty()) return std::unexpected(std::string("path has no parent folder"));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("mkdir {}: {}", path_text(folder), io_error_text(ec)));
+    auto made = create_folders_noting_new(folder);
+    if (!made) return std::unexpected(fmt::format("mkdir {}: {}", path_text(folder), io_error_text(made.error())));
     if (request.before_copy) request.before_copy();
     Path temp = folder / temp_file_name(final_path->filename());
     if (auto copied = copy_into_blob_store(request.path, temp, stored.size, stored.sha256, *final_path); !copied) {
       return std::unexpected(fmt::format("writing {}: {}", path_text(*final_path), copied.error()));
     }
+    // A shard folder made for it is named in blobs/ only once blobs/ is flushed; as for the file's
+    // own folder, the file is in place either way.
+    (void)flush_new_folders(*made);
   }
 
   int stored_fd = ::open(final_path->c_str(), O_RDONLY | O_CLOEXEC);

@@ -372,6 +372,10 @@ class AppHandle {
   // Lets pages load files below `folder` through the asset scheme (the open vault).
   virtual std::expected<void, std::string> allow_asset_directory(const std::filesystem::path& folder) = 0;
 
+  // Opens an address in the user's default browser. Only http and https are opened; anything else
+  // fails with url_not_openable_text.
+  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+
   // Runs `task` on the main thread, later; never blocks.
   virtual void run_on_main_thread(std::function<void()> task) = 0;
 
@@ -410,5 +414,10 @@ class Shell {
 // "Failed to setup app: <error>", the shell's message when a declared window or the setup hook
 // fails.
 std::string setup_failed_text(std::string_view error);
+
+// Whether AppHandle::open_url may open the address: its scheme (any case) is http or https.
+bool url_is_openable(std::string_view url);
+// "not allowed to open url <url>".
+std::string url_not_openable_text(std::string_view url);
 
 }  // namespace orvik

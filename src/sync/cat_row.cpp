@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sync/strict_json.hpp"
+#include "util/strict_json.hpp"
 #include "util/json_types.hpp"
 #include "vault/paths.hpp"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/ascii.hpp"
 #include "util/unicode_text.hpp"
 
 namespace orvik {
@@ -30,13 +31,6 @@ std::string stored_secret(const SecretStore& secrets, const SecretItem& item) {
   auto got = secrets.get(item);
   if (!got || !*got) return {};
   return std::string((*got)->view());
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The host of an address after its scheme: the authority ends at the first "/", "?" or "#", user

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/diag.hpp"
+#include "util/ascii.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -10,14 +11,6 @@ namespace orvik {
 namespace {
 
 constexpr std::string_view kCloudUnreachable = "cloud unreachable";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
@@ -81,7 +74,7 @@ SyncError sync_error_from_answer(const HttpAnswer& answer) {
     std::string_view detail = *message;
     constexpr std::string_view prefix = "cloud unreachable:";
     detail = detail.starts_with(prefix) ? detail.substr(prefix.size()) : std::string_view{};
-    std::string stripped = strip_url_queries(trim(detail));
+    std::string stripped = strip_url_queries(trim_ascii_white_space(detail));
     diag("[sync]", "cloud unreachable: " + stripped);
     return SyncError::offline(stripped.empty() ? "the cloud is out of reach"
                                                : fmt::format("the cloud is out of reach ({})", stripped));
@@ -108,7 +101,7 @@ std::string sync_error_text(const SyncError& error) {
       return error.text;
     case SyncError::Kind::Http: {
       if (error.status == 507) return "server disk full";
-      auto trimmed = trim(error.text);
+      auto trimmed = trim_ascii_white_space(error.text);
       if (!trimmed.empty() && trimmed.front() != '<') return first_chars(error.text, 200);
       return fmt::format("server answered {}", error.status);
     }

@@ -1,4 +1,5 @@
 #include "util/child.hpp"
+#include "util/process_env.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +12,6 @@
 
 #include "util/fs.hpp"
 
-extern char** environ;
 
 namespace orvik {
 namespace {
@@ -134,8 +134,11 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The program's copy of its environment (util/process_env.hpp), with what it set for its
+  // children.
+  const std::vector<std::string> inherited = process_env_entries();
   std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) env.push_back(*e);
+  for (const auto& e : inherited) env.push_back(const_cast<char*>(e.c_str()));
   for (const auto& e : options.extra_env) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 

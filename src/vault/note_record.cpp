@@ -18,6 +18,7 @@
 #include "vault/folder_checks.hpp"
 #include "vault/image.hpp"
 #include "vault/journal.hpp"
+#include "vault/new_folders.hpp"
 #include "vault/paths.hpp"
 
 namespace orvik {
@@ -164,9 +165,10 @@ void fill_resource_meta(const Path& vault, Json& note) {
 
 std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes) {
   if (auto real = check_real_folder(folder); !real) return std::unexpected(real.error());
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("mkdir " + folder.string() + ": " + io_error_text(ec));
+  // A history folder made here is flushed into the note's folder with the first slot, so that the
+  // slot does not vanish with its new folder in a crash.
+  auto made = create_folders_noting_new(folder);
+  if (!made) return std::unexpected("mkdir " + folder.string() + ": " + io_error_text(made.error()));
 
   int64_t k = n;
   for (int64_t attempt = 0; attempt < kMaxSlotAttempts; ++attempt) {
@@ -228,6 +230,8 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
     journal_changed_path(slot);
     if (auto flushed = fsync_dir(folder); !flushed)
       return std::unexpected("syncing " + folder.string() + ": " + flushed.error());
+    if (auto flushed = flush_new_folders(*made); !flushed)
+      return std::unexpected("syncing " + folder.parent_path().string() + ": " + flushed.error());
     return k;
   }
   return std::unexpected("no free history slot after " + std::to_string(n) + " in " + folder.string());

@@ -6,8 +6,11 @@
 
 #include "app/app_context.hpp"
 #include "shell/user_agent.hpp"
+#include "util/build_info.hpp"
 #include "util/digest.hpp"
+#include "util/fs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvik {
 namespace {
@@ -20,10 +23,26 @@ std::string base64_of(const Sha256Digest& digest) {
   return out;
 }
 
+// VERSION is the one source of the version: the context compiles it in, and the page's constant,
+// which the front end compares with what the updater offers, must say the same.
+TEST(AppContext, VersionFileContextAndPageAgree) {
+  const std::filesystem::path top = std::filesystem::path(ORVIK_TEST_DATA_DIR).parent_path().parent_path();
+  auto file = read_file_bytes(top / "VERSION");
+  ASSERT_TRUE(file) << file.error();
+  std::string version = *file;
+  while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(make_app_context().version, version);
+  auto logo = read_file_bytes(top / "web/src/core/appLogo.js");
+  ASSERT_TRUE(logo) << logo.error();
+  EXPECT_NE(logo->find("export const APP_VERSION = 'v" + version + "';"), std::string::npos)
+      << "web/src/core/appLogo.js does not carry v" << version;
+}
+
 TEST(AppContext, IdentityAndTheMainWindow) {
   AppContext context = make_app_context();
   EXPECT_EQ(context.product_name, "ORVIK Archive");
-  EXPECT_EQ(context.version, "3.1.19");
+  EXPECT_EQ(context.version, build_version());
   EXPECT_EQ(context.identifier, "biz.orvik.archive");
   ASSERT_EQ(context.windows.size(), 1u);
   const WindowConfig* main = context.window("main");

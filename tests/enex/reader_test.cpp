@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "enex/attachment.hpp"
@@ -232,19 +233,30 @@ TEST(EnexReader, AStoredAttachmentsNewShardIsFlushedIntoTheStore) {
   }
   fs::create_directories(vault / "blobs");
   auto session = open_session(dir / "res.enex");
-  std::vector<fs::path> flushed;
-  set_folder_flush_observer_for_testing([&](const fs::path& folder) { flushed.push_back(folder); });
-  std::vector<std::vector<fs::path>> per_note;
+  std::multiset<fs::path> flushed;  // the observer runs on the flushing threads
+  std::mutex flushed_mutex;
+  set_folder_flush_observer_for_testing([&](const fs::path& folder) {
+    std::lock_guard lock(flushed_mutex);
+    flushed.insert(folder);
+  });
+  std::vector<std::multiset<fs::path>> per_note;
   for (int i = 0; i < 3; ++i) {
     flushed.clear();
     Json batch = batch_of(*session, vault, 1);
     per_note.push_back(flushed);
   }
+  // In one batch, each folder once.
+  const fs::path other = dir / "other";
+  fs::create_directories(other / "blobs");
+  flushed.clear();
+  Json batch = batch_of(*open_session(dir / "res.enex"), other, 3);
+  EXPECT_EQ(batch["notes"].size(), 3u);
   set_folder_flush_observer_for_testing(nullptr);
-  auto shard = [&](const std::string& bytes) { return vault / "blobs" / sha256_hex(bytes).substr(0, 2); };
-  EXPECT_EQ(per_note, (std::vector<std::vector<fs::path>>{{shard(first), vault / "blobs"},
-                                                          {shard(second), vault / "blobs"},
-                                                          {shard(third)}}));
+  auto shard = [&](const fs::path& in, const std::string& bytes) { return in / "blobs" / sha256_hex(bytes).substr(0, 2); };
+  EXPECT_EQ(per_note, (std::vector<std::multiset<fs::path>>{{shard(vault, first), vault / "blobs"},
+                                                            {shard(vault, second), vault / "blobs"},
+                                                            {shard(vault, third)}}));
+  EXPECT_EQ(flushed, (std::multiset<fs::path>{shard(other, first), shard(other, second), other / "blobs"}));
 }
 
 // The base64 rules, on one resource each: white space anywhere, padding only last, whole groups.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "vault/memory_blobs.hpp"
 #include "support/images.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/atomic_write_hooks.hpp"
 #include "util/digest.hpp"
 #include "vault/paths.hpp"
 
@@ -98,6 +101,19 @@ TEST_F(BlobPutFixture, FileIsStoredOnceUnderItsHashWithItsRecord) {
   EXPECT_FALSE(bytes->name);
   EXPECT_EQ(bytes->mime, "image/png");
   EXPECT_EQ(bytes->dimensions, (ImageSize{640, 480}));
+}
+
+// The folders made for a stored file are flushed into the folders above them: the shard into
+// blobs/, and blobs/ into the vault when it was made too.
+TEST_F(BlobPutFixture, FoldersMadeForAStoredFileAreFlushedIntoTheFolderAbove) {
+  write_bytes(dir / "a.txt", "some text");
+  std::set<fs::path> flushed;
+  set_folder_flush_observer_for_testing([&](const fs::path& folder) { flushed.insert(folder); });
+  auto put = put_blob_file(vault, caches, file(dir / "a.txt"));
+  set_folder_flush_observer_for_testing(nullptr);
+  ASSERT_TRUE(put) << put.error();
+  const fs::path shard = stored(put->sha256).parent_path();
+  for (const fs::path& folder : {shard, vault / "blobs", vault}) EXPECT_TRUE(flushed.contains(folder)) << folder;
 }
 
 TEST_F(BlobPutFixture, SizeLimitIsInclusiveAndNothingIsWrittenOverIt) {

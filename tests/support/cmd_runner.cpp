@@ -25,7 +25,7 @@ std::map<std::string, std::string> file_snapshot(const std::filesystem::path& fo
 
 RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
                             const std::vector<std::string>& extra_env, const std::string& exe,
-                            std::chrono::seconds limit) {
+                            std::chrono::seconds limit, const std::vector<std::string>& exe_args) {
   std::string input;
   for (const auto& line : script) input += line + "\n";
   ChildOptions options;
@@ -36,6 +36,7 @@ RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>&
                                    "XDG_CACHE_HOME=" + (home / "cache").string()};
   argv.insert(argv.end(), extra_env.begin(), extra_env.end());
   argv.push_back(exe);
+  argv.insert(argv.end(), exe_args.begin(), exe_args.end());
   auto outcome = run_child_with_timeout(argv, options);
   EXPECT_TRUE(outcome.has_value());
   RunnerOutput out;

@@ -36,10 +36,12 @@ std::map<std::string, std::string> file_snapshot(const std::filesystem::path& fo
 // Runs orvik-cmd with HOME and the XDG folders inside `home` and the script on standard input;
 // `extra_env` ("NAME=value") adds or replaces further variables; `exe` names another copy of
 // orvik-cmd (one placed beside other helper programs). The runner is killed once `limit` has
-// passed (a bound for a hung script that stays below the test's own time-out).
+// passed (a bound for a hung script that stays below the test's own time-out). `exe_args` go to
+// the runner itself (`--app-version V`).
 RunnerOutput run_cmd_script(const TempDir& home, const std::vector<std::string>& script,
                             const std::vector<std::string>& extra_env = {},
                             const std::string& exe = ORVIK_CMD_EXE,
-                            std::chrono::seconds limit = std::chrono::seconds(240));
+                            std::chrono::seconds limit = std::chrono::seconds(240),
+                            const std::vector<std::string>& exe_args = {});
 
 }  // namespace orvik::testing

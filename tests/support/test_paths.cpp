@@ -28,8 +28,23 @@ const char* convert_exe() { return ORVIK_PATH_CONVERT; }
 #ifdef ORVIK_PATH_TEST_FONT
 const char* test_font() { return ORVIK_PATH_TEST_FONT; }
 #endif
+#ifdef ORVIK_PATH_SIGN_EXE
+const char* sign_exe() { return ORVIK_PATH_SIGN_EXE; }
+#endif
 #ifdef ORVIK_PATH_DEFAULT_TESSDATA
 const char* default_tessdata() { return ORVIK_PATH_DEFAULT_TESSDATA; }
+#endif
+#ifdef ORVIK_PATH_DBUS_DAEMON
+const char* dbus_daemon_exe() { return ORVIK_PATH_DBUS_DAEMON; }
+#endif
+#ifdef ORVIK_PATH_DESKTOP_FILE_VALIDATE
+const char* desktop_file_validate_exe() { return ORVIK_PATH_DESKTOP_FILE_VALIDATE; }
+#endif
+#ifdef ORVIK_PATH_CMAKE
+const char* cmake_exe() { return ORVIK_PATH_CMAKE; }
+#endif
+#ifdef ORVIK_PATH_BUILD_DIR
+const char* build_dir() { return ORVIK_PATH_BUILD_DIR; }
 #endif
 
 }  // namespace orvik::testing::paths

@@ -46,6 +46,9 @@
 // answer it gives comes back as `clipper_convert_done` from the window "clipper", so flows save
 // clips as the program does. `orvik-cmd --no-converter` leaves the requests unanswered.
 //
+// `orvik-cmd --app-version V` runs as version V instead of the built one, so that flows can play an
+// older or a newer program (update transactions compare versions).
+//
 // `orvik-cmd --pdf-text <file>` is the PDF-text child, as `orvik-archive --pdf-text <file>` is, so
 // scripted flows extract PDF text through the same child protocol. Text recognition of images is
 // looked for in `resources/tavlen-ocr` beside the executable.
@@ -74,6 +77,7 @@
 #include "app/lib_hooks.hpp"
 #include "commands/app_state.hpp"
 #include "pdf_text.hpp"
+#include "platform/executable.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "util/crash_points.hpp"
@@ -81,6 +85,7 @@
 #include "util/hex.hpp"
 #include "secure/opening.hpp"
 #include "util/json.hpp"
+#include "util/process_env.hpp"
 #include "vault/session.hpp"
 
 namespace orvik {
@@ -408,13 +413,25 @@ class Runner {
   MemorySecretStore& secrets_;
 };
 
-int run_command_runner(bool converter) {
+int run_command_runner(int argc, char** argv) {
   auto context = app_context();
   if (!context) {
     std::fprintf(stderr, "orvik-cmd: %s\n", context.error().c_str());
     return 1;
   }
   context->windows.clear();  // headless: no declared windows
+  bool converter = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option == "--app-version" && i + 1 < argc) {
+      context->version = argv[++i];
+    } else if (option == "--no-converter") {
+      converter = false;
+    } else {
+      std::fprintf(stderr, "orvik-cmd: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
   // Never the user's keyring: flows seed and inspect this store through "secret" lines.
   auto secrets = std::make_shared<MemorySecretStore>();
   use_secret_store(secrets);
@@ -424,7 +441,8 @@ int run_command_runner(bool converter) {
     std::fprintf(stderr, "orvik-cmd: %s\n", app.error().c_str());
     return 1;
   }
-  auto stand_in = converter ? std::make_shared<ConverterStandIn>(**app) : nullptr;
+  // Its threads wait and read for the life of the process: it is never destroyed.
+  ConverterStandIn* stand_in = converter ? new ConverterStandIn(**app) : nullptr;
   (*app)->on_emit([stand_in](const EmittedEvent& e) {
     print_line(OrderedJson{{"event", e.event}, {"payload", e.payload}});
     if (stand_in && e.event == "clipper-convert" && e.target == "clipper") stand_in->take(e.payload);
@@ -443,6 +461,9 @@ int run_command_runner(bool converter) {
   // the process ends without waiting for them, but none of them reaches the application once it
   // is gone.
   shut_down_app(**app);
+  // The clipper's retry thread and the converter's stand-in use the application until the process
+  // ends, so it is left standing.
+  (void)app->release();
   return 0;
 }
 
@@ -450,15 +471,14 @@ int run_command_runner(bool converter) {
 }  // namespace orvik
 
 int main(int argc, char** argv) {
+  // As the program does: the executable's path and the environment copy, before anything else.
+  orvik::capture_executable_path();
+  orvik::capture_process_env();
   // Started as the PDF-text child (by the attachment text extraction, which runs the running
   // executable), it is that child and nothing else, like the program.
   if (auto status = orvik::pdf_text_child_main(argc, argv)) return *status;
   orvik::arm_kill_point();
-  bool converter = true;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--no-converter") converter = false;
-  }
-  int status = orvik::run_command_runner(converter);
+  int status = orvik::run_command_runner(argc, argv);
   // Background threads of the program may still run; end without tearing down what they use.
   {
     std::lock_guard lock(orvik::g_output_mutex);

@@ -12,6 +12,7 @@
 #include "support/images.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
+#include "vault/atomic_write_hooks.hpp"
 #include "vault/journal.hpp"
 
 namespace orvik {
@@ -101,6 +102,23 @@ TEST(VaultNoteRecord, HistorySlotsAreNeverOverwritten) {
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"-3.json", "5.json", "6.json"}));  // no temporary left
   }
   set_history_links_unsupported_for_testing(false);
+}
+
+// The first slot of a note makes its history folder, which is flushed into the note's folder with
+// it; later slots flush the history folder alone.
+TEST(VaultNoteRecord, ANewHistoryFolderIsFlushedIntoTheNotesFolder) {
+  TempDir dir;
+  const Path note = dir / "notes/ab/abc";
+  fs::create_directories(note);
+  std::vector<Path> flushed;
+  set_folder_flush_observer_for_testing([&](const Path& folder) { flushed.push_back(folder); });
+  EXPECT_EQ(write_history_slot(note / "history", 1, "A"), 1);
+  const std::vector<Path> first = flushed;
+  flushed.clear();
+  EXPECT_EQ(write_history_slot(note / "history", 2, "B"), 2);
+  set_folder_flush_observer_for_testing(nullptr);
+  EXPECT_EQ(first, (std::vector<Path>{note / "history", note}));
+  EXPECT_EQ(flushed, (std::vector<Path>{note / "history"}));
 }
 
 TEST(VaultNoteRecord, ConcurrentWritersKeepEveryVersion) {

@@ -314,6 +314,13 @@ std::expected<void, std::string> FakeApp::allow_asset_directory(const std::files
   return {};
 }
 
+std::expected<void, std::string> FakeApp::open_url(std::string_view url) {
+  if (!url_is_openable(url)) return std::unexpected(url_not_openable_text(url));
+  std::lock_guard lock(mutex_);
+  opened_urls_.emplace_back(url);
+  return {};
+}
+
 void FakeApp::run_on_main_thread(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   main_tasks_.push_back(std::move(task));
@@ -420,6 +427,11 @@ std::optional<Menu> FakeApp::menu() const {
 std::vector<std::filesystem::path> FakeApp::asset_directories() const {
   std::lock_guard lock(mutex_);
   return asset_directories_;
+}
+
+std::vector<std::string> FakeApp::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
 }
 
 std::optional<int> FakeApp::exit_code() const {

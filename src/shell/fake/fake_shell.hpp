@@ -107,6 +107,8 @@ class FakeApp final : public App, public AppHandle {
   std::vector<Monitor> available_monitors() override;
   std::optional<Monitor> primary_monitor() override;
   std::expected<void, std::string> allow_asset_directory(const std::filesystem::path& folder) override;
+  // Records the address instead of starting a browser (refusing what the desktop refuses).
+  std::expected<void, std::string> open_url(std::string_view url) override;
   void run_on_main_thread(std::function<void()> task) override;
   void exit(int code) override;
 
@@ -142,6 +144,8 @@ class FakeApp final : public App, public AppHandle {
   std::vector<Shortcut> registered_shortcuts() const;
   std::optional<Menu> menu() const;
   std::vector<std::filesystem::path> asset_directories() const;
+  // The addresses open_url accepted, in order.
+  std::vector<std::string> opened_urls() const;
   std::optional<int> exit_code() const;
   std::shared_ptr<FakeWindow> fake_window(std::string_view label) const;
   // Labels of the windows created, in order of creation.
@@ -175,6 +179,7 @@ class FakeApp final : public App, public AppHandle {
   std::vector<Monitor> monitors_;
   std::optional<size_t> primary_monitor_;
   std::vector<std::filesystem::path> asset_directories_;
+  std::vector<std::string> opened_urls_;
   std::vector<std::function<void()>> main_tasks_;
   std::optional<int> exit_code_;
 

@@ -796,6 +796,19 @@ std::expected<void, std::string> GtkApp::allow_asset_directory(const std::filesy
   return {};
 }
 
+std::expected<void, std::string> GtkApp::open_url(std::string_view url) {
+  if (!url_is_openable(url)) return std::unexpected(url_not_openable_text(url));
+  return on_main([address = std::string(url)]() -> std::expected<void, std::string> {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "cannot open";
+      g_clear_error(&error);
+      return std::unexpected(text);
+    }
+    return {};
+  });
+}
+
 void GtkApp::run_on_main_thread(std::function<void()> task) { post_main(std::move(task)); }
 
 // The pages hear nothing more once the windows go; the main window's last geometry is saved by the

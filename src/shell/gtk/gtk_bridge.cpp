@@ -4,13 +4,16 @@
 
 #include <filesystem>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/lib.hpp"
 #include "shell/gtk/gtk_internal.hpp"
+#include "platform/executable.hpp"
 #include "util/diag.hpp"
 #include "util/fs.hpp"
+#include "util/process_env.hpp"
 
 namespace orvik::gtk {
 namespace {
@@ -130,15 +133,23 @@ std::string file_uri_of(const std::string& path) {
 // Starts a copy of this program once this process has ended: a single-instance application would
 // otherwise hand the new launch to us and end it at once. The script gets its values as positional
 // parameters, never inside its text.
+//
+// The program is the executable path read at start, not /proc/self/exe: after an update swapped
+// the bundle, that names the old binary in the previous copy's folder. The environment is the
+// program's copy, so the new process inherits what the program set for its children.
 std::expected<void, std::string> relaunch_after_exit() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("finding the program: {}", ec.message()));
+  auto exe = executable_path();
+  if (!exe) return std::unexpected(fmt::format("finding the program: {}", exe.error()));
   const std::string pid = std::to_string(::getpid());
+  const std::string program = exe->string();
   const char* argv[] = {"/bin/sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$2\"", "sh",
-                        pid.c_str(), exe.c_str(), nullptr};
+                        pid.c_str(), program.c_str(), nullptr};
+  const std::vector<std::string> entries = process_env_entries();
+  std::vector<char*> envp;
+  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
     std::string text = error ? error->message : "spawn failed";
     g_clear_error(&error);
     return std::unexpected(text);

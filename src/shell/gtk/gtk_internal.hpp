@@ -150,6 +150,7 @@ class GtkApp final : public App, public AppHandle {
   std::vector<Monitor> available_monitors() override;
   std::optional<Monitor> primary_monitor() override;
   std::expected<void, std::string> allow_asset_directory(const std::filesystem::path& folder) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
   void run_on_main_thread(std::function<void()> task) override;
   void exit(int code) override;
 

@@ -22,7 +22,7 @@ import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
 import { resumeShareInbox, startShareInbox } from '../clipper/shareInbox.js';
 import { checkAppPlacement } from '../settings/appPlacement.js';
 import { catchUpIndex } from '../settings/indexStatus.js';
-import { relocalizeSampleNotes, setupScreen } from '../settings/setupScreen.js';
+import { relocalizeSampleNotes, showSetupScreen } from '../settings/setupScreen.js';
 import { countConflicts } from '../settings/syncConflicts.js';
 import { checkForUpdates, updateTxnConfirm } from '../settings/updates.js';
 import { showWelcomeWindow } from '../settings/welcomeWindow.js';
@@ -40,7 +40,7 @@ const logged = (what) => (error) => console.warn(`[boot] ${what}:`, error);
 // ---- Finding the vault ----
 
 async function showSetup(message) {
-  const done = await setupScreen(message);
+  const done = await showSetupScreen(message);
   return { openedHere: false, setupShown: true, sampleNoteId: (done && done.sampleNoteId) || null };
 }
 
@@ -111,7 +111,11 @@ export async function boot() {
   if (vault.openedHere) catchUpIndex();
   else countConflicts().catch(logged('conflict count'));
   if (shareInbox) resumeShareInbox();
-  if (vault.setupShown && !isAndroid) showWelcomeWindow().catch(logged('welcome window'));
+  if (vault.setupShown && !isAndroid) {
+    // The ENEX import is the editor's flow; it reloads the notebooks and tags and the list itself.
+    const importEnex = () => import('../editor/enexImport.js').then((m) => m.importEnexFromMenu());
+    showWelcomeWindow({ importEnex }).catch(logged('welcome window'));
+  }
   scheduleUpdateChecks();
   runEnexSelfTest().catch(logged('ENEX self-test'));
   runDiagnostics().catch(logged('diagnostic run'));

@@ -56,7 +56,7 @@ import { startKeeper } from '../locks/secureSessions.js';
 import { mountSidebar } from '../library/sidebarView.js';
 import { startBackupBanners } from '../settings/backupBanners.js';
 import {
-  cameraAvailable, installDeviceSyncListeners, scanAndPair, startProblemTracking,
+  cameraAvailable, scanAndPair, startProblemTracking,
 } from '../settings/deviceSyncPanel.js';
 import { trackDeviceSyncStatus } from '../settings/osyncStatusTracker.js';
 import { closeQrScanner } from '../settings/qrScanner.js';
@@ -443,10 +443,16 @@ function createSyncControls(parts) {
         showFilesNotReceived();
         break;
       case 'scan':
-        cameraAvailable().then((found) => {
-          if (found) scanAndPair();
-          else openSettings('storage');
-        });
+        // A computer without a camera pairs from Settings → Storage, where its own code shows.
+        cameraAvailable().then((camera) => {
+          if (!camera) {
+            openSettings('storage');
+            return;
+          }
+          scanAndPair((busy) => {
+            if (busy) toast(tr('Connecting…'));
+          });
+        }, () => openSettings('storage'));
         break;
       case 'storage':
         openSettings('storage');

@@ -9,15 +9,16 @@
 //                                  subscription) once it has been there and left, or when `signal`
 //                                  (an AbortSignal of its host) is aborted. `problems`, when
 //                                  given, is {list() -> texts, subscribe(fn) -> unsubscribe}: the
-//                                  page's list of notes device sync could not send or delete
+//                                  list of notes device sync could not send or delete (by default
+//                                  the page's own)
 //   scanAndPair(busy)              scans a pairing code with the camera and pairs with that device
 //   cameraAvailable()              true when the computer has a video input (the scanner's own)
 //   deviceLabel(device)            a device's name, or the first 7 characters of its id
 //   deviceStateText(device)        "online", "online, 40% received", "last seen …", "never connected"
 //   mainDeviceOf(status)           the main device's id (`master`, else the device flagged main)
-//   installDeviceSyncListeners()   the header's listeners; device sync has no back end in this
-//                                  program, so they hear nothing
-//   startProblemTracking()         the notes device sync could not send or delete (syncProblems.js)
+//   startProblemTracking()         the page's list of notes device sync could not send or delete,
+//                                  started once by the header (syncProblems.js); a panel given no
+//                                  `problems` shows that list
 //
 // Texts from the service (names, paths, errors) are set as text, never as markup; the QR code's
 // SVG is shown as a picture, where it cannot run anything.
@@ -30,6 +31,7 @@ import { choiceDialog, confirmDialog, errText, fmtDateTime, h, noticeDialog, toa
 import { trackDeviceSyncStatus } from './osyncStatusTracker.js';
 import { cameraAvailable, scanQrCode } from './qrScanner.js';
 import { deviceSyncItems } from './syncStatusLine.js';
+import { startProblemTracking, subscribeProblems, syncProblems } from './syncProblems.js';
 
 export { cameraAvailable };
 
@@ -40,11 +42,14 @@ const UNCONFIRMED_REMOVAL = 'REMOVAL_NOTIFICATION_UNCONFIRMED:';
 
 const failed = (error) => toast(`⚠ ${errText(error)}`, 'err');
 
-// ---- Header pieces (no device-sync back end in this program) ----
+// ---- The page's problem list ----
 
-export { startProblemTracking } from './syncProblems.js';
+export { startProblemTracking };
 
-export function installDeviceSyncListeners() {}
+const PAGE_PROBLEMS = Object.freeze({
+  list: () => syncProblems().map((problem) => problem.text),
+  subscribe: subscribeProblems,
+});
 
 // ---- Texts of a status ----
 
@@ -330,7 +335,7 @@ function rowsKey(status) {
     devicesOf(status).map((d) => [d.id, d.name ?? null])]);
 }
 
-export function deviceSyncPanel({ problems, signal } = {}) {
+export function deviceSyncPanel({ problems = PAGE_PROBLEMS, signal } = {}) {
   const root = h('div', { class: 'osync-panel' });
   const message = h('div', { class: 'osync-message' });
   const messageLine = h('div', { class: 'hint osync-message-line' });

@@ -120,7 +120,8 @@ export async function conflictLine(line) {
     line.replaceChildren(`⚠ ${errText(error)}`);
     return;
   }
-  const count = Array.isArray(list) ? list.length : 0;
+  // As on the header's button: only copies of a note, the ones the dialog can resolve, count.
+  const count = Array.isArray(list) ? list.filter((entry) => entry && entry.noteId).length : 0;
   if (!count) {
     line.replaceChildren(tr('No sync conflicts'));
     return;

@@ -39,7 +39,7 @@ import {
   changeVaultFolder, conflictLine, drawFullBlock, drawSyncRows, field, group, notebookSyncMode, row, select, sizeLabel,
   vaultLine,
 } from './storageRows.js';
-import { storageItems } from './syncStatusLine.js';
+import { deviceSyncStateBlock } from './syncStatusLine.js';
 
 export { notebookSyncMode, sizeLabel };
 
@@ -322,7 +322,8 @@ export async function renderStorageSection(section, reopen = indexRunner(section
 
   // Group orvik: this device's storage mode, the state block, the notebooks kept in full, devices.
   const titlesSelect = select([['full', tr('All notes in full')], ['titles', tr('Titles only')]], config.osyncTitles ? 'titles' : 'full');
-  const stateBlock = h('div', { class: 'storage-osync-state' });
+  // The state block follows the device-sync status by itself while it is on the page.
+  const stateBlock = saved === 'orvik' ? deviceSyncStateBlock() : null;
   const fullBlock = h('div', { class: 'storage-nb-full' });
   rows.push(inGroup('orvik', row(tr('On this device'), h('div', null, titlesSelect, saved === 'orvik' ? stateBlock : null, saved === 'orvik' ? fullBlock : null),
     tr('Titles only: a note downloads when you open it, from your device that has the whole vault. Search finds such notes by title and summary.'))));
@@ -576,7 +577,6 @@ export async function renderStorageSection(section, reopen = indexRunner(section
         titlesSelect.disabled = Boolean(status.switching);
       }
       if (saved === 'orvik') {
-        stateBlock.replaceChildren(...storageItems(status).map((item) => h('div', { class: `osync-item ${item.cls || ''}`.trim(), title: item.title || null }, item.text)));
         if (typeof status.titles === 'boolean' && status.titles !== titles) {
           titles = status.titles;
           drawFullBlock(fullBlock);

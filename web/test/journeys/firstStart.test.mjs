@@ -92,7 +92,8 @@ test('first start on an empty HOME', { timeout: JOURNEY_MS }, async (t) => {
   await desktop.answerDialog(picked, { title: 'Open', screenshot: 'journey-file-dialog' });
   assert.deepEqual(await desktop.waitFor(() => window.__picked), { ok: picked });
 
-  // The capture window created at start shows its own page.
+  // The hidden windows created at start show their own pages: the capture window and the clip
+  // converter.
   const main = await session.cmd('GET', '/window');
   const others = (await session.windowHandles()).filter((h) => h !== main);
   const pages = [];
@@ -100,7 +101,7 @@ test('first start on an empty HOME', { timeout: JOURNEY_MS }, async (t) => {
     await session.switchToWindow(handle);
     pages.push(await desktop.waitFor(() => document.documentElement.getAttribute('data-started') && [location.href, document.documentElement.getAttribute('data-started')]));
   }
-  assert.deepEqual(pages, [['vessa://localhost/capture.html', 'capture']]);
+  assert.deepEqual(pages.sort(), [['vessa://localhost/capture.html', 'capture'], ['vessa://localhost/clip-convert.html', 'clipper']]);
   await session.switchToWindow(main);
 
   await desktop.exitProgram();

@@ -23,7 +23,7 @@ test('from a deleted vault folder to the main window', { timeout: JOURNEY_MS }, 
     button: document.querySelector('.setup-choose').textContent.trim(),
     header: !!document.querySelector('header.header'),
   }));
-  assert.deepEqual(setup, { message: `⚠ ${gone} does not exist`, logo: 'v3.1.19', button: 'Choose folder', header: false });
+  assert.deepEqual(setup, { message: `⚠ ${gone} does not exist`, logo: 'v3.1.19', button: 'Choose another folder…', header: false });
   await desktop.screenshot('journey-main-window-setup');
 
   // The page told the program its language at start.

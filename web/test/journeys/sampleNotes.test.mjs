@@ -1,4 +1,4 @@
-// The sample notes in the real program on an empty HOME: the setup screen's "Choose folder"
+// The sample notes in the real program on an empty HOME: the setup screen's "Choose another folder…"
 // answered with an empty folder makes a vault with "My notebook" and its three notes, "First
 // steps" open; the example note shows its picture at full width and its caption; with the
 // interface set to Romanian and the page loaded again the untouched notes follow the language, and

@@ -30,7 +30,7 @@ test('the setup screen in Russian after a reload, the path of the deleted folder
     texts: [...document.querySelectorAll('.setup *')].filter((el) => !el.children.length && el.textContent.trim()).map((el) => el.textContent.trim()),
   }));
   assert.equal(setup.message, `⚠ ${gone} ${RU['does not exist']}`);
-  assert.equal(setup.button, RU['Choose folder']);
+  assert.equal(setup.button, RU['Choose another folder…']);
   const english = setup.texts.filter((text) => Object.hasOwn(RU, text) && RU[text] !== text);
   assert.deepEqual(english, [], 'no English text that has a Russian translation');
   await desktop.screenshot('journey-translations-ru-setup');

@@ -1,5 +1,5 @@
 // Opening a vault brought from elsewhere, in the real program: a vault of 3,000 notes made by the
-// bench's generator, with no index on this computer, chosen through "Choose folder" and GTK's
+// bench's generator, with no index on this computer, chosen through "Choose another folder…" and GTK's
 // folder chooser on a fresh profile: the setup screen shows "Indexing {0} / {1}" while it indexes,
 // then the library shows the vault's notes with no further click; a restart opens straight into
 // the library with the same count. Shots of each step are kept as test artefacts.
@@ -36,7 +36,7 @@ const listCount = () => {
 };
 const asNumber = (text) => Number(String(text).replace(/[^\d]/g, ''));
 
-test('a vault without an index here opens through "Choose folder" with its progress and then its notes; a restart opens at once', { timeout: JOURNEY_MS }, async (t) => {
+test('a vault without an index here opens through "Choose another folder…" with its progress and then its notes; a restart opens at once', { timeout: JOURNEY_MS }, async (t) => {
   const desktop = await startDesktop(t);
   if (!desktop) return;
   // The generator writes the vault (and an index of its own, elsewhere); the program's profile

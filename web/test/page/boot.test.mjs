@@ -3,6 +3,7 @@
 // failure that leaves the window usable, the accessible names and the test hooks that stay quiet.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { closeWelcome } from './support/demoNote.mjs';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
 
 const skip = chromiumMissing() || false;
@@ -57,6 +58,7 @@ test('preview with cleared storage: the setup screen, the demo vault chosen into
 
   await page.click('.setup-choose');
   await page.waitForSelector('header.header');
+  await closeWelcome(page);
   const shape = await layoutShape(page);
   assert.deepEqual(shape.top, EXPECTED_TOP);
   assert.deepEqual(shape.columns, EXPECTED_COLUMNS);
@@ -124,6 +126,7 @@ test('every way the vault search ends on the setup screen, and the folder choice
     await shell.queueDialog('/home/user/Other');
     await page.click('.setup-choose');
     await page.waitForSelector('header.header');
+    await closeWelcome(page);
     const calls = await shell.calls();
     const opens = calls.filter((c) => c.cmd === 'vault_open').map((c) => c.args);
     assert.deepEqual(opens, [{ path: '/home/user/Other' }, { path: '/home/user/Other' }]);
@@ -156,6 +159,7 @@ test('every way the vault search ends on the setup screen, and the folder choice
     assert.ok(!(await shell.calls()).some((c) => c.cmd === 'notebooks_list'), 'no library before the index is built');
     await shell.release('index_sync');
     await page.waitForSelector('header.header');
+    await closeWelcome(page);
     await page.waitForFunction(() => document.querySelector('.list-count')?.textContent === '2');
     assert.equal(await page.evaluate(() => window.__fakeShell.listenerCount('index-progress')), 0, 'the progress listener is gone');
   });

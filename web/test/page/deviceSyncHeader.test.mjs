@@ -74,3 +74,16 @@ test('without device sync in the back end the header shows nothing for it', { sk
   for (let i = 0; i < 100 && !(await asked()); i += 1) await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
   assert.equal(await page.evaluate(() => document.querySelector('.server-sync').hidden), true);
 });
+
+test('item actions that lead to Settings → Storage: a scan without a camera, and an item of a service that did not start', { skip }, async (t) => {
+  const session = await open(t, { osync_status: { myId: 'me', master: 'other', state: 'idle', removedHere: true, devices: [PEER] } });
+  const { page, shell } = session;
+  await page.waitForFunction(() => document.querySelector('.server-sync')?.firstChild?.textContent.startsWith('⚠ This device was removed from ORVIK Sync.'));
+  await page.click('.server-sync');
+  await page.waitForFunction(() => window.probe.settingsAsked().join() === 'storage');
+  await shell.emit('osync-status', { error: 'port 22000 is taken', devices: [PEER] });
+  await page.waitForFunction(() => document.querySelector('.server-sync')?.firstChild?.textContent === '⚠ ORVIK Sync did not start');
+  await page.click('.server-sync');
+  await page.waitForFunction(() => window.probe.settingsAsked().join() === 'storage');
+  assert.equal((await shell.calls()).some((c) => c.cmd === 'osync_rescan'), false);
+});

@@ -1,4 +1,4 @@
-// The sample notes in Chromium under the production policy, with the fake shell: "Choose folder" on
+// The sample notes in Chromium under the production policy, with the fake shell: "Choose another folder…" on
 // a folder without a vault seeds it with the built notes (the picture read from the page's own
 // asset) before indexing and opens the first one; a folder with a vault is not seeded; at start a
 // vault seeded in another language is relocalised and its index brought up to date.
@@ -8,6 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { DEFAULT_OUT_DIR } from '../../build.mjs';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { closeWelcome } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness();
@@ -46,12 +47,13 @@ async function chooseFolder(t, { probe, answers = {}, errors = {} }) {
   await shell.queueDialog(FOLDER);
   await page.click('.setup-choose');
   await page.waitForSelector('header.header');
+  await closeWelcome(page);
   return { session, page, shell, warned };
 }
 
 const sentCommands = async (shell) => (await shell.calls()).map((c) => c.cmd);
 
-test('"Choose folder" on a folder without a vault seeds the built sample notes before indexing and opens "First steps"', { skip }, async (t) => {
+test('"Choose another folder…" on a folder without a vault seeds the built sample notes before indexing and opens "First steps"', { skip }, async (t) => {
   const { page, shell } = await chooseFolder(t, { probe: NEW_FOLDER });
   await page.waitForFunction(() => document.querySelector('.np-title')?.value === 'First steps');
   const calls = await shell.calls();
@@ -81,7 +83,7 @@ test('"Choose folder" on a folder without a vault seeds the built sample notes b
   assert.ok(!sent.includes('vault_seed_relocalize'));
 });
 
-test('"Choose folder" on a vault sends no seed and opens no sample note', { skip }, async (t) => {
+test('"Choose another folder…" on a vault sends no seed and opens no sample note', { skip }, async (t) => {
   const { shell } = await chooseFolder(t, { probe: A_VAULT });
   const sent = await sentCommands(shell);
   assert.ok(sent.includes('vault_open') && sent.includes('notebooks_list'));

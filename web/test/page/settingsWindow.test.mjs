@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { closeWelcome } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness();
@@ -15,6 +16,7 @@ async function openPreview(t, options = {}) {
   // The preview starts at the setup screen; its choice opens the demo vault.
   await session.page.click('.setup-choose');
   await session.page.waitForSelector('header.header .settings-btn', { state: 'attached' });
+  await closeWelcome(session.page);
   return session;
 }
 

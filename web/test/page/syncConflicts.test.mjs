@@ -21,7 +21,7 @@ const pressIn = (page, index, label) => page.click(`.conflicts-modal .conflict-r
 
 async function openPreview(t, state) {
   const session = await harness.open(t, { path: `/index.html?demo=manual&${state}` });
-  await session.page.waitForFunction(() => !document.getElementById('sync-conflicts')?.hidden);
+  await session.page.waitForFunction(() => document.getElementById('sync-conflicts')?.hidden === false);
   return session;
 }
 
@@ -214,4 +214,18 @@ test('a failing tidy is the error toast without a dialog; copies without a note 
   await toastIs(page, 'the vault folder cannot be read');
   assert.equal(await page.$('.conflicts-modal'), null);
   assert.equal((await shell.calls()).some((c) => c.cmd === 'conflicts_detail'), false);
+});
+
+test('nothing left to resolve when the dialog would open: the toast instead, and the button counts again', { skip }, async (t) => {
+  const session = await openShell(t, {});
+  const { page, shell } = session;
+  await shell.emit('sync-changed', {});
+  await page.waitForFunction(() => document.getElementById('sync-conflicts').textContent === '⚠ 2 sync conflicts');
+  // Another device's resolution came first: the copies are gone by the press.
+  await shell.answer('conflicts_detail', []);
+  await shell.answer('conflicts_list', []);
+  await page.click('#sync-conflicts');
+  await toastIs(page, '✓ No sync conflicts left');
+  await page.waitForFunction(() => document.getElementById('sync-conflicts').hidden);
+  assert.equal(await page.$('.conflicts-modal'), null);
 });

@@ -13,6 +13,7 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { REPO_ROOT } from '../../build.mjs';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
+import { closeWelcome } from './support/demoNote.mjs';
 
 const skip = chromiumMissing() || false;
 const harness = skip ? null : await startPageHarness({ fixtures: { uiKit: 'fixtures/uiKit.js' } });
@@ -56,7 +57,7 @@ async function englishLeft(page, lang) {
 const KEPT_WORDS = new Set(
   ('ORVIK Archive Sync PDF ENEX Markdown Evernote HTML OCR URL API JSON MIME ZIP RTF Word Excel PowerPoint OpenDocument '
     + 'iCloud WebDAV Google Drive YouTube Groq Anthropic OpenAI Ollama ECMAScript Windows Mac iPhone iPad English '
-    + 'Ctrl Shift Alt Esc Enter Backspace Tab tag travel created month todo true false')
+    + 'Ctrl Shift Alt Super Esc Enter Backspace Tab macOS tag travel created month todo true false')
     .split(' '),
 );
 
@@ -101,6 +102,9 @@ for (const lang of ['ru', 'ro']) {
 
     await page.click('.setup-choose');
     await page.waitForSelector('.vrow[data-index="0"] .note-card');
+    await page.waitForSelector('.modal.welcome');
+    await expectTranslated(page, lang, 'the welcome window');
+    await closeWelcome(page);
     await expectTranslated(page, lang, 'the layout');
     assert.equal(await page.textContent('.menu-btn'), t$(lang, 'Menu'));
     assert.equal(await page.getAttribute('.settings-btn', 'title'), `${t$(lang, 'Settings ({0})').replace('{0}', 'Ctrl+,')}`);

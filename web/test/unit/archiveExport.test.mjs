@@ -46,7 +46,7 @@ test('a second press while an export runs starts nothing; a clean export ends wi
   assert.equal(s.shell.count('plugin:dialog|open'), 1, 'nor while writing');
   s.release();
   await first;
-  assert.deepEqual(s.shell.argsOf('archive_export'), [{ dir: DIR, withFiles: true }]);
+  assert.deepEqual(s.shell.args('archive_export'), [{ dir: DIR, withFiles: true }]);
   assert.deepEqual(s.busy, [true, false]);
   assert.deepEqual(s.done, ['40 notes in 3 notebooks, 5 attachments, 2.0 KB written']);
   assert.equal(s.toastText(), '✓ Archive exported');

@@ -3,39 +3,15 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openWindow, until, useFakeTimers } from './support/dom.mjs';
+import { installShell } from './support/fakeShell.mjs';
 
 const HOUR = 3600000;
 const NOW = Date.UTC(2026, 5, 1, 12);
 
-// `answers`: command -> value, function (args) -> value or promise, or an Error to fail.
-function fakeShell(answers) {
-  const calls = [];
-  const listeners = new Map();
-  return {
-    calls,
-    count: (cmd) => calls.filter((c) => c.cmd === cmd).length,
-    invoke(cmd, args) {
-      calls.push({ cmd, args });
-      if (!(cmd in answers)) return Promise.reject(`Command ${cmd} not found`);
-      const answer = typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
-      if (answer instanceof Error) return Promise.reject(answer.message);
-      return Promise.resolve(answer === undefined ? null : answer);
-    },
-    listen(event, callback) {
-      listeners.set(event, callback);
-      return () => listeners.delete(event);
-    },
-    emit: (event, payload) => listeners.get(event)?.({ payload }),
-  };
-}
-
 async function start(t, answers) {
   const env = await openWindow(t);
   const timers = useFakeTimers(t, { now: NOW });
-  const shell = fakeShell(answers);
-  env.window.__VESSA_INTERNALS__ = shell;
-  globalThis.__VESSA_INTERNALS__ = shell;
-  t.after(() => delete globalThis.__VESSA_INTERNALS__);
+  const shell = installShell(t, env, answers);
   const { startBackupBanners } = await env.importModule('settings/backupBanners.js');
   const { document } = env;
   const warn = document.createElement('span');

@@ -90,7 +90,7 @@ test('a removal whose notice was not confirmed shows the three-line notice, not 
     'Do not delete the local vault.',
   ]);
   assert.equal(s.toastText(), null);
-  assert.deepEqual(s.shell.argsOf('osync_remove_device'), [{ id: 'P2WN8TA-Q6MVB5C' }]);
+  assert.deepEqual(s.shell.args('osync_remove_device'), [{ id: 'P2WN8TA-Q6MVB5C' }]);
 });
 
 test('recovery: Make this device main is disabled while this device keeps titles only', async (t) => {
@@ -129,6 +129,6 @@ test('recovery that goes through makes this device main', async (t) => {
   await s.press('Make this device main');
   await s.press('Make this device main');
   await until(() => s.shell.count('osync_lost_main') === 1, 'the call');
-  assert.deepEqual(s.shell.argsOf('osync_lost_main'), [{ confirmed: true }]);
+  assert.deepEqual(s.shell.args('osync_lost_main'), [{ confirmed: true }]);
   await until(() => s.toastText()?.startsWith('✓ This is now the main device.'), 'the toast');
 });

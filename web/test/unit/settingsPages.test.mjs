@@ -2,29 +2,8 @@
 // own shortcuts, Reset, the attachment indexing loop, and the Clipper and Telegram sections.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openWindow, until } from './support/dom.mjs';
-
-// `answers`: command -> value, function (args) -> value or promise, or an Error to fail.
-function fakeShell(answers) {
-  const calls = [];
-  const listeners = new Map();
-  return {
-    calls,
-    argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
-    invoke(cmd, args) {
-      calls.push({ cmd, args });
-      if (!(cmd in answers)) return Promise.reject(`Command ${cmd} not found`);
-      const answer = typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
-      if (answer instanceof Error) return Promise.reject(answer.message);
-      return Promise.resolve(answer === undefined ? null : answer);
-    },
-    listen(event, callback) {
-      listeners.set(event, callback);
-      return () => listeners.delete(event);
-    },
-    emit: (event, payload) => listeners.get(event)?.({ payload }),
-  };
-}
+import { openWindow, until, useFakeTimers } from './support/dom.mjs';
+import { installShell } from './support/fakeShell.mjs';
 
 const BASE = {
   window_state_get: true,
@@ -33,12 +12,9 @@ const BASE = {
   attach_queue_status: { left: 0 },
 };
 
-async function open(t, answers = {}, { section, notebooks } = {}) {
-  const env = await openWindow(t);
-  const shell = fakeShell({ ...BASE, ...answers });
-  env.window.__VESSA_INTERNALS__ = shell;
-  globalThis.__VESSA_INTERNALS__ = shell;
-  t.after(() => delete globalThis.__VESSA_INTERNALS__);
+async function open(t, answers = {}, { section, notebooks, localStorage } = {}) {
+  const env = await openWindow(t, { localStorage });
+  const shell = installShell(t, env, { ...BASE, ...answers });
   const pages = await env.importModule('settings/settingsPages.js');
   if (notebooks) {
     const { uiState } = await env.importModule('core/appContext.js');
@@ -133,8 +109,8 @@ test('Reset to defaults brings every setting back and switches the window memory
   await until(() => !box.disabled, 'the window memory answered');
   box.checked = false;
   box.dispatchEvent(new s.env.window.Event('change'));
-  await until(() => s.shell.argsOf('window_state_set').length === 1, 'the switch');
-  assert.deepEqual(s.shell.argsOf('window_state_set'), [{ on: false }]);
+  await until(() => s.shell.args('window_state_set').length === 1, 'the switch');
+  assert.deepEqual(s.shell.args('window_state_set'), [{ on: false }]);
 
   s.document.querySelector('.set-reset').click();
   await until(() => s.document.querySelectorAll('.modal-overlay').length === 2, 'the question');
@@ -144,7 +120,7 @@ test('Reset to defaults brings every setting back and switches the window memory
   await until(() => s.toastText() === '✓ Settings reset', 'the toast');
   assert.equal(s.stored().theme, 'light');
   assert.equal(s.document.documentElement.getAttribute('data-theme'), 'light');
-  assert.deepEqual(s.shell.argsOf('window_state_set'), [{ on: false }, { on: true }]);
+  assert.deepEqual(s.shell.args('window_state_set'), [{ on: false }, { on: true }]);
   assert.ok(s.document.querySelector('.settings'), 'the window stays open');
 });
 
@@ -154,7 +130,7 @@ test('indexing attachments: the loop stops when a batch reads nothing, and says 
   const button = s.document.querySelector('.set-index-attachments');
   button.click();
   await until(() => s.toastText() === 'Stopped: 30 files left', 'the toast');
-  assert.deepEqual(s.shell.argsOf('attachments_index'), [{ limit: 400 }, { limit: 400 }]);
+  assert.deepEqual(s.shell.args('attachments_index'), [{ limit: 400 }, { limit: 400 }]);
   assert.equal(button.disabled, false);
   assert.equal(s.document.querySelectorAll('.modal-overlay').length, 1, 'the progress dialog closed');
   assert.match(s.document.getElementById('toast').className, /err/);
@@ -232,7 +208,7 @@ test('Telegram section: saving a token clears the field; refusals show in the li
   s.document.querySelector('.tg-save').click();
   await until(() => s.toastText() === '✓ Bot connected', 'the toast');
   assert.equal(token.value, '');
-  assert.deepEqual(s.shell.argsOf('telegram_set_token'), [{ token: '123456789:AAsecret' }]);
+  assert.deepEqual(s.shell.args('telegram_set_token'), [{ token: '123456789:AAsecret' }]);
   assert.equal(line.textContent, 'Bot @18_bot is saved. Step 4: press Open my bot and then Start in Telegram.');
 
   s.document.querySelector('.tg-pair').click();
@@ -267,7 +243,7 @@ test('Clipper section: the queue, the log newest first, and a send that processe
   await until(() => s.toastText() === '✓ 0 clips processed, 2 left', 'the toast');
   s.change(select, '');
   await until(() => s.toastText() === '✓ Clipper notebook saved', 'the notebook toast');
-  assert.deepEqual(s.shell.argsOf('clipper_set_notebook'), [{ notebook: null }]);
+  assert.deepEqual(s.shell.args('clipper_set_notebook'), [{ notebook: null }]);
 });
 
 test('Clipper section: a failed status shows in place of the queue', async (t) => {
@@ -275,4 +251,47 @@ test('Clipper section: a failed status shows in place of the queue', async (t) =
   const queue = s.document.querySelector('.clip-queue');
   await until(() => queue.textContent.startsWith('⚠ '), 'the failure');
   assert.equal(queue.textContent, '⚠ Command clipper_status not found');
+});
+
+test('font picker: an unknown family as an extra choice, a typed family, and detection where the web view has none', async (t) => {
+  const fresh = await open(t, {}, { localStorage: { 't4vlen.settings': JSON.stringify({ editor: { font: '"Fira Sans", sans-serif' } }) } });
+  fresh.document.querySelector('[data-section="editor"]').click();
+  const [select, detect, typed] = fresh.rowOf('Note font').querySelector('.set-control').children;
+  const options = [...select.options].map((o) => [o.value, o.textContent]);
+  assert.equal(options.length, 11);
+  assert.deepEqual(options[10], ['"Fira Sans", sans-serif', 'Fira Sans']);
+  assert.deepEqual(options[4], ['"Times New Roman", serif', 'Times New Roman']);
+  assert.equal(select.value, '"Fira Sans", sans-serif');
+
+  fresh.change(typed, '  ');
+  assert.equal(fresh.stored().editor.font, '"Fira Sans", sans-serif', 'a blank family changes nothing');
+  fresh.change(typed, 'Cantarell');
+  assert.equal(fresh.stored().editor.font, 'Cantarell');
+  assert.equal(select.value, 'Cantarell');
+
+  detect.click();
+  await until(() => fresh.toastText(), 'the toast');
+  assert.equal(fresh.toastText(), 'This webview does not expose installed fonts; type a family name instead');
+  fresh.env.window.queryLocalFonts = async () => [{ family: 'Noto Serif' }, { family: 'Cantarell' }, { family: 'Noto Serif' }, { family: 'Abyssinica SIL' }];
+  detect.click();
+  await until(() => fresh.toastText() === '✓ 2 families added', 'the families');
+  assert.deepEqual([...select.options].slice(-2).map((o) => o.textContent), ['Abyssinica SIL', 'Noto Serif']);
+});
+
+test('Open my bot: the line says Telegram opened, and the status is asked again 15 s later', async (t) => {
+  const paired = { configured: true, bot: 'vedo_bot', paired: true, receiving: true, notebook: '', error: '', synced: true };
+  let current = { ...paired, paired: false };
+  const s = await open(t, { telegram_status: () => current, telegram_pair: () => paired }, { section: 'telegram' });
+  const timers = useFakeTimers(t);
+  const line = s.document.querySelector('.tg-status');
+  await until(() => line.textContent.startsWith('Bot @vedo_bot is saved.'), 'the first status');
+  const asked = () => s.shell.args('telegram_status').length;
+  s.document.querySelector('.tg-pair').click();
+  await until(() => line.textContent === 'Telegram opened: press Start in the chat with your bot, then come back.', 'the line');
+  current = paired;
+  timers.tick(14999);
+  assert.equal(asked(), 1);
+  timers.tick(1);
+  await until(() => line.textContent === '✓ Connected: messages you forward to @vedo_bot become notes.', 'the status again');
+  assert.equal(asked(), 2);
 });

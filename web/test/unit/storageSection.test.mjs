@@ -84,23 +84,34 @@ test('a local vault: the select, the vault line, no conflicts, the export row, a
   reindex.click();
   const result = await until(() => s.section.querySelector('.storage-index-result'), 'the index result');
   assert.equal(result.textContent, '✓ 12 scanned, 2 updated, 1 removed, 0 unreadable, 40 ms');
-  assert.deepEqual(s.shell.argsOf('index_sync'), [{ full: true }]);
+  assert.deepEqual(s.shell.args('index_sync'), [{ full: true }]);
   assert.equal(s.shell.listening('index-progress'), 0, 'the progress listener is gone after the run');
 });
 
-test('a conflicts count offers Resolve…', async (t) => {
-  const s = await open(t, { mode: 'local' }, { conflicts_list: [{ path: 'a', noteId: 'n1' }, { path: 'b', noteId: 'n2' }] });
+test('a conflicts count offers Resolve…, which opens the conflicts dialog and counts again when it closes', async (t) => {
+  const detail = (path, noteId) => ({ path, noteId, device: 'laptop', at: 0, mine: { title: 'A', text: 'a' }, other: { title: 'B', text: 'b' } });
+  const s = await open(t, { mode: 'local' }, {
+    conflicts_list: [{ path: 'a', noteId: 'n1' }, { path: 'b', noteId: 'n2' }, { path: 'vault.json.conflict', noteId: null }],
+    conflicts_tidy: 0,
+    conflicts_detail: [detail('a', 'n1'), detail('b', 'n2')],
+  });
   const line = s.section.querySelector('.storage-conflicts');
-  assert.equal(line.textContent, '⚠ 2 sync conflicts Resolve…');
+  assert.equal(line.textContent, '⚠ 2 sync conflicts Resolve…', 'a copy without a note does not count');
+  const listed = s.shell.count('conflicts_list');
+  line.querySelector('button').click();
+  const dialog = await until(() => s.document.querySelector('.conflicts-modal'), 'the conflicts dialog');
+  assert.equal(dialog.querySelectorAll('.conflict-row').length, 2);
+  [...dialog.querySelectorAll('.modal-actions button')].find((b) => b.textContent === 'Close').click();
+  await until(() => s.shell.count('conflicts_list') >= listed + 2, 'the header count and the line counted again');
 });
 
 test('choosing Only on this device on an ORVIK Sync vault connects at once: toast and a full reindex', async (t) => {
   const s = await open(t, { mode: 'orvik', osyncReady: true }, { sync_config_set: { path: VAULT, switching: false } });
   s.choose('local');
   await until(() => s.shell.count('index_sync') === 1, 'the reindex');
-  assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'local' }]);
+  assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'local' }]);
   assert.equal(s.toastText(), '✓ ORVIK Sync is off on this device. Notes stay here.');
-  assert.deepEqual(s.shell.argsOf('index_sync'), [{ full: true }]);
+  assert.deepEqual(s.shell.args('index_sync'), [{ full: true }]);
   assert.equal(s.shell.count('vault_open') >= 1, true);
 });
 
@@ -115,12 +126,12 @@ test('leaving a cloud with notes only there asks first; force is sent only after
   assert.deepEqual(s.dialog().lines, ['12 notes are still only in the cloud. If you leave now, they stay in the cloud and are not on this device.']);
   await s.press('Cancel');
   await until(() => s.modeSelect().value === 'webdav', 'the select back on the saved mode');
-  assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'local' }]);
+  assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'local' }]);
 
   s.choose('local');
   await s.press('Leave anyway');
   await until(() => s.shell.count('index_sync') === 1, 'the reindex after leaving');
-  assert.deepEqual(s.shell.argsOf('sync_config_set'), [{ mode: 'local' }, { mode: 'local' }, { mode: 'local', force: true }]);
+  assert.deepEqual(s.shell.args('sync_config_set'), [{ mode: 'local' }, { mode: 'local' }, { mode: 'local', force: true }]);
 });
 
 test('a refusal without a count asks with 0; another refusal is shown and keeps the connect button', async (t) => {
@@ -164,4 +175,15 @@ test('with sync running, the Sync row, New notebooks and one select per notebook
   const row = (name) => s.label(name).parentElement.querySelector('select').value;
   assert.deepEqual([row('Inbox'), row('Work')], ['full', 'catalog']);
   assert.match(s.label('Sync').parentElement.textContent, /⚠ Refused by the server: notes\/a\.json: too large/);
+});
+
+test('an ORVIK Sync vault shows the device-sync state block with its bar', async (t) => {
+  const status = {
+    myId: 'me', master: 'me', state: 'syncing', titles: false, switching: 'titles', switchPct: 40,
+    devices: [{ id: 'P2WN8TA-Q6MVB5C', name: 'iPhone', connected: true, completion: 100 }],
+  };
+  const s = await open(t, { mode: 'orvik', osyncReady: true }, { osync_status: status, osync_qr: { id: 'me', svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' } });
+  const row = await until(() => s.section.querySelector('.osync-state .osync-state-row'), 'the state row');
+  assert.equal(row.querySelector('.osync-state-text').textContent, '⟳ Switching to Titles only: 40 %');
+  assert.equal(row.querySelector('.osync-bar').getAttribute('aria-valuenow'), '40');
 });

@@ -5,10 +5,18 @@
 //     to harness.open (e.g. a phone's viewport and touch)
 import { afterFrames } from './browser.mjs';
 
+// After the setup screen opened a vault, the first-run welcome window covers the page: it is
+// closed with "Start with an empty vault".
+export async function closeWelcome(page) {
+  await page.click('.modal.welcome .modal-actions .btn.secondary');
+  await page.waitForSelector('.modal.welcome', { state: 'detached' });
+}
+
 export async function openDemoNote(harness, t, title, options = {}) {
   const session = await harness.open(t, options);
   const { page } = session;
-  await page.click('button:has-text("Choose folder")');
+  await page.click('.setup-choose');
+  await closeWelcome(page);
   // The list has its first page once the count shows a number ("…" while it loads).
   await page.waitForFunction(() => /\d/.test(document.querySelector('.list-count')?.textContent || ''), null, { polling: 100 });
   const card = `.note-card:has(.note-card-title-text:text-is("${title}"))`;

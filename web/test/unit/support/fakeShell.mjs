@@ -1,8 +1,8 @@
 // A fake shell for unit tests in jsdom, installed as the page's `__VESSA_INTERNALS__`.
 //   installShell(t, env, answers) -> shell
 //     answers: command -> a value, a function (args) -> value or promise, or an Error to fail with
-//     its message; a command without an answer fails as the shell refuses it: "Command <name> not
-//     found". Every call is recorded.
+//     its message (a promise may also settle with an Error to fail later); a command without an
+//     answer fails as the shell refuses it: "Command <name> not found". Every call is recorded.
 //   shell.calls, shell.count(cmd), shell.args(cmd) (the argument objects of that command's calls)
 //   shell.emit(event, payload)   to every listener of the event
 //   shell.held(cmd) -> {release(value), releaseNewest(value), fail(text), waiting()}: the command's
@@ -25,7 +25,11 @@ export function installShell(t, env, answers = {}) {
       try {
         const answer = typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
         if (answer instanceof Error) return Promise.reject(answer.message);
-        return Promise.resolve(answer === undefined ? null : answer);
+        if (typeof answer?.then !== 'function') return Promise.resolve(answer === undefined ? null : answer);
+        return Promise.resolve(answer).then((value) => {
+          if (value instanceof Error) throw value.message;
+          return value === undefined ? null : value;
+        });
       } catch (error) {
         return Promise.reject(error instanceof Error ? error.message : error);
       }

@@ -1,4 +1,4 @@
-#include "sync/strict_json.hpp"
+#include "util/strict_json.hpp"
 
 #include <set>
 #include <vector>
@@ -13,7 +13,8 @@ namespace {
 
 class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
  public:
-  explicit DuplicateKeyFinder(std::string_view array_member) : array_member_(array_member) {}
+  explicit DuplicateKeyFinder(std::string_view array_member, bool top_array = false)
+      : array_member_(array_member), top_array_(top_array) {}
 
   std::map<size_t, std::string> duplicates;  // entry index -> first repeated key
 
@@ -29,6 +30,7 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
     Frame frame{true};
     if (array_member_.empty() && stack_.empty()) frame.entry = 0;
     if (stack_.size() == 2 && stack_.back().entries) frame.entry = static_cast<long>(stack_.back().count);
+    if (top_array_ && stack_.size() == 1 && !stack_.back().object) frame.entry = static_cast<long>(stack_.back().count);
     value();
     stack_.push_back(std::move(frame));
     return true;
@@ -76,6 +78,7 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
   }
 
   std::string array_member_;
+  bool top_array_ = false;
   std::vector<Frame> stack_;
 };
 
@@ -84,6 +87,12 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
 std::optional<std::map<size_t, std::string>> find_duplicate_keys(std::string_view text,
                                                                  std::string_view array_member) {
   DuplicateKeyFinder finder(array_member);
+  if (!sax_parse_json_text(text, &finder)) return std::nullopt;
+  return std::move(finder.duplicates);
+}
+
+std::optional<std::map<size_t, std::string>> find_duplicate_keys_in_elements(std::string_view text) {
+  DuplicateKeyFinder finder("", true);
   if (!sax_parse_json_text(text, &finder)) return std::nullopt;
   return std::move(finder.duplicates);
 }

@@ -1,6 +1,7 @@
-// The strict reading of the sync protocol's JSON records (change entries, catalog rows): keys
-// given twice are found while the text is parsed (a parsed value keeps only one of them), and
-// field values are read by type with errors that name what was expected. Pure functions.
+// The strict reading of JSON records (the sync protocol's change entries and catalog rows, the
+// update transaction record): keys given twice are found while the text is parsed (a parsed value
+// keeps only one of them), and field values are read by type with errors that name what was
+// expected. Pure functions.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,9 @@ namespace orvik {
 // that member of the top-level object, by their index. Nothing for a text that does not parse.
 std::optional<std::map<size_t, std::string>> find_duplicate_keys(std::string_view text,
                                                                  std::string_view array_member);
+
+// The same for a text whose top level is an array: the entries are its elements, by index.
+std::optional<std::map<size_t, std::string>> find_duplicate_keys_in_elements(std::string_view text);
 
 // A signed 64-bit integer: "invalid value: integer `<n>`, expected i64" above its range, else
 // "invalid type: <found>, expected i64" for anything but an integer.
