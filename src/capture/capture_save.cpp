@@ -12,6 +12,7 @@
 #include "clipper/clipper_state.hpp"
 #include "clipper/inbox.hpp"
 #include "shell/shell.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
@@ -22,13 +23,7 @@
 namespace orvik {
 namespace {
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+std::string_view trim_space(std::string_view text) { return trim_ascii_white_space(text); }
 
 bool blank(std::string_view text) { return trim_space(text).empty(); }
 

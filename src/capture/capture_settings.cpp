@@ -10,26 +10,13 @@
 #include "clipper/clipper_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/shortcut.hpp"
+#include "util/ascii.hpp"
 #include "util/diag.hpp"
 
 namespace orvik {
 namespace {
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string_view trim_space(std::string_view text) { return trim_ascii_white_space(text); }
 
 std::optional<std::string_view> modifier_name(std::string_view piece) {
   static const std::map<std::string_view, std::string_view> kNames = {
