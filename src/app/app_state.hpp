@@ -1,4 +1,4 @@
-// The per-user folders of the program and the capture hot-keys start-up registered. The managed
+// The per-user folders of the program. The managed
 // state the command handlers receive, AppState, is commands/app_state.hpp.
 #pragma once
 
@@ -18,17 +18,6 @@
 namespace orvik {
 
 using Path = std::filesystem::path;
-
-// The capture hot-keys that start-up registered, kept in the state store beside the capture
-// state: the global-shortcut handler matches presses against `registered`, and `errors` holds,
-// by setting key (`hotkey`, `areaHotkey`), why a hot-key could not be registered.
-struct CaptureHotkeys {
-  std::mutex registered_mutex;
-  std::vector<std::pair<std::string, std::string>> registered;  // (shortcut id, shortcut text)
-
-  std::mutex errors_mutex;
-  std::map<std::string, std::string> errors;
-};
 
 // What the per-user folders are computed from.
 struct FolderInputs {

@@ -14,6 +14,9 @@
 #include "commands/dispatch.hpp"
 #include "commands/sync_control.hpp"
 #include "app/lib_hooks.hpp"
+#include "capture/capture_settings.hpp"
+#include "capture/capture_state.hpp"
+#include "capture/capture_window.hpp"
 #include "config/ai_config.hpp"
 #include "notelock/key_archive.hpp"
 #include "window_state.hpp"
@@ -262,12 +265,12 @@ void on_run_event(AppHandle& app, const RunEvent& event) {
 
 void on_global_shortcut(AppHandle& app, const Shortcut& shortcut, ShortcutState state) {
   if (state != ShortcutState::Pressed) return;
-  auto hotkeys = app.state().get<CaptureHotkeys>();
-  if (!hotkeys) return;
+  auto capture = app.state().get<Capture>();
+  if (!capture) return;
   std::optional<std::string> id;
   {
-    std::lock_guard lock(hotkeys->registered_mutex);
-    for (const auto& [shortcut_id, text] : hotkeys->registered) {
+    std::lock_guard lock(capture->shortcuts_mutex);
+    for (const auto& [shortcut_id, text] : capture->shortcuts) {
       auto parsed = parse_shortcut(text);
       if (parsed && *parsed == shortcut) {
         id = shortcut_id;
@@ -327,15 +330,12 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
 
   // 10. Capture: its state, the converter window (again, should the clipper have skipped it) and
   // the hidden confirmation window.
-  manage_capture_state(app);
-  app.state().manage(std::make_shared<CaptureHotkeys>());
+  app.state().manage(std::make_shared<Capture>());
   open_converter_window(app);
   open_capture_window(app);
 
-  // 11. The capture hot-keys.
-  if (auto hotkeys = app.state().get<CaptureHotkeys>()) {
-    register_capture_hotkeys(app, load_capture_settings(app), *hotkeys);
-  }
+  // 11. The capture shortcuts.
+  register_capture_shortcuts(app);
 
   // 12. The system's import entries.
   register_services_provider(app);
@@ -380,41 +380,6 @@ void append_pending_open_files(const std::vector<std::string>& paths) {
 
 std::vector<std::string> take_pending_open_files() {
   return pending_open_files().exchange({});
-}
-
-// ---- Capture hot-keys ----
-
-void register_capture_hotkeys(AppHandle& app, const Json& settings, CaptureHotkeys& hotkeys) {
-  std::map<std::string, std::string> errors;
-  std::optional<Shortcut> previous;
-  for (const char* key : {"hotkey", "areaHotkey"}) {
-    if (!settings.is_object()) break;
-    auto value = settings.find(key);
-    if (value == settings.end() || !value->is_string()) continue;
-    std::string text(trim_ascii_space(value->get_ref<const std::string&>()));
-    if (text.empty()) continue;
-
-    std::string error;
-    auto parsed = parse_shortcut(text);
-    if (!parsed) {
-      error = fmt::format("{}: {}", text, parsed.error());
-    } else if (previous && *previous == *parsed) {
-      error = fmt::format("{}: already used by the other capture shortcut", text);
-    } else if (auto registered = app.register_global_shortcut(*parsed); !registered) {
-      error = fmt::format("{}: {}", text, registered.error());
-    }
-    if (parsed) previous = *parsed;
-
-    if (error.empty()) {
-      std::lock_guard lock(hotkeys.registered_mutex);
-      hotkeys.registered.emplace_back(key, text);
-    } else {
-      diag("[capture]", error);
-      errors[key] = error;
-    }
-  }
-  std::lock_guard lock(hotkeys.errors_mutex);
-  hotkeys.errors = std::move(errors);
 }
 
 // ---- Process-wide values ----

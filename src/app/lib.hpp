@@ -73,13 +73,6 @@ void append_pending_open_files(const std::vector<std::string>& paths);
 // Takes the whole list, oldest first, leaving it empty.
 std::vector<std::string> take_pending_open_files();
 
-// ---- Capture hot-keys ----
-
-// Registers the `hotkey` and `areaHotkey` shortcuts of `settings` with the global-shortcut
-// plug-in, records those registered in `hotkeys.registered` and replaces `hotkeys.errors` with why
-// the others could not be ("<text>: <error>", also logged as "[capture] <error>").
-void register_capture_hotkeys(AppHandle& app, const Json& settings, CaptureHotkeys& hotkeys);
-
 // ---- Process-wide values set at start-up ----
 
 // The secret store the setup hook gives `AppState`: the desktop program hands in the system's

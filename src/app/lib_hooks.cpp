@@ -136,13 +136,6 @@ void start_clipper(AppHandle& app, const Path& data_dir) {
   // The loopback server joins here.
 }
 
-void manage_capture_state(AppHandle&) {}
-
-void finish_capture(AppHandle&, WindowEvent&) {}
-
-// No capture hot-keys are registered until capture itself can run.
-Json load_capture_settings(AppHandle&) { return Json::object(); }
-
 void capture_hotkey_worker(AppHandle&, std::string) {}
 
 void register_services_provider(AppHandle&) {}

@@ -69,13 +69,6 @@ void start_clipper(AppHandle& app, const Path& data_dir);
 void open_converter_window(AppHandle& app);
 
 // ---- Capture ----
-// Creates the capture state and hands it to the state store.
-void manage_capture_state(AppHandle& app);
-// The capture window's window-event handler.
-void finish_capture(AppHandle& app, WindowEvent& event);
-// The `capture` settings with their defaults; an object whose `hotkey` and `areaHotkey` hold the
-// shortcut texts. Never fails.
-Json load_capture_settings(AppHandle& app);
 // The body of a "capture" thread, started by a hot-key press with the shortcut's id.
 void capture_hotkey_worker(AppHandle& app, std::string shortcut_id);
 

@@ -17,7 +17,7 @@ namespace {
 
 // Every command of the program, grouped by the subsystem that answers it. The table is fixed:
 // nothing registers commands at run time.
-constexpr std::array<std::string_view, 151> kCommandNames = {
+constexpr std::array<std::string_view, 157> kCommandNames = {
     // Answered inline on the main thread.
     "glass_active", "window_state_get", "window_state_set", "open_files_take", "menu_set_lang",
     // Vault store.
@@ -69,7 +69,8 @@ constexpr std::array<std::string_view, 151> kCommandNames = {
     "app_fix_translocation", "app_move_to_applications", "app_relaunch_updated", "app_txn_begin",
     "app_txn_confirm", "app_txn_abort", "app_txn_pending",
     // Screen and app capture.
-    "capture_permission_fix",
+    "capture_permission_fix", "capture_status", "capture_config_set", "capture_pending",
+    "capture_commit", "capture_cancel", "capture_hide_if_empty",
 };
 
 constexpr std::array<std::string_view, 5> kInlineCommands = {

@@ -1,5 +1,5 @@
 // Start-up on the in-process shell: what the program registers, the setup hook, run events, files
-// opened with the program, and the capture hot-keys.
+// opened with the program, and presses of the capture shortcuts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/lib.hpp"
 #include "app/lib_hooks.hpp"
+#include "capture/capture_state.hpp"
 #include "notelock/key_archive.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -115,7 +116,7 @@ TEST(SetupApp, LeavesFoldersStateAndWindowsBehind) {
   EXPECT_EQ(app_data_folder(), data_dir);
   ASSERT_TRUE(note_key_pins_path().has_value());
   EXPECT_EQ(note_key_pins_path()->filename(), "note-key-pins.json");
-  EXPECT_TRUE(app->state().get<CaptureHotkeys>());
+  EXPECT_TRUE(app->state().get<Capture>());
 
   // The main window is declared hidden; setup shows it.
   ASSERT_TRUE(main());
@@ -260,44 +261,6 @@ TEST(OpenedFiles, FailedAnnouncementIsLoggedAndKeepsThePaths) {
 
 // ---- Capture hot-keys ----
 
-TEST(CaptureHotkeys, RegistrationOutcomesByCase) {
-  struct Case {
-    std::string name;
-    Json settings;
-    std::optional<std::string> refused;  // a shortcut text the system refuses
-    std::vector<std::pair<std::string, std::string>> registered;
-    std::map<std::string, std::string> errors;
-  };
-  const std::vector<Case> cases = {
-      {"both", {{"hotkey", " Ctrl+Cmd+C "}, {"areaHotkey", "Cmd+Shift+6"}}, std::nullopt,
-       {{"hotkey", "Ctrl+Cmd+C"}, {"areaHotkey", "Cmd+Shift+6"}}, {}},
-      {"same shortcut twice", {{"hotkey", "Ctrl+Alt+K"}, {"areaHotkey", "alt+ctrl+k"}}, std::nullopt,
-       {{"hotkey", "Ctrl+Alt+K"}},
-       {{"areaHotkey", "alt+ctrl+k: already used by the other capture shortcut"}}},
-      {"unparsable", {{"hotkey", "Ctrl+Banana"}, {"areaHotkey", "Ctrl+B"}}, std::nullopt,
-       {{"areaHotkey", "Ctrl+B"}}, {{"hotkey", "Ctrl+Banana: unknown key: Banana"}}},
-      {"refused by the system", {{"hotkey", "Ctrl+Q"}, {"areaHotkey", "Ctrl+W"}}, "Ctrl+Q",
-       {{"areaHotkey", "Ctrl+W"}}, {{"hotkey", "Ctrl+Q: grabbed by another program"}}},
-      {"empty and missing", {{"hotkey", "Ctrl+E"}, {"areaHotkey", "  "}}, std::nullopt, {{"hotkey", "Ctrl+E"}}, {}},
-      {"not a text", {{"hotkey", 5}}, std::nullopt, {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto app = make_program(context_without_windows());
-    if (c.refused) app->refuse_shortcut(shortcut(*c.refused), "grabbed by another program");
-    CaptureHotkeys hotkeys;
-    hotkeys.errors["stale"] = "from before";
-    DiagLines diag;
-    register_capture_hotkeys(*app, c.settings, hotkeys);
-    EXPECT_EQ(hotkeys.registered, c.registered);
-    EXPECT_EQ(hotkeys.errors, c.errors);
-    EXPECT_EQ(app->registered_shortcuts().size(), c.registered.size());
-    std::vector<std::string> expected_lines;
-    for (const auto& [key, error] : c.errors) expected_lines.push_back("[capture] " + error);
-    EXPECT_EQ(diag.lines(), expected_lines);
-  }
-}
-
 TEST(CaptureHotkeys, OnlyAPressOfARegisteredHotkeyStartsACapture) {
   auto app = make_program(context_without_windows());
   DiagLines diag;
@@ -306,9 +269,9 @@ TEST(CaptureHotkeys, OnlyAPressOfARegisteredHotkeyStartsACapture) {
   EXPECT_TRUE(app->press_shortcut(shortcut("Ctrl+Cmd+C")));
   EXPECT_TRUE(diag.lines().empty());
 
-  auto hotkeys = std::make_shared<CaptureHotkeys>();
-  app->state().manage(hotkeys);
-  hotkeys->registered = {{"broken", "Ctrl+Banana"}, {"areaHotkey", "Cmd+Shift+6"}, {"hotkey", "ctrl+cmd+c"}};
+  auto capture = std::make_shared<Capture>();
+  app->state().manage(capture);
+  capture->shortcuts = {{"broken", "Ctrl+Banana"}, {"areaHotkey", "Cmd+Shift+6"}, {"hotkey", "ctrl+cmd+c"}};
   EXPECT_TRUE(app->press_shortcut(shortcut("Ctrl+Cmd+C"), ShortcutState::Released));
   EXPECT_TRUE(diag.lines().empty());
   EXPECT_TRUE(app->press_shortcut(shortcut("Ctrl+Cmd+C")));

@@ -42,7 +42,7 @@ std::string error_of(std::future<InvokeAnswer> future) {
 
 TEST(DispatchTable, HoldsEveryCommandOnceWithSoundBindings) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 151u);
+  ASSERT_EQ(names.size(), 157u);
   std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   for (std::string_view name : names) {
