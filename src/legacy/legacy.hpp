@@ -4,10 +4,10 @@
 // program has a vault of its own.
 //
 // The earlier folder is only ever read. A database is copied with "VACUUM INTO" to "<name>.part"
-// in the data folder, its row counts compared with the original's, and only when every copy
+// in the data folder, its row counts compared with the earlier database's, and only when every copy
 // matches are the copies switched to their final names. A database left in WAL mode is read from
 // a private snapshot of its files taken into the data folder, so that SQLite creates no shared-
-// memory or log file beside the original.
+// memory or log file in the earlier program's folder.
 //
 // Files that hold secrets (device keys, settings) are written owner-only from their first byte
 // and renamed into place; `config.json` is replaced under the settings-file lock, so a settings
