@@ -45,8 +45,8 @@ export async function showWelcomeWindow({ importEnex } = {}) {
     body.push(h('div', { class: 'modal-text' }, importButton));
     if (offerCapture) {
       body.push(h('label', { class: 'modal-text welcome-capture-line' }, checkbox,
-        tr(' Turn on the capture shortcuts: {0} saves the selection or page from any app, {1} saves a screenshot. Pick your own keys any time in Settings → Clipper. macOS will ask for Accessibility and Screen Recording.',
-          shortcutLabel(hotkey), shortcutLabel(areaHotkey))));
+        tr(' Turn on the capture shortcuts: {0} saves the selection or page from any app, {1} saves a screenshot. Pick your own keys any time in Settings → Clipper.',
+          shortcutLabel(hotkey), shortcutLabel(areaHotkey)), isApple ? tr(' macOS will ask for Accessibility and Screen Recording.') : ''));
     }
     dialog = openModal({ title: tr('Your vault is ready'), body, actions: [emptyButton], cancel: () => close(null) });
     dialog.modal.classList.add('welcome');
