@@ -1,6 +1,5 @@
 #include "merge/tidy.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,32 +121,6 @@ std::expected<void, std::string> make_private_dir(const Path& folder) {
   return {};
 }
 
-// Writes the bytes to `target` through a temporary file that is owner-only from its creation.
-std::expected<void, std::string> write_private_file(const Path& target, std::string_view bytes) {
-  Path tmp = target;
-  tmp.replace_extension("tmp-keep");
-  const std::string failed = "writing " + target.string() + ": ";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(failed + io_error_text(errno));
-  // A temporary file left by an earlier attempt keeps its old mode through O_CREAT.
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(failed + io_error_text(err));
-  }
-  int err = write_all_fd(fd, bytes);
-  if (err == 0 && full_flush(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(failed + io_error_text(err));
-  }
-  (void)fsync_dir(target.parent_path());
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> keep_copy_on_device(const Path& data_dir, const Path& copy) {
@@ -171,7 +144,9 @@ std::expected<void, std::string> keep_copy_on_device(const Path& data_dir, const
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected("writing " + target.string() + ": " + io_error_text(errno));
-      if (auto written = write_private_file(target, *bytes); !written) return written;
+      // Owner-only from the temporary file's first byte: the copy may hold the bot's token.
+      if (auto written = write_file_atomic(target, *bytes, {.mode = 0600, .create_folders = false}); !written)
+        return written;
       diag_line("[twins] conflict copy " + name + " kept on this device");
       return {};
     }
