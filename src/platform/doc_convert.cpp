@@ -48,20 +48,7 @@ std::string converter_program(const DocConvertOptions& options) {
 // True when `program` names an executable file, directly (with a slash) or on PATH.
 bool program_exists(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path_var = std::getenv("PATH");
-  std::string_view dirs = path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
+  return find_program_on_path(program).has_value();
 }
 
 // The private folder of one conversion, removed with everything in it when this goes.

@@ -22,21 +22,10 @@ bool regular_file_at(const Path& path) {
 }
 
 std::optional<Path> find_on_path(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) {
-    Path path(name);
-    if (regular_file_at(path)) return path;
-    return std::nullopt;
-  }
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search ? search : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    Path candidate = Path(folder.empty() ? "." : std::string(folder)) / std::string(name);
-    if (regular_file_at(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  if (name.find('/') == std::string_view::npos) return find_program_on_path(name);
+  // A tool named by its path is taken as it is; one that cannot run fails when it is started.
+  Path path(name);
+  if (regular_file_at(path)) return path;
   return std::nullopt;
 }
 

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -210,6 +212,21 @@ std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vecto
     outcome.signal = WTERMSIG(status);
   }
   return outcome;
+}
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name) {
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : std::string(folder)) / std::string(name);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace orvik

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
@@ -48,5 +50,10 @@ struct ChildOutcome {
 // reaped), "waiting for <program>: <error>" when its state cannot be asked.
 std::expected<ChildOutcome, std::string> run_child_with_timeout(const std::vector<std::string>& argv,
                                                                 const ChildOptions& options = {});
+
+// Where a bare program name is found: the first regular, executable file of that name in the
+// folders of PATH (an empty entry is the current folder; without PATH, /usr/local/bin:/usr/bin:/bin).
+// Nothing when no folder holds one. A name with a slash is the caller's to check.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
 
 }  // namespace orvik
