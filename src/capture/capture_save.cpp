@@ -11,31 +11,22 @@
 #include "capture/page_html.hpp"
 #include "clipper/clipper_state.hpp"
 #include "clipper/inbox.hpp"
+#include "clipper/text_helpers.hpp"
 #include "shell/shell.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
 #include "util/fs.hpp"
+#include "util/percent.hpp"
 #include "util/random.hpp"
+#include "util/unicode_text.hpp"
 #include "vault/atomic_write.hpp"
 
 namespace orvik {
 namespace {
 
-std::string_view trim_space(std::string_view text) { return trim_ascii_white_space(text); }
-
-bool blank(std::string_view text) { return trim_space(text).empty(); }
-
-// The text under `key`, when it is one.
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(std::string(key));
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::string text_or_empty(const Json& object, std::string_view key) { return text_of(object, key).value_or(""); }
+bool blank(std::string_view text) { return trim_ascii_white_space(text).empty(); }
 
 bool is_true(const Json& object, std::string_view key) {
   if (!object.is_object()) return false;
@@ -56,18 +47,6 @@ Json looked_up(const Json& fields, const Json& capture, std::string_view key) {
 // The last piece of a path, as the file's name.
 std::string file_name_of(std::string_view path) {
   return std::filesystem::path(std::string(path)).filename().string();
-}
-
-// At most `limit` characters (UTF-8 scalar values) of `text`.
-std::string first_characters(std::string_view text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -118,10 +97,10 @@ std::string hash_of_parts(std::initializer_list<std::string_view> parts) {
 // The log's view of a capture; the texts live in `capture`.
 struct LogSubject {
   explicit LogSubject(const Json& capture)
-      : id(text_or_empty(capture, "id")),
-        application(text_or_empty(capture, "application")),
-        url(text_or_empty(capture, "url")),
-        file_path(text_or_empty(capture, "filePath")),
+      : id(json_string_field(capture, "id")),
+        application(json_string_field(capture, "application")),
+        url(json_string_field(capture, "url")),
+        file_path(json_string_field(capture, "filePath")),
         subject{id, application, url, file_path} {}
   std::string id, application, url, file_path;
   CaptureLogSubject subject;
@@ -129,40 +108,28 @@ struct LogSubject {
 
 }  // namespace
 
-std::string capture_file_url(std::string_view path) {
-  std::string out = "file://";
-  for (char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
-        c == '.' || c == '/' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
+std::string capture_file_url(std::string_view path) { return "file://" + percent_encode_path(path); }
 
 std::optional<std::string> capture_identity_keys(const Json& capture) {
-  const std::string url = text_or_empty(capture, "url");
-  const std::string path = text_or_empty(capture, "filePath");
+  const std::string url = json_string_field(capture, "url");
+  const std::string path = json_string_field(capture, "filePath");
   std::string base;
   if (!blank(url)) {
-    base = trim_space(url);
+    base = trim_ascii_white_space(url);
   } else if (!blank(path)) {
-    base = trim_space(path);
+    base = trim_ascii_white_space(path);
   } else {
     return std::nullopt;
   }
-  const std::string sha = text_or_empty(capture, "fileSha");
-  const std::string sig = text_or_empty(capture, "fileSig");
+  const std::string sha = json_string_field(capture, "fileSha");
+  const std::string sig = json_string_field(capture, "fileSig");
   if (!blank(path) && blank(sha) && !complete_signature(sig)) {
-    const std::string id = text_or_empty(capture, "id");
+    const std::string id = json_string_field(capture, "id");
     if (blank(id)) return std::nullopt;
-    return fmt::format("{}\t#capture:{}", base, trim_space(id));
+    return fmt::format("{}\t#capture:{}", base, trim_ascii_white_space(id));
   }
-  const std::string html = text_or_empty(capture, "html");
-  const std::string text = text_or_empty(capture, "text");
+  const std::string html = json_string_field(capture, "html");
+  const std::string text = json_string_field(capture, "text");
   const bool content = !blank(html) || !blank(text);
   if (is_true(capture, "selection") && content) return fmt::format("{}#sel:{}", base, hash_of_parts({html, text}));
   const std::string file_value = blank(sha) ? sig : sha;
@@ -171,23 +138,23 @@ std::optional<std::string> capture_identity_keys(const Json& capture) {
 }
 
 std::string capture_auto_title(const Json& capture) {
-  if (auto tab = text_of(capture, "tabTitle"); tab && !blank(*tab)) return std::string(trim_space(*tab));
-  if (auto path = text_of(capture, "filePath")) {
-    const std::string name = file_name_of(trim_space(*path));
-    if (!blank(name)) return std::string(trim_space(name));
+  if (auto tab = json_string_member(capture, "tabTitle"); tab && !blank(*tab)) return std::string(trim_ascii_white_space(*tab));
+  if (auto path = json_string_member(capture, "filePath")) {
+    const std::string name = file_name_of(trim_ascii_white_space(*path));
+    if (!blank(name)) return std::string(trim_ascii_white_space(name));
   }
-  if (auto text = text_of(capture, "text")) {
+  if (auto text = json_string_member(capture, "text")) {
     std::string_view rest = *text;
     while (true) {
       const auto end = rest.find('\n');
-      std::string_view line = trim_space(rest.substr(0, end));
-      if (!line.empty()) return first_characters(line, 120);
+      std::string_view line = trim_ascii_white_space(rest.substr(0, end));
+      if (!line.empty()) return std::string(utf8_prefix_chars(line, 120));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
   }
-  if (auto window = text_of(capture, "windowTitle"); window && !blank(*window)) return std::string(trim_space(*window));
-  if (text_or_empty(capture, "kind") == "area") {
+  if (auto window = json_string_member(capture, "windowTitle"); window && !blank(*window)) return std::string(trim_ascii_white_space(*window));
+  if (json_string_field(capture, "kind") == "area") {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -195,8 +162,8 @@ std::string capture_auto_title(const Json& capture) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M", &local);
     return fmt::format("Screenshot {}", stamp);
   }
-  if (auto application = text_of(capture, "application"); application && !blank(*application))
-    return std::string(trim_space(*application));
+  if (auto application = json_string_member(capture, "application"); application && !blank(*application))
+    return std::string(trim_ascii_white_space(*application));
   return "Capture";
 }
 
@@ -216,18 +183,18 @@ std::expected<BuiltRecord, std::string> build_record(const Json& capture, const 
   const Json title_value = looked_up(fields, capture, "title");
   std::string title;
   if (title_value.is_string() && !blank(title_value.get_ref<const std::string&>())) {
-    title = trim_space(title_value.get_ref<const std::string&>());
+    title = trim_ascii_white_space(title_value.get_ref<const std::string&>());
   } else {
     title = capture_auto_title(capture);
   }
 
   Json url = nullptr;
-  if (auto page = text_of(capture, "url")) {
+  if (auto page = json_string_member(capture, "url")) {
     url = *page;
-  } else if (auto path = text_of(capture, "filePath")) {
+  } else if (auto path = json_string_member(capture, "filePath")) {
     url = capture_file_url(*path);
   }
-  const std::string application = text_or_empty(capture, "application");
+  const std::string application = json_string_field(capture, "application");
 
   record["kind"] = "capture";
   record["title"] = title;
@@ -236,7 +203,7 @@ std::expected<BuiltRecord, std::string> build_record(const Json& capture, const 
   record["notebook"] = looked_up(fields, capture, "notebook");
   record["tags"] = looked_up(fields, capture, "tags");
 
-  if (auto image_path = text_of(capture, "imagePath")) {
+  if (auto image_path = json_string_member(capture, "imagePath")) {
     auto bytes = read_file_bytes(*image_path);
     if (!bytes) return std::unexpected(fmt::format("screenshot {}: {}", *image_path, bytes.error()));
     record["images"] = Json::array({Json{{"url", "capture:area.png"},
@@ -250,8 +217,8 @@ std::expected<BuiltRecord, std::string> build_record(const Json& capture, const 
   const Json mode_value = looked_up(fields, capture, "mode");
   std::string mode = "full";
   if (mode_value == "text" || mode_value == "link") mode = mode_value.get<std::string>();
-  const std::string html = text_or_empty(capture, "html");
-  const std::string text = text_or_empty(capture, "text");
+  const std::string html = json_string_field(capture, "html");
+  const std::string text = json_string_field(capture, "text");
   const bool has_html = mode != "link" && !blank(html);
   const bool has_text = mode != "link" && !blank(text);
   if (has_text) {
@@ -271,7 +238,7 @@ std::expected<BuiltRecord, std::string> build_record(const Json& capture, const 
   }
 
   if (looked_up(fields, capture, "attach") == true && is_true(capture, "isPdf")) {
-    const std::string path = text_or_empty(capture, "filePath");
+    const std::string path = json_string_field(capture, "filePath");
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(fmt::format("file {}: {}", path, bytes.error()));
     std::string name = file_name_of(path);
@@ -288,7 +255,7 @@ std::expected<BuiltRecord, std::string> build_record(const Json& capture, const 
     }
   }
   if (record.contains("html") && !image_urls.empty()) {
-    std::optional<std::string> page = text_of(capture, "url");
+    const std::string* page = json_string_member(capture, "url");
     CaptureImages images =
         download_capture_images(image_urls, page ? std::optional<std::string_view>(*page) : std::nullopt);
     Json entries = Json::array();
@@ -340,8 +307,9 @@ std::expected<Json, std::string> save_capture(AppHandle& app, const Json& captur
   answer["queued"] = queued;
   answer["imagesFailed"] = built->images_failed;
 
-  std::string address = text_of(capture, "url").value_or(text_or_empty(capture, "filePath"));
-  std::string line = fmt::format("{} {}", text_or_empty(capture, "application"), address);
+  const std::string* url = json_string_member(capture, "url");
+  std::string address = url ? *url : json_string_field(capture, "filePath");
+  std::string line = fmt::format("{} {}", json_string_field(capture, "application"), address);
   if (built->images_failed > 0) line += fmt::format(", images not downloaded: {}", built->images_failed);
   push_capture_history(*clipper, saved ? "capture" : "queued", std::move(line));
 

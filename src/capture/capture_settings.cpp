@@ -16,8 +16,6 @@
 namespace orvik {
 namespace {
 
-std::string_view trim_space(std::string_view text) { return trim_ascii_white_space(text); }
-
 std::optional<std::string_view> modifier_name(std::string_view piece) {
   static const std::map<std::string_view, std::string_view> kNames = {
       {"cmd", "cmd"},   {"meta", "cmd"},    {"super", "cmd"},  {"command", "cmd"}, {"cmdorctrl", "cmd"},
@@ -44,7 +42,7 @@ std::optional<NormalizedShortcut> normalize_shortcut(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('+', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string piece = ascii_lower(trim_space(text.substr(start, end - start)));
+    const std::string piece = ascii_lower(trim_ascii_white_space(text.substr(start, end - start)));
     start = end + 1;
     if (piece.empty()) continue;
     if (auto modifier = modifier_name(piece)) {
@@ -120,7 +118,7 @@ void register_capture_shortcuts(AppHandle& app, Capture& capture) {
   // its keys free for the other.
   std::vector<Shortcut> registered;
   for (const char* id : {"hotkey", "areaHotkey"}) {
-    const std::string text(trim_space(settings.value(id, std::string())));
+    const std::string text(trim_ascii_white_space(settings.value(id, std::string())));
     if (text.empty()) continue;
     std::string error;
     auto parsed = parse_shortcut(text);
