@@ -11,10 +11,8 @@
 #include "util/parallel.hpp"
 #include "vault/atomic_write.hpp"
 #include "vault/blobs.hpp"
-#include "vault/folder_checks.hpp"
 #include "vault/journal.hpp"
 #include "vault/new_folders.hpp"
-#include "vault/paths.hpp"
 #include "vault/writers.hpp"
 
 namespace orvik {
@@ -56,22 +54,9 @@ NewNotesWritten write_new_note_files(const Path& vault, const std::vector<const 
   files.reserve(records.size());
   // What the note writer checks of each record, and its folders, in the group's order.
   for (const Json* record : records) {
-    const std::string* id = json_string_member(*record, "id");
-    if (!id) {
-      out.error = "note has no id";
-      break;
-    }
-    if (auto present = check_vault_marker(vault); !present) {
-      out.error = present.error();
-      break;
-    }
-    if (secure_notebook_of(vault, *record)) {
-      out.error = "encrypted notebooks take notes only with Move to notebook";
-      break;
-    }
-    auto dir = note_dir(vault, *id);
-    if (!dir) {
-      out.error = dir.error();
+    auto target = writer_note_path(vault, *record);
+    if (!target) {
+      out.error = target.error();
       break;
     }
     auto text = render_pretty_json(*record);
@@ -79,12 +64,13 @@ NewNotesWritten write_new_note_files(const Path& vault, const std::vector<const 
       out.error = "json: " + text.error();
       break;
     }
-    auto made = create_folders_noting_new(*dir);
+    const Path dir = target->parent_path();
+    auto made = create_folders_noting_new(dir);
     if (!made) {
-      out.error = "mkdir " + dir->string() + ": " + io_error_text(made.error());
+      out.error = "mkdir " + dir.string() + ": " + io_error_text(made.error());
       break;
     }
-    files.push_back(Staged{*dir / "note.json", {}, std::move(*text), std::move(*made), {}});
+    files.push_back(Staged{std::move(*target), {}, std::move(*text), std::move(*made), {}});
   }
 
   // The files' bytes reach the device side by side; the first failure in the group's order cuts it.

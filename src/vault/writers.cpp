@@ -20,9 +20,8 @@ constexpr const char* kNoteFormat = "t4vlen-note";
 
 int64_t saturating_next(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
 
-// The note folder's note.json for a writer: the record must be an object with a text id that
-// names no encrypted notebook, in a vault whose marker file is still there (a writer would
-// otherwise recreate a bare notes tree where the vault folder was moved or removed).
+}  // namespace
+
 std::expected<Path, std::string> writer_note_path(const Path& vault, const Json& note) {
   const std::string* id = json_string_member(note, "id");
   if (!id) return std::unexpected("note has no id");
@@ -32,8 +31,6 @@ std::expected<Path, std::string> writer_note_path(const Path& vault, const Json&
   if (!dir) return std::unexpected(dir.error());
   return *dir / "note.json";
 }
-
-}  // namespace
 
 bool is_regular_note_file(const Path& path) {
   struct stat st{};

@@ -32,6 +32,13 @@ bool is_regular_note_file(const Path& path);
 // The record's text `notebook` when it names an encrypted notebook (vault/paths.hpp).
 std::optional<std::string> secure_notebook_of(const Path& vault, const Json& note);
 
+// Where a writer puts the record: its note.json, when the record has a text id that names no
+// encrypted notebook and the vault's marker file is still there (a writer would otherwise recreate
+// a bare notes tree where the vault folder was moved or removed). Errors: "note has no id", those
+// of check_vault_marker, "encrypted notebooks take notes only with Move to notebook", "invalid
+// note id: <id>".
+std::expected<Path, std::string> writer_note_path(const Path& vault, const Json& note);
+
 // The process-wide note write lock; it guards no data of its own.
 std::mutex& note_write_lock();
 
