@@ -20,7 +20,7 @@ import {
 import { publish, reloadMeta, uiState } from '../core/appContext.js';
 import { tr, trMessage } from '../core/i18n.js';
 import { confirmDialog, errText, fmtCount, fmtDateTime, fmtStorage, h, toast } from '../core/uiHelpers.js';
-import { showConflictsDialog } from './syncConflicts.js';
+import { resolvableConflictCount, showConflictsDialog } from './syncConflicts.js';
 import { syncStatusText } from './syncStatusLine.js';
 
 const REFUSALS_SHOWN = 5;
@@ -120,8 +120,8 @@ export async function conflictLine(line) {
     line.replaceChildren(`⚠ ${errText(error)}`);
     return;
   }
-  // As on the header's button: only copies of a note, the ones the dialog can resolve, count.
-  const count = Array.isArray(list) ? list.filter((entry) => entry && entry.noteId).length : 0;
+  // As on the header's button.
+  const count = resolvableConflictCount(list);
   if (!count) {
     line.replaceChildren(tr('No sync conflicts'));
     return;

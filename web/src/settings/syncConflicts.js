@@ -5,6 +5,8 @@
 //   countConflicts() -> count   folds away copies equal to their note, counts the copies that belong
 //                               to a note, and shows the count on the header's button
 //                               (#sync-conflicts), hidden at 0; never rejects (failures count 0)
+//   resolvableConflictCount(list) -> count   the copies of conflicts_list's answer that belong to
+//                               a note, the only ones the dialog can resolve
 //   showConflictsDialog(onClose)   the dialog; closing it by any way counts again, refreshes the
 //                               note list and calls onClose
 //   CONFLICTS_BUTTON_ID
@@ -24,11 +26,14 @@ const LOST_ATTACHMENTS = 'attachments of the other version are not on this devic
 
 const rawText = (error) => (typeof error === 'string' ? error : String(error?.message ?? error ?? ''));
 
+// Copies the dialog can never show (without a note of their own) do not count.
+export function resolvableConflictCount(list) {
+  return Array.isArray(list) ? list.filter((entry) => entry && entry.noteId).length : 0;
+}
+
 export async function countConflicts() {
   await conflictsTidy().catch(() => 0);
-  const list = await conflictsList().catch(() => []);
-  // Copies the dialog can never show (without a note of their own) do not count.
-  const count = Array.isArray(list) ? list.filter((entry) => entry && entry.noteId).length : 0;
+  const count = resolvableConflictCount(await conflictsList().catch(() => []));
   const button = document.getElementById(CONFLICTS_BUTTON_ID);
   if (button) {
     button.hidden = count === 0;
