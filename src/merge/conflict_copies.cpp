@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <ctime>
 #include <set>
 
 #include "notelock/scrub.hpp"
+#include "util/decimal.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 #include "vault/blobs.hpp"
@@ -28,26 +28,6 @@ constexpr std::string_view kJsonSuffix = ".json";
 std::string last_component(std::string_view path) {
   size_t slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// A whole signed decimal (one leading sign allowed) that fits 64 bits.
-std::optional<int64_t> parse_signed_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (magnitude > (UINT64_MAX - 9) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
-  if (magnitude > limit) return std::nullopt;
-  if (negative) return magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
 }
 
 bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
