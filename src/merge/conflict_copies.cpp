@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <set>
 
 #include "notelock/scrub.hpp"
+#include "util/civil_time.hpp"
 #include "util/decimal.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -30,24 +30,7 @@ std::string last_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int two_digits(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+unsigned two_digits(std::string_view s, size_t at) { return static_cast<unsigned>((s[at] - '0') * 10 + (s[at + 1] - '0')); }
 
 // "%Y%m%d%H%M%S" read as fourteen digits: the wall-clock time as seconds counted as if it were UTC,
 // or nothing for text that does not fit or a date or time that does not exist on any calendar.
@@ -55,35 +38,11 @@ std::optional<int64_t> parse_wall_clock(std::string_view s) {
   if (s.size() != 14 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const int64_t year = two_digits(s, 0) * 100 + two_digits(s, 2);
-  const int month = two_digits(s, 4), day = two_digits(s, 6);
-  const int hour = two_digits(s, 8), minute = two_digits(s, 10), second = two_digits(s, 12);
+  const unsigned month = two_digits(s, 4), day = two_digits(s, 6);
+  const unsigned hour = two_digits(s, 8), minute = two_digits(s, 10), second = two_digits(s, 12);
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-}
-
-// The local time zone's offset from UTC in seconds at instant `t`, or nothing when it cannot be
-// learned.
-std::optional<int64_t> utc_offset_at(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm local{};
-  if (!::localtime_r(&tt, &local)) return std::nullopt;
-  return static_cast<int64_t>(local.tm_gmtoff);
-}
-
-// The earliest instant whose local wall-clock time is `wall` (seconds counted as if UTC), or
-// nothing when the local clock skips that time. Every offset in force within a day around the
-// time is tried: an instant showing `wall` lies within the widest offsets (under 15 hours) of it.
-std::optional<int64_t> local_to_utc(int64_t wall) {
-  std::set<int64_t> offsets;
-  for (int64_t hours = -26; hours <= 26; ++hours)
-    if (auto off = utc_offset_at(wall + hours * 3600)) offsets.insert(*off);
-  std::optional<int64_t> earliest;
-  for (int64_t off : offsets) {
-    const int64_t t = wall - off;
-    if (utc_offset_at(t) == off && (!earliest || t < *earliest)) earliest = t;
-  }
-  return earliest;
 }
 
 // Entries directly below the vault root that hold no copies to report: the encrypted notebooks, the
@@ -195,7 +154,7 @@ ConflictOrigin conflict_copy_origin(std::string_view copy_path) {
     origin.device = count == 3 ? std::string(parts[2]) : std::string();
     const std::string stamp = std::string(parts[0]) + (count >= 2 ? std::string(parts[1]) : std::string());
     if (auto wall = parse_wall_clock(stamp)) {
-      if (auto t = local_to_utc(*wall); t && *t <= INT64_MAX / 1000 && *t >= INT64_MIN / 1000) origin.at = *t * 1000;
+      if (auto t = earliest_local_instant(*wall); t && *t <= INT64_MAX / 1000 && *t >= INT64_MIN / 1000) origin.at = *t * 1000;
     }
     return origin;
   }

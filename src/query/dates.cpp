@@ -7,6 +7,7 @@
 #include <set>
 
 #include "query/words.hpp"
+#include "util/civil_time.hpp"
 #include "util/unicode_text.hpp"
 
 namespace orvik {
@@ -15,16 +16,6 @@ namespace {
 // Dates further back than this are not converted; they start before any note could.
 constexpr int64_t kMaxYearsBack = 200000;
 constexpr int64_t kMinStart = std::numeric_limits<int64_t>::min();
-
-// Days since 1970-01-01 of a proleptic Gregorian date (valid for any 64-bit year that fits).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 struct Civil {
   int64_t year;
@@ -43,13 +34,6 @@ Civil civil_from_days(int64_t z) {
   const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   return {y + (m <= 2), m, d};
-}
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
 bool all_digits(std::string_view s) {
@@ -89,28 +73,6 @@ std::optional<LocalDateTime> read_date(std::string_view ymd) {
   t.day = digits_value(ymd.substr(6, 2));
   if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
   return t;
-}
-
-// The offset from UTC (seconds) in force at instant `t`, as localtime_r gives it.
-std::optional<int64_t> utc_offset_at(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  if (!localtime_r(&tt, &tm)) return std::nullopt;
-  return tm.tm_gmtoff;
-}
-
-// The earliest instant whose local wall-clock reading is `wall` (seconds of a local date and time
-// counted as if it were UTC); nothing when the reading never occurs.
-std::optional<int64_t> earliest_instant_for(int64_t wall) {
-  // The offsets in force a day either side cover every transition a wall-clock time can meet.
-  std::set<int64_t> candidates;
-  for (int64_t probe : {wall - 86400, wall, wall + 86400})
-    if (auto off = utc_offset_at(probe)) candidates.insert(wall - *off);
-  for (int64_t t : candidates) {  // ascending: the first fit is the earliest
-    auto off = utc_offset_at(t);
-    if (off && t + *off == wall) return t;
-  }
-  return std::nullopt;
 }
 
 int64_t midnight_ms(int64_t days) {
@@ -188,8 +150,8 @@ std::chrono::year_month_day local_today() {
 
 int64_t local_to_epoch_ms(const LocalDateTime& t) {
   int64_t wall = days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-  if (auto at = earliest_instant_for(wall)) return *at * 1000;
-  if (auto at = earliest_instant_for(wall + 3600)) return *at * 1000;
+  if (auto at = earliest_local_instant(wall)) return *at * 1000;
+  if (auto at = earliest_local_instant(wall + 3600)) return *at * 1000;
   return wall * 1000;
 }
 
