@@ -155,23 +155,25 @@ namespace orvik {
 
 std::expected<void, std::string> store_capture_settings(const std::filesystem::path& data_dir, const Json& given) {
   if (!given.is_object()) return {};
-  const Json file = read_clipper_settings(data_dir);
-  Json stored = Json::object();
-  if (auto found = file.find("capture"); found != file.end() && found->is_object()) stored = *found;
   bool changed = false;
+  Json stored = Json::object();
   for (const char* key : {"hotkey", "areaHotkey", "quick", "attachPdf", "captureMode", "tags"}) {
     if (auto value = given.find(key); value != given.end()) {
       stored[key] = *value;
       changed = true;
     }
   }
-  if (changed) {
-    if (auto written = write_clipper_setting(data_dir, "capture", stored); !written) return written;
-  }
-  if (auto notebook = given.find("notebook"); notebook != given.end()) {
-    return write_clipper_setting(data_dir, "notebook", *notebook);
-  }
-  return {};
+  const auto notebook = given.find("notebook");
+  if (!changed && notebook == given.end()) return {};
+  // One read and one write: the capture keys over those the file holds, and the clips' notebook.
+  return update_clipper_settings(data_dir, [&](Json& settings) {
+    if (changed) {
+      Json& capture = settings["capture"];
+      if (!capture.is_object()) capture = Json::object();
+      for (const auto& [key, value] : stored.items()) capture[key] = value;
+    }
+    if (notebook != given.end()) settings["notebook"] = *notebook;
+  });
 }
 
 }  // namespace orvik

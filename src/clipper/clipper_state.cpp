@@ -22,14 +22,10 @@ ClipBuilder not_available(std::string_view name) {
   };
 }
 
-// The bot token lives in this file: no other user may read it at any moment, and a file that an
-// earlier program left readable becomes private with the next write.
-std::expected<void, std::string> write_settings(const Path& data_dir, const Json& settings) {
-  const Path path = clipper_settings_path(data_dir);
-  auto written = write_json_file(path, settings, AtomicWriteOptions{.mode = 0600});
-  if (!written) return written;
-  (void)::chmod(path.c_str(), 0600);
-  return {};
+// Writers of clipper.json in this process take turns.
+std::mutex& settings_write_lock() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -49,16 +45,25 @@ Json read_clipper_settings(const Path& data_dir) {
   return std::move(*read);
 }
 
-std::expected<void, std::string> write_clipper_setting(const Path& data_dir, std::string_view key, const Json& value) {
+std::expected<void, std::string> update_clipper_settings(const Path& data_dir, const std::function<void(Json&)>& edit) {
+  std::lock_guard lock(settings_write_lock());
   Json settings = read_clipper_settings(data_dir);
-  settings[std::string(key)] = value;
-  return write_settings(data_dir, settings);
+  edit(settings);
+  // The bot token lives in this file: no other user may read it at any moment, and a file that an
+  // earlier program left readable becomes private with the next write.
+  const Path path = clipper_settings_path(data_dir);
+  auto written = write_json_file(path, settings, AtomicWriteOptions{.mode = 0600});
+  if (!written) return written;
+  (void)::chmod(path.c_str(), 0600);
+  return {};
+}
+
+std::expected<void, std::string> write_clipper_setting(const Path& data_dir, std::string_view key, const Json& value) {
+  return update_clipper_settings(data_dir, [&](Json& settings) { settings[std::string(key)] = value; });
 }
 
 std::expected<void, std::string> remove_clipper_setting(const Path& data_dir, std::string_view key) {
-  Json settings = read_clipper_settings(data_dir);
-  settings.erase(std::string(key));
-  return write_settings(data_dir, settings);
+  return update_clipper_settings(data_dir, [&](Json& settings) { settings.erase(std::string(key)); });
 }
 
 void push_capture_history(ClipperState& clipper, std::string kind, std::string text) {

@@ -4,8 +4,9 @@
 // the loopback port, capture settings) and the Telegram link's, among them the bot token: it is a
 // secret file, written with mode 0600 from its first byte. It is read afresh at every use; a
 // missing, unreadable or unparsable file, or one that does not hold an object, reads as {}. A
-// write sets one key on what was read and replaces the whole file atomically; a failed write is
-// ignored. No lock: the last writer wins.
+// write sets its keys on what was read and replaces the whole file atomically; a failed write is
+// ignored. Writers in this process take turns, so one writer's key is never lost to another's
+// rewrite; between processes the last writer wins.
 //
 // ClipperState is made once at start-up and lives in the shell's state store for the whole
 // process. The vault lives in a layer above, so start-up hands the state a function that answers
@@ -99,8 +100,11 @@ Path clipper_inbox_path(const Path& data_dir);
 
 // clipper.json by the reading rule: always an object.
 Json read_clipper_settings(const Path& data_dir);
-// Sets `key` (a null `value` is stored as null) on what the file holds and writes it back with mode
-// 0600. Errors are those of the write; callers that follow the settings rule ignore them.
+// Hands `edit` what the file holds (by the reading rule) and writes the result back with mode 0600,
+// the read and the write taking their turn with every other writer of the file in this process.
+// Errors are those of the write; callers that follow the settings rule ignore them.
+std::expected<void, std::string> update_clipper_settings(const Path& data_dir, const std::function<void(Json&)>& edit);
+// Sets `key` (a null `value` is stored as null) the same way.
 std::expected<void, std::string> write_clipper_setting(const Path& data_dir, std::string_view key, const Json& value);
 // Removes `key` the same way.
 std::expected<void, std::string> remove_clipper_setting(const Path& data_dir, std::string_view key);

@@ -99,6 +99,25 @@ TEST_F(ClipperInbox, SettingsFileReadsAnObjectAndWritesOneKeyPrivately) {
   EXPECT_EQ(file_mode(file), 0600u);
 }
 
+TEST_F(ClipperInbox, WritersOfDifferentKeysAtOnceLoseNoneOfThem) {
+  // The Telegram link, the capture settings and the clips' notebook are written from different
+  // threads; each rewrite of the whole file must start from what the others wrote.
+  constexpr int kThreads = 6;
+  constexpr int kKeysEach = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t] {
+      for (int k = 0; k < kKeysEach; ++k) {
+        const std::string key = "k" + std::to_string(t) + "-" + std::to_string(k);
+        EXPECT_TRUE(write_clipper_setting(data.path(), key, k));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const Json settings = read_clipper_settings(data.path());
+  EXPECT_EQ(settings.size(), static_cast<size_t>(kThreads * kKeysEach)) << settings.dump();
+}
+
 TEST_F(ClipperInbox, SaveAnswersByCaseAndKeepsTheRecordOnFailure) {
   auto missing = save_clip(*app, clipper, inbox() / "1-gone.json");
   ASSERT_FALSE(missing);
