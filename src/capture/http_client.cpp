@@ -70,6 +70,11 @@ struct ListDeleter {
 
 }  // namespace
 
+bool is_http_address(std::string_view address) {
+  const std::string low = ascii_lower(address.substr(0, 8));
+  return low.starts_with("http://") || low.starts_with("https://");
+}
+
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   auto found = headers.find(ascii_lower(name));
   if (found == headers.end()) return std::nullopt;

@@ -19,6 +19,10 @@ inline constexpr std::string_view kCaptureUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
     "Safari/605.1.15";
 
+// Whether the address starts with "http://" or "https://", in any case: the only addresses this
+// client is asked for.
+bool is_http_address(std::string_view address);
+
 struct HttpAnswer {
   long status = 0;
   std::map<std::string, std::string> headers;  // the final answer's, names lower-cased

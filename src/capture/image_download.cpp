@@ -31,8 +31,7 @@ bool length_over_limit(std::string_view value) {
 
 std::expected<FetchedImage, std::string> fetch_image(const HttpClient& client, std::string_view url,
                                                      std::optional<std::string_view> page_url) {
-  std::string low = ascii_lower(url.substr(0, 8));
-  if (!low.starts_with("http://") && !low.starts_with("https://")) return std::unexpected("не http(s)");
+  if (!is_http_address(url)) return std::unexpected("не http(s)");
   HttpRequest request;
   request.url = std::string(url);
   request.accept = std::string(kImageAccept);

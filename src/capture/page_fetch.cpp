@@ -32,8 +32,7 @@ std::optional<std::string> charset_from_meta(std::string_view body) {
 }  // namespace
 
 std::expected<FetchedPage, std::string> fetch_page(std::string_view url) {
-  std::string low = ascii_lower(url.substr(0, 8));
-  if (!low.starts_with("http://") && !low.starts_with("https://")) {
+  if (!is_http_address(url)) {
     return std::unexpected("the page address is not http(s)");
   }
   HttpClient client;

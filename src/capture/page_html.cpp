@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "capture/http_client.hpp"
 #include "capture/pattern.hpp"
 #include "util/ascii.hpp"
 
@@ -57,11 +58,6 @@ std::string escape_value(std::string_view text) {
   replace_all(out, "\"", "&quot;");
   replace_all(out, "<", "&lt;");
   return out;
-}
-
-bool is_http(std::string_view address) {
-  std::string low = ascii_lower(address.substr(0, 8));
-  return low.starts_with("http://") || low.starts_with("https://");
 }
 
 struct Attribute {
@@ -202,7 +198,7 @@ RewrittenHtml rewrite_img_tags(std::string_view html, std::optional<std::string_
     }
     if (address) {
       std::string resolved = resolve(base, *address);
-      if (is_http(resolved) &&
+      if (is_http_address(resolved) &&
           std::find(out.image_urls.begin(), out.image_urls.end(), resolved) == out.image_urls.end()) {
         out.image_urls.push_back(resolved);
       }
