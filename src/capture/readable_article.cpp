@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "clipper/text_helpers.hpp"
+
 namespace orvik {
 namespace {
 
@@ -36,18 +38,6 @@ std::string tag_name(myhtml_tree_t* tree, myhtml_tree_node_t* node) {
   size_t length = 0;
   const char* name = myhtml_tag_name_by_id(tree, myhtml_node_tag_id(node), &length);
   return name ? std::string(name, length) : std::string();
-}
-
-std::string escape(std::string_view text, bool attribute) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (attribute && c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
 }
 
 std::string collapse_spaces(std::string_view text) {
@@ -112,7 +102,7 @@ struct Writer {
       size_t length = 0;
       const char* data = myhtml_node_text(node, &length);
       std::string_view raw(data ? data : "", data ? length : 0);
-      html += escape(raw, false);
+      html += escape_html_text(raw);
       text += in_pre ? std::string(raw) : collapse_spaces(raw);
       return;
     }
@@ -127,7 +117,7 @@ struct Writer {
       std::string_view k(key ? key : "", key ? key_length : 0);
       // Event handlers and inline styles mean nothing in a note.
       if (k.empty() || k.starts_with("on") || k == "style") continue;
-      html += " " + std::string(k) + "=\"" + escape(std::string_view(value ? value : "", value ? value_length : 0), true) + "\"";
+      html += " " + std::string(k) + "=\"" + escape_html(std::string_view(value ? value : "", value ? value_length : 0)) + "\"";
     }
     html += ">";
     if (kVoid.contains(name)) {

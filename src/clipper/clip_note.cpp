@@ -235,21 +235,6 @@ std::string clip_html_to_text(std::string_view html) {
   return text;
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string text_paragraphs_html(std::string_view text) {
   if (is_blank(text)) return "<p></p>";
   return text_line_paragraph(text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clipper/clipper_state.hpp"
+#include "clipper/text_helpers.hpp"
 #include "util/json.hpp"
 
 namespace orvik {
@@ -60,7 +61,6 @@ bool clip_notebook_locked(VaultSession& vault, ClipperState& clipper, const Json
 std::expected<void, std::string> refuse_secure_notebook_clip(const Path& vault_root, const Json& record);
 
 std::string clip_html_to_text(std::string_view html);
-std::string escape_html(std::string_view text);
 std::string text_paragraphs_html(std::string_view text);
 std::string link_or_paragraphs_html(std::string_view text);
 void push_empty_paragraph(std::string& html);

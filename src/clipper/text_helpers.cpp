@@ -14,14 +14,13 @@ bool has_json_extension(const std::string& name) {
   return std::string_view(name).substr(dot + 1) == "json";
 }
 
-void escape_text_into(std::string& out, std::string_view text) {
+void escape_into(std::string& out, std::string_view text, bool quotes) {
   for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (quotes && c == '"') out += "&quot;";
+    else out.push_back(c);
   }
 }
 
@@ -74,13 +73,27 @@ std::string json_string_field(const Json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
+std::string escape_html_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text, false);
+  return out;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text, true);
+  return out;
+}
+
 std::string text_line_paragraph(std::string_view text) {
   std::string out;
   size_t start = 0;
   for (;;) {
     const size_t nl = text.find('\n', start);
     out += "<p>";
-    escape_text_into(out, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    escape_into(out, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), false);
     out += "</p>";
     if (nl == std::string_view::npos) break;
     start = nl + 1;

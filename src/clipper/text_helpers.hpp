@@ -31,6 +31,11 @@ std::optional<std::string> first_http_link(std::string_view text);
 // The key's string value, or "" (also when `object` is not an object).
 std::string json_string_field(const Json& object, std::string_view key);
 
+// The text for HTML: '&', '<' and '>' escaped (text between tags).
+std::string escape_html_text(std::string_view text);
+// The same and '"' too (text between tags or an attribute value in double quotes).
+std::string escape_html(std::string_view text);
+
 // Each line of the text (split at every line feed, a last empty piece included) as "<p>…</p>" with
 // '&', '<' and '>' escaped.
 std::string text_line_paragraph(std::string_view text);
