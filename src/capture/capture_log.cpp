@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/clock.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
@@ -143,7 +144,7 @@ std::string file_reference_tag(std::string_view path) {
   std::string out = "file:.";
   for (char c : ext) {
     if (!is_ascii_alnum(c)) return "file:";
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    out.push_back(ascii_lower(c));
   }
   return out;
 }
@@ -153,10 +154,7 @@ std::string redact_url(std::string_view text) {
   if (sep == std::string_view::npos) return file_reference_tag(text);
   const std::string_view scheme = text.substr(0, sep);
   const std::string_view rest = text.substr(sep + 3);
-  if (scheme.size() == 4 && (scheme[0] | 0x20) == 'f' && (scheme[1] | 0x20) == 'i' && (scheme[2] | 0x20) == 'l' &&
-      (scheme[3] | 0x20) == 'e') {
-    return file_reference_tag(rest);
-  }
+  if (ascii_lower(scheme) == "file") return file_reference_tag(rest);
   std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
   return fmt::format("{}://{}#{}", scheme, host, sha256_hex(text).substr(0, 8));
