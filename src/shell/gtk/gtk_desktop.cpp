@@ -21,6 +21,7 @@ constexpr SessionKind kNoSession = SessionKind::None;
 #include <thread>
 
 #include "shell/gtk/gtk_internal.hpp"
+#include "util/ascii.hpp"
 #include "util/charset.hpp"
 
 #ifdef GDK_WINDOWING_WAYLAND
@@ -225,8 +226,7 @@ std::vector<KeySym> key_symbols(std::string_view sequence) {
     size_t plus = sequence.find('+', 1);
     std::string name(sequence.substr(0, plus));
     sequence = plus == std::string_view::npos ? std::string_view() : sequence.substr(plus + 1);
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii_lower(name);
     KeySym sym = NoSymbol;
     if (lower == "ctrl" || lower == "control") sym = XK_Control_L;
     else if (lower == "shift") sym = XK_Shift_L;
