@@ -30,17 +30,11 @@ class FdCloser {
 // Reads at most `limit` bytes from the descriptor; the error is the failing call's errno.
 std::expected<std::string, int> read_at_most(int fd, uint64_t limit) {
   std::string bytes;
-  char chunk[kReadChunk];
-  while (bytes.size() < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, limit - bytes.size()));
-    ssize_t got = ::read(fd, chunk, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<size_t>(got));
-  }
+  const int err = read_chunks(fd, kReadChunk, [&](std::string_view chunk) {
+    bytes.append(chunk.substr(0, static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - bytes.size()))));
+    return bytes.size() < limit;
+  });
+  if (err != 0) return std::unexpected(err);
   return bytes;
 }
 
