@@ -19,6 +19,7 @@ import { tr } from './i18n.js';
 import { fmtCount } from './uiHelpers.js';
 
 let state = { active: false, done: 0, total: 0 };
+const countOf = (n) => (Number.isFinite(Number(n)) ? Number(n) : 0);
 const listeners = new Set();
 
 function set(next) {
@@ -40,8 +41,7 @@ export function rebuildState() {
 
 export function updateRebuild(progress) {
   const p = progress || {};
-  const count = (n) => (Number.isFinite(Number(n)) ? Number(n) : 0);
-  set({ active: p.rebuild === true, done: count(p.done), total: count(p.total) });
+  set({ active: p.rebuild === true, done: countOf(p.done), total: countOf(p.total) });
 }
 
 export function clearRebuild() {
@@ -60,8 +60,6 @@ export function subscribeRebuild(fn) {
 export function rebuildListNote(total) {
   return total === 0 && state.active ? tr('Rebuilding the search index…') : '';
 }
-
-const countOf = (n) => (Number.isFinite(Number(n)) ? Number(n) : 0);
 
 export function rebuildText(progress) {
   const total = countOf(progress && progress.total);
