@@ -10,6 +10,8 @@
 //   quoteValue(text)                  a value quoted as the query language quotes it
 //   sameJSON(a, b)                    deep equality of JSON values (undefined members ignored)
 //   errText(error)                    the text to show for any thrown value, via trMessage
+//   rawErrorText(error)               a thrown value's own text, untranslated: for recognising a
+//                                     back end's refusal by its words
 //   isMobile(), isTablet(), onMobileChange(callback)   layout flags; the body's data-layout
 //   onWidthChange(element, callback)  the element's client width, at most once a frame
 //   probeHeight(element, width)       an element's rendered height at a width
@@ -173,6 +175,11 @@ export function sameJSON(a, b) {
   const ka = keys(a);
   const kb = keys(b);
   return ka.length === kb.length && ka.every((k) => Object.hasOwn(b, k) && sameJSON(a[k], b[k]));
+}
+
+export function rawErrorText(error) {
+  if (typeof error === 'string') return error;
+  return String(error && error.message !== undefined ? error.message : error);
 }
 
 export function errText(error) {

@@ -27,7 +27,7 @@ import {
   osyncQr, osyncRemoveDevice, osyncRetry, osyncStatus, osyncWake, vaultGet, vaultOpen,
 } from '../core/api.js';
 import { tr, trKey } from '../core/i18n.js';
-import { choiceDialog, confirmDialog, errText, fmtDateTime, h, noticeDialog, toast } from '../core/uiHelpers.js';
+import { choiceDialog, confirmDialog, errText, fmtDateTime, h, noticeDialog, rawErrorText, toast } from '../core/uiHelpers.js';
 import { trackDeviceSyncStatus } from './osyncStatusTracker.js';
 import { cameraAvailable, scanQrCode } from './qrScanner.js';
 import { deviceSyncItems } from './syncStatusLine.js';
@@ -115,7 +115,7 @@ async function removeDevice(device) {
     await osyncRemoveDevice(device.id);
     toast(tr('{0} removed', name));
   } catch (error) {
-    const text = typeof error === 'string' ? error : String((error && error.message) || error);
+    const text = rawErrorText(error);
     if (!text.startsWith(UNCONFIRMED_REMOVAL)) {
       failed(error);
       return;

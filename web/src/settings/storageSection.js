@@ -31,7 +31,7 @@ import {
 import { publish, reloadMeta } from '../core/appContext.js';
 import { clearRebuild, updateRebuild } from '../core/indexRebuildStatus.js';
 import { tr, trMessage } from '../core/i18n.js';
-import { confirmDialog, errText, fmtCount, h, noticeDialog, toast } from '../core/uiHelpers.js';
+import { confirmDialog, errText, fmtCount, h, noticeDialog, rawErrorText, toast } from '../core/uiHelpers.js';
 import { runArchiveExport } from './archiveExportRunner.js';
 import { deviceSyncPanel } from './deviceSyncPanel.js';
 import { trackDeviceSyncStatus } from './osyncStatusTracker.js';
@@ -46,7 +46,6 @@ export { notebookSyncMode, sizeLabel };
 const CLOUD_GUARD_PREFIX = 'Some notes are still only in the cloud';
 const DEFAULT_CLOUD_FOLDER = 'ORVIK Archive';
 
-const rawText = (error) => (typeof error === 'string' ? error : String((error && error.message) ?? error));
 const heldSum = (held) => (Array.isArray(held) ? held.reduce((sum, n) => sum + (Number(n) || 0), 0) : 0);
 
 // ---- Shared dialogs ----
@@ -81,7 +80,7 @@ export async function cloudGuard(args) {
   try {
     return (await syncConfigSet(args)) ?? {};
   } catch (error) {
-    const text = rawText(error);
+    const text = rawErrorText(error);
     if (!text.startsWith(CLOUD_GUARD_PREFIX)) throw error;
     const at = text.lastIndexOf(': ');
     const count = at >= 0 ? text.slice(at + 2).trim() || '0' : '0';

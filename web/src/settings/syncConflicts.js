@@ -15,7 +15,7 @@
 import { conflictResolve, conflictsDetail, conflictsList, conflictsTidy } from '../core/api.js';
 import { publish } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
-import { confirmDialog, errText, fmtCount, fmtDateTime, h, openModal, toast } from '../core/uiHelpers.js';
+import { confirmDialog, errText, fmtCount, fmtDateTime, h, openModal, rawErrorText, toast } from '../core/uiHelpers.js';
 import { askPassword } from '../locks/legacyDecrypt.js';
 
 export const CONFLICTS_BUTTON_ID = 'sync-conflicts';
@@ -23,8 +23,6 @@ export const CONFLICTS_BUTTON_ID = 'sync-conflicts';
 // The back end's refusals, recognised on their raw text before translation.
 const OWN_PASSWORD = 'this version of the note has its own password; enter it to keep a copy in Trash';
 const LOST_ATTACHMENTS = 'attachments of the other version are not on this device';
-
-const rawText = (error) => (typeof error === 'string' ? error : String(error?.message ?? error ?? ''));
 
 // Copies the dialog can never show (without a note of their own) do not count.
 export function resolvableConflictCount(list) {
@@ -121,7 +119,7 @@ export async function showConflictsDialog(onClose) {
         damaged += Number(answer && answer.damaged) || 0;
         break;
       } catch (error) {
-        const raw = rawText(error);
+        const raw = rawErrorText(error);
         if (raw === OWN_PASSWORD && !askedPassword) {
           askedPassword = true;
           password = await askPassword(tr('Password of the other version'), tr('Password'));

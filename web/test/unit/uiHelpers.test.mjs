@@ -103,8 +103,8 @@ test('groupLabel in Russian is capitalised in the locale', async (t) => {
   assert.match(groupLabel(new Date(2025, 10, 14, 10).getTime()), /^Ноябрь 2025/);
 });
 
-test('quoteValue, sameJSON and errText', async (t) => {
-  const { quoteValue, sameJSON, errText } = await helpers(t, { localStorage: { 'orvik.lang': 'ru' }, tables: { ru: { 'note {0} not found': 'заметка {0} не найдена' } } });
+test('quoteValue, sameJSON, errText and rawErrorText', async (t) => {
+  const { quoteValue, sameJSON, errText, rawErrorText } = await helpers(t, { localStorage: { 'orvik.lang': 'ru' }, tables: { ru: { 'note {0} not found': 'заметка {0} не найдена' } } });
   assert.deepEqual(['plain', 'two words', 'say "hi"', 'tab\there', ''].map(quoteValue), ['plain', '"two words"', '"say ""hi"""', '"tab\there"', '']);
   const same = [
     [{ a: 1, b: undefined }, { a: 1 }, true],
@@ -130,6 +130,15 @@ test('quoteValue, sameJSON and errText', async (t) => {
     [42, '42'],
   ];
   for (const [value, want] of thrown) assert.equal(errText(value), want);
+  // The raw text is what a page compares with a back end's refusal: never translated.
+  const raw = [
+    ['note x not found', 'note x not found'],
+    [new Error('note y not found'), 'note y not found'],
+    [{ message: 'from a bridge' }, 'from a bridge'],
+    [42, '42'],
+    [null, 'null'],
+  ];
+  for (const [value, want] of raw) assert.equal(rawErrorText(value), want);
 });
 
 test('layout flags and the visible area', async (t) => {
