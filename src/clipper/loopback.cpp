@@ -9,7 +9,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <system_error>
 

@@ -57,13 +57,28 @@ std::optional<std::expected<Json, std::string>> read_answer(const Body& body) {
   return std::nullopt;
 }
 
+// The token travels in the address: in clear only to this machine.
+bool is_loopback_http(std::string_view lower) {
+  if (!lower.starts_with("http://")) return false;
+  std::string_view authority = lower.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    host = authority.substr(0, authority.find(']') + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 }  // namespace
 
 std::string telegram_api_base() {
   std::string base(kTelegramApiBase);
   if (const char* named = std::getenv(kTelegramApiVariable)) {
     const std::string lower = ascii_lower(named);
-    if (lower.starts_with("http://") || lower.starts_with("https://")) base = named;
+    if (lower.starts_with("https://") || is_loopback_http(lower)) base = named;
   }
   while (base.ends_with('/')) base.pop_back();
   return base;

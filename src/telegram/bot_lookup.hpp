@@ -14,11 +14,12 @@
 namespace orvik {
 
 inline constexpr std::string_view kTelegramApiBase = "https://api.telegram.org";
-// Names another address of the Bot API (http or https), for a stand-in server.
+// Names another address of the Bot API, for a stand-in server: https, or plain http to this
+// machine only (127.0.0.1, localhost, [::1]), since the token is part of the address.
 inline constexpr const char* kTelegramApiVariable = "ORVIK_TELEGRAM_API";
 
-// The API's base address: ORVIK_TELEGRAM_API when it is an http or https address, else the real
-// service; without a trailing "/".
+// The API's base address: ORVIK_TELEGRAM_API when it is such an address, else the real service;
+// without a trailing "/".
 std::string telegram_api_base();
 
 class BotLookup {

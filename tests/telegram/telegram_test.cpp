@@ -78,7 +78,13 @@ TEST(TelegramLookup, TheApiAddressAndTheTokenSegment) {
   }
   for (auto [named, base] : std::vector<std::pair<const char*, const char*>>{
            {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+           {"http://localhost/api//", "http://localhost/api"},
+           {"http://[::1]:80", "http://[::1]:80"},
            {"HTTPS://example.test/api", "HTTPS://example.test/api"},
+           // The token is part of the address: in clear only to this machine.
+           {"http://example.test/", "https://api.telegram.org"},
+           {"http://127.0.0.1.example.test/", "https://api.telegram.org"},
+           {"http://127.0.0.1@example.test/", "https://api.telegram.org"},
            {"file:///etc", "https://api.telegram.org"},
            {"", "https://api.telegram.org"}}) {
     ScopedEnv env(kTelegramApiVariable, named);
