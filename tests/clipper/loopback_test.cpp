@@ -11,7 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "clipper/clipper_state.hpp"
 #include "clipper/held_ports.hpp"
@@ -191,6 +194,31 @@ TEST_F(Loopback, EverythingButAGetOfTheVideoPathIsNotFound) {
     EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=UTF-8") << c.method << " " << c.target;
     EXPECT_FALSE(reply.headers.contains("cache-control")) << c.method << " " << c.target;
   }
+}
+
+// Requests from many clients at once queue up and are each answered whole.
+TEST_F(Loopback, ManyClientsAtOnceAreAllAnswered) {
+  set_port(0);
+  DiagLines diag;
+  auto server = start_loopback_server(clipper);
+  ASSERT_TRUE(server);
+  std::vector<std::thread> clients;
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string id = fmt::format("clip{:03}_{:03}", c, i).substr(0, 11);
+        Reply reply = request(server->port(), "/yt?v=" + id + "&t=" + std::to_string(i + 1));
+        if (reply.status != 200 || reply.body != player(id + "?rel=0&amp;autoplay=1&amp;start=" + std::to_string(i + 1))) {
+          std::lock_guard lock(mutex);
+          wrong.push_back(id + ": " + std::to_string(reply.status) + " " + reply.body);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 TEST(LoopbackPorts, BasePortAndRange) {
