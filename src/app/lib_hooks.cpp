@@ -16,6 +16,7 @@
 #include "clipper/clipper_state.hpp"
 #include "clipper/converter.hpp"
 #include "clipper/inbox.hpp"
+#include "clipper/loopback.hpp"
 #include "commands/app_state.hpp"
 #include "notelock/scheme.hpp"
 #include "update_txn/relaunch.hpp"
@@ -133,7 +134,8 @@ void start_clipper(AppHandle& app, const Path& data_dir) {
   if (!try_spawn_named_thread("clipper-retry", [handle, clipper] { clipper_inbox_loop(*handle, *clipper); })) {
     diag("[clipper]", "retry thread: failed to spawn thread");
   }
-  // The loopback server joins here.
+  // The store keeps the server for the life of the process.
+  if (std::shared_ptr<LoopbackServer> server = start_loopback_server(*clipper)) app.state().manage(server);
 }
 
 void capture_hotkey_worker(AppHandle&, std::string) {}

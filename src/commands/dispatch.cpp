@@ -80,11 +80,11 @@ constexpr std::array<std::string_view, 5> kInlineCommands = {
 constexpr size_t kMaxNameLength = 26;
 
 using GroupBindings = std::span<const CommandBinding> (*)();
-constexpr std::array<GroupBindings, 13> kGroups = {
+constexpr std::array<GroupBindings, 14> kGroups = {
     app_commands,  vault_commands,  notes_commands,  search_commands,
     attachments_commands, notelock_commands, sync_commands, merge_commands,
     import_commands, clipper_commands, mobile_commands, updates_commands,
-    capture_commands,
+    capture_commands, telegram_commands,
 };
 
 struct Arm {

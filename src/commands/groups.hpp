@@ -28,5 +28,6 @@ std::span<const CommandBinding> clipper_commands();      // clipper, share inbox
 std::span<const CommandBinding> mobile_commands();       // desktop answers to phone-only commands
 std::span<const CommandBinding> updates_commands();      // updates and application placement
 std::span<const CommandBinding> capture_commands();      // screen and app capture
+std::span<const CommandBinding> telegram_commands();     // Telegram settings
 
 }  // namespace orvik

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clipper/held_ports.hpp"
 #include "support/cmd_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,10 +31,19 @@ std::vector<std::string> answers(const testing::RunnerOutput& out) {
 TEST(ClipperCommands, StatusOfAFreshDataFolderAndAStoredNotebook) {
   TempDir home;
   const std::string config = (data_dir(home) / "clipper.json").string();
+  // Port 0: the loopback server takes a port the system chooses, so no other run can hold it.
+  testing::write_bytes(config, R"({"port": 0})");
   auto out = run_cmd_script(home, {cmd_line("clipper_status")});
   ASSERT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_EQ(answers(out), std::vector<std::string>{R"({"ok":{"running":false,"port":0,"configPath":")" + config +
+  ASSERT_EQ(answers(out).size(), 1u) << out.err;
+  const Json status = out.lines.back()["ok"];
+  ASSERT_TRUE(status["port"].is_number_unsigned()) << status;
+  const auto port = status["port"].get<unsigned>();
+  EXPECT_GT(port, 0u);
+  EXPECT_EQ(answers(out), std::vector<std::string>{R"({"ok":{"running":true,"port":)" + std::to_string(port) +
+                                                   R"(,"configPath":")" + config +
                                                    R"(","notebook":null,"queued":0,"log":[]}})"});
+  EXPECT_TRUE(out.err.contains("[clipper] http://127.0.0.1:" + std::to_string(port) + "/yt")) << out.err;
   EXPECT_TRUE(std::filesystem::is_directory(data_dir(home) / "clipper-inbox"));
 
   // The setting is answered as stored, whatever JSON value it is.
@@ -41,6 +51,35 @@ TEST(ClipperCommands, StatusOfAFreshDataFolderAndAStoredNotebook) {
   out = run_cmd_script(home, {cmd_line("clipper_status")});
   ASSERT_EQ(answers(out).size(), 1u) << out.err;
   EXPECT_EQ(out.lines.back()["ok"]["notebook"], 5);
+}
+
+// The status reports the loopback server only once it serves, on the first free port of its range.
+TEST(ClipperCommands, StatusReportsTheLoopbackPortPastTheTakenOnes) {
+  auto block = testing::hold_block(3);
+  ASSERT_EQ(block.size(), 3u);
+  const unsigned base = block[0]->port();
+  block.pop_back();
+  TempDir home;
+  testing::write_bytes(data_dir(home) / "clipper.json", R"({"port": )" + std::to_string(base) + "}");
+  auto out = run_cmd_script(home, {cmd_line("clipper_status")});
+  ASSERT_EQ(answers(out).size(), 1u) << out.err;
+  EXPECT_EQ(out.lines.back()["ok"]["running"], true);
+  EXPECT_EQ(out.lines.back()["ok"]["port"], base + 2);
+  EXPECT_EQ(out.lines.back()["ok"]["log"], Json::array());
+
+  // With the whole range taken there is no server, and the event says which range it was.
+  block = testing::hold_block(12);
+  ASSERT_EQ(block.size(), 12u);
+  const unsigned full = block[0]->port();
+  testing::write_bytes(data_dir(home) / "clipper.json", R"({"port": )" + std::to_string(full) + "}");
+  out = run_cmd_script(home, {cmd_line("clipper_status")});
+  ASSERT_EQ(answers(out).size(), 1u) << out.err;
+  const Json status = out.lines.back()["ok"];
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["port"], 0);
+  ASSERT_EQ(status["log"].size(), 1u);
+  EXPECT_EQ(status["log"][0]["kind"], "error");
+  EXPECT_EQ(status["log"][0]["text"], "no free port in " + std::to_string(full) + ".." + std::to_string(full + 12));
 }
 
 TEST(ClipperCommands, RetryWithoutAVaultCountsOnlyRecordsAndChangesNothing) {
