@@ -66,16 +66,11 @@ std::optional<Path> item_folder(const Path& data_dir, const std::optional<std::s
   return folder;
 }
 
-// Whether the record's page file is the item's own: exactly "<data folder>/share-incoming/pages/<id>.json"
-// for an item id, the item's when the record names one.
+// Whether the record's page file is the page file of the item it names: exactly
+// "<data folder>/share-incoming/pages/<id>.json".
 bool is_item_page_file(const Path& data_dir, const Json& record, const std::optional<std::string>& id) {
   const std::string* page_file = json_string_member(record, "pageFile");
-  if (!page_file) return false;
-  const Path path(*page_file);
-  if (path.extension() != ".json") return false;
-  const std::string page_id = path.stem().string();
-  if (!is_share_item_id(page_id) || (id && *id != page_id)) return false;
-  return *page_file == share_pages_path(share_incoming_path(data_dir), page_id).string();
+  return id && page_file && *page_file == share_pages_path(share_incoming_path(data_dir), *id).string();
 }
 
 // The bytes of a shared file when its real path lies inside the item's folder.
