@@ -256,7 +256,7 @@ std::expected<void, std::string> share_load_page(const Path& data_dir, std::stri
   std::filesystem::remove(share_pages_path(share_incoming_path(data_dir), id), ec);
   item->item["pageStartedAt"] = now;
   if (auto written = write_json_file(item->path, item->item); !written) return std::unexpected(written.error());
-  return std::unexpected(std::string(kNoPageLoader));
+  return std::unexpected(std::string("only Android, iPhone and iPad load the page"));
 }
 
 std::expected<void, std::string> share_discard(const Path& data_dir, std::string_view id) {

@@ -30,7 +30,6 @@ inline constexpr int64_t kPageLoadGiveUpMs = 60000;
 inline constexpr int64_t kSharePageKeepMs = 3600000;
 inline constexpr std::string_view kPageLoadStopped =
     "ORVIK Archive was closed or stopped before the page finished loading";
-inline constexpr std::string_view kNoPageLoader = "only Android, iPhone and iPad load the page";
 
 // "<data folder>/share-incoming".
 Path share_incoming_path(const Path& data_dir);
@@ -71,7 +70,7 @@ std::expected<OrderedJson, std::string> share_page_state(const Path& data_dir, s
 // Records a load of the item's page (page file removed, `pageStartedAt` stamped with `now`, item
 // written back) and then refuses it, since no page loader runs here. Errors: those of
 // share_item_path, "clip has no page URL" (nothing changed), the write's error, and otherwise
-// always kNoPageLoader.
+// always "only Android, iPhone and iPad load the page".
 std::expected<void, std::string> share_load_page(const Path& data_dir, std::string_view id, int64_t now);
 
 // Throws the item away: its folder, page file and item file. Errors: those of share_item_path,

@@ -372,7 +372,7 @@ std::expected<std::string, std::string> save_share_clip(AppHandle& app, VaultSes
 
 std::expected<OrderedJson, std::string> save_shared_item(AppHandle& app, ClipperState* clipper, std::string_view id,
                                                          const ShareChoices& choices) {
-  if (!clipper) return std::unexpected(std::string(kClipQueueNotRunning));
+  if (!clipper) return std::unexpected(std::string("clip queue is not running"));
   const Path& data_dir = clipper->data_dir;
   auto read = share_item_path(data_dir, id);
   if (!read) return std::unexpected(read.error());

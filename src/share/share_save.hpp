@@ -20,7 +20,6 @@ class AppHandle;
 struct ClipperState;
 struct VaultSession;
 
-inline constexpr std::string_view kClipQueueNotRunning = "clip queue is not running";
 inline constexpr std::string_view kWaitingForPage = "waiting for the page";
 inline constexpr std::string_view kOutsideItemFolder = "outside the shared item's folder";
 
@@ -32,7 +31,7 @@ struct ShareChoices {
 };
 
 // The body of `share_save`: answers {saved, noteId, pageLoading, queued, reason} as the outcome has
-// them. Errors: kClipQueueNotRunning without a clipper, the item's reading error, the record's
+// them. Errors: "clip queue is not running" without a clipper, the item's reading error, the record's
 // write error (the item stays then). Blocking.
 std::expected<OrderedJson, std::string> save_shared_item(AppHandle& app, ClipperState* clipper, std::string_view id,
                                                          const ShareChoices& choices);

@@ -239,7 +239,7 @@ TEST(ShareItemCommands, LoadPageRecordsTheAttemptAndRefuses) {
   testing::write_bytes(page, R"({"error":"old"})");
   auto refused = share_load_page(data.path(), "s1", 5000);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kNoPageLoader);
+  EXPECT_EQ(refused.error(), "only Android, iPhone and iPad load the page");
   EXPECT_FALSE(std::filesystem::exists(page));
   EXPECT_EQ(read_json_file(item).value()["pageStartedAt"], 5000);
   EXPECT_EQ(Json(share_page_state(data.path(), "s1", 5001).value()),
