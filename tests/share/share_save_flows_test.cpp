@@ -278,6 +278,10 @@ TEST_F(ShareSaveFlows, CleanUpDeletesOnlyTheItemsOwnFolderAndPage) {
   testing::write_bytes(elsewhere / "share-incoming" / "victim" / "v.txt", "victim");
   testing::write_bytes(elsewhere / "share-incoming" / "pages" / "victim.json", R"({"title":"T","html":"<p>p</p>"})");
   testing::write_bytes(incoming() / "pages" / "other.json", R"({"title":"T","html":"<p>p</p>"})");
+  // An item folder that is a link to a folder elsewhere.
+  testing::write_bytes(elsewhere / "target" / "t.txt", "target");
+  std::filesystem::create_directories(incoming());
+  std::filesystem::create_directory_symlink(elsewhere / "target", incoming() / "linked");
   const std::vector<std::pair<std::string, Json>> cases = {
       {"dotdot",
        {{"shareDir", (incoming() / ".." / "keep").string()},
@@ -289,6 +293,10 @@ TEST_F(ShareSaveFlows, CleanUpDeletesOnlyTheItemsOwnFolderAndPage) {
         {"pageFile", (elsewhere / "share-incoming" / "pages" / "victim.json").string()}}},
       {"mismatch",
        {{"shareDir", (incoming() / "mine").string()}, {"pageFile", (incoming() / "pages" / "other.json").string()}}},
+      {"linked",
+       {{"shareDir", (incoming() / "linked").string()},
+        {"files", {{{"path", (incoming() / "linked" / "t.txt").string()}, {"name", "t.txt"}}}},
+        {"pageFile", (incoming() / "pages" / "linked.json").string()}}},
   };
   int n = 0;
   std::vector<std::string> script;
@@ -305,12 +313,13 @@ TEST_F(ShareSaveFlows, CleanUpDeletesOnlyTheItemsOwnFolderAndPage) {
   }
   script.insert(script.begin(), cmd_line("clipper_retry"));
   auto answers = run(script);
-  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers[0]["queued"], 0);
-  for (size_t i = 1; i < 4; ++i) {
+  for (size_t i = 1; i < 5; ++i) {
     EXPECT_EQ(answers[i]["resources"], Json::array()) << answers[i].dump();
-    EXPECT_EQ(answers[i]["title"], "T") << answers[i].dump();
+    EXPECT_EQ(answers[i]["title"], i < 4 ? "T" : "Shared") << answers[i].dump();
   }
+  EXPECT_EQ(testing::read_bytes(elsewhere / "target" / "t.txt"), "target");
   EXPECT_EQ(testing::read_bytes(data() / "keep" / "k.txt"), "kept");
   EXPECT_EQ(testing::read_bytes(elsewhere / "share-incoming" / "victim" / "v.txt"), "victim");
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "share-incoming" / "pages" / "victim.json"));
