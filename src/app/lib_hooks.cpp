@@ -19,6 +19,7 @@
 #include "clipper/loopback.hpp"
 #include "commands/app_state.hpp"
 #include "notelock/scheme.hpp"
+#include "share/share_save.hpp"
 #include "update_txn/relaunch.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
@@ -119,6 +120,7 @@ void start_clipper(AppHandle& app, const Path& data_dir) {
         if (!state) return std::unexpected(std::string("no vault is open"));
         return current_vault(*state);
       });
+  clipper->share_builder = save_share_clip;
   std::error_code ec;
   std::filesystem::create_directories(clipper_inbox_path(data_dir), ec);
   if (ec) {

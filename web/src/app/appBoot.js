@@ -19,7 +19,7 @@ import { runEnexSelfTest } from './enexSelfTest.js';
 import { currentLang, tr } from '../core/i18n.js';
 import { applySettings } from '../core/settings.js';
 import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
-import { resumeShareInbox, startShareInbox } from '../clipper/shareInbox.js';
+import { initShareInbox, onShareVaultClosed, onShareVaultOpened } from '../clipper/shareInbox.js';
 import { checkAppPlacement } from '../settings/appPlacement.js';
 import { catchUpIndex } from '../settings/indexStatus.js';
 import { relocalizeSampleNotes, showSetupScreen } from '../settings/setupScreen.js';
@@ -40,7 +40,9 @@ const logged = (what) => (error) => console.warn(`[boot] ${what}:`, error);
 // ---- Finding the vault ----
 
 async function showSetup(message) {
-  const done = await showSetupScreen(message);
+  const shown = showSetupScreen(message);
+  onShareVaultClosed();
+  const done = await shown;
   return { openedHere: false, setupShown: true, sampleNoteId: (done && done.sampleNoteId) || null };
 }
 
@@ -83,8 +85,7 @@ function scheduleUpdateChecks() {
 export async function boot() {
   if (inShell) menuSetLang(currentLang).catch(() => {});
   if (isMac) setTimeout(() => checkAppPlacement().catch(logged('placement check')), PLACEMENT_CHECK_DELAY_MS);
-  const shareInbox = isAndroid && inShell;
-  if (shareInbox) startShareInbox();
+  initShareInbox();
 
   const vault = await findVault();
   await relocalizeSampleNotes();
@@ -110,7 +111,7 @@ export async function boot() {
   // The conflict count follows the catch-up (which runs it at its end), or comes at once without one.
   if (vault.openedHere) catchUpIndex();
   else countConflicts().catch(logged('conflict count'));
-  if (shareInbox) resumeShareInbox();
+  onShareVaultOpened().catch(logged('share inbox'));
   if (vault.setupShown && !isAndroid) {
     // The ENEX import is the editor's flow; it reloads the notebooks and tags and the list itself.
     const importEnex = () => import('../editor/enexImport.js').then((m) => m.importEnexFromMenu());

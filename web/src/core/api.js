@@ -19,7 +19,7 @@
 // MENU_EVENTS, MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened,
 // onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
 // listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
-// saveBytesAs, saveFileAs, blobUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
+// saveBytesAs, saveFileAs, blobUrl, fileAssetUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
 // setWindowBackground, exitProgram, openUrl, toBase64, fromBase64), the phone wrappers, the blob
 // context (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the
 // encrypted-notebook wrappers (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and
@@ -532,6 +532,11 @@ export async function saveFileAs(name, blob) {
 // ---- Attachment page URLs ----
 
 const blobUrls = new Map();
+
+// The page address of a file of this computer (a shared item's picture); nothing outside the shell.
+export function fileAssetUrl(path) {
+  return shell ? shell.convertFileSrc(String(path)) : '';
+}
 
 export function blobUrl(sha256) {
   const name = String(sha256);
