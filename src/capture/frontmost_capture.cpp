@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <span>
@@ -196,6 +197,32 @@ Update store_capture(Capture& state, const Json& capture, uint64_t closed_at_sta
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+struct HotkeyRuns {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  uint64_t ended = 0;
+};
+
+HotkeyRuns& hotkey_runs() {
+  static HotkeyRuns runs;
+  return runs;
+}
+
+// Counts the run as ended when it leaves, whichever way.
+struct RunEndCounter {
+  RunEndCounter() = default;
+  RunEndCounter(const RunEndCounter&) = delete;
+  RunEndCounter& operator=(const RunEndCounter&) = delete;
+  ~RunEndCounter() {
+    HotkeyRuns& runs = hotkey_runs();
+    {
+      std::lock_guard lock(runs.mutex);
+      ++runs.ended;
+    }
+    runs.ended_cv.notify_all();
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> file_signature(const Path& path) {
@@ -277,7 +304,20 @@ std::expected<void, std::string> capture_frontmost(AppHandle& app, bool area, ui
   return {};
 }
 
+uint64_t capture_hotkey_runs_ended() {
+  HotkeyRuns& runs = hotkey_runs();
+  std::lock_guard lock(runs.mutex);
+  return runs.ended;
+}
+
+bool wait_for_capture_hotkey_runs(uint64_t count, std::chrono::milliseconds limit) {
+  HotkeyRuns& runs = hotkey_runs();
+  std::unique_lock lock(runs.mutex);
+  return runs.ended_cv.wait_for(lock, limit, [&] { return runs.ended >= count; });
+}
+
 void run_capture_hotkey(AppHandle& app, std::string_view which, const CaptureRun& capture) {
+  const RunEndCounter counted;
   append_capture_log(app, "key", nullptr, fmt::format("which={}", which));
   const bool area = which == "areaHotkey";
   const std::string_view kind = area ? "area" : "window";

@@ -7,6 +7,7 @@
 // beginning and end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,5 +51,11 @@ std::expected<void, std::string> capture_frontmost(AppHandle& app, bool area, ui
 // failure goes to standard error and the clipper's history.
 using CaptureRun = std::function<std::expected<void, std::string>(AppHandle& app, bool area, uint64_t closed_at_start)>;
 void run_capture_hotkey(AppHandle& app, std::string_view which, const CaptureRun& capture);
+
+// How many runs of run_capture_hotkey have ended in this process; a run counts once it no longer
+// touches the application. Waits until at least `count` have, at most `limit`; answers whether
+// they had. (Whoever ends the application before the process ends waits for the runs it started.)
+uint64_t capture_hotkey_runs_ended();
+bool wait_for_capture_hotkey_runs(uint64_t count, std::chrono::milliseconds limit);
 
 }  // namespace orvik
