@@ -13,6 +13,8 @@
 #include "app/lib.hpp"
 #include "app/menu.hpp"
 #include "capture/capture_log.hpp"
+#include "capture/frontmost_capture.hpp"
+#include "capture/window_reader.hpp"
 #include "clipper/clipper_state.hpp"
 #include "clipper/converter.hpp"
 #include "clipper/inbox.hpp"
@@ -140,7 +142,17 @@ void start_clipper(AppHandle& app, const Path& data_dir) {
   if (std::shared_ptr<LoopbackServer> server = start_loopback_server(*clipper)) app.state().manage(server);
 }
 
-void capture_hotkey_worker(AppHandle&, std::string) {}
+void capture_hotkey_worker(AppHandle& app, std::string shortcut_id) {
+  run_capture_hotkey(app, shortcut_id, [](AppHandle& handle, bool area, uint64_t closed_at_start) {
+    CaptureTools tools;
+    tools.read_window = [](const std::optional<FrontWindow>& front) {
+      return read_frontmost_window(*desktop_session(), front);
+    };
+    if (auto state = handle.state().get<AppState>()) tools.cache_dir = state->cache_dir;
+    tools.own_pid = static_cast<int64_t>(::getpid());
+    return capture_frontmost(handle, area, closed_at_start, tools);
+  });
+}
 
 void register_services_provider(AppHandle&) {}
 

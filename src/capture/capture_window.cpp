@@ -74,6 +74,7 @@ void show_capture_window(AppHandle& app) {
   }
   log_capture(app, "show", pending, "");
   app.run_on_main_thread([window] {
+    (void)window->center();
     (void)window->show();
     (void)window->set_focus();
   });

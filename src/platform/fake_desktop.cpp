@@ -32,6 +32,11 @@ void FakeDesktop::set_copy(std::optional<ClipboardSnapshot> copy) {
   copy_ = std::move(copy);
 }
 
+void FakeDesktop::set_address_copy(std::optional<ClipboardSnapshot> copy) {
+  std::lock_guard lock(mutex_);
+  address_copy_ = std::move(copy);
+}
+
 void FakeDesktop::take_clipboard(ClipboardSnapshot offered) {
   std::lock_guard lock(mutex_);
   clipboard_ = std::move(offered);
@@ -79,9 +84,11 @@ bool FakeDesktop::modifiers_down() {
 bool FakeDesktop::send_keys(std::string_view sequence) {
   std::lock_guard lock(mutex_);
   if (kind_ != SessionKind::X11) return false;
+  const bool in_address_bar = !keys_.empty() && keys_.back() == "ctrl+l";
   keys_.emplace_back(sequence);
-  if (sequence == "ctrl+c" && copy_) {
-    clipboard_ = *copy_;
+  const std::optional<ClipboardSnapshot>& copy = in_address_bar ? address_copy_ : copy_;
+  if (sequence == "ctrl+c" && copy) {
+    clipboard_ = *copy;
     ++changes_;
   }
   return true;

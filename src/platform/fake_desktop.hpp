@@ -22,6 +22,9 @@ class FakeDesktop final : public DesktopSession {
   // What the program in front puts on the clipboard when it receives "ctrl+c"; nothing: it copies
   // nothing (no selection).
   void set_copy(std::optional<ClipboardSnapshot> copy);
+  // What "ctrl+c" copies right after "ctrl+l" (a browser's address bar in focus); nothing: the
+  // window has no address bar.
+  void set_address_copy(std::optional<ClipboardSnapshot> copy);
   // Another program takes the clipboard with these targets.
   void take_clipboard(ClipboardSnapshot offered);
   void set_primary(std::optional<std::string> text);
@@ -49,6 +52,7 @@ class FakeDesktop final : public DesktopSession {
   std::optional<FrontWindow> front_;
   int modifier_polls_ = 0;
   std::optional<ClipboardSnapshot> copy_;
+  std::optional<ClipboardSnapshot> address_copy_;
   ClipboardSnapshot clipboard_;
   uint64_t changes_ = 0;
   std::optional<std::string> primary_;

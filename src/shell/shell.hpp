@@ -137,6 +137,9 @@ class Window {
   virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
   virtual std::expected<void, std::string> set_title(std::string_view title) = 0;
+  // Places the window in the middle of the work area of the monitor it is on (the one under the
+  // pointer while it has never been shown).
+  virtual std::expected<void, std::string> center() = 0;
 
   virtual std::expected<double, std::string> scale_factor() = 0;
   // The outer frame's top-left corner and the content area's size, in physical pixels.

@@ -11,6 +11,7 @@
 #include "app/lib.hpp"
 #include "app/lib_hooks.hpp"
 #include "capture/capture_state.hpp"
+#include "capture/frontmost_capture.hpp"
 #include "notelock/key_archive.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -263,6 +264,7 @@ TEST(OpenedFiles, FailedAnnouncementIsLoggedAndKeepsThePaths) {
 
 TEST(CaptureHotkeys, OnlyAPressOfARegisteredHotkeyStartsACapture) {
   auto app = make_program(context_without_windows());
+  const uint64_t runs_before = capture_hotkey_runs_ended();
   DiagLines diag;
   // Before the capture hot-keys exist, a press does nothing.
   ASSERT_TRUE(app->register_global_shortcut(shortcut("Ctrl+Cmd+C")).has_value());
@@ -277,7 +279,13 @@ TEST(CaptureHotkeys, OnlyAPressOfARegisteredHotkeyStartsACapture) {
   EXPECT_TRUE(app->press_shortcut(shortcut("Ctrl+Cmd+C")));
   on_global_shortcut(*app, shortcut("Ctrl+Shift+6"), ShortcutState::Pressed);  // not a capture hot-key
   on_global_shortcut(*app, shortcut("Super+Shift+Digit6"), ShortcutState::Pressed);
-  EXPECT_EQ(diag.lines(), (std::vector<std::string>{"[capture] клавиша hotkey", "[capture] клавиша areaHotkey"}));
+  // Each press started a capture of its own; they end before the application does.
+  ASSERT_TRUE(wait_for_capture_hotkey_runs(runs_before + 2, std::chrono::minutes(2)));
+  std::vector<std::string> presses;
+  for (const std::string& line : diag.lines()) {
+    if (line.starts_with("[capture] клавиша")) presses.push_back(line);
+  }
+  EXPECT_EQ(presses, (std::vector<std::string>{"[capture] клавиша hotkey", "[capture] клавиша areaHotkey"}));
 }
 
 TEST(Shortcuts, ParseByCase) {

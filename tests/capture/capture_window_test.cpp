@@ -142,8 +142,8 @@ TEST_F(CaptureWindow, ShowingLogsShowsFocusesAndTellsOnlyThePage) {
   EXPECT_EQ(app->pump(), 1u);  // the window operations run on the event loop
   EXPECT_EQ(fake().is_visible(), true);
   const auto calls = fake().calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"show", "set_focus"}));
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), (std::vector<std::string>{"center", "show", "set_focus"}));
   const std::string text = log();
   EXPECT_NE(text.find(" show id=shown url=https://a.test#"), std::string::npos) << text;
 }

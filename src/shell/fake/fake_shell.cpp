@@ -56,6 +56,11 @@ std::expected<void, std::string> FakeWindow::set_title(std::string_view title) {
   return r;
 }
 
+std::expected<void, std::string> FakeWindow::center() {
+  std::lock_guard lock(mutex_);
+  return record("center");
+}
+
 std::expected<double, std::string> FakeWindow::scale_factor() {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);

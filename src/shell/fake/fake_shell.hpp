@@ -32,6 +32,7 @@ class FakeWindow final : public Window {
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> set_focus() override;
   std::expected<void, std::string> set_title(std::string_view title) override;
+  std::expected<void, std::string> center() override;
   std::expected<double, std::string> scale_factor() override;
   std::expected<PhysicalPosition, std::string> outer_position() override;
   std::expected<PhysicalSize, std::string> inner_size() override;
@@ -46,7 +47,7 @@ class FakeWindow final : public Window {
   // ---- Test side ----
   const WindowConfig& config() const { return config_; }
   // The operations asked of the window, by name ("show", "hide", "unminimize", "set_focus",
-  // "set_title", "set_outer_position", "set_inner_size"), in order.
+  // "set_title", "center", "set_outer_position", "set_inner_size"), in order.
   std::vector<std::string> calls() const;
   // Delivers a window event to the handlers; returns whether one of them prevented a close.
   bool fire(WindowEventKind kind);

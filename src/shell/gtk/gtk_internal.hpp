@@ -65,6 +65,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> set_focus() override;
   std::expected<void, std::string> set_title(std::string_view title) override;
+  std::expected<void, std::string> center() override;
   std::expected<double, std::string> scale_factor() override;
   std::expected<PhysicalPosition, std::string> outer_position() override;
   std::expected<PhysicalSize, std::string> inner_size() override;

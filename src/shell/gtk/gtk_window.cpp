@@ -1,5 +1,6 @@
 // One window: a toolkit window holding a web view with our page, the bridge scripts in it, and the
 // window's events.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -141,6 +142,40 @@ std::expected<void, std::string> GtkShellWindow::set_title(std::string_view titl
   return on_main([this, t = std::string(title)]() -> std::expected<void, std::string> {
     if (!window_) return gone();
     gtk_window_set_title(window_, t.c_str());
+    return {};
+  });
+}
+
+// The monitor is the window's own once it has a toolkit surface on screen, else the one under the
+// pointer (where the user is working), else the primary one. Positions are logical, like the work
+// area the toolkit reports.
+std::expected<void, std::string> GtkShellWindow::center() {
+  return on_main([this]() -> std::expected<void, std::string> {
+    if (!window_) return gone();
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    if (!display) return {};
+    GdkMonitor* monitor = nullptr;
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (surface && gtk_widget_get_mapped(GTK_WIDGET(window_))) monitor = gdk_display_get_monitor_at_window(display, surface);
+    if (!monitor) {
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer) {
+        int px = 0, py = 0;
+        gdk_device_get_position(pointer, nullptr, &px, &py);
+        monitor = gdk_display_get_monitor_at_point(display, px, py);
+      }
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    const int x = work.x + std::max(0, (work.width - width) / 2);
+    const int y = work.y + std::max(0, (work.height - height) / 2);
+    gtk_window_move(window_, x, y);
     return {};
   });
 }

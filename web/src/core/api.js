@@ -20,7 +20,7 @@
 // onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
 // listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
 // saveBytesAs, saveFileAs, blobUrl, fileAssetUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
-// setWindowBackground, exitProgram, openUrl, toBase64, fromBase64), the phone wrappers, the blob
+// setWindowBackground, setWindowTitle, localFileUrl, exitProgram, openUrl, toBase64, fromBase64), the phone wrappers, the blob
 // context (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the
 // encrypted-notebook wrappers (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and
 // setBridgeHooks.
@@ -608,6 +608,20 @@ export async function openAttachment(sha256, name) {
 export function setWindowBackground(colour) {
   if (!shell) return Promise.resolve();
   return shellCall('plugin:window|set_background_color', { color: colour }).then(() => {}, () => {});
+}
+
+// The title of the page's own window; outside the shell the document's title stands for it.
+export function setWindowTitle(title) {
+  if (!shell) {
+    document.title = title;
+    return Promise.resolve();
+  }
+  return shellCall('plugin:window|set_title', { value: title }).then(() => {}, () => {});
+}
+
+// The page address of a local file (a capture's screenshot); outside the shell the path itself.
+export function localFileUrl(path) {
+  return shell ? shell.convertFileSrc(String(path)) : String(path);
 }
 
 // Ends the program (the phone's Back with nothing left to close).
