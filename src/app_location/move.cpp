@@ -218,8 +218,10 @@ std::expected<MoveResult, std::string> move_to_applications(const Path& data_fol
       if (auto e2 = system.rename(backup, dest)) {
         backup_dir->keep();
         txn.release();
-        return std::unexpected(fmt::format("ERR:rollback:{}|{}|{}", path_text(backup), io_error_text(e1),
-                                           io_error_text(e2)));
+        // A code the page takes apart (the backup path up to the first "|"), shown in its own words.
+        std::string code =
+            fmt::format("ERR:rollback:{}|{}|{}", path_text(backup), io_error_text(e1), io_error_text(e2));
+        return std::unexpected(code);
       }
       return std::unexpected(fmt::format("replace: {}", io_error_text(e1)));
     }
