@@ -2,7 +2,9 @@
 // private D-Bus session and a temporary HOME, driven through WebKitGTK's WebDriver
 // (WebKitWebDriver), which starts the program with the test automation switch.
 //
-//   const desktop = await startDesktop(t, { automation = true })
+//   const desktop = await startDesktop(t, { automation = true, program = PROGRAM, extraEnv = {} })
+//       `program`: the executable the driver starts (a copy placed inside a bundle, say);
+//       `extraEnv`: more variables for the program's environment.
 //       null when Xvfb, dbus-daemon, WebKitWebDriver or the program is missing (the test is
 //       skipped with a message; under CI=true that is a failure). Everything it started is
 //       stopped when the test ends, the program first; the program's output is kept as
@@ -237,7 +239,7 @@ function safeName(text) {
   return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'journey';
 }
 
-export async function startDesktop(t, { automation = true } = {}) {
+export async function startDesktop(t, { automation = true, program = PROGRAM, extraEnv = {} } = {}) {
   const missing = desktopMissing();
   if (missing) {
     t.skip(missing);
@@ -297,6 +299,7 @@ export async function startDesktop(t, { automation = true } = {}) {
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     LIBGL_ALWAYS_SOFTWARE: '1',
     ...(automation ? { ORVIK_TEST_AUTOMATION: '1' } : {}),
+    ...extraEnv,
   };
   // The free port may be taken by another program (another journey's driver, say) before the
   // driver binds it: the driver then ends at once, and an answer on the port would not be its own.
@@ -348,7 +351,7 @@ export async function startDesktop(t, { automation = true } = {}) {
       };
       const watch = setInterval(findProgram, 200);
       try {
-        session = await client.newSession({ 'webkitgtk:browserOptions': { binary: PROGRAM, args: [] } }, { timeoutMs });
+        session = await client.newSession({ 'webkitgtk:browserOptions': { binary: program, args: [] } }, { timeoutMs });
       } finally {
         clearInterval(watch);
         findProgram();
