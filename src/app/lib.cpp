@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include "capture/capture_state.hpp"
 #include "capture/capture_window.hpp"
 #include "config/ai_config.hpp"
+#include "shell/user_agent.hpp"
 #include "notelock/key_archive.hpp"
 #include "window_state.hpp"
 #include "util/diag.hpp"
@@ -210,6 +212,12 @@ AppBuilder make_app_builder() {
 }
 
 int run(Shell& shell) {
+  // Test runs point the updater at a server of their own; only with the switch that admits
+  // WebDriver, so an ordinary start never reads another configuration.
+  if (const char* file = std::getenv("ORVIK_TEST_UPDATER_CONFIG");
+      file && *file && test_automation_requested(std::getenv(kTestAutomationVariable))) {
+    use_updater_config_file(file);
+  }
   AppBuilder builder = make_app_builder();
   bool thread_failed = false;
   auto context = build_context_with_large_stack(thread_failed);

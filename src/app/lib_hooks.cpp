@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,8 @@
 #include "notelock/scheme.hpp"
 #include "share/share_save.hpp"
 #include "update_txn/relaunch.hpp"
+#include "updater/config.hpp"
+#include "updater/plugin.hpp"
 #include "util/diag.hpp"
 #include "util/executor.hpp"
 #include "util/fs.hpp"
@@ -63,9 +67,42 @@ std::expected<void, std::string> install_app_menu(AppHandle& app, std::string_vi
 
 Path ui_lang_path(const Path& data_dir) { return data_dir / "ui-lang"; }
 
+namespace {
+
+std::mutex g_updater_config_mutex;
+std::optional<Path> g_updater_config_file;
+
+std::expected<std::string, std::string> updater_config_text(const AppContext& context) {
+  std::optional<Path> file;
+  {
+    std::lock_guard lock(g_updater_config_mutex);
+    file = g_updater_config_file;
+  }
+  if (file) {
+    auto text = read_file_bytes(*file);
+    if (!text) return std::unexpected(fmt::format("reading {}: {}", file->string(), text.error()));
+    return *text;
+  }
+  auto it = context.plugin_config.find(std::string(kUpdaterPlugin));
+  return it == context.plugin_config.end() ? std::string("null") : it->dump();
+}
+
+}  // namespace
+
+void use_updater_config_file(const Path& file) {
+  std::lock_guard lock(g_updater_config_mutex);
+  g_updater_config_file = file;
+}
+
 Plugin updater_plugin() {
   Plugin plugin;
   plugin.name = std::string(kUpdaterPlugin);
+  plugin.setup = [](AppHandle& app) -> std::expected<void, std::string> {
+    auto text = updater_config_text(app.context());
+    if (!text) return std::unexpected(text.error());
+    return updater::read_updater_config(app, *text);
+  };
+  plugin.on_command = updater::updater_command;
   return plugin;
 }
 

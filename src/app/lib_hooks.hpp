@@ -38,8 +38,12 @@ std::expected<void, std::string> install_app_menu(AppHandle& app, std::string_vi
 Path ui_lang_path(const Path& data_dir);
 
 // ---- Updates ----
-// The program's own updater plug-in with its default settings.
+// The program's own updater plug-in with its default settings: its configuration is the context's
+// `plugins.updater` object; one that does not read stops the build with the plug-in's message.
 Plugin updater_plugin();
+// Test runs only: the updater reads its configuration from this JSON file instead of the
+// context's (orvik-cmd --updater-config, ORVIK_TEST_UPDATER_CONFIG with ORVIK_TEST_AUTOMATION=1).
+void use_updater_config_file(const Path& file);
 // Finishes a pending update's one-time relaunch; may end the process. Never fails.
 void finish_pending_update_relaunch(AppHandle& app, const Path& data_dir);
 

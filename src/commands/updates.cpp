@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "app_location/location.hpp"
+#include "app_location/move.hpp"
 #include "commands/app_state.hpp"
 #include "platform/executable.hpp"
 #include "update_txn/manifest_info.hpp"
@@ -96,6 +98,40 @@ CommandResult app_relaunch_updated(CommandCall& call) {
   return null_or_error(run_relocation_helper(relaunch));
 }
 
+// Never an error: a probe that fails or dies answers the default report (kind "ok", no path).
+CommandResult app_location(CommandCall&) {
+  auto location = run_blocking([]() -> std::expected<AppLocation, std::string> {
+    auto probe = app_location_info();
+    if (!probe) return std::unexpected(probe.error());
+    return location_kind(*probe);
+  });
+  return app_location_json(location ? *location : AppLocation{});
+}
+
+CommandResult app_move_to_applications(CommandCall& call) {
+  auto folder = data_folder(call);
+  if (!folder) return std::unexpected(std::string("no app data folder"));
+  auto moved = run_blocking([folder = *folder, version = call.app().context().version] {
+    return move_to_applications(folder, version, system_placement());
+  });
+  if (!moved) return std::unexpected(moved.error());
+  if (auto started = run_relocation_helper(move_relaunch_args(*moved, *folder)); !started)
+    return std::unexpected(started.error());
+  return move_result_json(*moved);
+}
+
+CommandResult app_fix_translocation(CommandCall& call) {
+  auto fix = run_blocking([] { return fix_translocation(system_placement()); });
+  if (!fix) return std::unexpected(fix.error());
+  auto folder = data_folder(call);
+  if (!folder) return std::unexpected(std::string("no app data folder"));
+  RelaunchArgs relaunch;
+  relaunch.bundle = fix->original_path;
+  relaunch.log_file = *folder / kUpdateLogName;
+  if (auto started = run_relocation_helper(relaunch); !started) return std::unexpected(started.error());
+  return translocation_fix_json(*fix);
+}
+
 }  // namespace
 
 std::span<const CommandBinding> updates_commands() {
@@ -110,6 +146,9 @@ std::span<const CommandBinding> updates_commands() {
       {"app_txn_abort", app_txn_abort},
       {"app_txn_pending", app_txn_pending},
       {"app_relaunch_updated", app_relaunch_updated},
+      {"app_location", app_location},
+      {"app_move_to_applications", app_move_to_applications},
+      {"app_fix_translocation", app_fix_translocation},
   };
   return bindings;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shell/invoke.hpp"
+#include "shell/resources.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/state_store.hpp"
 #include "util/json.hpp"
@@ -309,6 +310,11 @@ struct Plugin {
   // Only for the global-shortcut plug-in: called for every press and release of a registered
   // shortcut.
   GlobalShortcutHandler on_shortcut;
+  // The plug-in's own commands: a page's call "plugin:<name>|<command>" that the window is granted
+  // arrives here with `command` set to the part after "|". Returns false, leaving the message
+  // untouched, for a command the plug-in does not have (the shell answers command_not_found_text
+  // with the whole name). Called on the main thread; a long command answers from elsewhere.
+  std::function<bool(InvokeMessage&& message)> on_command;
 };
 
 // ---- Application context --------------------------------------------------------------------
@@ -381,6 +387,9 @@ class AppHandle {
 
   // Runs `task` on the main thread, later; never blocks.
   virtual void run_on_main_thread(std::function<void()> task) = 0;
+
+  // The resource table of the page in the window `label` (resources.hpp).
+  virtual std::shared_ptr<ResourceTable> resources(std::string_view label) = 0;
 
   // Ends the event loop with `code` (after ExitRequested and Exit reach the run-event handler).
   virtual void exit(int code) = 0;

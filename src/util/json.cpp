@@ -153,6 +153,19 @@ std::expected<Json, std::string> parse_json_text(std::string_view text, const Js
   return value;
 }
 
+std::expected<OrderedJson, std::string> parse_ordered_json_text(std::string_view text) {
+  // The same checks as parse_json_text; the value keeps its keys in the order written.
+  auto checked = parse_json_text(text);
+  if (!checked) return std::unexpected(checked.error());
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.starts_with(kBom)) text.remove_prefix(3);
+  try {
+    return OrderedJson::parse(text.begin(), text.end());
+  } catch (const OrderedJson::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 bool sax_parse_json_text(std::string_view text, nlohmann::json_sax<Json>* sax) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(3);

@@ -43,6 +43,10 @@ std::expected<Json, std::string> parse_json_text(std::string_view text);
 // which the parsed value folds into one). The callback's answer keeps or drops each value.
 std::expected<Json, std::string> parse_json_text(std::string_view text, const Json::parser_callback_t& callback);
 
+// The same reading, into a value that keeps its object keys in the order written (a text passed
+// on as it came, such as a server's answer).
+std::expected<OrderedJson, std::string> parse_ordered_json_text(std::string_view text);
+
 // The same checks (one mark skipped, depth, nothing but white space after the value) with the
 // events going to a SAX handler; false when the text is refused or the handler stops.
 bool sax_parse_json_text(std::string_view text, nlohmann::json_sax<Json>* sax);

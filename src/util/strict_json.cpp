@@ -82,7 +82,85 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
   std::vector<Frame> stack_;
 };
 
+class KeyOrderRecorder : public nlohmann::json_sax<Json> {
+ public:
+  std::map<std::string, std::vector<std::string>> keys;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    std::string path = child_path();
+    value();
+    keys[path];
+    stack_.push_back(Frame{true, std::move(path)});
+    return true;
+  }
+  bool key(string_t& key) override {
+    keys[stack_.back().path].push_back(key);
+    stack_.back().last_key = key;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    std::string path = child_path();
+    value();
+    stack_.push_back(Frame{false, std::move(path)});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string path;
+    std::string last_key;
+    size_t count = 0;
+  };
+
+  // The path of the value about to start (before value() counts it).
+  std::string child_path() const {
+    if (stack_.empty()) return "";
+    const Frame& top = stack_.back();
+    if (top.object) return top.path + "/" + json_path_segment(top.last_key);
+    return top.path + "/" + std::to_string(top.count);
+  }
+  bool value() {
+    if (!stack_.empty() && !stack_.back().object) ++stack_.back().count;
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
+
+std::string json_path_segment(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> object_keys_by_path(std::string_view text) {
+  KeyOrderRecorder recorder;
+  if (!sax_parse_json_text(text, &recorder)) return std::nullopt;
+  return std::move(recorder.keys);
+}
 
 std::optional<std::map<size_t, std::string>> find_duplicate_keys(std::string_view text,
                                                                  std::string_view array_member) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -24,6 +25,15 @@ std::optional<std::map<size_t, std::string>> find_duplicate_keys(std::string_vie
 
 // The same for a text whose top level is an array: the entries are its elements, by index.
 std::optional<std::map<size_t, std::string>> find_duplicate_keys_in_elements(std::string_view text);
+
+// The keys of every object of the text, in the order written (a key given twice appears twice),
+// by the object's path: "" for the top level, then "/<key>" or "/<index>" per level, with "~" and
+// "/" in keys written "~0" and "~1". Nothing for a text that does not parse. Readers of records
+// whose keys have two spellings find their repeats here.
+std::optional<std::map<std::string, std::vector<std::string>>> object_keys_by_path(std::string_view text);
+
+// The path segment of a key as object_keys_by_path writes it.
+std::string json_path_segment(std::string_view key);
 
 // A signed 64-bit integer: "invalid value: integer `<n>`, expected i64" above its range, else
 // "invalid type: <found>, expected i64" for anything but an integer.

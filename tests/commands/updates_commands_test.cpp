@@ -212,3 +212,47 @@ TEST(UpdateCommands, TransactionFlowThroughARunnerInABundle) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// The placement commands through the runner: outside a bundle they answer the default report and
+// refuse to move; inside one in a writable folder the bundle is where it can update itself.
+TEST(UpdateCommands, PlacementThroughTheRunnerOutsideAndInsideABundle) {
+  TempDir home;
+  const std::string default_answer =
+      R"({"ok":{"kind":"ok","appPath":"","translocated":false,"originalPath":null,"inVolumes":false,)"
+      R"("crossDevice":false,"readOnly":false,"quarantined":false}})";
+  auto outside = run_cmd_script(home, {cmd_line("app_location"), cmd_line("app_move_to_applications"),
+                                       cmd_line("app_fix_translocation")});
+  ASSERT_EQ(outside.raw.size(), 3u) << outside.err;
+  EXPECT_EQ(outside.raw[0], default_answer);
+  EXPECT_EQ(outside.raw[1], R"({"err":"ERR:same"})");
+  EXPECT_EQ(outside.raw[2], R"({"err":"ERR:same"})");
+
+  const Path apps = home / "Apps";
+  const Path exe = apps / "ORVIK Archive.app" / "Contents" / "MacOS" / "orvik-cmd";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file(ORVIK_CMD_EXE, exe);
+  std::filesystem::create_directory_symlink(apps, home / "Linked");
+  auto inside = run_cmd_script(home, {cmd_line("app_location"), cmd_line("app_move_to_applications")}, {},
+                               (home / "Linked" / "ORVIK Archive.app" / "Contents" / "MacOS" / "orvik-cmd").string());
+  ASSERT_EQ(inside.lines.size(), 2u) << inside.err;
+  const Json& location = inside.lines[0]["ok"];
+  EXPECT_EQ(location["kind"], "ok");
+  EXPECT_EQ(location["appPath"], std::filesystem::canonical(apps / "ORVIK Archive.app").string());
+  EXPECT_EQ(location["readOnly"], false);
+  EXPECT_EQ(location["originalPath"], nullptr);
+  // A bundle that can update itself where it is is not moved.
+  EXPECT_EQ(inside.raw[1], R"({"err":"ERR:same"})");
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "biz.orvik.archive" / "update-txn.json"));
+}
+
+TEST(UpdateCommands, PlacementCommandsNeedTheDataFolder) {
+  auto app = make_app();
+  EXPECT_EQ(answer_of(app->invoke("app_move_to_applications")),
+            InvokeAnswer(std::unexpected(std::string("no app data folder"))));
+}
+
+}  // namespace
+}  // namespace orvik

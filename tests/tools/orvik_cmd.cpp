@@ -49,6 +49,10 @@
 // `orvik-cmd --app-version V` runs as version V instead of the built one, so that flows can play an
 // older or a newer program (update transactions compare versions).
 //
+// `orvik-cmd --updater-config FILE` configures the updater plug-in with FILE's object in place of
+// the compiled-in `plugins.updater`, so flows check and download from a local server. Channel
+// messages of plug-in commands come out as `vessa://channel` event lines.
+//
 // `orvik-cmd --pdf-text <file>` is the PDF-text child, as `orvik-archive --pdf-text <file>` is, so
 // scripted flows extract PDF text through the same child protocol. Text recognition of images is
 // looked for in `resources/tavlen-ocr` beside the executable.
@@ -425,6 +429,8 @@ int run_command_runner(int argc, char** argv) {
     std::string_view option = argv[i];
     if (option == "--app-version" && i + 1 < argc) {
       context->version = argv[++i];
+    } else if (option == "--updater-config" && i + 1 < argc) {
+      use_updater_config_file(argv[++i]);
     } else if (option == "--no-converter") {
       converter = false;
     } else {

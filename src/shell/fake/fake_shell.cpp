@@ -368,12 +368,37 @@ std::future<InvokeAnswer> FakeApp::invoke_body(std::string command, InvokeBody b
   message.responder =
       InvokeResponder(command, [promise](InvokeAnswer answer) { promise->set_value(std::move(answer)); });
   bool taken = false;
-  if (!command.starts_with("plugin:") && builder_.invoke_handler) {
+  if (command.starts_with("plugin:")) {
+    const std::string_view rest = std::string_view(command).substr(std::string_view("plugin:").size());
+    const size_t bar = rest.find('|');
+    const std::string_view plugin_name = rest.substr(0, bar);
+    if (bar != std::string_view::npos && command == "plugin:resources|close") {
+      const Json* args = std::get_if<Json>(&message.body);
+      const Json* rid = args ? json_member(*args, "rid") : nullptr;
+      if (!rid || !rid->is_number_unsigned() || rid->get<uint64_t>() > UINT32_MAX) {
+        message.responder.reject("invalid args `rid` for command `close`: expected a resource id");
+        return future;
+      }
+      auto closed = resources(window)->close(static_cast<uint32_t>(rid->get<uint64_t>()));
+      closed ? message.responder.resolve(nullptr) : message.responder.reject(closed.error());
+      return future;
+    }
+    for (const auto& plugin : builder_.plugins) {
+      if (bar == std::string_view::npos || plugin.name != plugin_name || !plugin.on_command) continue;
+      message.command = std::string(rest.substr(bar + 1));
+      taken = plugin.on_command(std::move(message));
+      break;
+    }
+  } else if (builder_.invoke_handler) {
     taken = builder_.invoke_handler(std::move(message));
   }
   if (!taken) message.responder.reject(command_not_found_text(command));
   return future;
 }
+
+std::shared_ptr<ResourceTable> FakeApp::resources(std::string_view label) { return resources_.table(label); }
+
+void FakeApp::reload_page(std::string_view label) { resources_.forget(label); }
 
 bool FakeApp::press_shortcut(const Shortcut& shortcut, ShortcutState state) {
   {

@@ -111,6 +111,7 @@ class FakeApp final : public App, public AppHandle {
   // Records the address instead of starting a browser (refusing what the desktop refuses).
   std::expected<void, std::string> open_url(std::string_view url) override;
   void run_on_main_thread(std::function<void()> task) override;
+  std::shared_ptr<ResourceTable> resources(std::string_view label) override;
   void exit(int code) override;
 
   // ---- Playing the system ----
@@ -120,9 +121,10 @@ class FakeApp final : public App, public AppHandle {
   // handler for deliver_run_event.
   std::expected<void, std::string> start(RunEventHandler on_event = {});
   void deliver_run_event(const RunEvent& event);
-  // A page's call, as the shell's bridge would pass it on: plug-in commands ("plugin:...") go to
-  // the shell (no plug-in of this fake offers commands), everything else to the invoke handler;
-  // a call nobody takes is answered command_not_found_text. The future is ready once answered.
+  // A page's call, as the shell's bridge would pass it on: "plugin:<name>|<command>" goes to the
+  // command handler of the plug-in of that name, "plugin:resources|close" {rid} closes a resource
+  // of the window, everything else goes to the invoke handler; a call nobody takes is answered
+  // command_not_found_text. The future is ready once answered.
   std::future<InvokeAnswer> invoke(std::string command, Json args = Json::object(),
                                    std::string window = "main");
   std::future<InvokeAnswer> invoke_body(std::string command, InvokeBody body, std::string window = "main");
@@ -130,6 +132,8 @@ class FakeApp final : public App, public AppHandle {
   // returns false (and delivers nothing) when the shortcut is not registered.
   bool press_shortcut(const Shortcut& shortcut, ShortcutState state = ShortcutState::Pressed);
   void activate_menu_item(std::string_view id);
+  // The window's page loaded again or the window went: its resources are dropped.
+  void reload_page(std::string_view label);
   // A request of a registered URI scheme; nothing when no such scheme is registered.
   std::optional<UriSchemeResponse> request_uri(std::string_view scheme, const UriSchemeRequest& request);
   // Runs the main-thread tasks queued so far (and those they queue); returns how many ran.
@@ -183,6 +187,7 @@ class FakeApp final : public App, public AppHandle {
   std::vector<std::string> opened_urls_;
   std::vector<std::function<void()>> main_tasks_;
   std::optional<int> exit_code_;
+  ResourceTables resources_;
 
   friend class FakeShell;
 };

@@ -513,9 +513,14 @@ std::shared_ptr<GtkShellWindow> GtkApp::active_window() {
 }
 
 void GtkApp::forget_window(GtkShellWindow* window) {
+  resources_.forget(window->label());
   std::lock_guard lock(windows_mutex_);
   std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
 }
+
+std::shared_ptr<ResourceTable> GtkApp::resources(std::string_view label) { return resources_.table(label); }
+
+void GtkApp::forget_resources(std::string_view label) { resources_.forget(label); }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowConfig& config) {
   return on_main([this, config]() -> std::expected<std::shared_ptr<Window>, std::string> {

@@ -261,6 +261,21 @@ void GtkApp::handle_page_message(const std::shared_ptr<GtkShellWindow>& window, 
     return;
   }
   if (message->command.starts_with("plugin:")) {
+    // A plug-in with commands of its own takes its calls; the rest are the shell's.
+    const std::string_view rest = std::string_view(message->command).substr(std::string_view("plugin:").size());
+    const size_t bar = rest.find('|');
+    for (const auto& plugin : builder_.plugins) {
+      if (bar == std::string_view::npos || plugin.name != rest.substr(0, bar) || !plugin.on_command) continue;
+      InvokeMessage call;
+      call.command = std::string(rest.substr(bar + 1));
+      call.body = std::move(*message->args);
+      call.window_label = window->label();
+      call.page_url = uri ? uri : "";
+      call.app = this;
+      call.responder = InvokeResponder(message->command, answer);
+      if (!plugin.on_command(std::move(call))) call.responder.reject(command_not_found_text(message->command));
+      return;
+    }
     shell_command(window, message->command, *message->args, answer);
     return;
   }
@@ -330,8 +345,7 @@ void GtkApp::shell_command(const std::shared_ptr<GtkShellWindow>& window, const 
     launched ? c.ok(nullptr) : c.fail(launched.error());
   };
 
-  // The shell commands by name ("<plug-in>|<command>"); an "updater|" command missing here has no
-  // update to install, any other is not found.
+  // The shell commands by name ("<plug-in>|<command>"); any other is not found.
   static const std::unordered_map<std::string_view, Handler> kCommands = {
       {"event|listen", kNothing},  // listeners are kept by the page itself
       {"event|unlisten", kNothing},
@@ -424,13 +438,20 @@ void GtkApp::shell_command(const std::shared_ptr<GtkShellWindow>& window, const 
          c.ok(nullptr);
          c.app.exit(0);
        }},
-      {"updater|check", kNothing},  // no update channel is configured
+      {"resources|close",
+       [](const Call& c) {
+         auto rid = c.args.find("rid");
+         if (rid == c.args.end() || !rid->is_number_unsigned() || rid->get<uint64_t>() > UINT32_MAX) {
+           return c.fail("invalid args `rid` for command `close`: expected a resource id");
+         }
+         auto closed = c.app.resources(c.window->label())->close(static_cast<uint32_t>(rid->get<uint64_t>()));
+         closed ? c.ok(nullptr) : c.fail(closed.error());
+       }},
   };
 
   const std::string name = command.substr(std::string_view("plugin:").size());
   const Call call{*this, window, window->gtk_window(), name, args, answer};
   if (auto it = kCommands.find(name); it != kCommands.end()) return it->second(call);
-  if (name.starts_with("updater|")) return call.fail("there is no update to install");
   call.fail(command_not_found_text(command));
 }
 

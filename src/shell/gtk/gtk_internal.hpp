@@ -153,6 +153,7 @@ class GtkApp final : public App, public AppHandle {
   std::expected<void, std::string> allow_asset_directory(const std::filesystem::path& folder) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
   void run_on_main_thread(std::function<void()> task) override;
+  std::shared_ptr<ResourceTable> resources(std::string_view label) override;
   void exit(int code) override;
 
   // ---- Inside the shell ----
@@ -163,6 +164,8 @@ class GtkApp final : public App, public AppHandle {
   std::shared_ptr<GtkShellWindow> window_of_view(WebKitWebView* view);
   std::shared_ptr<GtkShellWindow> active_window();
   void forget_window(GtkShellWindow* window);
+  // The window's page loaded again: the objects its earlier page held are dropped.
+  void forget_resources(std::string_view label);
   // A page's message, as the relay handed it over (main thread).
   void handle_page_message(const std::shared_ptr<GtkShellWindow>& window, std::string_view text);
   // Paths the user chose in a dialog of this run; the opener opens only those (and exports).
@@ -223,6 +226,8 @@ class GtkApp final : public App, public AppHandle {
 
   std::mutex chosen_mutex_;
   std::set<std::string> chosen_paths_;
+
+  ResourceTables resources_;
 };
 
 // ---- Page bridge scripts ----

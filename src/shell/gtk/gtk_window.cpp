@@ -400,6 +400,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new page never reaches the native objects the page before it held.
+  w->app_.forget_resources(w->config_.label);
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && is_our_page(uri)) return;
   diag("[shell]", fmt::format("window `{}` may not show {}", w->config_.label, uri ? uri : "(nothing)"));

@@ -20,7 +20,7 @@ import { currentLang, tr } from '../core/i18n.js';
 import { applySettings } from '../core/settings.js';
 import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
 import { initShareInbox, onShareVaultClosed, onShareVaultOpened } from '../clipper/shareInbox.js';
-import { checkAppPlacement } from '../settings/appPlacement.js';
+import { checkPlacementAtStart } from '../settings/appPlacement.js';
 import { catchUpIndex } from '../settings/indexStatus.js';
 import { relocalizeSampleNotes, showSetupScreen } from '../settings/setupScreen.js';
 import { countConflicts } from '../settings/syncConflicts.js';
@@ -84,7 +84,7 @@ function scheduleUpdateChecks() {
 
 export async function boot() {
   if (inShell) menuSetLang(currentLang).catch(() => {});
-  if (isMac) setTimeout(() => checkAppPlacement().catch(logged('placement check')), PLACEMENT_CHECK_DELAY_MS);
+  if (isMac) setTimeout(() => checkPlacementAtStart().catch(logged('placement check')), PLACEMENT_CHECK_DELAY_MS);
   initShareInbox();
 
   const vault = await findVault();

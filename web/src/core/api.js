@@ -20,7 +20,9 @@
 // onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
 // listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
 // saveBytesAs, saveFileAs, blobUrl, fileAssetUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
-// setWindowBackground, setWindowTitle, localFileUrl, exitProgram, openUrl, toBase64, fromBase64), the phone wrappers, the blob
+// setWindowBackground, setWindowTitle, localFileUrl, exitProgram, openUrl, toBase64, fromBase64), the channels and the updater
+// plug-in (openChannel, closeResource, updaterCheck, updaterDownload, updaterInstall,
+// updaterDownloadAndInstall), the phone wrappers, the blob
 // context (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the
 // encrypted-notebook wrappers (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and
 // setBridgeHooks.
@@ -40,6 +42,9 @@ export {
   fromBase64, inShell, isAbsolutePath, isAndroid, isMac, notesWritten, onNotesWritten, onVaultOpened, toBase64,
 };
 export { DRAG_EVENTS, LISTENERS, listenPayload, onDragDropEvent, onMenuEvent };
+export {
+  closeResource, openChannel, updaterCheck, updaterDownload, updaterDownloadAndInstall, updaterInstall,
+} from './bridgeChannels.js';
 
 // ---- Hooks to the page's helpers (translation, the browser download) ----
 

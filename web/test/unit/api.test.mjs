@@ -346,3 +346,45 @@ test('platform flags and small helpers', async (t) => {
   assert.equal(await api.saveFileAs('notes.md', new Blob(['x'])), 'notes.md');
   assert.equal(await api.saveFileAs('refused.txt', new Blob(['x'])), null);
 });
+
+test('updater calls: channel arguments, messages by channel id, the channel closed when the call settles', async (t) => {
+  let finishDownload;
+  let downloadCalled;
+  const downloadSent = new Promise((resolve) => { downloadCalled = resolve; });
+  const { shell, api } = await inShell(t, {
+    'plugin:updater|check': { rid: 1, currentVersion: '3.1.19', version: '3.1.20', date: null, body: null, rawJson: {} },
+    'plugin:updater|download': () => new Promise((resolve) => { finishDownload = resolve; downloadCalled(); }),
+    'plugin:updater|install': null,
+    'plugin:updater|download_and_install': () => Promise.reject('The signature verification failed'),
+    'plugin:resources|close': null,
+  });
+  assert.equal((await api.updaterCheck()).rid, 1);
+  assert.deepEqual(shell.calls.at(-1), { cmd: 'plugin:updater|check', args: {} });
+
+  const seen = [];
+  const download = api.updaterDownload(1, (m) => seen.push(m), { timeout: 5000 });
+  await downloadSent;
+  const sent = shell.calls.at(-1);
+  assert.equal(sent.cmd, 'plugin:updater|download');
+  assert.deepEqual(Object.keys(sent.args), ['timeout', 'rid', 'onEvent']);
+  const id = sent.args.onEvent.channel;
+  assert.equal(typeof id, 'number');
+  shell.emit('vessa://channel', { id, message: { event: 'Started', data: { contentLength: null } } });
+  shell.emit('vessa://channel', { id: id + 100, message: { event: 'Finished' } });  // another channel's
+  shell.emit('vessa://channel', { id, message: { event: 'Finished' } });
+  finishDownload(2);
+  assert.equal(await download, 2);
+  assert.deepEqual(seen, [{ event: 'Started', data: { contentLength: null } }, { event: 'Finished' }]);
+  shell.emit('vessa://channel', { id, message: { event: 'Finished' } });  // after the call: closed
+  assert.equal(seen.length, 2);
+
+  await api.updaterInstall(1, 2);
+  assert.deepEqual(shell.calls.at(-1), { cmd: 'plugin:updater|install', args: { updateRid: 1, bytesRid: 2, restartAfterInstall: false } });
+  const failed = await settle(api.updaterDownloadAndInstall(1, () => {}));
+  assert.equal(failed.err, 'The signature verification failed');
+  const second = shell.calls.at(-1).args.onEvent.channel;
+  assert.notEqual(second, id);
+  await api.closeResource(1);
+  assert.deepEqual(shell.calls.at(-1), { cmd: 'plugin:resources|close', args: { rid: 1 } });
+  assert.equal(shell.listenerCount(), 1, 'one listener serves every channel');
+});

@@ -2,7 +2,8 @@
 // private D-Bus session and a temporary HOME, driven through WebKitGTK's WebDriver
 // (WebKitWebDriver), which starts the program with the test automation switch.
 //
-//   const desktop = await startDesktop(t, { automation = true, env = {} })
+//   const desktop = await startDesktop(t, { automation = true, program = PROGRAM, env = {} })
+//       `program`: the executable the driver starts (a copy placed inside a bundle, say);
 //       `env` adds variables to the program's environment (a stand-in server's address). Null
 //       when Xvfb, dbus-daemon, WebKitWebDriver or the program is missing (the test is skipped
 //       with a message; under CI=true that is a failure). Everything it started is stopped
@@ -238,7 +239,7 @@ function safeName(text) {
   return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'journey';
 }
 
-export async function startDesktop(t, { automation = true, env: extraEnv = {} } = {}) {
+export async function startDesktop(t, { automation = true, program = PROGRAM, env: extraEnv = {} } = {}) {
   const missing = desktopMissing();
   if (missing) {
     t.skip(missing);
@@ -350,7 +351,7 @@ export async function startDesktop(t, { automation = true, env: extraEnv = {} } 
       };
       const watch = setInterval(findProgram, 200);
       try {
-        session = await client.newSession({ 'webkitgtk:browserOptions': { binary: PROGRAM, args: [] } }, { timeoutMs });
+        session = await client.newSession({ 'webkitgtk:browserOptions': { binary: program, args: [] } }, { timeoutMs });
       } finally {
         clearInterval(watch);
         findProgram();
