@@ -62,7 +62,7 @@ import { trackDeviceSyncStatus } from '../settings/osyncStatusTracker.js';
 import { closeQrScanner } from '../settings/qrScanner.js';
 import { CONFLICTS_BUTTON_ID, countConflicts, showConflictsDialog } from '../settings/syncConflicts.js';
 import { nextItemCheck, showFilesNotReceived, showHeaderItem, syncStatusLine } from '../settings/syncStatusLine.js';
-import { showWhatsNew } from '../settings/whatsNew.js';
+import { showWhatsNewIfDue } from '../settings/whatsNew.js';
 import { installUndoProblems, runMenuEvent } from './appMenus.js';
 
 export const SYNC_CHANGED_DELAY_MS = 700;
@@ -658,7 +658,7 @@ export function buildLayout() {
   window.addEventListener('keydown', (event) => runHotkey(event), true);
   if (inShell) installErrorLog();
   installWindowFileDrop();
-  setTimeout(() => showWhatsNew().catch(() => {}), WHATS_NEW_DELAY_MS);
+  setTimeout(() => showWhatsNewIfDue(0), WHATS_NEW_DELAY_MS);
   installSyncWiring(parts);
   installBackgroundRefreshes();
   if (inShell) startEmbeddingLoop();

@@ -138,8 +138,9 @@ function linesWithBreaks(text) {
   return content;
 }
 
+// The line end a text file closes with ends its last line; it starts no empty one.
 function plainTextNodes(text) {
-  return text.replace(/\r\n?/g, '\n').split(/\n{2,}/).map((piece) => paragraph(linesWithBreaks(piece)));
+  return text.replace(/\r\n?/g, '\n').replace(/\n+$/, '').split(/\n{2,}/).map((piece) => paragraph(linesWithBreaks(piece)));
 }
 
 const unescapeAttr = (value) => String(value).replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&amp;/g, '&');

@@ -119,7 +119,11 @@ export class VirtualList {
 
   refreshIndex(i) {
     const el = this.rows.get(i);
-    if (el && !this.create) this.render(i, el);
+    if (!el || this.create) return;
+    this.render(i, el);
+    // A measured row keeps the height read at its last pass; what it shows now (a note's first
+    // snippet after a save) may need another, so the next pass measures it again.
+    if (this.rowKey) this.schedule();
   }
 
   dispose() {

@@ -6,8 +6,11 @@
 // The store is built on the first call and lives until the page reloads, except the vault path,
 // kept in web storage under "t4vlen.mock.vault". Page-address parameters: bulk=N adds N copies of
 // the generated notes; demo=manual fills the store from the manual vault instead (with setup=1 no
-// vault is open). Every call is offered to the encrypted-notebook part first (previewSecure.js);
-// the features without a back end answer from previewAnswers.js.
+// vault is open). A preview stands for a program already in use: unless the address has
+// `whatsnew`, the what's-new window of this version counts as handled when nothing says otherwise
+// (it would cover every demo 2.5 s after the layout). Every call is offered to the
+// encrypted-notebook part first (previewSecure.js); the features without a back end answer from
+// previewAnswers.js.
 //
 // Exports:
 //   previewInvoke(name, args)      a promise of the answer (a deep copy), or a rejection with a text
@@ -18,6 +21,7 @@
 //   parseDateValue(value, now)     the start time a date value names, or null
 //   sortNotes(hits, sort, desc)    the hits in the order of the note list
 import { ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, fromBase64 } from '../core/api.js';
+import { APP_VERSION } from '../core/appLogo.js';
 import { FEATURE_HANDLERS, pageParams } from './previewAnswers.js';
 import { buildGeneratedVault } from './previewDemoData.js';
 import { buildManualVault } from './previewManualData.js';
@@ -33,6 +37,8 @@ export { evaluateQuery, parseDateValue, sortNotes };
 const DAY = 86400000;
 const MINUTE = 60000;
 const VAULT_KEY = 't4vlen.mock.vault';
+const WHATS_NEW_SEEN_KEY = 't4vlen.orvik.whatsNewSeen';
+const WHATS_NEW_LIST_KEY = 't4vlen.orvik.whatsNewSummary307';
 
 // ---- Progress listeners ----
 
@@ -70,6 +76,17 @@ function readStoredVault() {
   }
 }
 
+function markWhatsNewHandled() {
+  try {
+    const storage = globalThis.localStorage;
+    if (storage.getItem(WHATS_NEW_SEEN_KEY) !== null) return;
+    storage.setItem(WHATS_NEW_SEEN_KEY, APP_VERSION.replace(/^v/, ''));
+    storage.setItem(WHATS_NEW_LIST_KEY, '1');
+  } catch {
+    // Without storage the window shows as on any profile that never saw it.
+  }
+}
+
 function writeStoredVault(path) {
   try {
     globalThis.localStorage.setItem(VAULT_KEY, path);
@@ -92,6 +109,7 @@ export function previewStore() {
       ? buildManualVault({ setup: params.get('setup') === '1' })
       : { vault: readStoredVault(), ...buildGeneratedVault({ bulk: bulkParameter() }) };
     store = { ...vault, history: HISTORY.map((e) => ({ ...e })) };
+    if (!params.has('whatsnew')) markWhatsNewHandled();
   }
   return store;
 }

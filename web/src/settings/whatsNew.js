@@ -6,17 +6,14 @@
 //                                settings window is open, or the notebooks are not loaded, it tries
 //                                again after 1500 ms, at most 20 attempts in all
 //   compareVersions(a, b)        1, -1 or 0; a missing pre-release part ranks above any present one
-//   WHATS_NEW_VERSION            the version the window is about
+//   WHATS_NEW_VERSION            the version the window is about: the program's own
 //   RETRY_MS, MAX_ATTEMPTS
-//   showWhatsNew()               the main window's timed call: does nothing yet. The check is not
-//                                called at start until the page tests and journeys, which start
-//                                on an empty profile with a vault full of notes, store the seen
-//                                version first: the window would cover every one of them.
 import { uiState } from '../core/appContext.js';
+import { APP_VERSION } from '../core/appLogo.js';
 import { currentLang } from '../core/i18n.js';
 import { h, openModal, store } from '../core/uiHelpers.js';
 
-export const WHATS_NEW_VERSION = '3.1.19';
+export const WHATS_NEW_VERSION = APP_VERSION.replace(/^v/, '');
 export const RETRY_MS = 1500;
 export const MAX_ATTEMPTS = 20;
 const SEEN_KEY = 'orvik.whatsNewSeen';
@@ -131,4 +128,3 @@ export function showWhatsNewIfDue(attempt = 0) {
   if (!freshStart) showWindow();
 }
 
-export async function showWhatsNew() {}

@@ -151,6 +151,31 @@ test('3,000 cards of mixed shapes: each card as tall as it is drawn, and the top
   assert.ok(last > 100, `the list is deep in its rows (${last})`);
 });
 
+test('a card that gains a snippet when its note is saved grows to hold it', { skip }, async (t) => {
+  const { page } = await openList(t, { query: '?scripted&n=40&delay=5&mixed' });
+  await page.evaluate(() => lib.publish('query', ''));
+  await page.waitForSelector('.vrow[data-index="0"] .note-card:not(.skeleton)');
+  await answered(page);
+  const before = (await drawnRows(page)).find((row) => row.index === 0);
+  // The note of row 0 has no snippet; it is saved with text.
+  await page.evaluate(() => {
+    const item = lib.list.itemAt(0);
+    const text = 'Written into the note after it was made, long enough to fill the snippet lines of the card under its title.';
+    lib.publish('saved', { id: item.id, title: item.title, tags: [], doc: { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text }] }] }, resources: [] });
+  });
+  await page.waitForFunction(() => document.querySelector('.vrow[data-index="0"] .note-card-snippet')?.textContent);
+  await afterFrames(page, 3);
+  const after = (await drawnRows(page)).find((row) => row.index === 0);
+  assert.ok(after.card > before.card, `the card grew from ${before.card} px (${after.card} px)`);
+  assert.ok(Math.abs(after.row - after.held) <= 1, `row 0: ${after.row} px for ${after.held} px of heading and card`);
+  assert.ok(Math.abs(after.card - after.content) <= 1, `card 0: ${after.card} px for ${after.content} px of content`);
+  const next = await page.evaluate(() => {
+    const rows = [0, 1].map((i) => document.querySelector(`.vrow[data-index="${i}"]`).getBoundingClientRect());
+    return rows[1].top - rows[0].bottom;
+  });
+  assert.ok(Math.abs(next) <= 1, `row 1 starts where row 0 ends (${next} px apart)`);
+});
+
 test('250 results in pages of 100: page 0 at once, later pages when scrolled to, each once; an older answer never shows', { skip }, async (t) => {
   const { page } = await openList(t, { query: '?scripted&n=250&delay=40' });
   await page.evaluate(() => lib.publish('query', ''));

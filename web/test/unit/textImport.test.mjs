@@ -23,6 +23,11 @@ test('textToNodes: plain text keeps its marks literally; Markdown becomes struct
     P(text('- item')),
   ]);
   assert.deepEqual(textToNodes('', 'empty.md'), [P()]);
+  // The line end that closes a text file adds no empty line after its text.
+  for (const [file, ending] of [['unix.txt', '\n'], ['dos.txt', '\r\n'], ['blank-lines.txt', '\n\n\n']]) {
+    assert.deepEqual(textToNodes(`First line\nlast line${ending}`, file), [P(text('First line'), { type: 'hardBreak' }, text('last line'))], file);
+  }
+  assert.deepEqual(textToNodes('\n', 'newline.txt'), [P()]);
   assert.deepEqual(textToNodes('\uFEFF# Plan\n\nBody', 'plan.md', true), [P(text('Body'))]);
   const nodes = textToNodes('# Plan\n\n- [ ] buy\n- [x] done **now**\n- plain\n\n1. one\n\n```js\nx < 1\n```\n\n> quoted\n\n---\n\n| a | b |\n|---|---|\n| 1 | *2* |', 'plan.md');
   assert.deepEqual(nodes.map((n) => n.type), ['heading', 'taskList', 'bulletList', 'orderedList', 'codeBlock', 'blockquote', 'horizontalRule', 'table']);

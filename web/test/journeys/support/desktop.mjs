@@ -2,16 +2,19 @@
 // private D-Bus session and a temporary HOME, driven through WebKitGTK's WebDriver
 // (WebKitWebDriver), which starts the program with the test automation switch.
 //
-//   const desktop = await startDesktop(t, { automation = true, program = PROGRAM, env = {} })
+//   const desktop = await startDesktop(t, { automation = true, program = PROGRAM, env = {}, whatsNewSeen = true })
 //       `program`: the executable the driver starts (a copy placed inside a bundle, say);
 //       `env` adds variables to the program's environment (a stand-in server's address). Null
 //       when Xvfb, dbus-daemon, WebKitWebDriver or the program is missing (the test is skipped
 //       with a message; under CI=true that is a failure). Everything it started is stopped
 //       when the test ends, the program first; the program's output is kept as
-//       build/test-artifacts/<test name>.log.
+//       build/test-artifacts/<test name>.log. With whatsNewSeen the first launch stores this
+//       version's what's-new window as handled (WHATS_NEW_SEEN) before the page does anything
+//       else, so the window does not cover the journey.
 //   desktop.home, desktop.dataDir                  the temporary HOME and the program's data folder
 //   await desktop.launch({ timeoutMs })            starts the program through a WebDriver session;
-//                                                  answers the session (see webdriver.mjs)
+//                                                  answers the session (see webdriver.mjs) once
+//                                                  the main window's page answers scripts
 //   await desktop.launchMain({ timeoutMs })        the same, answered once the main window's page
 //                                                  has run its entry module (mainStarted)
 //   await desktop.waitFor(mainStarted)             once the main window's page (again, after a
@@ -60,6 +63,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { REPO_ROOT } from '../../../build.mjs';
 import { WebDriverClient, WebDriverError } from './webdriver.mjs';
+import { WHATS_NEW_SEEN } from '../../support/whatsNewSeen.mjs';
 
 const run = promisify(execFile);
 export const BUILD_DIR = path.resolve(REPO_ROOT, process.env.ORVIK_BUILD_DIR || 'build');
@@ -239,7 +243,17 @@ function safeName(text) {
   return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'journey';
 }
 
-export async function startDesktop(t, { automation = true, program = PROGRAM, env: extraEnv = {} } = {}) {
+// In the page: stores the given web-storage entries where none is stored yet; false until the main
+// window's own page (not the blank one before it) answers.
+const storeOnce = (entries) => {
+  if (!location.href.startsWith('vessa://localhost/')) return false;
+  for (const [key, value] of Object.entries(entries)) {
+    if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+  }
+  return true;
+};
+
+export async function startDesktop(t, { automation = true, program = PROGRAM, env: extraEnv = {}, whatsNewSeen = true } = {}) {
   const missing = desktopMissing();
   if (missing) {
     t.skip(missing);
@@ -356,6 +370,9 @@ export async function startDesktop(t, { automation = true, program = PROGRAM, en
         clearInterval(watch);
         findProgram();
       }
+      // The page looks at these 2.5 s after its layout, which follows the vault's opening: this is
+      // the first script the journey runs in it.
+      if (whatsNewSeen) await desktop.waitFor(storeOnce, WHATS_NEW_SEEN);
       return session;
     },
 

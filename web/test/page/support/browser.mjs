@@ -8,7 +8,9 @@
 //     into build/web-fixtures/<process id>/<name>/ (never into web/dist) and served at /fixtures/<name>/ under the
 //     same policy.
 //   const session = await harness.open(t, options)        a new browser context and page for test t.
-//     options: path ("/index.html"), localStorage ({key: value}, set before the first load),
+//     options: path ("/index.html"), localStorage ({key: value}, set before the first load, over
+//              the what's-new keys of this version that every page starts with (WHATS_NEW_SEEN);
+//              a null value leaves its key unset),
 //              userAgent, colorScheme ("light" | "dark"), viewport ({width, height}),
 //              shell: undefined for preview mode (no bridge), or {label, answers, errors, dialogs}
 //              for the fake shell (fakeShell.mjs); clock: true installs Playwright's fake clock
@@ -46,6 +48,7 @@ import { chromium } from 'playwright-core';
 import { DEFAULT_OUT_DIR, REPO_ROOT, SRC_DIR, esbuildScriptOptions } from '../../../build.mjs';
 import { startPageServer } from '../../../serve.mjs';
 import { fakeShellInit } from './fakeShell.mjs';
+import { WHATS_NEW_SEEN } from '../../support/whatsNewSeen.mjs';
 
 export const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const FIXTURE_SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
@@ -89,7 +92,10 @@ async function buildFixture(name, entry) {
 // Runs in the page before any of its scripts.
 function observePage({ storage }) {
   if (storage && !sessionStorage.getItem('__seeded')) {
-    for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+    for (const [key, value] of Object.entries(storage)) {
+      if (value === null) localStorage.removeItem(key);
+      else localStorage.setItem(key, value);
+    }
     sessionStorage.setItem('__seeded', '1');
   }
   document.addEventListener(
@@ -153,7 +159,7 @@ export async function startPageHarness({ fixtures = {}, browserArgs = [] } = {})
         for (const watcher of [...problemWatchers]) watcher();
       };
       await context.exposeFunction('__reportViolation', (text) => problem(`policy violation: ${text}`));
-      await context.addInitScript(observePage, { storage: localStorage || null });
+      await context.addInitScript(observePage, { storage: { ...WHATS_NEW_SEEN, ...localStorage } });
       if (shell) await context.addInitScript(fakeShellInit, shell);
       const page = await context.newPage();
       if (clock) await page.clock.install();
