@@ -29,11 +29,14 @@
 // sync_push (the first full push of the vault with one attachment per ten notes, 4 to 64 KiB
 // each, to the reference server) prints
 //     sync_push n=<notes> median_ms=<push> baseline_ms=<bare copy of the same files> ratio=<r>
+//         stream_ms=<the same bytes down one loopback connection> stream_ratio=<push / stream>
+//         put_ms=<bare parallel PUT of the same files to a second server> put_ratio=<push / PUT>
 //         files=<f> mib=<m> peak_mib=<p> before_mib=<b>
 //
 // sync_pull (the generated vault and one attachment per ten notes) prints
 //     sync_pull n=<notes> median_ms=<pull> baseline_ms=<bare copy> ratio=<r> get_ms=<bare loopback
-//         GET of the same files> get_ratio=<pull / GET> files=<f> mib=<m> peak_mib=<p> before_mib=<b>
+//         GET of the same files> get_ratio=<pull / GET> stream_ms=<the same bytes down one loopback
+//         connection> stream_ratio=<pull / stream> files=<f> mib=<m> peak_mib=<p> before_mib=<b>
 //
 // sync_catalog (a new device on a plain server: one catalog feed page of 20000 rows into its sync
 // database and its index as remote notes) prints
@@ -1088,8 +1091,17 @@ struct Bench {
     start = Clock::now();
     if (auto r = (*rig)->bare_copy(); !r) return fail("sync_push", r.error());
     const double copy_ms = ms_since(start);
+    start = Clock::now();
+    if (auto r = (*rig)->bare_stream(); !r) return fail("sync_push", r.error());
+    const double stream_ms = ms_since(start);
+    start = Clock::now();
+    if (auto r = (*rig)->bare_put(); !r) return fail("sync_push", r.error());
+    const double put_ms = ms_since(start);
+    auto ratio = [&](double base) { return base > 0 ? push_ms / base : 0.0; };
     print_figure("sync_push", n(), push_ms, std::nullopt, copy_ms, std::nullopt,
-                 fmt::format(" files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}", (*rig)->files(),
+                 fmt::format(" stream_ms={:.2f} stream_ratio={:.2f} put_ms={:.2f} put_ratio={:.2f} files={} mib={:.1f} "
+                             "peak_mib={:.1f} before_mib={:.1f}",
+                             stream_ms, ratio(stream_ms), put_ms, ratio(put_ms), (*rig)->files(),
                              static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
                              static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
   }
@@ -1119,10 +1131,19 @@ struct Bench {
       if (auto r = (*rig)->bare_get(run); !r) return fail("sync_pull", r.error());
       gets.push_back(ms_since(start));
     }
+    std::vector<double> streams;
+    for (int run = 0; run < runs(1, 3); ++run) {
+      auto start = Clock::now();
+      if (auto r = (*rig)->bare_stream(); !r) return fail("sync_pull", r.error());
+      streams.push_back(ms_since(start));
+    }
     const double get_ms = stats_of(gets).median;
+    const double stream_ms = stats_of(streams).median;
     print_figure("sync_pull", n(), stats_of(times).median, std::nullopt, stats_of(base).median, std::nullopt,
-                 fmt::format(" get_ms={:.2f} get_ratio={:.2f} files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}",
-                             get_ms, get_ms > 0 ? stats_of(times).median / get_ms : 0.0, (*rig)->files(),
+                 fmt::format(" get_ms={:.2f} get_ratio={:.2f} stream_ms={:.2f} stream_ratio={:.2f} files={} mib={:.1f} "
+                             "peak_mib={:.1f} before_mib={:.1f}",
+                             get_ms, get_ms > 0 ? stats_of(times).median / get_ms : 0.0, stream_ms,
+                             stream_ms > 0 ? stats_of(times).median / stream_ms : 0.0, (*rig)->files(),
                              static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
                              static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
   }
