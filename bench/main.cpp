@@ -11,7 +11,7 @@
 //                      search, builder, note_save, duplicates_find, blob_put_path,
 //                      attachments_index, crypto, sync_transfer, note_lock, seal_pass,
 //                      secure_refresh, sync_push, sync_pull, sync_catalog, enex_import,
-//                      enex_big)
+//                      enex_big, vault_open_100k, bulk_tag)
 //   --smoke            a small vault, 12 PDFs and fewer repetitions, for the test run that keeps
 //                      the benchmark working (it must finish on two loaded cores; it times nothing)
 //   --write-enex FILE  write the enex_import figure's export of --notes notes to FILE and exit, so
@@ -29,15 +29,26 @@
 // sync_push (the first full push of the vault with one attachment per ten notes, 4 to 64 KiB
 // each, to the reference server) prints
 //     sync_push n=<notes> median_ms=<push> baseline_ms=<bare copy of the same files> ratio=<r>
+//         stream_ms=<the same bytes down one loopback connection> stream_ratio=<push / stream>
+//         put_ms=<bare parallel PUT of the same files to a second server> put_ratio=<push / PUT>
 //         files=<f> mib=<m> peak_mib=<p> before_mib=<b>
 //
 // sync_pull (the generated vault and one attachment per ten notes) prints
 //     sync_pull n=<notes> median_ms=<pull> baseline_ms=<bare copy> ratio=<r> get_ms=<bare loopback
-//         GET of the same files> get_ratio=<pull / GET> files=<f> mib=<m> peak_mib=<p> before_mib=<b>
+//         GET of the same files> get_ratio=<pull / GET> stream_ms=<the same bytes down one loopback
+//         connection> stream_ratio=<pull / stream> files=<f> mib=<m> peak_mib=<p> before_mib=<b>
 //
 // sync_catalog (a new device on a plain server: one catalog feed page of 20000 rows into its sync
 // database and its index as remote notes) prints
 //     sync_catalog n=<rows> median_ms=<pull and index> baseline_ms=<bare insert of the rows> ratio=<r>
+//
+// vault_open_100k opens the vault as the window does, up to the first page of the library
+// (`search` with no query), beside SQLite opening the same index file and running that page's
+// count and first 100 rows:
+//     vault_open_100k n=<notes> median_ms=<open+page> p95_ms=<y> baseline_ms=<bare> ratio=<r>
+// bulk_tag adds one tag to up to 10,000 notes through the bulk update, beside the same note files
+// rewritten with bare atomic writes and their bare index rows updated in one transaction:
+//     bulk_tag n=<notes tagged> median_ms=<bulk update> baseline_ms=<bare> ratio=<r>
 //
 // enex_import (a generated Evernote export of --notes notes, about 300 MB at 10,000: ENML bodies,
 // tags, an attachment on every third note and ten of 8 MiB) reads it through the dispatcher in
@@ -73,6 +84,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,6 +112,7 @@
 #include "notelock/notebook_seal.hpp"
 #include "util/base64.hpp"
 #include "vault/atomic_write.hpp"
+#include "notes/bulk.hpp"
 #include "notes/note_save.hpp"
 #include "process_memory.hpp"
 #include "pdf_text.hpp"
@@ -119,6 +132,7 @@
 #include "util/secure_buffer.hpp"
 #include "util/sqlite.hpp"
 #include "vault/blobs.hpp"
+#include "vault/records.hpp"
 #include "vault/meta_records.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
@@ -280,7 +294,10 @@ std::expected<SqliteConnection, std::string> open_bare_db(const fs::path& path) 
   }
   auto conn = SqliteConnection::open(path.string(), 0x00000002 | 0x00000004);  // READWRITE | CREATE
   if (!conn) return std::unexpected(conn.error().message);
-  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"); !r)
+  // The index's own page cache (32 MB), so a query of a large vault compares like with like.
+  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+                          "PRAGMA cache_size=-32000;");
+      !r)
     return std::unexpected(r.error().message);
   return std::move(*conn);
 }
@@ -451,6 +468,9 @@ struct Bench {
     if (!conn) return std::unexpected(conn.error());
     if (auto r = load_bare(*conn, notes); !r) return std::unexpected(r.error());
     double ms = ms_since(start);
+    // Queried from the database file, not through a write-ahead log as long as the whole load:
+    // the product's index is checkpointed too (not timed, as the rebuild's swap is its own).
+    if (auto r = conn->exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r) return std::unexpected(r.error().message);
     bare_notes = std::move(notes);
     bare = std::move(*conn);
     return ms;
@@ -1075,6 +1095,135 @@ struct Bench {
     std::fflush(stdout);
   }
 
+  // Opening the vault as the window does, up to the first page of the library (`search` with no
+  // query), beside opening the same index file with SQLite alone and running that page's count and
+  // first 100 rows in the list's order. The figure's sessions are the only ones open meanwhile.
+  void vault_open() {
+    const fs::path index_file = session->index_path;
+    session.reset();
+    auto reopen = [&] {
+      auto opened = open_vault_session(data, vault.string());
+      if (!opened) return fail("vault_open_100k", "opening the vault again: " + opened.error());
+      session = std::move(*opened);
+    };
+    std::vector<double> times, base;
+    for (int run = 0; run < runs(2, 7); ++run) {
+      auto start = Clock::now();
+      auto opened = open_vault_session(data, vault.string());
+      if (!opened) {
+        reopen();
+        return fail("vault_open_100k", opened.error());
+      }
+      auto page = run_search(**opened, SearchSpec{}, SearchPage{});
+      times.push_back(ms_since(start));
+      if (!page || page->total <= 0) {
+        reopen();
+        return fail("vault_open_100k", page ? "the first page is empty" : page.error());
+      }
+    }
+    for (int run = 0; run < runs(2, 7); ++run) {
+      auto start = Clock::now();
+      auto conn = SqliteConnection::open(index_file.string(), 0x00000001);  // READONLY
+      if (!conn) {
+        reopen();
+        return fail("vault_open_100k", "bare open: " + conn.error().message);
+      }
+      int64_t total = 0;
+      size_t rows = 0;
+      for (const char* sql : {"SELECT count(*) FROM notes WHERE deleted_at IS NULL",
+                              "SELECT id, title, snippet FROM notes WHERE deleted_at IS NULL "
+                              "ORDER BY pinned DESC, updated DESC, id LIMIT 100"}) {
+        (void)conn->exec("PRAGMA cache_size=-32000;");
+        auto stmt = conn->prepare(sql);
+        if (!stmt) {
+          reopen();
+          return fail("vault_open_100k", "bare query: " + stmt.error().message);
+        }
+        for (;;) {
+          auto row = stmt->step();
+          if (!row || !*row) break;
+          if (total == 0) total = stmt->column_int64(0);
+          ++rows;
+        }
+      }
+      base.push_back(ms_since(start));
+      if (total <= 0 || rows <= 1) {
+        reopen();
+        return fail("vault_open_100k", "the bare page is empty");
+      }
+    }
+    reopen();
+    auto s = stats_of(times);
+    print_figure("vault_open_100k", n(), s.median, s.p95, stats_of(base).median);
+  }
+
+  // One tag added to up to 10,000 notes through the bulk update the window uses, beside the same
+  // note files read, given the tag and rewritten with bare atomic writes (into a folder of their
+  // own) and their rows updated in the bare index in one transaction. The notes are put back after.
+  void bulk_tag() {
+    if (auto b = ensure_bare(); !b) return fail("bulk_tag", b.error());
+    const size_t count = std::min<size_t>(generated.note_ids.size(), 10000);
+    const std::vector<std::string> ids(generated.note_ids.begin(), generated.note_ids.begin() + count);
+    const std::string& tag_name = generated.tag_names.back();
+    const std::string tag_id = named_record_id(RecordKind::Tags, tag_name);
+    auto changes = set_aside("bulk_tag", ids);
+    if (!changes) return fail("bulk_tag", changes.error());
+    PutBack put_back_at_end{this, "bulk_tag", std::move(*changes)};
+
+    auto start = Clock::now();
+    auto result = bulk_update(*session, ids, BulkSet{.add_tags = std::vector<std::string>{tag_id}},
+                              [](const Progress&) {}, MonotonicClock::instance());
+    const double product_ms = ms_since(start);
+    if (!result) return fail("bulk_tag", result.error());
+    note(fmt::format("bulk_tag: {} updated, {} unchanged, {} errors", result->updated, result->unchanged,
+                     result->errors));
+
+    std::unordered_map<std::string, size_t> bare_row;
+    for (size_t k = 0; k < bare_notes.size(); ++k) bare_row[bare_notes[k].id] = k;
+    const fs::path bare_dir = root / "bare-bulk";
+    std::error_code ec;
+    fs::remove_all(bare_dir, ec);
+    fs::create_directories(bare_dir, ec);
+    start = Clock::now();
+    for (const auto& id : ids) {
+      auto folder = note_dir(vault, id);
+      if (!folder) return fail("bulk_tag", folder.error());
+      auto bytes = read_file_bytes(*folder / "note.json");
+      if (!bytes) return fail("bulk_tag", "bare read: " + bytes.error());
+      auto note = parse_json_text(*bytes);
+      if (!note || !note->is_object()) return fail("bulk_tag", "bare parse of " + id);
+      Json& tags = (*note)["tags"];
+      if (!tags.is_array()) tags = Json::array();
+      tags.push_back(tag_id);
+      (*note)["updated"] = static_cast<int64_t>(std::time(nullptr)) * 1000;
+      if (!bare_atomic_write(bare_dir / (id + ".json"), note->dump(2))) return fail("bulk_tag", "bare write of " + id);
+    }
+    if (auto r = bare->exec("BEGIN;"); !r) return fail("bulk_tag", r.error().message);
+    auto fts = bare->prepare(
+        "INSERT OR REPLACE INTO bare_fts(rowid, title, body, tags, notebook, ocr, url) VALUES(?,?,?,?,?,?,?)");
+    auto side = bare->prepare("UPDATE bare_notes SET updated = ? WHERE rowid = ?");
+    if (!fts || !side) return fail("bulk_tag", "bare statements");
+    for (const auto& id : ids) {
+      auto found = bare_row.find(id);
+      if (found == bare_row.end()) continue;
+      const BareNote& b = bare_notes[found->second];
+      const int64_t rowid = static_cast<int64_t>(found->second) + 1;
+      fts->reset();
+      fts->bind_int64(1, rowid).bind_text(2, b.title).bind_text(3, b.body).bind_text(4, b.tags + " " + tag_name);
+      fts->bind_text(5, b.notebook).bind_text(6, b.ocr).bind_text(7, b.url);
+      if (auto r = fts->run(); !r) return fail("bulk_tag", r.error().message);
+      side->reset();
+      side->bind_int64(1, static_cast<int64_t>(std::time(nullptr)) * 1000).bind_int64(2, rowid);
+      if (auto r = side->run(); !r) return fail("bulk_tag", r.error().message);
+    }
+    if (auto r = bare->exec("COMMIT;"); !r) return fail("bulk_tag", r.error().message);
+    const double bare_ms = ms_since(start);
+    fs::remove_all(bare_dir, ec);
+    // The bare index holds the tag now: built again before a later figure reads it.
+    bare.reset();
+    print_figure("bulk_tag", count, product_ms, std::nullopt, bare_ms);
+  }
+
   // Runs last: the attachments it adds to the vault are removed again afterwards.
   void sync_push() {
     auto rig = SyncPushRig::start(session, root, std::max<size_t>(1, n() / 10));
@@ -1088,8 +1237,17 @@ struct Bench {
     start = Clock::now();
     if (auto r = (*rig)->bare_copy(); !r) return fail("sync_push", r.error());
     const double copy_ms = ms_since(start);
+    start = Clock::now();
+    if (auto r = (*rig)->bare_stream(); !r) return fail("sync_push", r.error());
+    const double stream_ms = ms_since(start);
+    start = Clock::now();
+    if (auto r = (*rig)->bare_put(); !r) return fail("sync_push", r.error());
+    const double put_ms = ms_since(start);
+    auto ratio = [&](double base) { return base > 0 ? push_ms / base : 0.0; };
     print_figure("sync_push", n(), push_ms, std::nullopt, copy_ms, std::nullopt,
-                 fmt::format(" files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}", (*rig)->files(),
+                 fmt::format(" stream_ms={:.2f} stream_ratio={:.2f} put_ms={:.2f} put_ratio={:.2f} files={} mib={:.1f} "
+                             "peak_mib={:.1f} before_mib={:.1f}",
+                             stream_ms, ratio(stream_ms), put_ms, ratio(put_ms), (*rig)->files(),
                              static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
                              static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
   }
@@ -1119,10 +1277,19 @@ struct Bench {
       if (auto r = (*rig)->bare_get(run); !r) return fail("sync_pull", r.error());
       gets.push_back(ms_since(start));
     }
+    std::vector<double> streams;
+    for (int run = 0; run < runs(1, 3); ++run) {
+      auto start = Clock::now();
+      if (auto r = (*rig)->bare_stream(); !r) return fail("sync_pull", r.error());
+      streams.push_back(ms_since(start));
+    }
     const double get_ms = stats_of(gets).median;
+    const double stream_ms = stats_of(streams).median;
     print_figure("sync_pull", n(), stats_of(times).median, std::nullopt, stats_of(base).median, std::nullopt,
-                 fmt::format(" get_ms={:.2f} get_ratio={:.2f} files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}",
-                             get_ms, get_ms > 0 ? stats_of(times).median / get_ms : 0.0, (*rig)->files(),
+                 fmt::format(" get_ms={:.2f} get_ratio={:.2f} stream_ms={:.2f} stream_ratio={:.2f} files={} mib={:.1f} "
+                             "peak_mib={:.1f} before_mib={:.1f}",
+                             get_ms, get_ms > 0 ? stats_of(times).median / get_ms : 0.0, stream_ms,
+                             stream_ms > 0 ? stats_of(times).median / stream_ms : 0.0, (*rig)->files(),
                              static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
                              static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
   }
@@ -1246,12 +1413,14 @@ struct Bench {
     if (wanted("index_rebuild")) index_rebuild();
     if (wanted("catch_up")) catch_up();
     if (wanted("search")) search();
+    if (wanted("vault_open_100k")) vault_open();
     if (wanted("builder")) builder();
     if (wanted("duplicates_find")) duplicates_find();
     if (wanted("note_save")) note_save();
     if (wanted("blob_put_path")) blob_put_path();
     if (wanted("note_lock")) note_lock();
     if (wanted("seal_pass")) seal_pass();
+    if (wanted("bulk_tag")) bulk_tag();
     if (wanted("sync_push")) sync_push();
     return failures == 0 ? 0 : 1;
   }

@@ -12,6 +12,7 @@
 #include "app/sync_hooks.hpp"
 #include "app/vault_open.hpp"
 #include "generator.hpp"
+#include "loopback.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/server_process.hpp"
 #include "sync/client.hpp"
@@ -204,6 +205,13 @@ std::expected<void, std::string> SyncPullRig::bare_get(int run) {
   if (!sent) return std::unexpected(sent.error());
   if (!first_error.empty()) return std::unexpected(first_error);
   return {};
+}
+
+std::expected<void, std::string> SyncPullRig::bare_stream() {
+  std::vector<fs::path> sources;
+  sources.reserve(files_.size());
+  for (const auto& [source, rel] : files_) sources.push_back(source);
+  return stream_files_over_loopback(sources, bytes_);
 }
 
 }  // namespace orvik::bench

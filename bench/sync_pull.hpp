@@ -54,6 +54,8 @@ class SyncPullRig {
   // The same files fetched from the server over loopback into an empty folder: plain GETs on
   // `kBareGetThreads` threads, each keeping its connection, each file written once, no fsync.
   std::expected<void, std::string> bare_get(int run);
+  // Sends the same files down one loopback connection, with no request per file.
+  std::expected<void, std::string> bare_stream();
 
  private:
   SyncPullRig() = default;

@@ -1,9 +1,14 @@
 #include "sync_push.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "loopback.hpp"
 
 #include "support/server_process.hpp"
 #include "sync/db.hpp"
@@ -11,6 +16,7 @@
 #include "sync/paths.hpp"
 #include "sync/push.hpp"
 #include "util/digest.hpp"
+#include "util/parallel.hpp"
 #include "vault/session.hpp"
 
 namespace orvik::bench {
@@ -72,6 +78,13 @@ std::expected<std::unique_ptr<SyncPushRig>, std::string> SyncPushRig::start(std:
   auto server = testing::ServerProcess::start(work, {"--token", "bench"});
   if (!server) return std::unexpected(server.error());
   rig->server_ = std::move(*server);
+  // The bare PUTs go to a server of their own, so they store every file as new too.
+  rig->bare_root_ = work / "sync-push-bare";
+  fs::remove_all(rig->bare_root_, ec);
+  fs::create_directories(rig->bare_root_, ec);
+  auto bare_server = testing::ServerProcess::start(rig->bare_root_, {"--token", "bench"});
+  if (!bare_server) return std::unexpected(bare_server.error());
+  rig->bare_server_ = std::move(*bare_server);
 
   const fs::path db_path = work / "sync-push.sqlite";
   fs::remove(db_path, ec);
@@ -89,7 +102,9 @@ std::expected<std::unique_ptr<SyncPushRig>, std::string> SyncPushRig::start(std:
 SyncPushRig::~SyncPushRig() {
   engine_.reset();
   server_.reset();
+  bare_server_.reset();
   std::error_code ec;
+  fs::remove_all(bare_root_, ec);
   for (const auto& file : added_) fs::remove(file, ec);
   fs::remove_all(copy_, ec);
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work_ / (std::string("sync-push.sqlite") + suffix), ec);
@@ -114,6 +129,72 @@ std::expected<void, std::string> SyncPushRig::bare_copy() {
     if (!fs::copy_file(vault / rel, target, fs::copy_options::overwrite_existing, ec))
       return std::unexpected(fmt::format("copying {}: {}", rel, ec.message()));
   }
+  return {};
+}
+
+std::expected<void, std::string> SyncPushRig::bare_stream() {
+  const fs::path vault = engine_->vault->vault_root;
+  std::vector<fs::path> files;
+  files.reserve(syncable_.size());
+  for (const auto& rel : syncable_) files.push_back(vault / rel);
+  return stream_files_over_loopback(files, bytes_);
+}
+
+std::expected<void, std::string> SyncPushRig::bare_put() {
+  const fs::path vault = engine_->vault->vault_root;
+  const std::string base_url = bare_server_->base_url();
+  const std::string auth = "Authorization: Bearer bench";
+  std::atomic<size_t> next{0};
+  std::mutex error_mutex;
+  std::string first_error;
+  auto note_error = [&](std::string text) {
+    std::lock_guard lock(error_mutex);
+    if (first_error.empty()) first_error = std::move(text);
+  };
+  // As many workers as the engine has, each keeping its connection from one file to the next.
+  auto sent = run_on_own_threads(kTransferWorkers, kTransferWorkers, [&](size_t) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return note_error("curl_easy_init failed");
+    struct curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    std::string answer;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+      static_cast<std::string*>(out)->append(data, size * count);
+      return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    for (size_t i; (i = next.fetch_add(1)) < syncable_.size();) {
+      const std::string& rel = syncable_[i];
+      FILE* in = std::fopen((vault / rel).c_str(), "rb");
+      if (!in) {
+        note_error("cannot read " + rel);
+        break;
+      }
+      std::error_code ec;
+      const auto size = fs::file_size(vault / rel, ec);
+      char* escaped = curl_easy_escape(curl, rel.c_str(), static_cast<int>(rel.size()));
+      const std::string url = base_url + "/v1/file?path=" + (escaped ? escaped : "") + "&base=new";
+      curl_free(escaped);
+      answer.clear();
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_READDATA, in);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
+      long status = 0;
+      const CURLcode rc = curl_easy_perform(curl);
+      std::fclose(in);
+      if (rc != CURLE_OK || (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status < 200 || status > 299)) {
+        note_error(fmt::format("PUT {}: status {} {}", rel, status, answer));
+        break;
+      }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  });
+  if (!sent) return std::unexpected(sent.error());
+  if (!first_error.empty()) return std::unexpected("bare PUT: " + first_error);
   return {};
 }
 

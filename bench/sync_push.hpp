@@ -35,18 +35,23 @@ class SyncPushRig {
   std::expected<void, std::string> push();
   // Copies every file the push sends into a folder of its own.
   std::expected<void, std::string> bare_copy();
+  // Sends every file the push sends down one loopback connection, with no request per file.
+  std::expected<void, std::string> bare_stream();
+  // PUTs every file the push sends to a second reference server with curl, from as many threads
+  // as the engine's transfer workers, each keeping its connection.
+  std::expected<void, std::string> bare_put();
 
   uint64_t files() const { return files_; }
   int64_t bytes() const { return bytes_; }
 
  private:
   SyncPushRig() = default;
-  std::filesystem::path work_, copy_;
+  std::filesystem::path work_, copy_, bare_root_;
   std::vector<std::filesystem::path> added_;
   std::vector<std::string> syncable_;  // vault-relative paths of the files a push sends
   uint64_t files_ = 0;
   int64_t bytes_ = 0;
-  std::unique_ptr<testing::ServerProcess> server_;
+  std::unique_ptr<testing::ServerProcess> server_, bare_server_;
   std::shared_ptr<SyncEngine> engine_;
 };
 

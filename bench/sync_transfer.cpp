@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
 #include "support/server_process.hpp"
 #include "sync/client.hpp"
 #include "util/digest.hpp"
@@ -40,45 +41,6 @@ std::expected<std::string, std::string> write_source(const std::filesystem::path
   }
   std::fclose(f);
   return to_hex(digest.finish());
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    ssize_t w = ::write(fd, data + done, size - done);
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Listens on 127.0.0.1, runs `serve` on the accepted connection in a thread and `drive` on a
-// connected socket here.
-template <typename Serve, typename Drive>
-std::expected<void, std::string> over_loopback(Serve serve, Drive drive) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listener >= 0) ::close(listener);
-    return std::unexpected("bare transfer: cannot listen on 127.0.0.1");
-  }
-  std::thread server([&] {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c >= 0) serve(c);
-    if (c >= 0) ::close(c);
-  });
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  bool connected = sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (connected) drive(sock);
-  if (sock >= 0) ::close(sock);
-  if (!connected) ::shutdown(listener, SHUT_RDWR);
-  server.join();
-  ::close(listener);
-  if (!connected) return std::unexpected("bare transfer: cannot connect");
-  return {};
 }
 
 }  // namespace

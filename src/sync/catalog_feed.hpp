@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct SyncEngine;
 
 struct CatalogPull {
   std::vector<std::string> ids;  // the ids of the rows written, in page order
+  std::vector<std::optional<std::string>> notebooks;  // beside `ids`: each row's notebook
   bool cut = false;              // more was promised past the engine's catalog bounds
 };
 

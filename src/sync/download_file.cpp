@@ -22,6 +22,7 @@
 #include "util/hex.hpp"
 #include "vault/atomic_write.hpp"
 #include "vault/journal.hpp"
+#include "vault/new_folders.hpp"
 #include "vault/note_record.hpp"
 #include "vault/session.hpp"
 #include "vault/writers.hpp"
@@ -81,14 +82,18 @@ InstallResult stamp_result(const fs::path& local, bool conflict_copy) {
   return out;
 }
 
-// The folder of `target`, created with its parents.
+// The folder of `target`, created with its parents. A folder made here (a pulled note's folder,
+// the first attachment of a shard) is flushed into the folder above it at once: otherwise a crash
+// could lose the new folder with every flushed file later installed in it.
 std::expected<fs::path, SyncError> make_parent(const fs::path& target) {
   if (!target.has_parent_path() || target.parent_path() == target)
     return std::unexpected(SyncError::local("path has no parent folder"));
   fs::path parent = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(SyncError::local(fmt::format("mkdir {}: {}", parent.string(), io_error_text(ec))));
+  auto made = create_folders_noting_new(parent);
+  if (!made)
+    return std::unexpected(SyncError::local(fmt::format("mkdir {}: {}", parent.string(), io_error_text(made.error()))));
+  if (auto flushed = flush_new_folders(*made); !flushed)
+    return std::unexpected(SyncError::local(fmt::format("syncing {}: {}", parent.parent_path().string(), flushed.error())));
   return parent;
 }
 

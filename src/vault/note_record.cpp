@@ -163,12 +163,61 @@ void fill_resource_meta(const Path& vault, Json& note) {
   }
 }
 
-std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes) {
+namespace {
+
+enum class LiveLink { Linked, Taken, NotMade };
+
+// Links `live_file` to `slot` when the file holds exactly `bytes`. The open file is the one read
+// and linked, so a file renamed over `live_file` meanwhile is never taken for it.
+LiveLink link_live_file(const Path& live_file, const Path& slot, std::string_view bytes) {
+  int fd = ::open(live_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return LiveLink::NotMade;
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == bytes.size();
+  std::string held;
+  if (same) {
+    held.resize(bytes.size());
+    size_t got = 0;
+    while (got < held.size()) {
+      ssize_t n = ::pread(fd, held.data() + got, held.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    same = got == held.size() && held == bytes;
+  }
+  LiveLink out = LiveLink::NotMade;
+  if (same) {
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, by_fd.c_str(), AT_FDCWD, slot.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      out = LiveLink::Linked;
+    else if (errno == EEXIST)
+      out = LiveLink::Taken;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes,
+                                                       const Path* live_file) {
   if (auto real = check_real_folder(folder); !real) return std::unexpected(real.error());
   // A history folder made here is flushed into the note's folder with the first slot, so that the
   // slot does not vanish with its new folder in a crash.
   auto made = create_folders_noting_new(folder);
   if (!made) return std::unexpected("mkdir " + folder.string() + ": " + io_error_text(made.error()));
+
+  // A slot in place: journaled, then its folder flushed, and a history folder made here flushed
+  // into the note's folder.
+  auto slot_made = [&](int64_t k) -> std::expected<int64_t, std::string> {
+    journal_changed_path(folder / (std::to_string(k) + ".json"));
+    if (auto flushed = fsync_dir(folder); !flushed)
+      return std::unexpected("syncing " + folder.string() + ": " + flushed.error());
+    if (auto flushed = flush_new_folders(*made); !flushed)
+      return std::unexpected("syncing " + folder.parent_path().string() + ": " + flushed.error());
+    return k;
+  };
 
   int64_t k = n;
   for (int64_t attempt = 0; attempt < kMaxSlotAttempts; ++attempt) {
@@ -199,6 +248,10 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
 
     if (!slot.has_parent_path()) return std::unexpected(std::string("path has no parent folder"));
     if (!slot.has_filename()) return std::unexpected(std::string("path has no file name"));
+    const LiveLink live = live_file && !g_links_unsupported.load() ? link_live_file(*live_file, slot, bytes)
+                                                                   : LiveLink::NotMade;
+    if (live == LiveLink::Taken) continue;  // taken meanwhile: compare its bytes on the next pass
+    if (live == LiveLink::Linked) return slot_made(k);
     Path tmp = slot.parent_path() / temp_file_name(slot.filename());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("writing " + tmp.string() + ": " + io_error_text(errno));
@@ -227,21 +280,16 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
         return std::unexpected("writing " + slot.string() + ": " + io_error_text(err));
     }
 
-    journal_changed_path(slot);
-    if (auto flushed = fsync_dir(folder); !flushed)
-      return std::unexpected("syncing " + folder.string() + ": " + flushed.error());
-    if (auto flushed = flush_new_folders(*made); !flushed)
-      return std::unexpected("syncing " + folder.parent_path().string() + ": " + flushed.error());
-    return k;
+    return slot_made(k);
   }
   return std::unexpected("no free history slot after " + std::to_string(n) + " in " + folder.string());
 }
 
 std::expected<int64_t, std::string> snapshot_to_history(const Path& vault, std::string_view note_id, int64_t n,
-                                                        std::string_view bytes) {
+                                                        std::string_view bytes, const Path* live_file) {
   auto dir = note_dir(vault, note_id);
   if (!dir) return std::unexpected(dir.error());
-  return write_history_slot(*dir / "history", n, bytes);
+  return write_history_slot(*dir / "history", n, bytes, live_file);
 }
 
 int64_t file_mtime_ms(const Path& path) {

@@ -43,11 +43,16 @@ std::optional<std::pair<uint32_t, uint32_t>> stored_image_size(const Path& vault
 // "writing <path>: <error>",
 // "syncing <folder>: <error>", "path has no parent folder", "path has no file name",
 // "no free history slot after <n> in <folder>".
-std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes);
+// With `live_file` (the file in the vault that holds `bytes` now, about to be replaced by a rename)
+// a new slot is that very file, linked into the folder, when it still holds exactly `bytes`: the
+// bytes are on the disk already, so the slot costs no copy and no flush of its own. Otherwise, and
+// where links cannot be made, the bytes are written as above.
+std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes,
+                                                       const Path* live_file = nullptr);
 
 // write_history_slot into the history folder of note `note_id`. Error "invalid note id: <id>".
 std::expected<int64_t, std::string> snapshot_to_history(const Path& vault, std::string_view note_id, int64_t n,
-                                                        std::string_view bytes);
+                                                        std::string_view bytes, const Path* live_file = nullptr);
 
 // The file's modification time (following links) in ms since the epoch, sub-millisecond part
 // dropped; negative before 1970; 0 when the file's status cannot be read.

@@ -105,7 +105,8 @@ std::expected<Json, std::string> store_note_seen(const Path& vault, Json note, s
       replaced = file_mtime_ms(*path);
     }
 
-    auto slot = snapshot_to_history(vault, id, replaced, *bytes);
+    // The replaced file itself becomes the slot where it still holds these bytes.
+    auto slot = snapshot_to_history(vault, id, replaced, *bytes, &*path);
     if (!slot) return std::unexpected(slot.error());
     // `updated` grows by at least a millisecond, also when the clock stands still or runs behind.
     written_at = now > replaced ? now : saturating_next(replaced);

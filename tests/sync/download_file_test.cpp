@@ -14,6 +14,7 @@
 #include "sync/sync_engine_support.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
+#include "vault/atomic_write_hooks.hpp"
 
 namespace orvik {
 namespace {
@@ -240,6 +241,47 @@ TEST_F(SyncDownload, PlainDownloadsAreStreamedAndHashed) {
   EXPECT_TRUE(got.error.text.starts_with("download " + path + ": ")) << got.error.text;
   EXPECT_FALSE(fs::exists(vault_file("tags/big.json")));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A pulled file that needs new folders (a new note, the first note or attachment of a shard) has
+// each of them flushed into the folder above, once, by both the streamed and the sealed download:
+// otherwise a crash after the pull could lose the folder with the file in it.
+TEST_F(SyncDownload, FoldersMadeForADownloadAreFlushedIntoTheFolderAboveOnceEach) {
+  std::vector<fs::path> flushed;
+  set_folder_flush_observer_for_testing([&](const fs::path& folder) { flushed.push_back(folder); });
+  const fs::path notes = vault_file("notes");
+  fs::remove_all(notes);
+  const std::string image = "image bytes";
+  const std::string image_name = sha256_hex(image);
+  const std::string image_path = "blobs/" + image_name.substr(0, 2) + "/" + image_name;
+  fs::remove_all(vault_file("blobs"));
+  fs::create_directories(vault_file("blobs"));
+  struct Case {
+    std::string path;
+    bool key;
+    std::vector<fs::path> flushes;
+  };
+  const std::vector<Case> cases = {
+      {"notes/cd/cde/note.json", false, {notes / "cd", notes, f.vault()}},
+      {"notes/cd/cdf/note.json", false, {notes / "cd"}},  // a new note in a known shard
+      {"notes/cd/cdf/note.json", false, {}},              // a rewrite
+      {"notes/ef/efa/note.json", true, {notes / "ef", notes}},
+      {"notes/ef/efb/note.json", true, {notes / "ef"}},
+      {image_path, false, {vault_file("blobs")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    set_sync_vault_key(*engine, c.key ? &vault_key() : nullptr);
+    const std::string content = c.path == image_path ? image : R"({"id":")" + c.path.substr(9, 3) + R"("})";
+    seed(c.path, c.key ? seal(content, c.path) : content);
+    flushed.clear();
+    DownloadOutcome got = download_file(*engine, c.path, c.path, std::nullopt, std::nullopt);
+    ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done) << got.error.text;
+    EXPECT_TRUE(got.done.written);
+    EXPECT_EQ(read_bytes(vault_file(c.path)), content);
+    EXPECT_EQ(flushed, c.flushes);
+  }
+  set_folder_flush_observer_for_testing(nullptr);
 }
 
 TEST(SyncBlobServerPaths, WithAKeyTheNameMapGivesTheServerPath) {

@@ -14,6 +14,7 @@
 #include "util/digest.hpp"
 #include "vault/atomic_write_hooks.hpp"
 #include "vault/journal.hpp"
+#include "vault/writers.hpp"
 
 namespace orvik {
 namespace {
@@ -119,6 +120,69 @@ TEST(VaultNoteRecord, ANewHistoryFolderIsFlushedIntoTheNotesFolder) {
   set_folder_flush_observer_for_testing(nullptr);
   EXPECT_EQ(first, (std::vector<Path>{note / "history", note}));
   EXPECT_EQ(flushed, (std::vector<Path>{note / "history"}));
+}
+
+// A slot taken from the file about to be replaced is that file itself when it still holds the
+// bytes (nothing copied, nothing flushed but the folder); a file that changed meanwhile, or one
+// that is a link, never stands in for the bytes, which are then written as they are.
+TEST(VaultNoteRecord, HistorySlotIsTheReplacedFileWhenItStillHoldsTheBytes) {
+  TempDir dir;
+  const Path note = dir / "notes/ab/abc";
+  const Path live = note / "note.json";
+  write_bytes(live, "version one");
+  auto inode = [](const Path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::vector<Path> flushed;
+  set_folder_flush_observer_for_testing([&](const Path& folder) { flushed.push_back(folder); });
+  EXPECT_EQ(write_history_slot(note / "history", 1, "version one", &live), 1);
+  set_folder_flush_observer_for_testing(nullptr);
+  EXPECT_EQ(inode(note / "history/1.json"), inode(live));
+  EXPECT_EQ(read_bytes(note / "history/1.json"), "version one");
+  EXPECT_EQ(flushed, (std::vector<Path>{note / "history", note}));
+  // The same bytes again: the slot is there already.
+  EXPECT_EQ(write_history_slot(note / "history", 1, "version one", &live), 1);
+
+  struct Case {
+    std::string name;
+    std::string on_disk;  // what the live file holds when the slot is written
+    bool as_link = false;
+  };
+  const std::vector<Case> cases = {
+      {"changed since it was read", "version two, longer"},
+      {"same length, other bytes", "version 1ne"},
+      {"a link to a file of these bytes", "", true},
+  };
+  int64_t n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(live);
+    if (c.as_link) {
+      write_bytes(dir / "elsewhere.json", "the bytes read");
+      fs::create_symlink(dir / "elsewhere.json", live);
+    } else {
+      write_bytes(live, c.on_disk);
+    }
+    const Path slot = note / "history" / (std::to_string(n) + ".json");
+    EXPECT_EQ(write_history_slot(note / "history", n, "the bytes read", &live), n);
+    EXPECT_EQ(read_bytes(slot), "the bytes read");
+    EXPECT_NE(inode(slot), inode(live));
+    EXPECT_NE(inode(slot), inode(dir / "elsewhere.json"));
+    ++n;
+  }
+  EXPECT_EQ(read_bytes(dir / "elsewhere.json"), "the bytes read");
+
+  // Through a save: the replaced version is the slot, the note a new file.
+  write_bytes(dir / "vault.json", "{}");
+  fs::remove(live);
+  write_bytes(live, R"({"id":"abc","title":"first","updated":5})");
+  const auto before = inode(live);
+  auto saved = store_note(dir.path(), Json{{"id", "abc"}, {"title", "second"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(inode(note / "history/5.json"), before);
+  EXPECT_EQ(read_bytes(note / "history/5.json"), R"({"id":"abc","title":"first","updated":5})");
+  EXPECT_NE(inode(live), before);
 }
 
 TEST(VaultNoteRecord, ConcurrentWritersKeepEveryVersion) {
