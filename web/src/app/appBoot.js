@@ -26,6 +26,7 @@ import { relocalizeSampleNotes, showSetupScreen } from '../settings/setupScreen.
 import { countConflicts } from '../settings/syncConflicts.js';
 import { checkForUpdates, updateTxnConfirm } from '../settings/updates.js';
 import { showWelcomeWindow } from '../settings/welcomeWindow.js';
+import { markNewVault } from '../settings/whatsNew.js';
 
 export const UPDATE_CHECK_DELAY_MS = 30000;
 export const UPDATE_CHECK_EVERY_MS = 14400000;
@@ -104,6 +105,7 @@ export async function boot() {
   }
   publish('query', '');
   if (vault.sampleNoteId) {
+    markNewVault();
     uiState.openNoteId = vault.sampleNoteId;
     publish('open', vault.sampleNoteId);
   }

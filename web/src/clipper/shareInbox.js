@@ -18,7 +18,7 @@
 //
 // Item texts, names, errors and addresses are set as text, never parsed as HTML.
 import {
-  clipperRetry, clipperStatus, fileAssetUrl, inShell, isAndroid, listenPayload, notebooksList, shareDiscard,
+  clipperRetry, clipperStatus, inShell, isAndroid, listenPayload, localFileUrl, notebooksList, shareDiscard,
   shareLoadPage, sharePage, sharePending, shareSave, shellCall, tagsList,
 } from '../core/api.js';
 import { uiState } from '../core/appContext.js';
@@ -137,7 +137,7 @@ export function sharePreview(item) {
   for (const file of item.files || []) {
     const row = h('div', { class: 'share-file' });
     if (String(file.mime || '').startsWith('image/') && file.path) {
-      row.append(h('img', { class: 'share-thumb', src: fileAssetUrl(file.path), alt: '' }));
+      row.append(h('img', { class: 'share-thumb', src: localFileUrl(file.path), alt: '' }));
     }
     row.append(h('span', { class: 'share-dim' }, `${file.name ?? ''}   ${fmtSize(file.size || 0)}`));
     box.append(row);

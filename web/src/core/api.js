@@ -15,17 +15,15 @@
 // The platform flags, limits, base64 codec and registries come from bridgeBase.js and the events
 // from bridgeEvents.js; this module exports them as its own.
 //
-// Exports: the flags (inShell, isMac, isAndroid, isAbsolutePath, ANDROID_VAULT_PATHS), emptyFilters,
-// MENU_EVENTS, MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened,
-// onNotesWritten, notesWritten, every wrapper of WRAPPERS, every listener of LISTENERS,
-// listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent, the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles,
-// saveBytesAs, saveFileAs, blobUrl, fileAssetUrl, clearBlobUrls, exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion,
-// setWindowBackground, setWindowTitle, localFileUrl, exitProgram, openUrl, toBase64, fromBase64), the channels and the updater
-// plug-in (openChannel, closeResource, updaterCheck, updaterDownload, updaterInstall,
-// updaterDownloadAndInstall), the phone wrappers, the blob
-// context (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the
-// encrypted-notebook wrappers (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and
-// setBridgeHooks.
+// Exports: the flags (inShell, isMac, isAndroid, isAbsolutePath, ANDROID_VAULT_PATHS), emptyFilters, MENU_EVENTS,
+// MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened, onNotesWritten, notesWritten, every
+// wrapper of WRAPPERS, every listener of LISTENERS, listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent, the
+// helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles, saveBytesAs, saveFileAs, blobUrl, clearBlobUrls,
+// exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion, setWindowBackground, setWindowTitle, localFileUrl,
+// exitProgram, openUrl, toBase64, fromBase64), the channels and the updater plug-in (openChannel, closeResource,
+// updaterCheck, updaterDownload, updaterInstall, updaterDownloadAndInstall), the phone wrappers, the blob context
+// (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the encrypted-notebook wrappers
+// (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and setBridgeHooks.
 import { blobArgs, blobContextOf, isSecureNote } from './blobContext.js';
 import {
   ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, MAX_ATTACHMENT_BYTES, MENU_EVENTS, attachmentTooLargeText, emptyFilters,
@@ -538,11 +536,6 @@ export async function saveFileAs(name, blob) {
 
 const blobUrls = new Map();
 
-// The page address of a file of this computer (a shared item's picture); nothing outside the shell.
-export function fileAssetUrl(path) {
-  return shell ? shell.convertFileSrc(String(path)) : '';
-}
-
 export function blobUrl(sha256) {
   const name = String(sha256);
   if (blobUrls.has(name)) return blobUrls.get(name);
@@ -617,17 +610,13 @@ export function setWindowBackground(colour) {
 
 // The title of the page's own window; outside the shell the document's title stands for it.
 export function setWindowTitle(title) {
-  if (!shell) {
-    document.title = title;
-    return Promise.resolve();
-  }
-  return shellCall('plugin:window|set_title', { value: title }).then(() => {}, () => {});
+  if (shell) return shellCall('plugin:window|set_title', { value: title }).then(() => {}, () => {});
+  document.title = title;
+  return Promise.resolve();
 }
 
-// The page address of a local file (a capture's screenshot); outside the shell the path itself.
-export function localFileUrl(path) {
-  return shell ? shell.convertFileSrc(String(path)) : String(path);
-}
+// The page address of a local file (a capture's screenshot, a shared item's picture); outside the shell the path.
+export const localFileUrl = (path) => (shell ? shell.convertFileSrc(String(path)) : String(path));
 
 // Ends the program (the phone's Back with nothing left to close).
 export function exitProgram() {

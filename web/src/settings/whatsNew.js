@@ -5,6 +5,7 @@
 //   showWhatsNewIfDue(attempt)   checks, and shows the window when due; while a dialog or the
 //                                settings window is open, or the notebooks are not loaded, it tries
 //                                again after 1500 ms, at most 20 attempts in all
+//   markNewVault()               this start made the vault with the sample notes: a fresh start
 //   compareVersions(a, b)        1, -1 or 0; a missing pre-release part ranks above any present one
 //   WHATS_NEW_VERSION            the version the window is about: the program's own
 //   RETRY_MS, MAX_ATTEMPTS
@@ -112,6 +113,13 @@ function showWindow() {
   button.focus();
 }
 
+// A vault made and filled with the sample notes in this start belongs to a new user: its notebooks
+// hold notes, yet nothing is new to someone who never had an earlier version.
+let newVault = false;
+export function markNewVault() {
+  newVault = true;
+}
+
 const busyPage = () => Boolean(document.querySelector('.modal-overlay')) || !uiState.metaLoaded;
 
 export function showWhatsNewIfDue(attempt = 0) {
@@ -124,7 +132,7 @@ export function showWhatsNewIfDue(attempt = 0) {
   }
   if (!seen || compareVersions(seen, WHATS_NEW_VERSION) < 0) store.set(SEEN_KEY, WHATS_NEW_VERSION);
   store.set(LIST_KEY, '1');
-  const freshStart = !seen && !(uiState.notebooks || []).some((nb) => Number(nb && nb.count) > 0);
+  const freshStart = !seen && (newVault || !(uiState.notebooks || []).some((nb) => Number(nb && nb.count) > 0));
   if (!freshStart) showWindow();
 }
 

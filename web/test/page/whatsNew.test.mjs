@@ -1,7 +1,7 @@
 // The what's-new window in the main page under the production policy, on the page's own clock: the
 // layout's timed check shows it once after an update, never on a profile that handled this version
-// or on a first start with an empty vault, waits while the first-run welcome window is open, and
-// gives the focus back where it was when Escape closes it.
+// or on a first start (an empty vault, or one just made with the sample notes), waits while the
+// first-run welcome window is open, and gives the focus back where it was when Escape closes it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { chromiumMissing, startPageHarness } from './support/browser.mjs';
@@ -97,4 +97,27 @@ test('on a start through the setup screen it waits for the welcome window to clo
   await page.clock.runFor(1500);
   await page.waitForSelector('.modal.whats-new');
   assert.equal(await page.$$eval('.modal-overlay', (list) => list.length), 1, 'the only window');
+});
+
+test('a vault made with the sample notes in this start is a new user\'s: nothing shows, the version is stored', { skip }, async (t) => {
+  const session = await harness.open(t, {
+    clock: true,
+    localStorage: NEVER_SEEN,
+    shell: {
+      answers: {
+        ...BASE, vault_get: { path: null }, vault_probe: { ...A_VAULT, isVault: false, notes: 0 }, vault_seed_start: true,
+        vault_open: { path: VAULT, notes: 0, notebooks: 0, tags: 0 }, notebooks_list: FIELD,
+      },
+    },
+  });
+  const { page, shell } = session;
+  await page.waitForSelector('.setup');
+  await shell.queueDialog(VAULT);
+  await page.click('.setup-choose');
+  await settled(page, FIELD);
+  await page.waitForSelector('.modal.welcome');
+  await closeWelcome(page);
+  await page.clock.runFor(ALL_ATTEMPTS_MS);
+  assert.equal(await page.$('.whats-new'), null, 'nothing is new to a new user');
+  assert.deepEqual(await stored(page), [CURRENT, '1']);
 });
