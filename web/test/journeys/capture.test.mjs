@@ -188,6 +188,14 @@ test('an area capture waiting in the window shows its screenshot', { timeout: JO
   assert.match(shot.src, /^asset:\/\/localhost\/.*orvik-archive-capture.*area-[0-9a-f]{32}\.png$/);
   assert.equal(shot.save, true);
   assert.equal(shot.head, 'Capture');
+  // The window stands in the middle of the screen (no panels on this display: the work area is
+  // the whole 1400 × 900 screen).
+  const id = await desktop.waitForWindow('Clip to ORVIK Archive');
+  const place = () => {
+    const geometry = xdotool(desktop, 'getwindowgeometry', '--shell', id).toString();
+    return ['X', 'Y', 'WIDTH', 'HEIGHT'].map((name) => Number(new RegExp(`^${name}=(\\d+)$`, 'm').exec(geometry)[1]));
+  };
+  assert.deepEqual(place(), [420, 150, 560, 600]);
   await desktop.screenshotDisplay('journey-capture-area-window');
 
   // Cancel drops it with its file.
@@ -195,6 +203,21 @@ test('an area capture waiting in the window shows its screenshot', { timeout: JO
   await waitUntil(() => captureLog(desktop).some((line) => line.startsWith('finish ')), 'the capture to finish');
   const shots = path.join(desktop.home, '.cache', 'biz.orvik.archive', 'orvik-archive-capture');
   assert.deepEqual(fs.readdirSync(shots), []);
+
+  // Moved aside and hidden, it comes back to the middle with the next capture.
+  await waitUntil(async () => !(await desktop.shownWindows()).includes(id), 'the capture window to hide');
+  const finished = captureLog(desktop).length;
+  xdotool(desktop, 'key', 'super+shift+6');
+  await desktop.waitFor(() => document.querySelector('.cw-shot')?.complete);
+  xdotool(desktop, 'windowmove', '--sync', id, '30', '40');
+  assert.deepEqual(place(), [30, 40, 560, 600]);
+  await session.execute(() => document.querySelector('.cw-cancel').click());
+  await waitUntil(() => captureLog(desktop).slice(finished).some((line) => line.startsWith('finish ')), 'the second capture to finish');
+  await waitUntil(async () => !(await desktop.shownWindows()).includes(id), 'the capture window to hide again');
+  xdotool(desktop, 'key', 'super+shift+6');
+  await desktop.waitFor(() => document.querySelector('.cw-shot')?.complete);
+  await waitUntil(async () => (await desktop.shownWindows()).includes(id), 'the capture window to show again');
+  assert.deepEqual(place(), [420, 150, 560, 600]);
   await session.switchToWindow(main);
   await desktop.exitProgram();
 });
