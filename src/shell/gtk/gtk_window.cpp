@@ -176,6 +176,9 @@ std::expected<void, std::string> GtkShellWindow::center() {
     const int x = work.x + std::max(0, (work.width - width) / 2);
     const int y = work.y + std::max(0, (work.height - height) / 2);
     gtk_window_move(window_, x, y);
+    // The toolkit skips a move to the place it asked for last time, even when the user has since
+    // dragged the window elsewhere: the window itself is moved too.
+    if (surface) gdk_window_move(surface, x, y);
     return {};
   });
 }

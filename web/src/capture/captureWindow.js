@@ -194,10 +194,8 @@ export function startCaptureWindow(root) {
     state.mode = pick('mode') === 'text' ? 'text' : 'full';
 
     const source = [capture.url, capture.filePath, capture.windowTitle].find((v) => typeof v === 'string' && v !== '') || '';
-    head.append(
-      h('div', { class: 'cw-app' }, typeof capture.application === 'string' && capture.application ? capture.application : tr('Capture')),
-      source ? h('div', { class: 'cw-source', title: source }, shortened(source)) : null,
-    );
+    head.append(h('div', { class: 'cw-app' }, typeof capture.application === 'string' && capture.application ? capture.application : tr('Capture')));
+    if (source) head.append(h('div', { class: 'cw-source', title: source }, shortened(source)));
 
     for (const entry of Array.isArray(capture.missing) ? capture.missing : []) {
       if (!entry || typeof entry !== 'object') continue;

@@ -4,6 +4,7 @@
 //      and the peer's clipboard text is back.
 //   2. Quick mode with an area: a screenshot program written here copies a picture; the note comes
 //      at once with that picture, and nothing is left behind; a cancelled area makes no note.
+//   3. An area capture waiting in the window shows its screenshot; Cancel drops it with its file.
 // Shots of the capture window, the display and the main window are kept.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -156,5 +157,67 @@ test('an area capture in quick mode becomes a note at once; a cancelled one make
   assert.deepEqual(added, ['key', 'capture_begin', 'capture_end']);
   const notes = await session.execute(async (q) => window.__VESSA_INTERNALS__.invoke('notes_by_title', { q, limit: 50 }), 'Screenshot');
   assert.equal(notes.length, 1);
+  await desktop.exitProgram();
+});
+
+test('an area capture waiting in the window shows its screenshot', { timeout: JOURNEY_MS }, async (t) => {
+  const tools = fs.mkdtempSync(path.join(BUILD_DIR, 'capture-tool-'));
+  t.after(() => fs.rmSync(tools, { recursive: true, force: true }));
+  const picture = path.join(tools, 'area.png');
+  execFileSync('convert', ['-size', '240x160', 'gradient:#226699-#ffdd55', picture]);
+  const tool = path.join(tools, 'shot.sh');
+  fs.writeFileSync(tool, `#!/bin/sh\ncp "${picture}" "$1"\n`, { mode: 0o755 });
+
+  const desktop = await startDesktop(t, { env: { ORVIK_SCREENSHOT_TOOL: tool } });
+  if (!desktop) return;
+  writeClipperSettings(desktop, { quick: false });
+  const vault = path.join(desktop.home, 'Archive');
+  fs.mkdirSync(vault, { recursive: true });
+  const session = await launchIntoVault(desktop, vault);
+  const { main } = await captureWindowHandle(session);
+
+  xdotool(desktop, 'key', 'super+shift+6');
+  // The picture comes through the asset address of the file in the caches folder.
+  const shot = await desktop.waitFor(() => {
+    const img = document.querySelector('.cw-shot');
+    return img && img.complete && img.naturalWidth > 0
+      ? { width: img.naturalWidth, src: img.getAttribute('src'), save: !document.querySelector('.cw-save').disabled, head: document.querySelector('.cw-head').textContent }
+      : null;
+  });
+  assert.equal(shot.width, 240);
+  assert.match(shot.src, /^asset:\/\/localhost\/.*orvik-archive-capture.*area-[0-9a-f]{32}\.png$/);
+  assert.equal(shot.save, true);
+  assert.equal(shot.head, 'Capture');
+  // The window stands in the middle of the screen (no panels on this display: the work area is
+  // the whole 1400 × 900 screen).
+  const id = await desktop.waitForWindow('Clip to ORVIK Archive');
+  const place = () => {
+    const geometry = xdotool(desktop, 'getwindowgeometry', '--shell', id).toString();
+    return ['X', 'Y', 'WIDTH', 'HEIGHT'].map((name) => Number(new RegExp(`^${name}=(\\d+)$`, 'm').exec(geometry)[1]));
+  };
+  assert.deepEqual(place(), [420, 150, 560, 600]);
+  await desktop.screenshotDisplay('journey-capture-area-window');
+
+  // Cancel drops it with its file.
+  await session.execute(() => document.querySelector('.cw-cancel').click());
+  await waitUntil(() => captureLog(desktop).some((line) => line.startsWith('finish ')), 'the capture to finish');
+  const shots = path.join(desktop.home, '.cache', 'biz.orvik.archive', 'orvik-archive-capture');
+  assert.deepEqual(fs.readdirSync(shots), []);
+
+  // Moved aside and hidden, it comes back to the middle with the next capture.
+  await waitUntil(async () => !(await desktop.shownWindows()).includes(id), 'the capture window to hide');
+  const finished = captureLog(desktop).length;
+  xdotool(desktop, 'key', 'super+shift+6');
+  await desktop.waitFor(() => document.querySelector('.cw-shot')?.complete);
+  xdotool(desktop, 'windowmove', '--sync', id, '30', '40');
+  assert.deepEqual(place(), [30, 40, 560, 600]);
+  await session.execute(() => document.querySelector('.cw-cancel').click());
+  await waitUntil(() => captureLog(desktop).slice(finished).some((line) => line.startsWith('finish ')), 'the second capture to finish');
+  await waitUntil(async () => !(await desktop.shownWindows()).includes(id), 'the capture window to hide again');
+  xdotool(desktop, 'key', 'super+shift+6');
+  await desktop.waitFor(() => document.querySelector('.cw-shot')?.complete);
+  await waitUntil(async () => (await desktop.shownWindows()).includes(id), 'the capture window to show again');
+  assert.deepEqual(place(), [420, 150, 560, 600]);
+  await session.switchToWindow(main);
   await desktop.exitProgram();
 });

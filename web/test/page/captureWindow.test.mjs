@@ -198,6 +198,8 @@ test('an area capture without its screenshot cannot be saved', { skip }, async (
   const { page, shell } = await openWindow(t, area);
   await page.waitForSelector('.cw-empty');
   assert.equal(await page.textContent('.cw-app'), 'Capture');
+  // Nothing names where it came from: the header holds the name alone.
+  assert.equal(await page.textContent('.cw-head'), 'Capture');
   assert.equal(await page.isDisabled('.cw-save'), true);
   assert.equal(await page.isEnabled('.cw-cancel'), true);
   await page.focus('.cw-title');
