@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -63,10 +64,8 @@ void prune_page_files(const Path& pages, int64_t now) {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     auto modified = modified_ns(it->path());
-    if (modified && older_than(*modified, now * 1000000, kSharePageKeepMs * 1000000)) {
-      std::error_code removed;
-      std::filesystem::remove(it->path(), removed);
-    }
+    // Removed as a file: a folder among the page files stays.
+    if (modified && older_than(*modified, now * 1000000, kSharePageKeepMs * 1000000)) (void)::unlink(it->path().c_str());
   }
 }
 

@@ -179,10 +179,13 @@ TEST(SharePendingListing, ListsJsonItemsInPathOrderAndPrunesOldPageFiles) {
   const Path kept = share_pages_path(incoming(data), "kept");
   const Path old = share_pages_path(incoming(data), "old");
   const Path future = share_pages_path(incoming(data), "future");
+  const Path old_folder = incoming(data) / "pages" / "old-folder";
   for (const Path& page : {kept, old, future}) testing::write_bytes(page, "{}");
+  std::filesystem::create_directories(old_folder);
   set_mtime_ms(kept, now - kSharePageKeepMs);
   set_mtime_ms(old, now - kSharePageKeepMs - 1);
   set_mtime_ms(future, now + 5000);
+  set_mtime_ms(old_folder, now - kSharePageKeepMs - 1);
 
   std::vector<std::string> lines;
   set_diag_sink([&](std::string_view line, bool) { lines.emplace_back(line); });
@@ -194,6 +197,7 @@ TEST(SharePendingListing, ListsJsonItemsInPathOrderAndPrunesOldPageFiles) {
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_TRUE(std::filesystem::exists(future));
+  EXPECT_TRUE(std::filesystem::exists(old_folder));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[share] " + (incoming(data) / "e.json").string() + ": parsing ")) << lines[0];
 
