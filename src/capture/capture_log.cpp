@@ -17,6 +17,7 @@
 #include "util/diag.hpp"
 #include "util/digest.hpp"
 #include "util/fs.hpp"
+#include "util/guarded.hpp"
 #include "util/unicode_text.hpp"
 #include "util/utf8.hpp"
 
@@ -67,14 +68,9 @@ std::mutex& log_mutex() {
   return mutex;
 }
 
-std::mutex& folder_lookup_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-CaptureLogFolder& folder_lookup() {
-  static CaptureLogFolder lookup;
-  return lookup;
+Guarded<CaptureLogFolder>& folder_lookup() {
+  static auto* lookup = new Guarded<CaptureLogFolder>;
+  return *lookup;
 }
 
 // The log's lines as read back: lines without a carriage return before their break; `dropped`
@@ -179,18 +175,11 @@ std::string capture_log_line(std::string_view event, const CaptureLogSubject* ca
   return line;
 }
 
-void set_capture_log_folder(CaptureLogFolder lookup) {
-  std::lock_guard lock(folder_lookup_mutex());
-  folder_lookup() = std::move(lookup);
-}
+void set_capture_log_folder(CaptureLogFolder lookup) { folder_lookup().set(std::move(lookup)); }
 
 void append_capture_log(AppHandle& app, std::string_view event, const CaptureLogSubject* capture,
                         std::string_view detail) {
-  CaptureLogFolder lookup;
-  {
-    std::lock_guard lock(folder_lookup_mutex());
-    lookup = folder_lookup();
-  }
+  const CaptureLogFolder lookup = folder_lookup().get();
   if (!lookup) return;
   auto folder = lookup(app);
   if (!folder) return;

@@ -13,6 +13,7 @@
 #include "secure/note_write.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
+#include "util/guarded.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
 #include "vault/session.hpp"
@@ -24,23 +25,15 @@ namespace {
 constexpr std::string_view kChanged = "a selected note changed after it was read; try again";
 constexpr std::string_view kEncrypted = "a selected note or its notebook is encrypted";
 
-std::mutex& written_hook_mutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
+using WrittenHook = std::function<void(const Path&, const std::string&)>;
 
-std::function<void(const Path&, const std::string&)>& written_hook() {
-  static auto* hook = new std::function<void(const Path&, const std::string&)>;
+Guarded<WrittenHook>& written_hook() {
+  static auto* hook = new Guarded<WrittenHook>;
   return *hook;
 }
 
 void run_written_hook(const Path& vault, const std::string& id) {
-  std::function<void(const Path&, const std::string&)> hook;
-  {
-    std::lock_guard lock(written_hook_mutex());
-    hook = written_hook();
-  }
-  if (hook) hook(vault, id);
+  if (auto hook = written_hook().get()) hook(vault, id);
 }
 
 void add_field(Sha256Stream& hash, std::string_view bytes) {
@@ -292,8 +285,7 @@ std::expected<OrderedJson, std::string> merge_notes(VaultSession& vault, const M
 }
 
 void set_merge_written_hook_for_testing(std::function<void(const Path& vault, const std::string& merged_id)> hook) {
-  std::lock_guard lock(written_hook_mutex());
-  written_hook() = std::move(hook);
+  written_hook().set(std::move(hook));
 }
 
 }  // namespace orvik

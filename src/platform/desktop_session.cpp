@@ -1,17 +1,12 @@
 #include "platform/desktop_session.hpp"
 
-#include <mutex>
+#include "util/guarded.hpp"
 
 namespace orvik {
 namespace {
 
-struct DesktopCell {
-  std::mutex mutex;
-  std::shared_ptr<DesktopSession> session;
-};
-
-DesktopCell& desktop_cell() {
-  static auto* cell = new DesktopCell;
+Guarded<std::shared_ptr<DesktopSession>>& desktop_cell() {
+  static auto* cell = new Guarded<std::shared_ptr<DesktopSession>>;
   return *cell;
 }
 
@@ -27,16 +22,12 @@ std::string_view session_kind_name(SessionKind kind) {
 }
 
 std::shared_ptr<DesktopSession> desktop_session() {
-  DesktopCell& cell = desktop_cell();
-  std::lock_guard lock(cell.mutex);
-  if (!cell.session) cell.session = std::make_shared<NoDesktop>();
-  return cell.session;
+  return desktop_cell().with([](std::shared_ptr<DesktopSession>& session) {
+    if (!session) session = std::make_shared<NoDesktop>();
+    return session;
+  });
 }
 
-void use_desktop_session(std::shared_ptr<DesktopSession> session) {
-  DesktopCell& cell = desktop_cell();
-  std::lock_guard lock(cell.mutex);
-  cell.session = std::move(session);
-}
+void use_desktop_session(std::shared_ptr<DesktopSession> session) { desktop_cell().set(std::move(session)); }
 
 }  // namespace orvik

@@ -11,18 +11,16 @@
 #include <system_error>
 #include <thread>
 
+#include "util/guarded.hpp"
+
 namespace orvik {
 namespace {
 
 constexpr const char* kLegacyAppId = "com.pelmorin.tavlen";
 
-std::mutex& fake_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<bool()>& fake_probe() {
-  static std::function<bool()> f;
-  return f;
+Guarded<std::function<bool()>>& fake_probe() {
+  static auto* fake = new Guarded<std::function<bool()>>;
+  return *fake;
 }
 
 // The session bus address this process may use, or nothing (no autolaunch: a bus started just to
@@ -72,16 +70,10 @@ struct ProbeState {
 
 }  // namespace
 
-void set_legacy_running_fake(std::function<bool()> fake) {
-  std::lock_guard lock(fake_mutex());
-  fake_probe() = std::move(fake);
-}
+void set_legacy_running_fake(std::function<bool()> fake) { fake_probe().set(std::move(fake)); }
 
 bool is_legacy_running(std::chrono::milliseconds limit) {
-  {
-    std::lock_guard lock(fake_mutex());
-    if (fake_probe()) return fake_probe()();
-  }
+  if (auto fake = fake_probe().get()) return fake();
   auto address = session_bus_address();
   if (!address) return false;
   const char* override_id = std::getenv("ORVIK_LEGACY_APP_ID");
