@@ -26,6 +26,7 @@
 #include "app/lib.hpp"
 #include "attach_queue/queue.hpp"
 #include "commands/app_state.hpp"
+#include "enex/commit.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/enex_writer.hpp"
 #include "support/pdf_writer.hpp"
@@ -607,7 +608,12 @@ bool run_enex_import(const fs::path& root, size_t notes, const EnexBenchTools& t
 
   const bool was_reset = reset_peak_rss();
   const int64_t before = proc_status_kib("VmRSS");
+  const EnexCommitStages stages_before = enex_commit_stages();
   auto product = import_with_program(dir / "product", file, 25, false);
+  const EnexCommitStages stages_after = enex_commit_stages();
+  auto stage_ms = [&](int64_t EnexCommitStages::*part) {
+    return static_cast<double>(stages_after.*part - stages_before.*part) / 1000.0;
+  };
   const int64_t peak = was_reset ? proc_status_kib("VmHWM") : -1;
   if (!product) {
     fmt::print(stderr, "enex_import: {}\n", product.error());
@@ -620,9 +626,13 @@ bool run_enex_import(const fs::path& root, size_t notes, const EnexBenchTools& t
     return false;
   }
   fmt::print(stderr, "enex_import counts generated={} product={} baseline={}\n", notes, product->notes, bare->notes);
-  note_line(fmt::format("enex_import stages: read {:.0f} ms, tag look-ups {:.0f} ms, shaping {:.0f} ms, commit {:.0f} ms, "
-                        "attachment text queued by the import done {} after it; load {} (product) {} (baseline)",
+  note_line(fmt::format("enex_import stages: read {:.0f} ms, tag look-ups {:.0f} ms, shaping {:.0f} ms, commit {:.0f} ms "
+                        "(note files {:.0f} ms, index {:.0f} ms, attachment queue {:.0f} ms, the rest answer "
+                        "encoding and dispatch), attachment text queued by the import done {} after it; load {} "
+                        "(product) {} (baseline)",
                         product->read_ms, product->tags_ms, product->shape_ms, product->commit_ms,
+                        stage_ms(&EnexCommitStages::files_us), stage_ms(&EnexCommitStages::index_us),
+                        stage_ms(&EnexCommitStages::queue_us),
                         product->queue_ms ? fmt::format("{:.0f} ms", *product->queue_ms) : std::string("not"),
                         load_product, load_text()));
   const double mine = product->read_ms + product->commit_ms;

@@ -1,5 +1,7 @@
 #include "enex/commit.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -93,11 +95,26 @@ void queue_attachments(VaultSession& vault, const std::vector<const Json*>& reco
   vault.with_writer([&queue](SqliteConnection& writer) { save_attach_pending(*queue, writer); });
 }
 
+std::atomic<int64_t> g_files_us{0}, g_index_us{0}, g_queue_us{0};
+
+// Adds the time since `start` to `total` and answers now.
+std::chrono::steady_clock::time_point count_since(std::chrono::steady_clock::time_point start,
+                                                  std::atomic<int64_t>& total) {
+  const auto now = std::chrono::steady_clock::now();
+  total.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count(),
+                  std::memory_order_relaxed);
+  return now;
+}
+
 std::expected<void, std::string> index_and_queue(VaultSession& vault, const std::vector<std::string>& ids,
                                                  const std::vector<const Json*>& records) {
   if (ids.empty()) return {};
-  if (auto indexed = on_notes_changed(vault, ids, records); !indexed) return std::unexpected(indexed.error());
+  auto at = std::chrono::steady_clock::now();
+  auto indexed = on_notes_changed(vault, ids, records);
+  at = count_since(at, g_index_us);
+  if (!indexed) return std::unexpected(indexed.error());
   queue_attachments(vault, records);
+  count_since(at, g_queue_us);
   return {};
 }
 
@@ -135,7 +152,13 @@ bool is_lower_case_uuid(std::string_view id) {
   return true;
 }
 
+EnexCommitStages enex_commit_stages() {
+  return {g_files_us.load(std::memory_order_relaxed), g_index_us.load(std::memory_order_relaxed),
+          g_queue_us.load(std::memory_order_relaxed)};
+}
+
 std::expected<std::vector<std::string>, std::string> commit_enex_notes(VaultSession& vault, std::vector<Json> notes) {
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& record : notes) {
     if (auto checked = check_before_writing(vault.vault_root, record); !checked) {
       return std::unexpected(checked.error());
@@ -165,6 +188,7 @@ std::expected<std::vector<std::string>, std::string> commit_enex_notes(VaultSess
     ids.resize(written.written);
     records.resize(written.written);
   }
+  count_since(started, g_files_us);
   if (failure) {
     // The notes already written stay; indexing them keeps them in the list and in search. This
     // failure is the answer whatever the indexing says.

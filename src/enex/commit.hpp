@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -44,5 +45,15 @@ bool is_lower_case_uuid(std::string_view id);
 // the next import. Takes the note write lock per note, then the session's index and read locks.
 // Blocking.
 std::expected<std::vector<std::string>, std::string> commit_enex_notes(VaultSession& vault, std::vector<Json> notes);
+
+// What the commits of this process have spent so far on each step, in microseconds: writing the
+// note files (checks and flushes included), indexing them, and queueing their attachments. Read
+// by the benchmark to split an import's commit time.
+struct EnexCommitStages {
+  int64_t files_us = 0;
+  int64_t index_us = 0;
+  int64_t queue_us = 0;
+};
+EnexCommitStages enex_commit_stages();
 
 }  // namespace orvik

@@ -28,6 +28,7 @@
 #include "sync/clock.hpp"
 #include "sync/config.hpp"
 #include "sync/status.hpp"
+#include "sync/transfer_pool.hpp"
 #include "sync/vault_key.hpp"
 #include "util/json.hpp"
 #include "util/secure_buffer.hpp"
@@ -119,6 +120,8 @@ struct SyncEngine {
 
   std::string device_label;  // names this device in conflict copies
   size_t worker_count = 16;  // threads of the transfers (64 in webdav mode)
+  // Those threads, kept across pushes and journal pages; joined when the engine goes.
+  std::shared_ptr<TransferPool> transfer_pool = std::make_shared<TransferPool>();
   bool icloud = false;
   std::shared_ptr<VaultKeyStore> key_store;  // the device's key source; may be null (no key)
   Path keyfile_copy_path;  // the engine's copy of the server's key file

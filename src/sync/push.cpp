@@ -283,7 +283,8 @@ void run_transfers(SyncEngine& engine, size_t count, const std::function<void(si
     }
   };
   const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
-  if (threads <= 1 || !run_on_own_threads(threads, count, guarded)) {
+  const bool kept = threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, guarded);
+  if (!kept && (threads <= 1 || !run_on_own_threads(threads, count, guarded))) {
     for (size_t i = 0; i < count; ++i) guarded(i);
   }
   if (fault) std::rethrow_exception(fault);
