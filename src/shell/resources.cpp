@@ -1,4 +1,5 @@
 #include "shell/resources.hpp"
+#include "shell/resource_ids.hpp"
 
 #include <fmt/format.h>
 
@@ -65,13 +66,22 @@ void ResourceTables::forget(std::string_view window_label) {
   tables_.erase(it);
 }
 
+std::optional<uint32_t> u32_of(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t n = value.get<uint64_t>();
+    if (n <= UINT32_MAX) return static_cast<uint32_t>(n);
+  } else if (value.is_number_integer()) {
+    const int64_t n = value.get<int64_t>();
+    if (n >= 0 && n <= static_cast<int64_t>(UINT32_MAX)) return static_cast<uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
 std::optional<uint32_t> channel_id_of(const Json& argument) {
   if (!argument.is_object()) return std::nullopt;
   auto it = argument.find("channel");
-  if (it == argument.end() || !it->is_number_unsigned()) return std::nullopt;
-  const uint64_t id = it->get<uint64_t>();
-  if (id > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(id);
+  if (it == argument.end()) return std::nullopt;
+  return u32_of(*it);
 }
 
 void Channel::send(const OrderedJson& message) const {

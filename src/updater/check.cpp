@@ -69,7 +69,8 @@ std::expected<CheckRequest, UpdaterError> read_check_args(const Json& args) {
     }
   }
   if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) return std::unexpected(bad_arg("timeout", invalid_type_text(*it, "u64")));
+    const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0);
+    if (!whole) return std::unexpected(bad_arg("timeout", invalid_type_text(*it, "u64")));
     request.timeout = std::chrono::milliseconds(it->get<uint64_t>());
   }
   if (auto it = args.find("proxy"); it != args.end() && !it->is_null()) {

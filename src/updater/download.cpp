@@ -29,7 +29,8 @@ std::expected<DownloadRequest, UpdaterError> read_download_args(const Json& args
     request.headers = std::move(headers);
   }
   if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) return bad("timeout", invalid_type_text(*it, "u64"));
+    const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0);
+    if (!whole) return bad("timeout", invalid_type_text(*it, "u64"));
     request.timeout = std::chrono::milliseconds(it->get<uint64_t>());
   }
   return request;

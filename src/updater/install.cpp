@@ -223,7 +223,14 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
     admin = prepared->names;
   }
 
-  if (auto unpacked = unpack_update_archive(archive, extraction.path()); !unpacked) {
+  // Route B unpacks one level down: the private folder keeps the shared temporary folder's other
+  // users out, while the bundle inside takes the archive's own permissions (it is copied with them).
+  Path unpack_target = extraction.path();
+  if (administrator) {
+    unpack_target = extraction.path() / "bundle";
+    if (auto ec = io.create_dir(unpack_target, 0755)) return std::unexpected(io_error(io_error_text(ec)));
+  }
+  if (auto unpacked = unpack_update_archive(archive, unpack_target); !unpacked) {
     extraction.remove();
     return std::unexpected(io_error(unpacked.error()));
   }
@@ -257,9 +264,9 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
     }
   }
   if (admin) {
-    auto swapped = run_admin_swap(io, running, extraction.path(), admin->backup, admin->suffix, runner);
+    auto swapped = run_admin_swap(io, running, unpack_target, admin->backup, admin->suffix, runner);
     if (!swapped) {
-      extraction.keep();  // the administrator step removed it
+      extraction.remove();
       return std::unexpected(swapped.error());
     }
   }

@@ -1,4 +1,5 @@
 #include "updater/plugin.hpp"
+#include "shell/resource_ids.hpp"
 
 #include <memory>
 
@@ -27,11 +28,12 @@ std::expected<uint32_t, std::string> rid_arg(const Json& args, const char* key, 
   const Json* value = args.is_object() ? json_member(args, key) : nullptr;
   if (!value) return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
                                                  key, command, command, key));
-  if (!value->is_number_unsigned() || value->get<uint64_t>() > UINT32_MAX) {
+  auto id = u32_of(*value);
+  if (!id) {
     return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command,
                                        invalid_type_text(*value, "u32")));
   }
-  return static_cast<uint32_t>(value->get<uint64_t>());
+  return *id;
 }
 
 std::expected<uint32_t, std::string> channel_arg(const Json& args, std::string_view command) {

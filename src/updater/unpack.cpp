@@ -149,13 +149,14 @@ std::expected<void, std::string> unpack_update_archive(std::string_view gzip_byt
     auto refuse = [&](std::string_view reason) {
       return finish(std::unexpected(fmt::format("failed to unpack `{}` into `{}`: {}", name, root.string(), reason)));
     };
-    const mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    // A hard link's entry may carry no type of its own.
+    const mode_t type = hardlink ? AE_IFREG : archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refuse("only files, folders and links are unpacked");
     bool top = false;
     auto parts = inner_components(name, top);
     if (!parts) return refuse("the path leaves the folder");
     if (top && type != AE_IFDIR) return refuse("the archive's top entry is not a folder");
-    const char* hardlink = archive_entry_hardlink(entry);
     if (hardlink) {
       bool link_top = false;
       auto target = inner_components(hardlink, link_top);

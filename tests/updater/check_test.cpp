@@ -237,7 +237,7 @@ TEST(UpdaterCheck, DatesAndExtractPaths) {
   EXPECT_EQ(extract_path_of("/opt/Apps/ORVIK Archive.app/Contents/MacOS/orvik-archive").value(),
             "/opt/Apps/ORVIK Archive.app");
   EXPECT_EQ(extract_path_of("/usr/bin/orvik-archive").value(), "/usr/bin");
-  auto rootless = extract_path_of("/Contents/MacOS/orvik-archive");
+  auto rootless = extract_path_of("orvik-archive");
   ASSERT_FALSE(rootless.has_value());
   EXPECT_EQ(rootless.error().text, kExtractPathText);
 }

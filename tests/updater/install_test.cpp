@@ -240,7 +240,15 @@ TEST(UpdaterInstall, AdministratorStepFailures) {
     bool bk_left;
   };
   const Case cases[] = {
-      {"prompt cancelled", [](const Path&) { return std::unexpected(std::string("Request dismissed")); },
+      {"prompt cancelled",
+       [](const Path& bk) {
+         // The archive waits in the shared temporary folder, readable by this user alone.
+         const Path tmp = bk.parent_path().parent_path() / "tmp";
+         std::vector<Path> unpacked(fs::directory_iterator(tmp), fs::directory_iterator{});
+         EXPECT_EQ(unpacked.size(), 1u);
+         if (!unpacked.empty()) EXPECT_EQ(fs::status(unpacked[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+         return std::unexpected(std::string("Request dismissed"));
+       },
        "Failed to move the new app into place", false},
       {"the script made an empty backup folder",
        [](const Path& bk) {

@@ -1,4 +1,5 @@
 #include "shell/fake/fake_shell.hpp"
+#include "shell/resource_ids.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -370,11 +371,12 @@ std::future<InvokeAnswer> FakeApp::invoke_body(std::string command, InvokeBody b
     if (bar != std::string_view::npos && command == "plugin:resources|close") {
       const Json* args = std::get_if<Json>(&message.body);
       const Json* rid = args ? json_member(*args, "rid") : nullptr;
-      if (!rid || !rid->is_number_unsigned() || rid->get<uint64_t>() > UINT32_MAX) {
+      const auto id = rid ? u32_of(*rid) : std::nullopt;
+      if (!id) {
         message.responder.reject("invalid args `rid` for command `close`: expected a resource id");
         return future;
       }
-      auto closed = resources(window)->close(static_cast<uint32_t>(rid->get<uint64_t>()));
+      auto closed = resources(window)->close(*id);
       closed ? message.responder.resolve(nullptr) : message.responder.reject(closed.error());
       return future;
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/lib.hpp"
+#include "shell/resource_ids.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "platform/executable.hpp"
 #include "util/diag.hpp"
@@ -441,10 +442,9 @@ void GtkApp::shell_command(const std::shared_ptr<GtkShellWindow>& window, const 
       {"resources|close",
        [](const Call& c) {
          auto rid = c.args.find("rid");
-         if (rid == c.args.end() || !rid->is_number_unsigned() || rid->get<uint64_t>() > UINT32_MAX) {
-           return c.fail("invalid args `rid` for command `close`: expected a resource id");
-         }
-         auto closed = c.app.resources(c.window->label())->close(static_cast<uint32_t>(rid->get<uint64_t>()));
+         const auto id = rid == c.args.end() ? std::nullopt : u32_of(*rid);
+         if (!id) return c.fail("invalid args `rid` for command `close`: expected a resource id");
+         auto closed = c.app.resources(c.window->label())->close(*id);
          closed ? c.ok(nullptr) : c.fail(closed.error());
        }},
   };
