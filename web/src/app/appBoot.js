@@ -11,7 +11,7 @@
 //   runQuickAction()            the phone host's pending quick action, if any
 //   UPDATE_CHECK_DELAY_MS, UPDATE_CHECK_EVERY_MS, ACCESSIBLE_NAMES_DELAY_MS
 import {
-  androidWidgetPublish, debugInsertFile, debugOpenNote, inShell, isAndroid, isMac, logUi, menuSetLang, searchNotes, vaultGet, vaultOpen, vaultProbe,
+  androidWidgetPublish, bundleApp, debugInsertFile, debugOpenNote, inShell, isAndroid, isMac, logUi, menuSetLang, searchNotes, vaultGet, vaultOpen, vaultProbe,
 } from '../core/api.js';
 import { buildLayout } from './appLayout.js';
 import { publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
@@ -24,7 +24,7 @@ import { checkPlacementAtStart } from '../settings/appPlacement.js';
 import { catchUpIndex } from '../settings/indexStatus.js';
 import { relocalizeSampleNotes, showSetupScreen } from '../settings/setupScreen.js';
 import { countConflicts } from '../settings/syncConflicts.js';
-import { checkForUpdates, updateTxnConfirm } from '../settings/updates.js';
+import { checkForUpdates, confirmUpdateAfterStart } from '../settings/updates.js';
 import { showWelcomeWindow } from '../settings/welcomeWindow.js';
 import { markNewVault } from '../settings/whatsNew.js';
 
@@ -76,7 +76,7 @@ export async function findVault() {
 // ---- The sequence ----
 
 function scheduleUpdateChecks() {
-  const check = () => checkForUpdates(false).catch(logged('update check'));
+  const check = () => checkForUpdates(true).catch(logged('update check'));
   setTimeout(() => {
     check();
     setInterval(check, UPDATE_CHECK_EVERY_MS);
@@ -109,7 +109,8 @@ export async function boot() {
     uiState.openNoteId = vault.sampleNoteId;
     publish('open', vault.sampleNoteId);
   }
-  if (inShell && isMac) await updateTxnConfirm({ vaultOpened: vault.openedHere, metaError }).catch(logged('update confirmation'));
+  // Not awaited: the confirmation only writes the record and the log.
+  if (bundleApp) confirmUpdateAfterStart({ vaultOpened: vault.openedHere, metaError }).catch(logged('update confirmation'));
   // The conflict count follows the catch-up (which runs it at its end), or comes at once without one.
   if (vault.openedHere) catchUpIndex();
   else countConflicts().catch(logged('conflict count'));

@@ -44,7 +44,7 @@ function undoOrRedo(direction) {
 
 const MENU_ACTIONS = {
   'menu-settings': () => openSettings(),
-  'menu-check-updates': () => checkForUpdates(true),
+  'menu-check-updates': () => checkForUpdates(false),
   'menu-help': () => openManual(),
   'menu-new-note': () => publish('newNote'),
   'menu-save': () => publish('saveNow'),

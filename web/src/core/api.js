@@ -15,18 +15,18 @@
 // The platform flags, limits, base64 codec and registries come from bridgeBase.js and the events
 // from bridgeEvents.js; this module exports them as its own.
 //
-// Exports: the flags (inShell, isMac, isAndroid, isAbsolutePath, ANDROID_VAULT_PATHS), emptyFilters, MENU_EVENTS,
-// MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened, onNotesWritten, notesWritten, every
-// wrapper of WRAPPERS, every listener of LISTENERS, listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent, the
-// helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles, saveBytesAs, saveFileAs, blobUrl, clearBlobUrls,
+// Exports: the flags (inShell, isMac, isAndroid, bundleApp, isAbsolutePath, ANDROID_VAULT_PATHS), emptyFilters,
+// MENU_EVENTS, MAX_ATTACHMENT_BYTES, attachmentTooLargeText, invokeCommand, onVaultOpened, onNotesWritten, notesWritten,
+// every wrapper of WRAPPERS, every listener of LISTENERS, listenPayload, onMenuEvent, DRAG_EVENTS and onDragDropEvent,
+// the helpers (fileUrlToPath, chooseFolder, pickFiles, chooseEnexFiles, saveBytesAs, saveFileAs, blobUrl, clearBlobUrls,
 // exportBlob, openAttachment, RUNNABLE_FILE_RE, runFileQuestion, setWindowBackground, setWindowTitle, localFileUrl,
-// exitProgram, openUrl, toBase64, fromBase64), the channels and the updater plug-in (openChannel, closeResource,
-// updaterCheck, updaterDownload, updaterInstall, updaterDownloadAndInstall), the phone wrappers, the blob context
-// (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the encrypted-notebook wrappers
+// exitProgram, restartProgram, openUrl, toBase64, fromBase64), the channels and the updater plug-in (openChannel,
+// closeResource, updaterCheck, updaterDownload, updaterInstall, updaterDownloadAndInstall), the phone wrappers, the
+// blob context (blobContextOf, blobArgs, isSecureNote), shellCall and loadPreview for the encrypted-notebook wrappers
 // (secureApi.js), and for tests WRAPPERS, LISTENERS, SENT_ANOTHER_WAY and setBridgeHooks.
 import { blobArgs, blobContextOf, isSecureNote } from './blobContext.js';
 import {
-  ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, MAX_ATTACHMENT_BYTES, MENU_EVENTS, attachmentTooLargeText, emptyFilters,
+  ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, MAX_ATTACHMENT_BYTES, MENU_EVENTS, attachmentTooLargeText, bundleApp, emptyFilters,
   fromBase64, inShell, isAbsolutePath, isAndroid, isMac, notesWritten, onNotesWritten, onPhone, onVaultOpened, shell,
   toBase64, vaultOpened,
 } from './bridgeBase.js';
@@ -36,13 +36,12 @@ import { saveFile } from './uiHelpers.js';
 
 export { blobArgs, blobContextOf, isSecureNote };
 export {
-  ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, MAX_ATTACHMENT_BYTES, MENU_EVENTS, attachmentTooLargeText, emptyFilters,
+  ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, MAX_ATTACHMENT_BYTES, MENU_EVENTS, attachmentTooLargeText, bundleApp, emptyFilters,
   fromBase64, inShell, isAbsolutePath, isAndroid, isMac, notesWritten, onNotesWritten, onVaultOpened, toBase64,
 };
 export { DRAG_EVENTS, LISTENERS, listenPayload, onDragDropEvent, onMenuEvent };
-export {
-  closeResource, openChannel, updaterCheck, updaterDownload, updaterDownloadAndInstall, updaterInstall,
-} from './bridgeChannels.js';
+export { closeResource, openChannel, updaterCheck, updaterDownload } from './bridgeChannels.js';
+export { updaterDownloadAndInstall, updaterInstall } from './bridgeChannels.js';
 
 // ---- Hooks to the page's helpers (translation, the browser download) ----
 
@@ -619,9 +618,11 @@ export function setWindowTitle(title) {
 export const localFileUrl = (path) => (shell ? shell.convertFileSrc(String(path)) : String(path));
 
 // Ends the program (the phone's Back with nothing left to close).
-export function exitProgram() {
-  return shellCall('plugin:process|exit', { code: 0 });
-}
+export const exitProgram = () => shellCall('plugin:process|exit', { code: 0 });
+
+// Starts the program again from its executable and ends this one (the restart after an update when
+// the relaunch script could not be started).
+export const restartProgram = () => shellCall('plugin:process|restart', {});
 
 export function openUrl(url) {
   if (!shell) {

@@ -4,7 +4,7 @@
 // these names as its own; other modules import them from there.
 //
 // Exports: shell (the shell's internals, or null in a plain browser tab), inShell, onPhone, isMac,
-// isAndroid, isAbsolutePath, ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, emptyFilters, MENU_EVENTS,
+// isAndroid, bundleApp, isAbsolutePath, ANDROID_VAULT_PATHS, DEMO_VAULT_PATH, emptyFilters, MENU_EVENTS,
 // MAX_ATTACHMENT_BYTES, attachmentTooLargeText, toBase64, fromBase64, onVaultOpened,
 // onNotesWritten, notesWritten, vaultOpened()
 
@@ -17,6 +17,9 @@ export const inShell = !!shell;
 export const isMac = /Mac OS X|Macintosh/.test(userAgent) && !/iPhone|iPad/.test(userAgent);
 export const isAndroid = /android/i.test(userAgent);
 export const onPhone = inShell && isAndroid;
+// The program runs as an application bundle it can replace: macOS, and the Linux desktop (a
+// development build is not one; the back end then refuses the update transaction).
+export const bundleApp = inShell && !isAndroid && (isMac || /Linux|X11/.test(userAgent));
 
 export function isAbsolutePath(path) {
   return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(String(path ?? ''));

@@ -254,7 +254,7 @@ function aboutSection() {
   return [
     row(tr('Version'), [
       h('span', { class: 'set-text set-version' }, tr('ORVIK Archive {0}', APP_VERSION.replace(/^v/, ''))),
-      button(trKey('Check for updates'), () => checkForUpdates(true), 'set-check-updates'),
+      button(trKey('Check for updates'), () => checkForUpdates(false), 'set-check-updates'),
     ], tr('The app also checks once, 30 seconds after it starts, and asks before downloading anything.')),
     row(tr('Vault'), vault),
     row(tr('Manual'), button(trKey('Open the manual'), () => openManual(), 'set-manual')),
