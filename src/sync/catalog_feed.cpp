@@ -24,31 +24,26 @@ int64_t stored_catalog_cursor(SyncEngine& engine) {
 
 // One page's rows and the cursor after it, in one transaction.
 std::expected<void, SyncError> store_page(SyncEngine& engine, const CatalogPage& page, int64_t cursor,
-                                          CatalogPull& out) {
+                                          std::vector<std::string>& ids) {
   std::lock_guard lock(engine.db_mutex);
   SqliteConnection& db = engine.db;
   if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(sync_db_error(begun.error()));
-  const size_t before = out.ids.size();
-  auto forget_page = [&] {
-    out.ids.resize(before);
-    out.notebooks.resize(before);
-  };
+  const size_t before = ids.size();
   auto write = [&]() -> std::expected<void, std::string> {
     for (const auto& row : page.rows) {
       if (!is_record_id(row.id)) continue;
       if (auto written = write_catalog_row(db, row); !written) return written;
-      out.ids.push_back(row.id);
-      out.notebooks.push_back(row.notebook);
+      ids.push_back(row.id);
     }
     return sync_kv_set(db, "catalog_cursor", std::to_string(cursor));
   };
   if (auto written = write(); !written) {
     (void)db.exec("ROLLBACK");
-    forget_page();
+    ids.resize(before);
     return std::unexpected(SyncError::local(written.error()));
   }
   if (auto committed = commit_sync_transaction(db); !committed) {
-    forget_page();
+    ids.resize(before);
     return committed;
   }
   return {};
@@ -66,7 +61,7 @@ std::expected<CatalogPull, SyncError> pull_catalog(SyncEngine& engine) {
     if (!page) return std::unexpected(page.error());
     if (page->rows.empty()) return out;
     const int64_t next = page->next.value_or(since);
-    if (auto stored = store_page(engine, *page, next, out); !stored) return std::unexpected(stored.error());
+    if (auto stored = store_page(engine, *page, next, out.ids); !stored) return std::unexpected(stored.error());
     // A page that says there is more without moving the cursor would be asked for forever.
     if (!page->more || next == since || engine.stop.load(std::memory_order_acquire)) return out;
     pages += 1;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@ struct SyncEngine;
 
 struct CatalogPull {
   std::vector<std::string> ids;  // the ids of the rows written, in page order
-  std::vector<std::optional<std::string>> notebooks;  // beside `ids`: each row's notebook
   bool cut = false;              // more was promised past the engine's catalog bounds
 };
 

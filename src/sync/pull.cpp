@@ -128,32 +128,16 @@ SyncError pull_cut_short(SyncEngine& engine, std::string text) {
   return SyncError::offline(std::move(text));
 }
 
-// With `later`, the notes of notebooks in full mode are left out of the index for now and named
-// in `later`: their files come with the journal read next, and a catalog row written for each only
-// to be replaced when its note arrives would cost a first pull a second index of every note.
-std::expected<void, SyncError> pull_plain_catalog(SyncEngine& engine, std::vector<std::string>* later = nullptr) {
+std::expected<void, SyncError> pull_plain_catalog(SyncEngine& engine) {
   if (current_vault_key(engine)) return {};
   auto pulled = pull_catalog(engine);
   if (!pulled) return std::unexpected(pulled.error());
-  const size_t count = pulled->ids.size();
-  std::vector<std::string> ids;
-  if (later && !pulled->cut) {
-    NotebookModes modes;
-    {
-      std::lock_guard lock(engine.db_mutex);
-      modes = load_notebook_modes(engine.db);
-    }
-    for (size_t i = 0; i < pulled->ids.size(); ++i)
-      (is_catalog_notebook(modes, pulled->notebooks[i]) ? ids : *later).push_back(std::move(pulled->ids[i]));
-  } else {
-    ids = std::move(pulled->ids);
-  }
+  const std::vector<std::string>& ids = pulled->ids;
   // The rows written so far are indexed even when the catalog was cut: their cursor is stored.
-  // The pages hear of every row the feed brought, as they did when all were indexed here.
   if (!ids.empty()) {
     if (auto rows = index_catalog_rows(engine, ids); !rows) return std::unexpected(SyncError::local(rows.error()));
+    emit_sync_changed(engine, ids.size(), false);
   }
-  if (count > 0) emit_sync_changed(engine, count, false);
   if (pulled->cut) {
     const SyncPullBounds& bounds = engine.pull_bounds;
     return std::unexpected(pull_cut_short(
@@ -470,17 +454,8 @@ std::expected<void, SyncError> pull_changes(SyncEngine& engine) {
   OptimizeOnceGuard optimize_once(engine);
   if (auto retried = retry_stuck_files(engine); !retried) return retried;
   if (stopped(engine)) return {};
-  std::vector<std::string> waiting;
-  if (auto catalog = pull_plain_catalog(engine, &waiting); !catalog) return catalog;
+  if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
   auto read = read_journal(engine);
-  // The catalog's notes of full notebooks whose file did not arrive with the journal (it failed,
-  // stopped, or did not name them) are remote notes now, however the reading ended.
-  std::erase_if(waiting, [&](const std::string& id) { return note_file_exists(engine.vault->vault_root, id); });
-  if (!waiting.empty()) {
-    auto rows = index_catalog_rows(engine, waiting);
-    if (rows) emit_sync_changed(engine, waiting.size(), false);
-    if (!rows && read) return std::unexpected(SyncError::local(rows.error()));
-  }
   if (!read) return std::unexpected(read.error());
   // Only a journal read to its end tells which files the server lost.
   if (stopped(engine) || *read == JournalRead::Stalled) return {};

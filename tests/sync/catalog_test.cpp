@@ -12,8 +12,6 @@
 #include "sync/catalog_files.hpp"
 #include "sync/db.hpp"
 #include "sync/encryption.hpp"
-#include "sync/finish.hpp"
-#include "sync/pull.hpp"
 #include "sync/sync_engine_support.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
@@ -357,59 +355,6 @@ TEST_F(SyncCatalog, TheFeedOfAPlainServerFillsRemoteNotesButNotNotesHeldHere) {
   ASSERT_TRUE(index_catalog_rows(*engine, {"far-one", "loc-one"}));
   EXPECT_EQ(remote_rows(), (Strings{"far-two"}));
   EXPECT_EQ(f.db().query_int64("SELECT count(*) FROM notes WHERE id='loc-one'").value(), 1);
-}
-
-// A pull takes the catalog's notes of full notebooks with the journal that follows: no remote row
-// is written for them on the way (each would be replaced as its note arrives), while the notes of
-// catalog notebooks are remote rows at once. A full notebook's note that did not arrive, because
-// the journal could not be read, is a remote row when the pull ends.
-TEST_F(SyncCatalog, APullWritesRemoteRowsOnlyForNotesWhoseFilesDoNotArrive) {
-  {
-    std::lock_guard lock(engine->db_mutex);
-    ASSERT_TRUE(engine->db.exec("INSERT INTO nb_mode VALUES('nbc','catalog')"));
-  }
-  auto hooks = std::make_shared<SyncIntegration>(*app_sync_integration());
-  Strings written;
-  // The rows a call wrote as remote rows (rows of notes held here are passed over by the writer).
-  hooks->write_remote_rows = [&, inner = hooks->write_remote_rows](VaultSession& session, const std::vector<CatRow>& rows,
-                                                                   const std::vector<std::string>& gone) {
-    auto done = inner(session, rows, gone);
-    for (const auto& row : rows) {
-      auto stmt = f.db().prepare("SELECT count(*) FROM notes WHERE id=? AND rel_path IS NULL");
-      stmt->bind_text(1, row.id);
-      if (stmt->step().value() && stmt->column_int64(0) > 0) written.push_back(row.id);
-    }
-    return done;
-  };
-  engine->integration = hooks;
-  server->seed_file(kEngineToken, note_path("full-one"), note_json("full-one", "full one", "text").dump());
-  server->seed_file(kEngineToken, note_path("full-two"), note_json("full-two", "full two", "text", "nbf").dump());
-  server->seed_file(kEngineToken, note_path("cat-one"), note_json("cat-one", "cat one", "text", "nbc").dump());
-
-  ASSERT_TRUE(pull_changes(*engine));
-  EXPECT_EQ(written, (Strings{"cat-one"}));
-  EXPECT_EQ(remote_rows(), (Strings{"cat-one"}));
-  EXPECT_EQ(f.db().query_int64("SELECT count(*) FROM notes WHERE rel_path IS NOT NULL").value(), 2);
-  EXPECT_EQ(f.db().query_int64("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'text'").value(), 3);
-
-  // The journal fails after the catalog was read: the new full notebook's note waits as a remote row.
-  written.clear();
-  server->seed_file(kEngineToken, note_path("full-three"), note_json("full-three", "full three", "text").dump());
-  testing::FaultSpec fault;
-  fault.method = "GET";
-  fault.path = "/v1/changes";
-  fault.status = 500;
-  fault.body = R"({"error":"down"})";
-  server->add_fault(fault);
-  EXPECT_FALSE(pull_changes(*engine));
-  EXPECT_EQ(written, (Strings{"full-three"}));
-  EXPECT_EQ(remote_rows(), (Strings{"cat-one", "full-three"}));
-
-  // Once the journal is read, the note arrives and its row becomes the note's own.
-  server->clear_faults();
-  ASSERT_TRUE(pull_changes(*engine));
-  EXPECT_TRUE(fs::exists(f.vault() / note_path("full-three")));
-  EXPECT_EQ(remote_rows(), (Strings{"cat-one"}));
 }
 
 }  // namespace
