@@ -221,5 +221,8 @@ test('rollback: an archive reaching outside its bundle leaves the bundle and dro
   for (const place of [apps, path.dirname(apps), os.tmpdir()]) assert.equal(fs.existsSync(path.join(place, 'escape.txt')), false, place);
   const log = readLog(desktop);
   assert.match(log, /install: failed to unpack /);
-  assert.match(log, /txn [0-9a-f]{32}.*txn dropped\n/);
+  // The abort names the transaction that began this install.
+  const id = /txn ([0-9a-f]{32}) \(update\) begins: 3\.1\.19 -> 3\.1\.20, /.exec(log)?.[1];
+  assert.ok(id, log);
+  assert.match(log, new RegExp(`txn ${id}[^\n]*txn dropped\n`));
 });
