@@ -94,18 +94,6 @@ std::string hash_of_parts(std::initializer_list<std::string_view> parts) {
   return sha256_hex(bytes);
 }
 
-// The log's view of a capture; the texts live in `capture`.
-struct LogSubject {
-  explicit LogSubject(const Json& capture)
-      : id(json_string_field(capture, "id")),
-        application(json_string_field(capture, "application")),
-        url(json_string_field(capture, "url")),
-        file_path(json_string_field(capture, "filePath")),
-        subject{id, application, url, file_path} {}
-  std::string id, application, url, file_path;
-  CaptureLogSubject subject;
-};
-
 }  // namespace
 
 std::string capture_file_url(std::string_view path) { return "file://" + percent_encode_path(path); }
@@ -271,7 +259,7 @@ std::expected<BuiltRecord, std::string> build_record(const Json& capture, const 
 }  // namespace
 
 std::expected<Json, std::string> save_capture(AppHandle& app, const Json& capture, const Json& fields) {
-  const LogSubject log(capture);
+  const CaptureLogFields log(capture);
   auto fail = [&](std::string error) -> std::expected<Json, std::string> {
     append_capture_log(app, "save_error", &log.subject, "");
     return std::unexpected(std::move(error));
@@ -317,6 +305,26 @@ std::expected<Json, std::string> save_capture(AppHandle& app, const Json& captur
                      fmt::format("saved={} queued={} note={}", saved ? "true" : "false", Json(queued).dump(),
                                  saved_note.substr(0, std::min<size_t>(8, saved_note.size()))));
   return answer;
+}
+
+CaptureLogFields::CaptureLogFields(const Json& capture)
+    : id(json_string_field(capture, "id")),
+      application(json_string_field(capture, "application")),
+      url(json_string_field(capture, "url")),
+      file_path(json_string_field(capture, "filePath")),
+      subject{id, application, url, file_path} {}
+
+void delete_capture_screenshot(const Json& capture) {
+  const std::string path = json_string_field(capture, "imagePath");
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+bool capture_has_save_error(const Json& capture) {
+  if (!capture.is_object()) return false;
+  auto found = capture.find("saveError");
+  return found != capture.end() && !found->is_null();
 }
 
 }  // namespace orvik

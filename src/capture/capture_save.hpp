@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/capture_log.hpp"
 #include "util/json.hpp"
 
 namespace orvik {
@@ -33,5 +34,18 @@ std::string capture_auto_title(const Json& capture);
 
 // "file://" followed by `path` with every byte outside A-Z a-z 0-9 - . / _ ~ percent-encoded.
 std::string capture_file_url(std::string_view path);
+
+// The log's view of a capture: its texts are copied here, so the view outlives changes to `capture`.
+struct CaptureLogFields {
+  explicit CaptureLogFields(const Json& capture);
+  std::string id, application, url, file_path;
+  CaptureLogSubject subject;
+};
+
+// Removes the capture's screenshot file ("imagePath"), if it names one; a failure is ignored.
+void delete_capture_screenshot(const Json& capture);
+
+// Whether the capture carries a save error from an earlier attempt.
+bool capture_has_save_error(const Json& capture);
 
 }  // namespace orvik

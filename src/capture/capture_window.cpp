@@ -9,6 +9,7 @@
 #include "capture/capture_log.hpp"
 #include "capture/capture_save.hpp"
 #include "capture/capture_state.hpp"
+#include "clipper/text_helpers.hpp"
 #include "platform/desktop_session.hpp"
 #include "shell/shell.hpp"
 #include "util/diag.hpp"
@@ -18,43 +19,13 @@ namespace {
 
 constexpr std::string_view kCaptureWindow = "capture";
 
-std::string text_or_empty(const Json& capture, const char* key) {
-  if (!capture.is_object()) return {};
-  auto found = capture.find(key);
-  return found != capture.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// The log's view of a capture; the texts are kept here.
-struct LogSubject {
-  explicit LogSubject(const Json& capture)
-      : id(text_or_empty(capture, "id")),
-        application(text_or_empty(capture, "application")),
-        url(text_or_empty(capture, "url")),
-        file_path(text_or_empty(capture, "filePath")),
-        subject{id, application, url, file_path} {}
-  std::string id, application, url, file_path;
-  CaptureLogSubject subject;
-};
-
 void log_capture(AppHandle& app, std::string_view event, const std::optional<Json>& capture, std::string_view detail) {
   if (!capture) {
     append_capture_log(app, event, nullptr, detail);
     return;
   }
-  LogSubject subject(*capture);
+  CaptureLogFields subject(*capture);
   append_capture_log(app, event, &subject.subject, detail);
-}
-
-void delete_screenshot(const Json& capture) {
-  const std::string path = text_or_empty(capture, "imagePath");
-  if (path.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-bool has_save_error(const Json& capture) {
-  auto found = capture.find("saveError");
-  return found != capture.end() && !found->is_null();
 }
 
 }  // namespace
@@ -106,7 +77,7 @@ bool finish_pending(AppHandle& app, Capture& capture, const std::string* only_id
   bool next = false;
   {
     std::lock_guard lock(capture.mutex);
-    if (only_id && (!capture.pending || text_or_empty(*capture.pending, "id") != *only_id)) {
+    if (only_id && (!capture.pending || json_string_field(*capture.pending, "id") != *only_id)) {
       return capture.pending.has_value();
     }
     finished = std::move(capture.pending);
@@ -118,7 +89,7 @@ bool finish_pending(AppHandle& app, Capture& capture, const std::string* only_id
         while (capture.closed_pages.size() > kClosedCapturePages) capture.closed_pages.erase(capture.closed_pages.begin());
         std::vector<Json> kept;
         for (Json& held : capture.held) {
-          if (text_or_empty(held, "kind") != "area" && !has_save_error(held) && capture_identity_keys(held) == key) {
+          if (json_string_field(held, "kind") != "area" && !capture_has_save_error(held) && capture_identity_keys(held) == key) {
             dropped.push_back(std::move(held));
           } else {
             kept.push_back(std::move(held));
@@ -128,7 +99,7 @@ bool finish_pending(AppHandle& app, Capture& capture, const std::string* only_id
       }
     }
     if (!capture.held.empty()) {
-      auto chosen = std::find_if(capture.held.begin(), capture.held.end(), has_save_error);
+      auto chosen = std::find_if(capture.held.begin(), capture.held.end(), capture_has_save_error);
       if (chosen == capture.held.end()) chosen = capture.held.end() - 1;
       capture.pending = std::move(*chosen);
       capture.held.erase(chosen);
@@ -138,11 +109,11 @@ bool finish_pending(AppHandle& app, Capture& capture, const std::string* only_id
   if (!next) {
     if (auto window = app.get_window(kCaptureWindow)) (void)window->hide();
   }
-  for (const Json& gone : dropped) delete_screenshot(gone);
+  for (const Json& gone : dropped) delete_capture_screenshot(gone);
 
   log_capture(app, "finish", finished, finished ? "result=shown for=" : "result=already for=");
   if (finished) {
-    delete_screenshot(*finished);
+    delete_capture_screenshot(*finished);
     auto pid = finished->find("pid");
     if (!next && pid != finished->end() && pid->is_number_integer()) {
       if (auto desktop = desktop_session()) (void)desktop->activate(pid->get<int64_t>());

@@ -16,6 +16,7 @@
 #include "capture/capture_save.hpp"
 #include "capture/capture_settings.hpp"
 #include "capture/capture_state.hpp"
+#include "clipper/text_helpers.hpp"
 #include "capture/capture_window.hpp"
 #include "clipper/clipper_state.hpp"
 #include "platform/capture_access.hpp"
@@ -33,42 +34,13 @@ namespace {
 constexpr size_t kSignatureReadPiece = 65536;
 constexpr std::string_view kDiscardLine = "[capture] окно закрыто во время захвата той же страницы, результат отброшен";
 
-std::string text_or_empty(const Json& capture, const char* key) {
-  auto found = capture.find(key);
-  return found != capture.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool has_text(const Json& capture, const char* key) {
   auto found = capture.find(key);
   return found != capture.end() && found->is_string() && !trim_ascii_white_space(found->get<std::string>()).empty();
 }
 
-bool has_save_error(const Json& capture) {
-  auto found = capture.find("saveError");
-  return found != capture.end() && !found->is_null();
-}
-
-void delete_screenshot(const Json& capture) {
-  const std::string path = text_or_empty(capture, "imagePath");
-  if (path.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-// The log's view of a capture; the texts are kept here.
-struct LogSubject {
-  explicit LogSubject(const Json& capture)
-      : id(text_or_empty(capture, "id")),
-        application(text_or_empty(capture, "application")),
-        url(text_or_empty(capture, "url")),
-        file_path(text_or_empty(capture, "filePath")),
-        subject{id, application, url, file_path} {}
-  std::string id, application, url, file_path;
-  CaptureLogSubject subject;
-};
-
 void log_capture(AppHandle& app, std::string_view event, const Json& capture, std::string_view detail) {
-  LogSubject subject(capture);
+  CaptureLogFields subject(capture);
   append_capture_log(app, event, &subject.subject, detail);
 }
 
@@ -148,7 +120,7 @@ bool has_content(const Json& capture) {
   auto missing = capture.find("missing");
   if (missing != capture.end() && missing->is_array() && !missing->empty()) return false;
   if (capture.value("jsBlocked", false) == true) return false;
-  if (text_or_empty(capture, "kind") == "area" && !capture["imagePath"].is_string()) return false;
+  if (json_string_field(capture, "kind") == "area" && !capture["imagePath"].is_string()) return false;
   for (const char* key : {"html", "text", "url", "filePath", "imagePath"}) {
     if (has_text(capture, key)) return true;
   }
@@ -165,7 +137,7 @@ Update store_capture(Capture& state, const Json& capture, uint64_t closed_at_sta
   Update outcome = Update::Stored;
   {
     std::lock_guard lock(state.mutex);
-    if (state.close_count != closed_at_start && text_or_empty(capture, "kind") != "area") {
+    if (state.close_count != closed_at_start && json_string_field(capture, "kind") != "area") {
       if (auto key = capture_identity_keys(capture)) {
         for (const ClosedCapturePage& closed : state.closed_pages) {
           if (closed.key == *key && closed.stamp > closed_at_start) outcome = Update::Discarded;
@@ -175,23 +147,23 @@ Update store_capture(Capture& state, const Json& capture, uint64_t closed_at_sta
     if (outcome == Update::Stored) {
       std::optional<Json> old = std::move(state.pending);
       state.pending.reset();
-      if (old && text_or_empty(*old, "id") != text_or_empty(capture, "id")) {
-        const std::string old_id = text_or_empty(*old, "id");
-        std::erase_if(state.held, [&](const Json& held) { return text_or_empty(held, "id") == old_id; });
+      if (old && json_string_field(*old, "id") != json_string_field(capture, "id")) {
+        const std::string old_id = json_string_field(*old, "id");
+        std::erase_if(state.held, [&](const Json& held) { return json_string_field(held, "id") == old_id; });
         state.held.push_back(std::move(*old));
         while (state.held.size() > kHeldCaptures) {
-          auto oldest = std::find_if(state.held.begin(), state.held.end(), [](const Json& held) { return !has_save_error(held); });
+          auto oldest = std::find_if(state.held.begin(), state.held.end(), [](const Json& held) { return !capture_has_save_error(held); });
           if (oldest == state.held.end()) oldest = state.held.begin();
           Json out = std::move(*oldest);
           state.held.erase(oldest);
-          if (has_save_error(out)) state.evicted.push_back(out);
+          if (capture_has_save_error(out)) state.evicted.push_back(out);
           dropped.push_back(std::move(out));
         }
       }
       state.pending = capture;
     }
   }
-  for (const Json& gone : dropped) delete_screenshot(gone);
+  for (const Json& gone : dropped) delete_capture_screenshot(gone);
   return outcome;
 }
 
@@ -264,7 +236,7 @@ std::expected<void, std::string> capture_frontmost(AppHandle& app, bool area, ui
   } else {
     capture = tools.read_window(front);
   }
-  const std::string where = has_text(capture, "url") ? text_or_empty(capture, "url") : text_or_empty(capture, "filePath");
+  const std::string where = has_text(capture, "url") ? json_string_field(capture, "url") : json_string_field(capture, "filePath");
   diag_line(fmt::format("[capture] {} {} missing={} warnings={}",
                         capture["application"].is_string() ? capture["application"].get<std::string>() : "?", where,
                         compact(capture.value("missing", Json::array())), compact(capture.value("warnings", Json::array()))));
@@ -275,27 +247,27 @@ std::expected<void, std::string> capture_frontmost(AppHandle& app, bool area, ui
   const bool quick = settings.contains("quick") && settings["quick"] == true;
 
   // A cancelled area (Escape, or a tool that failed) leaves no trace.
-  if (text_or_empty(capture, "kind") == "area" && !capture["imagePath"].is_string() && capture["missing"].empty()) {
+  if (json_string_field(capture, "kind") == "area" && !capture["imagePath"].is_string() && capture["missing"].empty()) {
     return {};
   }
 
   const Update outcome = store_capture(*state, capture, closed_at_start);
   evict_failed_saves(app);
   if (outcome == Update::Discarded) {
-    delete_screenshot(capture);
+    delete_capture_screenshot(capture);
     diag_line(kDiscardLine);
     log_capture(app, "discard", capture, "reason=same_page_closed_during_capture");
     return {};
   }
-  log_capture(app, "pending_set", capture, fmt::format("kind={}", text_or_empty(capture, "kind")));
+  log_capture(app, "pending_set", capture, fmt::format("kind={}", json_string_field(capture, "kind")));
   if (quick && content) {
     auto saved = save_capture(app, capture, Json::object());
-    delete_screenshot(capture);
-    const std::string id = text_or_empty(capture, "id");
+    delete_capture_screenshot(capture);
+    const std::string id = json_string_field(capture, "id");
     {
       std::lock_guard lock(state->mutex);
-      if (state->pending && text_or_empty(*state->pending, "id") == id) state->pending.reset();
-      std::erase_if(state->held, [&](const Json& held) { return text_or_empty(held, "id") == id; });
+      if (state->pending && json_string_field(*state->pending, "id") == id) state->pending.reset();
+      std::erase_if(state->held, [&](const Json& held) { return json_string_field(held, "id") == id; });
     }
     if (!saved) return std::unexpected(saved.error());
     return {};
