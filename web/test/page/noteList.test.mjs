@@ -74,7 +74,7 @@ test('a few thousand preview notes: cards under date headings, the count in the 
 });
 
 // Each present row: its note's shape (index % 4), its height, and what it holds (the date heading,
-// the card, the card's content) in CSS pixels.
+// the card, the card's content) in CSS pixels; `bare`: the height it would have without a heading.
 const drawnRows = (page) => page.evaluate(() => [...document.querySelectorAll('.vrow[data-note-id]')].map((row) => {
   const card = row.querySelector('.note-card');
   const main = card.querySelector('.note-card-main');
@@ -84,6 +84,7 @@ const drawnRows = (page) => page.evaluate(() => [...document.querySelectorAll('.
   return {
     index: Number(row.dataset.index),
     row: row.getBoundingClientRect().height,
+    bare: card.getBoundingClientRect().height + parseFloat(wrap.paddingTop) + parseFloat(wrap.paddingBottom),
     held: card.getBoundingClientRect().height + (heading ? heading.getBoundingClientRect().height : 0)
       + parseFloat(wrap.paddingTop) + parseFloat(wrap.paddingBottom),
     card: card.getBoundingClientRect().height,
@@ -104,12 +105,20 @@ const topRow = (page) => page.evaluate(() => {
   return { index: Number(row.dataset.index), top: Math.round(box.top - list.top), bottom: Math.round(box.bottom - list.top) };
 });
 
-// The top row stays the top row; a row of the same height stays where it was, one whose height
-// changed (a stand-in that became a card) keeps its top or its bottom edge.
+// The top row stays the top row; a row of the same height stays where it was. One whose height
+// changed (a stand-in that became a card) keeps its top edge while that leaves part of it in the
+// view, else its bottom edge, and when even that would show the row above it (a card shorter than
+// what the view showed of its stand-in) its top goes to the top of the view.
 function assertSteady(now, was, what) {
   assert.equal(now && now.index, was.index, `${what}: the top row ${JSON.stringify(now)} from ${JSON.stringify(was)}`);
-  if (now.bottom - now.top === was.bottom - was.top) assert.deepEqual(now, was, what);
-  else assert.ok(now.top === was.top || now.bottom === was.bottom, `${what}: ${JSON.stringify(now)} from ${JSON.stringify(was)}`);
+  const height = now.bottom - now.top;
+  if (height === was.bottom - was.top) {
+    assert.deepEqual(now, was, what);
+    return;
+  }
+  let top = was.top;
+  if (-was.top >= height) top = height >= was.bottom ? was.bottom - height : 0;
+  assert.equal(now.top, top, `${what}: ${JSON.stringify(now)} from ${JSON.stringify(was)}`);
 }
 
 test('3,000 cards of mixed shapes: each card as tall as it is drawn, and the top row stays put while the list scrolls', { skip }, async (t) => {
@@ -129,23 +138,39 @@ test('3,000 cards of mixed shapes: each card as tall as it is drawn, and the top
   assert.ok(tallest(1) < tallest(3) && tallest(2) < tallest(3), JSON.stringify([tallest(1), tallest(2), tallest(3)]));
   await screenshot('note-list-mixed-cards');
 
-  // Down in steps, a jump into pages not loaded yet, then up through rows never drawn: the row
+  // Down in steps, a short card not drawn yet put at the top with most of its stand-in height
+  // above the view, a jump into pages not loaded yet, then up through rows never drawn: the row
   // that the new scroll position puts at the top stays there through the list's pass (which
   // measures the rows it draws) and the pages that come in after it.
-  const moves = [600, 600, 900, 40000, -700, -700, -1500, -3000];
+  const short = Math.max(...rows.filter((r) => r.index % 4 === 0).map((r) => r.bare));
+  const moves = [600, 600, 900, { shortTop: short }, 40000, -700, -700, -1500, -3000];
   for (const by of moves) {
-    const expected = await page.evaluate((dy) => {
+    const expected = await page.evaluate((move) => {
       const { el, vlist } = lib.list;
-      el.scrollTop += dy;
+      if (typeof move === 'number') {
+        el.scrollTop += move;
+      } else {
+        // The first card without snippet, tags or heading below the rows drawn so far: loaded, so
+        // it is measured in the pass, and it stands in at a full card's height until then.
+        const drawn = Math.max(...[...document.querySelectorAll('.vrow')].map((row) => Number(row.dataset.index)));
+        let i = drawn + 1;
+        while (i < lib.list.total && (i % 4 !== 0 || lib.list.startsGroup(i) || lib.list.idAt(i) == null)) i++;
+        el.scrollTop = vlist.offsetOf(i) + move.shortTop + 4;
+      }
       const index = vlist.topIndex();
       return { index, top: vlist.offsetOf(index) - el.scrollTop, bottom: vlist.offsetOf(index + 1) - el.scrollTop };
     }, by);
+    const what = typeof by === 'number' ? `a move by ${by}` : 'a short card at the top';
+    if (typeof by !== 'number') {
+      assert.equal(expected.index % 4, 0, JSON.stringify(expected));
+      assert.ok(-expected.top > short && expected.bottom > short, `the stand-in is taller than the card: ${JSON.stringify(expected)}`);
+    }
     await afterFrames(page);
     const drawn = await topRow(page);
-    assertSteady(drawn, expected, `drawn after a move by ${by}`);
+    assertSteady(drawn, expected, `drawn after ${what}`);
     await answered(page);
     await afterFrames(page, 3);
-    assertSteady(await topRow(page), drawn, `once its pages came, after a move by ${by}`);
+    assertSteady(await topRow(page), drawn, `once its pages came, after ${what}`);
   }
   const last = await page.evaluate(() => lib.list.vlist.topIndex());
   assert.ok(last > 100, `the list is deep in its rows (${last})`);

@@ -210,6 +210,31 @@ test('measured rows take their drawn height; the top row stays put while rows ar
   assert.equal(list.offsetOf(10), 400);
 });
 
+// A row not drawn yet stands at the estimate (40) until the pass that first draws it measures it.
+// Put at the top with part of it above the view, it stays the top row: its top edge stays while
+// that leaves some of it in the view, else its bottom edge, and when even that would show the row
+// above it its top goes to the top of the view.
+test('a top row measured late keeps its top edge, else its bottom edge, else its top goes to the top of the view', async (t) => {
+  const cases = [
+    // [what, drawn height, px of it above the view, px of it above the view once measured]
+    ['shorter, still in the view by its top edge', 30, 12, 12],
+    ['taller', 70, 25, 25],
+    ['shorter than the part above: bottom edge stays', 30, 35, 25],
+    ['shorter than the part shown: top to the top of the view', 10, 20, 0],
+    ['as tall as the part above: top to the top of the view', 20, 20, 0],
+  ];
+  const heights = new Map(cases.map(([, height], k) => [100 + 20 * k, height]));
+  const { timers, list, scroller, into } = await measuredSetup(t, (i) => heights.get(i) ?? 40);
+  list.setCount(300);
+  timers.tick(16);
+  for (const [k, [what, , above, after]] of cases.entries()) {
+    const row = 100 + 20 * k;
+    scroller.scrollTop = list.offsetOf(row) + above;
+    timers.tick(16);
+    assert.deepEqual([list.topIndex(), into()], [row, after], what);
+  }
+});
+
 test('rows the owner makes: made once, made again after redraw, in the page in their order', async (t) => {
   const env = await openWindow(t);
   const timers = useFakeTimers(t);
