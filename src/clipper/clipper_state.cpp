@@ -7,6 +7,7 @@
 #include "clipper/clip_note.hpp"
 #include "util/clock.hpp"
 #include "vault/atomic_write.hpp"
+#include "vault/writers.hpp"
 
 namespace orvik {
 namespace {
@@ -20,12 +21,6 @@ ClipBuilder not_available(std::string_view name) {
                                    const Json&) -> std::expected<std::string, std::string> {
     return std::unexpected(fmt::format("{}: not available yet", name));
   };
-}
-
-// Writers of clipper.json in this process take turns.
-std::mutex& settings_write_lock() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 }  // namespace
@@ -46,7 +41,7 @@ Json read_clipper_settings(const Path& data_dir) {
 }
 
 std::expected<void, std::string> update_clipper_settings(const Path& data_dir, const std::function<void(Json&)>& edit) {
-  std::lock_guard lock(settings_write_lock());
+  std::lock_guard lock(clipper_settings_lock());
   Json settings = read_clipper_settings(data_dir);
   edit(settings);
   // The bot token lives in this file: no other user may read it at any moment, and a file that an

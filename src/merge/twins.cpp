@@ -150,6 +150,7 @@ MovedNotes move_notes(VaultSession& session, const std::string& from, const std:
 void redirect_clipper_settings(const Path& data_dir, const std::string& from, const std::string& target) {
   if (data_dir.empty()) return;
   const Path file = data_dir / "clipper.json";
+  std::lock_guard lock(clipper_settings_lock());
   auto text = read_file_bytes(file);
   if (!text || text->find(from) == std::string::npos) return;
   std::string out;

@@ -128,6 +128,11 @@ std::mutex& note_write_lock() {
   return *lock;
 }
 
+std::mutex& clipper_settings_lock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 std::optional<Json> json_without_updated(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   Json copy = value;

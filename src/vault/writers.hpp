@@ -42,6 +42,10 @@ std::expected<Path, std::string> writer_note_path(const Path& vault, const Json&
 // The process-wide note write lock; it guards no data of its own.
 std::mutex& note_write_lock();
 
+// Writers of the clipper's settings file in this process (the clipper's own settings and the tidy
+// pass's notebook redirects) take turns with this lock, so no rewrite drops what another wrote.
+std::mutex& clipper_settings_lock();
+
 // A note file as read: its bytes and the record they hold.
 struct StoredNote {
   std::string bytes;

@@ -5,11 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "clipper/clipper_state.hpp"
 #include "index/meta_mirror.hpp"
 #include "index/reindex.hpp"
 #include "merge/twins.hpp"
@@ -198,6 +201,28 @@ TEST_F(TwinsVault, TwinNotebooksMergeIntoTheNamedOneWithTheirNotesAndClipperSett
   merge_twins(*fx.session);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(read_bytes(vault() / "vault.json"), vault_json);
+}
+
+TEST_F(TwinsVault, RedirectingTheClipperSettingsLosesNoKeyTheClipperWritesMeanwhile) {
+  // The tidy pass runs while the clipper may write its settings (a new token, the capture's
+  // choices): each rewrite of the whole file must start from what the other wrote.
+  const std::string named = named_record_id(RecordKind::Notebooks, "Travel");
+  const std::string other = "0a1b2c3d-0000-4000-8000-000000000001";
+  notebook(named, "Travel", "Trips");
+  notebook(other, " travel ", "Trips");
+  note("note-1", other);
+  index();
+  constexpr int kKeys = 150;
+  std::atomic<bool> writing{true};
+  // Every key names the merged notebook, so every pass below has something to redirect.
+  std::thread writer([&] {
+    for (int k = 0; k < kKeys; ++k) EXPECT_TRUE(write_clipper_setting(data_dir(), "k" + std::to_string(k), other));
+    writing = false;
+  });
+  while (writing) merge_twins(*fx.session);
+  writer.join();
+  const Json settings = read_clipper_settings(data_dir());
+  EXPECT_EQ(settings.size(), static_cast<size_t>(kKeys)) << settings.dump();
 }
 
 TEST_F(TwinsVault, ClipNotebookNamesInTwoLanguagesKeepTheNamedRecord) {
