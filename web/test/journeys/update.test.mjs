@@ -126,7 +126,7 @@ async function startInBundle(t, entries) {
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const placed = placeBundle(root);
   const server = await updateServer(t, root, entries);
-  const desktop = await startDesktop(t, { program: placed.program, extraEnv: { ORVIK_TEST_UPDATER_CONFIG: server.config } });
+  const desktop = await startDesktop(t, { program: placed.program, env: { ORVIK_TEST_UPDATER_CONFIG: server.config } });
   if (!desktop) return null;
   const vault = path.join(desktop.home, 'Notes');
   await runOrvikCmd(desktop, [{ cmd: 'vault_open', args: { path: vault } }]);
