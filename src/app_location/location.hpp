@@ -28,7 +28,7 @@ struct LocationProbe {
   Path bundle_path;                   // symbolic links resolved where possible
   std::optional<Path> original_path;  // only when translocated and the system could tell
   Path home_folder;
-  std::optional<dev_t> effective_device;  // of the original path when known, else the bundle's
+  std::optional<dev_t> effective_device;  // of the folder a translocated bundle came from, else the bundle's
   std::optional<dev_t> temp_device;       // of the temporary folder
   bool translocated = false;
   bool read_only = false;

@@ -2,8 +2,8 @@
 // `/yt`, which the editor's inline video cards load instead of the video service's own embed
 // address while the server runs.
 //
-// The server binds the first free port of a range of twelve starting at the `port` setting of
-// clipper.json (8787 when that is not an integer from 0 to 65535; 0 lets the system choose one
+// The server tries the ports base, base + 1, … base + 11 on 127.0.0.1 and keeps the first it can
+// bind; base is the `port` setting of clipper.json (8787 when that is not an integer from 0 to 65535; 0 lets the system choose one
 // port). Only SO_REUSEADDR is set on the listener: with SO_REUSEPORT a second program could bind
 // the same port and take half of the connections. Each connection carries one request
 // (`Connection: close`, 5 s to read it); the thread "clipper-http" answers them one at a time, in
@@ -33,7 +33,7 @@ inline constexpr int kClipperPortCount = 12;
 // The video service's privacy-enhanced embed host; the pages' `frame-src` lists it.
 inline constexpr std::string_view kVideoEmbedOrigin = "https://www.youtube-nocookie.com";
 
-// The first port of the range: `port` of the settings when an integer from 0 to 65535, else 8787.
+// The first port tried: `port` of the settings when an integer from 0 to 65535, else 8787.
 uint16_t clipper_base_port(const Json& settings);
 
 // The ports tried for `base`, in order: base up to min(base + 12, 65535), not included; for base 0
@@ -91,8 +91,8 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The start-up step: reads the base port from clipper.json, binds the first free port of its
-// range, starts serving and only then records `running` and the port in the clipper state and
+// The start-up step: reads the base port from clipper.json, binds the first of the twelve ports
+// from it that is free, starts serving and only then records `running` and the port in the clipper state and
 // writes the page's address to standard error. No free port: "[clipper] свободного порта нет в
 // <base>..<base + 12>" on standard error and the event "no free port in <base>..<base + 12>";
 // a server that cannot start: "[clipper] сервер: <error>". Answers the running server, or nullptr.

@@ -104,7 +104,7 @@ TEST(AppLocation, ProbeOfARealBundleResolvesLinksAndAsksTheServices) {
   EXPECT_EQ(location.original_path, std::nullopt);
 
   // The system's own answer replaces the guess from the path's text, and only a translocated
-  // copy has an original; the mark is read on the original.
+  // copy names the folder it was started from; the download mark is read there.
   translocation.translocated = true;
   translocation.original = dir / "Linked" / "ORVIK Archive.app";
   mark.mark("ORVIK Archive.app");
