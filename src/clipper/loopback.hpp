@@ -3,13 +3,14 @@
 // address while the server runs.
 //
 // The server tries the ports base, base + 1, … base + 11 on 127.0.0.1 and keeps the first it can
-// bind; base is the `port` setting of clipper.json (8787 when that is not an integer from 0 to 65535; 0 lets the system choose one
-// port). Only SO_REUSEADDR is set on the listener: with SO_REUSEPORT a second program could bind
-// the same port and take half of the connections. Each connection carries one request
-// (`Connection: close`, 5 s to read it); the thread "clipper-http" answers them one at a time, in
-// the order they arrived. The server counts as running, with its port in the clipper state, only
-// once it serves; until then, and for good when it cannot start, the state says not running and
-// port 0, so the editor keeps the service's own address instead of a dead one.
+// bind; base is the `port` setting of clipper.json (8787 when that is not an integer from 0 to
+// 65535; 0 lets the system choose one port). Only SO_REUSEADDR is set on the listener: with
+// SO_REUSEPORT a second program could bind the same port and take half of the connections. Each
+// connection carries one request (`Connection: close`, 5 s to read it); the thread "clipper-http"
+// answers them one at a time, in the order they arrived. The server counts as running, with its
+// port in the clipper state, only once it serves; until then, and for good when it cannot start,
+// the state says not running and port 0, so the editor keeps the service's own address instead of a
+// dead one.
 #pragma once
 
 #include <cstdint>
@@ -92,9 +93,9 @@ class LoopbackServer {
 };
 
 // The start-up step: reads the base port from clipper.json, binds the first of the twelve ports
-// from it that is free, starts serving and only then records `running` and the port in the clipper state and
-// writes the page's address to standard error. No free port: "[clipper] свободного порта нет в
-// <base>..<base + 12>" on standard error and the event "no free port in <base>..<base + 12>";
+// from it that is free, starts serving and only then records `running` and the port in the clipper
+// state and writes the page's address to standard error. No free port: "[clipper] свободного порта
+// нет в <base>..<base + 12>" on standard error and the event "no free port in <base>..<base + 12>";
 // a server that cannot start: "[clipper] сервер: <error>". Answers the running server, or nullptr.
 std::unique_ptr<LoopbackServer> start_loopback_server(ClipperState& clipper, LoopbackOptions options = {});
 
