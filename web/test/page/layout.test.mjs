@@ -452,7 +452,8 @@ test('a finger held on an icon-only button shows its label, and the click that f
 
 test('the embedding loop inside the program: 60 s after the layout, then 5 s while it makes progress, else 600 s', { skip }, async (t) => {
   await t.test('without a handler it settles on 600 s', async (t) => {
-    const session = await open(t, { clock: true });
+    // The loop's first timer is set while the page loads: the clock stands still from the start.
+    const session = await open(t, { clock: 'still' });
     const { page, shell } = session;
     await page.clock.runFor(59000);
     assert.equal(await count(shell, 'semantic_status'), 0);
@@ -466,7 +467,7 @@ test('the embedding loop inside the program: 60 s after the layout, then 5 s whi
   });
   await t.test('progress brings the next run after 5 s; embed-now runs at once', async (t) => {
     const session = await open(t, {
-      clock: true,
+      clock: 'still',
       answers: { semantic_status: { available: true, withVectors: 10, notes: 500 }, embed_pending: { pending: 290, done: 200 } },
     });
     const { page, shell } = session;

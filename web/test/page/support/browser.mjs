@@ -15,7 +15,9 @@
 //              shell: undefined for preview mode (no bridge), or {label, answers, errors, dialogs}
 //              for the fake shell (fakeShell.mjs); clock: true installs Playwright's fake clock
 //              before the page loads and pauses it once the page has loaded (timers then move
-//              only with session.page.clock.runFor(ms)).
+//              only with session.page.clock.runFor(ms)); clock: 'still' pauses it before the
+//              page's first script, so a timer the page sets while loading counts from the
+//              moment the test starts moving time (however long the load took).
 //   session.page                       the Playwright page (already loaded); every wait and action
 //                                      on it is bounded by WAIT_LIMIT unless the test says otherwise
 //   session.rootAtDomContentLoaded()   the root element's attributes and inline style as they were
@@ -140,6 +142,10 @@ export async function startPageHarness({ fixtures = {}, browserArgs = [] } = {})
   for (const [name, entry] of Object.entries(fixtures)) await buildFixture(name, entry);
   const server = await startPageServer({ root: DEFAULT_OUT_DIR, mounts: { '/fixtures/': FIXTURE_OUT } });
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  // Headless Chromium draws its own address-bar popup as a web page in a renderer of its own for
+  // every new window: a third of the processor time of opening a page here, for a popup no test
+  // shows. On two busy cores that was minutes of a run.
+  args.push('--disable-features=WebUIOmniboxPopup,WebUIOmniboxFullPopup,WebUIOmniboxAimPopup');
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args, '--disable-gpu', ...browserArgs] });
   after(async () => {
     await browser.close();
@@ -162,7 +168,11 @@ export async function startPageHarness({ fixtures = {}, browserArgs = [] } = {})
       await context.addInitScript(observePage, { storage: { ...WHATS_NEW_SEEN, ...localStorage } });
       if (shell) await context.addInitScript(fakeShellInit, shell);
       const page = await context.newPage();
-      if (clock) await page.clock.install();
+      if (clock === 'still') {
+        const now = Date.now();
+        await page.clock.install({ time: now });
+        await page.clock.pauseAt(now);
+      } else if (clock) await page.clock.install();
       page.on('pageerror', (error) => problem(`page error: ${error.message}`));
       page.on('console', (message) => {
         // Chromium asks for a favicon the pages do not have; the program's web view does not.
@@ -175,7 +185,7 @@ export async function startPageHarness({ fixtures = {}, browserArgs = [] } = {})
       });
       await page.goto(new URL(pagePath.replace(/^\//, ''), server.url).href, { waitUntil: 'load' });
       // From here on the page's time moves only when the test says.
-      if (clock) await pauseClock(page);
+      if (clock && clock !== 'still') await pauseClock(page);
       return {
         page,
         context,
