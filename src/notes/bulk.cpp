@@ -318,112 +318,124 @@ OrderedJson undo_outcome_json(const UndoOutcome& outcome) {
   return out;
 }
 
+namespace {
+
+// What an undo decided for one item: the reason to skip it, or none with the record to write.
+struct UndoStep {
+  const char* reason = "";
+  Json record;
+  std::string error;  // the write's failure
+};
+
+// Runs an undo's items in groups of up to kWriteGroup distinct notes, as the bulk update writes:
+// under the note write lock each item of the group is decided in order (`decide` fills the step),
+// then the records to write are written side by side (`write` answers the failure's text or "");
+// then, without the lock, the outcome of each item is added in order and the written notes are
+// reindexed once, from the records written. An item that names a note of its own group again
+// starts the next group, so that it is decided on what the first one wrote.
+template <typename Item, typename Decide, typename Write>
+std::expected<UndoOutcome, std::string> undo_in_groups(VaultSession& session, const std::vector<Item>& items,
+                                                        const Decide& decide, const Write& write,
+                                                        const char* log_prefix) {
+  UndoOutcome out;
+  std::deque<Json> written_records;
+  for (size_t at = 0, end = 0; at < items.size(); at = end) {
+    std::unordered_set<std::string_view> in_group;
+    while (end < items.size() && end - at < kWriteGroup && in_group.insert(items[end].id).second) ++end;
+    std::vector<UndoStep> steps(end - at);
+    {
+      std::lock_guard write_lock(note_write_lock());
+      std::vector<UndoStep*> pending;
+      for (size_t i = at; i < end; ++i) {
+        decide(items[i], steps[i - at]);
+        if (*steps[i - at].reason == '\0') pending.push_back(&steps[i - at]);
+      }
+      parallel_for(pending.size(), [&](size_t k) {
+        UndoStep& step = *pending[k];
+        step.error = write(step.record);
+        if (!step.error.empty()) step.reason = "error";
+      });
+    }
+    for (size_t i = at; i < end; ++i) {
+      UndoStep& step = steps[i - at];
+      if (!step.error.empty()) diag_line(fmt::format("{} {}: {}", log_prefix, items[i].id, step.error));
+      if (*step.reason != '\0') {
+        out.skipped.push_back(SkippedNote{items[i].id, step.reason});
+        continue;
+      }
+      out.restored.push_back(items[i].id);
+      written_records.push_back(std::move(step.record));
+    }
+  }
+  std::vector<const Json*> records;
+  records.reserve(written_records.size());
+  for (const Json& record : written_records) records.push_back(&record);
+  if (auto r = reindex_written(session, out.restored, records); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace
+
 std::expected<UndoOutcome, std::string> untrash_if(VaultSession& session, const std::vector<UntrashItem>& items) {
   const Path& vault = session.vault_root;
-  UndoOutcome out;
-  for (const auto& item : items) {
-    auto skip = [&](const char* reason) { out.skipped.push_back(SkippedNote{item.id, reason}); };
-    std::lock_guard write_lock(note_write_lock());
+  auto decide = [&](const UntrashItem& item, UndoStep& step) {
     auto note = read_note_json(vault, item.id);
     if (!note) {
-      skip("missing");
-      continue;
+      step.reason = "missing";
+      return;
     }
     if (!has_number(*note, "deletedAt") || json_saturating_int64((*note)["deletedAt"]).value_or(0) != item.expect_deleted_at ||
         text_or_empty(*note, "trashId") != item.expect_trash_id) {
-      skip("changed");
-      continue;
+      step.reason = "changed";
+      return;
     }
     (*note)["deletedAt"] = nullptr;
     note->erase("trashId");
-    if (auto w = write_note(vault, *note); !w) {
-      diag_line(fmt::format("[trash] untrash {}: {}", item.id, w.error()));
-      skip("error");
-      continue;
-    }
-    out.restored.push_back(item.id);
-  }
-  if (auto r = reindex_written(session, out.restored); !r) return std::unexpected(r.error());
-  return out;
+    step.record = std::move(*note);
+  };
+  auto write = [&](Json& record) -> std::string {
+    auto w = write_note(vault, record);
+    return w ? std::string() : w.error();
+  };
+  return undo_in_groups(session, items, decide, write, "[trash] untrash");
 }
 
 std::expected<UndoOutcome, std::string> restore_if(VaultSession& session, const std::vector<RestoreItem>& items) {
   const Path& vault = session.vault_root;
-  UndoOutcome out;
-  // The checks of one item under the note write lock: the reason to skip it, or "" with the
-  // record to write in `copy`.
-  auto decide = [&](const RestoreItem& item, Json& copy) -> const char* {
+  auto decide = [&](const RestoreItem& item, UndoStep& step) {
+    auto skip = [&](const char* reason) { step.reason = reason; };
     std::string error;
     if (item.restore_notebook.empty() ||
         !record_file_exists(vault, RecordKind::Notebooks, item.restore_notebook, error)) {
-      return "missing";
+      return skip("missing");
     }
     if (notebook_carries_lock(session, item.restore_notebook) || is_secure_notebook(vault, item.restore_notebook)) {
-      return "legacy";
+      return skip("legacy");
     }
     auto note = read_note_json(vault, item.id);
-    if (!note) return "missing";
-    if (has_number(*note, "deletedAt")) return "deleted";
+    if (!note) return skip("missing");
+    if (has_number(*note, "deletedAt")) return skip("deleted");
     if (text_or_empty(*note, "notebook") != item.expect_notebook || updated_or_zero(*note) != item.expect_updated) {
-      return "changed";
+      return skip("changed");
     }
-    if (notebook_carries_lock(session, item.restore_notebook)) return "locked";
-    if (!note->is_object()) return "error";
+    if (notebook_carries_lock(session, item.restore_notebook)) return skip("locked");
+    if (!note->is_object()) return skip("error");
     auto locked = note->find("locked");
     auto view = note->find("lockedView");
     if ((locked != note->end() && locked->is_object()) ||
         (view != note->end() && view->is_boolean() && view->get<bool>())) {
-      return "locked";
+      return skip("locked");
     }
-    copy = std::move(*note);
-    copy["notebook"] = item.restore_notebook;
-    return "";
+    step.record = std::move(*note);
+    step.record["notebook"] = item.restore_notebook;
   };
-
-  std::vector<std::string> written;
-  std::deque<Json> written_records;
-  for (size_t at = 0, end = 0; at < items.size(); at = end) {
-    // A group names each note once: an item repeating a note of the group starts the next group,
-    // so that it is decided on what the first one wrote.
-    std::unordered_set<std::string_view> in_group;
-    while (end < items.size() && end - at < kWriteGroup && in_group.insert(items[end].id).second) ++end;
-    std::vector<const char*> reasons(end - at, "");
-    std::vector<Json> copies(end - at);
-    std::vector<std::string> errors(end - at);
-    {
-      std::lock_guard write_lock(note_write_lock());
-      std::vector<size_t> pending;
-      for (size_t i = at; i < end; ++i) {
-        reasons[i - at] = decide(items[i], copies[i - at]);
-        if (*reasons[i - at] == '\0') pending.push_back(i - at);
-      }
-      // Written side by side, as the bulk update writes its groups.
-      parallel_for(pending.size(), [&](size_t k) {
-        const size_t j = pending[k];
-        auto w = store_note(vault, std::move(copies[j]));
-        if (!w) {
-          errors[j] = w.error();
-          reasons[j] = "error";
-          return;
-        }
-        copies[j] = std::move(*w);
-      });
-    }
-    for (size_t i = at; i < end; ++i) {
-      const RestoreItem& item = items[i];
-      if (!errors[i - at].empty()) diag_line(fmt::format("[bulk] restore {}: {}", item.id, errors[i - at]));
-      if (*reasons[i - at] != '\0') {
-        out.skipped.push_back(SkippedNote{item.id, reasons[i - at]});
-        continue;
-      }
-      out.restored.push_back(item.id);
-      written_records.push_back(std::move(copies[i - at]));
-    }
-  }
-  std::vector<const Json*> records;
-  for (const Json& record : written_records) records.push_back(&record);
-  if (auto r = reindex_written(session, out.restored, records); !r) return std::unexpected(r.error());
-  return out;
+  auto write = [&](Json& record) -> std::string {
+    auto w = store_note(vault, std::move(record));
+    if (!w) return w.error();
+    record = std::move(*w);
+    return {};
+  };
+  return undo_in_groups(session, items, decide, write, "[bulk] restore");
 }
 
 }  // namespace orvik

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -221,34 +222,47 @@ TEST(NotesTrashCommands, ABatchStoppedAfterLeavesFilesAndIndexInStepAndItsUndoTa
   }
 }
 
-// The undo of a big move writes its notes in groups too; an item that names a note of its own
-// group again is decided on what the first one wrote, as when the items went one by one.
-TEST(NotesTrashCommands, TheUndoOfABigMoveDecidesARepeatedItemAfterTheFirstWasWritten) {
-  Flow f;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 150; ++i) {
-    write_note(f.vault, bulk_id(i), Json{{"notebook", "nb-a"}, {"title", bulk_id(i)}, {"updated", 1000}});
-    ids.push_back(bulk_id(i));
-  }
-  auto moved = testing::run_cmd_script(
-      f.home, {f.open, cmd("notes_bulk_update", Json{{"ids", ids}, {"set", Json{{"notebook", "nb-b"}}}})});
-  auto answers = answers_of(moved);
-  ASSERT_EQ(answers.size(), 2u) << moved.err;
-  Json items = Json::array();
-  for (const auto& r : answers[1]["ok"]["receipts"]) {
-    items.push_back(Json{{"id", r["id"]}, {"expectNotebook", "nb-b"}, {"expectUpdated", r["newUpdated"]},
-                         {"restoreNotebook", r["prevNotebook"]}});
-  }
-  ASSERT_EQ(items.size(), 150u);
-  items.insert(items.begin() + 10, items[3]);
-  auto undo = testing::run_cmd_script(f.home, {f.open, cmd("notes_restore_if", Json{{"items", items}})});
-  auto undone = answers_of(undo);
-  ASSERT_EQ(undone.size(), 2u) << undo.err;
-  EXPECT_EQ(undone[1]["ok"]["restored"].size(), 150u);
-  EXPECT_EQ(undone[1]["ok"]["skipped"], Json::parse(R"([{"id":"bulk-003","reason":"changed"}])"));
-  for (int i = 0; i < 150; ++i) {
-    const auto note = parse_json_text(read_bytes(f.vault / "notes/bu" / bulk_id(i) / "note.json")).value();
-    EXPECT_EQ(note["notebook"], "nb-a") << i;
+// The undos of a big move and of a big move to Trash write their notes in groups too; an item
+// that names a note of its own group again is decided on what the first one wrote, as when the
+// items went one by one.
+TEST(NotesTrashCommands, TheUndosOfBigChangesDecideARepeatedItemAfterTheFirstWasWritten) {
+  struct Case {
+    const char* name;
+    Json note;  // each note as it was left by the change undone
+    std::string command;
+    std::function<Json(const std::string&)> item;
+    Json after;  // what the undo leaves in each note
+    const char* member;
+  };
+  const std::vector<Case> cases = {
+      {"move", Json{{"notebook", "nb-b"}, {"updated", 2000}}, "notes_restore_if",
+       [](const std::string& id) {
+         return Json{{"id", id}, {"expectNotebook", "nb-b"}, {"expectUpdated", 2000}, {"restoreNotebook", "nb-a"}};
+       },
+       "nb-a", "notebook"},
+      {"trash", Json{{"notebook", "nb-a"}, {"deletedAt", 5}, {"trashId", "t-1"}}, "notes_untrash_if",
+       [](const std::string& id) { return Json{{"id", id}, {"expectDeletedAt", 5}, {"expectTrashId", "t-1"}}; },
+       nullptr, "deletedAt"},
+  };
+  for (const Case& c : cases) {
+    Flow f;
+    Json items = Json::array();
+    for (int i = 0; i < 150; ++i) {
+      Json note = c.note;
+      note["title"] = bulk_id(i);
+      write_note(f.vault, bulk_id(i), note);
+      items.push_back(c.item(bulk_id(i)));
+    }
+    items.insert(items.begin() + 10, items[3]);
+    auto undo = testing::run_cmd_script(f.home, {f.open, cmd(c.command, Json{{"items", items}})});
+    auto undone = answers_of(undo);
+    ASSERT_EQ(undone.size(), 2u) << c.name << undo.err;
+    EXPECT_EQ(undone[1]["ok"]["restored"].size(), 150u) << c.name;
+    EXPECT_EQ(undone[1]["ok"]["skipped"], Json::parse(R"([{"id":"bulk-003","reason":"changed"}])")) << c.name;
+    for (int i = 0; i < 150; ++i) {
+      const auto note = parse_json_text(read_bytes(f.vault / "notes/bu" / bulk_id(i) / "note.json")).value();
+      EXPECT_EQ(note[c.member], c.after) << c.name << " " << i;
+    }
   }
 }
 
