@@ -11,7 +11,7 @@
 //   deletePermanently(ids, ticket, {originals}), moveNotesToNotebook(ids, notebook?, ticket)
 //     (no notebook: the picker asks), chooseNotebook(title)
 //   mergeUndoEntry(mergedId, originalIds, count)
-//   runBulk(ids, title, perNote) -> {done, answers, failed, errors}   one note at a time
+//   runBulk(ids, title, perNote) -> {done, answers, failed, errors, stopped}   one note at a time
 //   purgeInBatches(ids, onBatch) -> totals   notes_purge in batches of PURGE_BATCH
 //   findDuplicates(), tagsFromText()      the dialogs, loaded when first asked for
 //   moveIntoSecure(ids, notebook, ticket), moveOutOfSecure(ids, target {id, name, encrypted}, ticket),
@@ -59,16 +59,26 @@ const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 // ---- The bulk runner ----
 
 // Runs perNote(id) for one id after another, never two at once, in a progress dialog that moves
-// after every fifth note and after the last. Answers {done: ids, answers, failed, errors}.
+// after every fifth note and after the last; its Stop ends the run after the note under way.
+// Answers {done: ids, answers, failed, errors, stopped}.
 export async function runBulk(ids, title, perNote, { report = true } = {}) {
-  const progress = progressDialog(title);
+  let stopping = false;
+  let at = 0;
   const done = [];
   const answers = [];
   const errors = [];
   let failed = 0;
-  progress.set(0, ids.length);
+  const show = () => {
+    const extra = [failed ? tr('⚠ {0} failed', failed) : '', stopping ? tr('Stopping…') : ''].filter(Boolean).join('   ');
+    progress.set(at, ids.length, extra || null);
+  };
+  const progress = progressDialog(title, () => {
+    stopping = true;
+    show();
+  });
+  show();
   try {
-    for (let i = 0; i < ids.length; i++) {
+    for (let i = 0; i < ids.length && !stopping; i++) {
       try {
         answers.push(await perNote(ids[i]));
         done.push(ids[i]);
@@ -77,7 +87,8 @@ export async function runBulk(ids, title, perNote, { report = true } = {}) {
         if (errors.length < 3) errors.push(errText(e));
       }
       if ((i + 1) % 5 === 0 || i === ids.length - 1) {
-        progress.set(i + 1, ids.length, failed ? tr('⚠ {0} failed', failed) : null);
+        at = i + 1;
+        show();
         await yieldToPage();
       }
     }
@@ -90,7 +101,7 @@ export async function runBulk(ids, title, perNote, { report = true } = {}) {
     if (failed) toast(tr('⚠ {0} notes updated, {1} failed: {2}', fmtCount(done.length), fmtCount(failed), errors[0]), 'err');
     else toast(tr('✓ {0} notes updated', fmtCount(done.length)));
   }
-  return { done, answers, failed, errors };
+  return { done, answers, failed, errors, stopped: stopping };
 }
 
 // [reason, count] for the known reasons and `error` for the rest.

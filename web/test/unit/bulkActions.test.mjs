@@ -357,7 +357,7 @@ test('a bulk change of many notes goes in batches of 250 and adds up; a later ba
   }
 });
 
-test('Stop ends a bulk change after the batch under way; the Undo takes back exactly the notes done', async (t) => {
+test('Stop ends a bulk change after the batch (or note) under way; the Undo takes back exactly the notes done', async (t) => {
   const flows = [
     {
       name: 'tags',
@@ -373,14 +373,26 @@ test('Stop ends a bulk change after the batch under way; the Undo takes back exa
       undone: (s) => s.sent('notes_restore_if').map((a) => a.items.map((item) => item.id)),
       expectUndo: [idsOf(250)],
     },
+    {
+      name: 'trash, one note at a time',
+      run: (s) => s.actions.moveToTrash(idsOf(12)),
+      sent: 'note_trash_receipt',
+      toast: '1 note in TrashUndo',
+      undone: (s) => s.sent('notes_untrash_if').map((a) => a.items.map((item) => item.id)),
+      expectUndo: [['n0000']],
+      total: 12,
+    },
   ];
   for (const flow of flows) {
     let letGo = null;
+    // The first call waits for the test; the later ones (the undo's) are answered at once.
+    const held = (answer) => (args) => (letGo ? answer(args) : new Promise((resolve) => { letGo = () => resolve(answer(args)); }));
     const s = await withShell(t, {
       tags_list: [{ id: 't1', name: 'alpha', count: 0 }],
-      // The first batch waits for the test; the undo's answers come at once.
-      notes_bulk_update: (args) => (letGo ? changedAll(args) : new Promise((resolve) => { letGo = () => resolve(changedAll(args)); })),
+      notes_bulk_update: held(changedAll),
+      note_trash_receipt: held(({ id }) => receipt(id)),
       notes_restore_if: ({ items }) => ({ restored: items.map((item) => item.id), skipped: [] }),
+      notes_untrash_if: ({ items }) => ({ restored: items.map((item) => item.id), skipped: [] }),
     });
     await s.context.reloadMeta();
     const run = flow.run(s);
@@ -389,10 +401,11 @@ test('Stop ends a bulk change after the batch under way; the Undo takes back exa
     assert.ok(stop, `${flow.name}: the dialog offers Stop`);
     stop.click();
     assert.equal(stop.disabled, true);
-    assert.equal(s.doc.querySelector('.progress-text').textContent, '0 / 700   Stopping…', flow.name);
+    assert.equal(s.doc.querySelector('.progress-text').textContent, `0 / ${flow.total ?? 700}   Stopping…`, flow.name);
     letGo();
     await run;
-    assert.deepEqual(s.sent('notes_bulk_update').map((a) => a.ids), [idsOf(250)], `${flow.name}: one batch sent`);
+    const sent = flow.sent ? s.sent(flow.sent).map((a) => [a.id]) : s.sent('notes_bulk_update').map((a) => a.ids);
+    assert.deepEqual(sent, flow.sent ? [['n0000']] : [idsOf(250)], `${flow.name}: one batch sent`);
     assert.equal(s.doc.querySelector('.modal-overlay'), null, `${flow.name}: the dialog closed`);
     assert.equal(s.toastText(), flow.toast, flow.name);
     s.calls.length = 0;
