@@ -6,9 +6,10 @@
 //   move with the bulk receipts. Each restores a note only while it is exactly as that change left
 //   it, and names a reason for every note it skips.
 //
-// Locks: the note write lock for one note at a time, from the read to the write or the decision
-// not to write; the session's index lock only after the last note, for one reindex. Progress
-// events are sent with no lock held. Blocking; thread-safe.
+// Locks: each takes the note write lock for one group of up to 64 distinct notes at a time, from
+// their reads to their writes (the group's notes are written side by side on the shared pool);
+// the session's index lock only after the last note, for one reindex. Progress events are sent
+// with no lock held. Blocking; thread-safe.
 #pragma once
 
 #include <cstdint>

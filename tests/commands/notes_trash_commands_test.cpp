@@ -2,7 +2,11 @@
 // them, through the headless command runner and across restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "support/cmd_runner.hpp"
 #include "util/digest.hpp"
@@ -136,6 +140,130 @@ TEST(NotesTrashCommands, AJournalLeftByACrashIsFinishedAtTheNextOpen) {
   EXPECT_FALSE(fs::exists(f.journal()));
   EXPECT_NE(second.err.find("[purge] resumed: 1 attachments removed, 0 kept, pending false ("), std::string::npos)
       << second.err;
+}
+
+// The answers of a script, its events left out.
+std::vector<Json> answers_of(const testing::RunnerOutput& out) {
+  std::vector<Json> answers;
+  for (const Json& line : out.lines)
+    if (!line.contains("event")) answers.push_back(line);
+  return answers;
+}
+
+std::vector<std::string> sorted_ids(const Json& ids) {
+  std::vector<std::string> out = ids.get<std::vector<std::string>>();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string bulk_id(int i) { return fmt::format("bulk-{:03}", i); }
+
+// The page tags a big selection batch by batch and stops after the first: what was sent is done in
+// the files and in the index alike, the rest is untouched, and the undo of the done batch takes
+// back exactly its notes. Within a batch the notes are written in groups side by side; a missing
+// note, a repeated id and a note already tagged sit at the groups' edges.
+TEST(NotesTrashCommands, ABatchStoppedAfterLeavesFilesAndIndexInStepAndItsUndoTakesBackJustThatBatch) {
+  Flow f;
+  write_bytes(f.vault / "tags/tag-x.json", Json{{"id", "tag-x"}, {"name", "harbour"}}.dump());
+  for (int i = 0; i < 150; ++i) {
+    Json tags = i == 65 ? Json::array({"tag-x"}) : Json::array();
+    write_note(f.vault, bulk_id(i), Json{{"notebook", "nb-a"}, {"title", bulk_id(i)}, {"tags", tags}, {"updated", 1000}});
+  }
+  const auto before = testing::file_snapshot(f.vault / "notes");
+
+  std::vector<std::string> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(bulk_id(i));
+  batch.insert(batch.begin() + 63, "gone-1");
+  batch.insert(batch.begin() + 65, bulk_id(63));
+  const Json tagged = Json{{"query", "tag:harbour"}, {"sort", "title"}, {"desc", false}};
+  auto out = testing::run_cmd_script(
+      f.home, {f.open, cmd("index_sync", Json::object()),
+               cmd("notes_bulk_update", Json{{"ids", batch}, {"set", Json{{"addTags", {"tag-x"}}}}}),
+               cmd("search_ids", tagged)});
+  auto answers = answers_of(out);
+  ASSERT_EQ(answers.size(), 4u) << out.err;
+  const Json& done = answers[2]["ok"];
+  EXPECT_EQ(done["updated"], 99);
+  EXPECT_EQ(done["unchanged"], 1);
+  EXPECT_EQ(done["errors"], 1);
+  std::vector<std::string> receipts;
+  for (const Json& r : done["receipts"]) receipts.push_back(r["id"]);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i)
+    if (i != 65) expected.push_back(bulk_id(i));
+  EXPECT_EQ(receipts, expected);
+  std::vector<std::string> sent(expected);
+  sent.push_back(bulk_id(65));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sorted_ids(answers[3]["ok"]), sent);
+
+  const auto after = testing::file_snapshot(f.vault / "notes");
+  for (int i = 0; i < 150; ++i) {
+    const std::string rel = bulk_id(i).substr(0, 2) + "/" + bulk_id(i);
+    const bool written = i < 100 && i != 65;
+    const auto note = parse_json_text(read_bytes(f.vault / "notes" / rel / "note.json")).value();
+    EXPECT_EQ(note["tags"], i < 100 ? Json::array({"tag-x"}) : Json::array()) << i;
+    EXPECT_EQ(after.at(rel + "/note.json") == before.at(rel + "/note.json"), !written) << i;
+    EXPECT_EQ(fs::exists(f.vault / "notes" / rel / "history/1000.json"), written) << i;
+  }
+
+  // Undo: the receipts of the done batch, sent back as one bulk removal.
+  auto undo = testing::run_cmd_script(
+      f.home, {f.open, cmd("notes_bulk_update", Json{{"ids", receipts}, {"set", Json{{"removeTags", {"tag-x"}}}}}),
+               cmd("search_ids", tagged)});
+  auto undone = answers_of(undo);
+  ASSERT_EQ(undone.size(), 3u) << undo.err;
+  EXPECT_EQ(undone[1]["ok"]["updated"], 99);
+  EXPECT_EQ(undone[2]["ok"], Json::array({bulk_id(65)}));
+  for (int i = 0; i < 150; ++i) {
+    const std::string rel = bulk_id(i).substr(0, 2) + "/" + bulk_id(i);
+    const auto note = parse_json_text(read_bytes(f.vault / "notes" / rel / "note.json")).value();
+    EXPECT_EQ(note["tags"], i == 65 ? Json::array({"tag-x"}) : Json::array()) << i;
+  }
+}
+
+// The undos of a big move and of a big move to Trash write their notes in groups too; an item
+// that names a note of its own group again is decided on what the first one wrote, as when the
+// items went one by one.
+TEST(NotesTrashCommands, TheUndosOfBigChangesDecideARepeatedItemAfterTheFirstWasWritten) {
+  struct Case {
+    const char* name;
+    Json note;  // each note as it was left by the change undone
+    std::string command;
+    std::function<Json(const std::string&)> item;
+    Json after;  // what the undo leaves in each note
+    const char* member;
+  };
+  const std::vector<Case> cases = {
+      {"move", Json{{"notebook", "nb-b"}, {"updated", 2000}}, "notes_restore_if",
+       [](const std::string& id) {
+         return Json{{"id", id}, {"expectNotebook", "nb-b"}, {"expectUpdated", 2000}, {"restoreNotebook", "nb-a"}};
+       },
+       "nb-a", "notebook"},
+      {"trash", Json{{"notebook", "nb-a"}, {"deletedAt", 5}, {"trashId", "t-1"}}, "notes_untrash_if",
+       [](const std::string& id) { return Json{{"id", id}, {"expectDeletedAt", 5}, {"expectTrashId", "t-1"}}; },
+       nullptr, "deletedAt"},
+  };
+  for (const Case& c : cases) {
+    Flow f;
+    Json items = Json::array();
+    for (int i = 0; i < 150; ++i) {
+      Json note = c.note;
+      note["title"] = bulk_id(i);
+      write_note(f.vault, bulk_id(i), note);
+      items.push_back(c.item(bulk_id(i)));
+    }
+    items.insert(items.begin() + 10, items[3]);
+    auto undo = testing::run_cmd_script(f.home, {f.open, cmd(c.command, Json{{"items", items}})});
+    auto undone = answers_of(undo);
+    ASSERT_EQ(undone.size(), 2u) << c.name << undo.err;
+    EXPECT_EQ(undone[1]["ok"]["restored"].size(), 150u) << c.name;
+    EXPECT_EQ(undone[1]["ok"]["skipped"], Json::parse(R"([{"id":"bulk-003","reason":"changed"}])")) << c.name;
+    for (int i = 0; i < 150; ++i) {
+      const auto note = parse_json_text(read_bytes(f.vault / "notes/bu" / bulk_id(i) / "note.json")).value();
+      EXPECT_EQ(note[c.member], c.after) << c.name << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -11,15 +11,16 @@
 //   deletePermanently(ids, ticket, {originals}), moveNotesToNotebook(ids, notebook?, ticket)
 //     (no notebook: the picker asks), chooseNotebook(title)
 //   mergeUndoEntry(mergedId, originalIds, count)
-//   runBulk(ids, title, perNote) -> {done, answers, failed, errors}   one note at a time
+//   runBulk(ids, title, perNote) -> {done, answers, failed, errors, stopped}   one note at a time
 //   purgeInBatches(ids, onBatch) -> totals   notes_purge in batches of PURGE_BATCH
 //   findDuplicates(), tagsFromText()      the dialogs, loaded when first asked for
 //   moveIntoSecure(ids, notebook, ticket), moveOutOfSecure(ids, target {id, name, encrypted}, ticket),
 //   secureMoveMenu(ids, currentId, ticket), moveIntoSecureMenu(ids, ticket)   encrypted notebooks
 //   decisions, tested as tables: moveResultText, purgeReport, notebookGroups(notebooks)
 //   for the other note actions: mergeRunning(), ticketHolds(ticket), cleanIds(ids) (the first
-//   checks), bulkUpdateWithProgress(ids, set, title, ticket, stale), formDialog(title, body,
-//   okLabel, submit, focusEl), NOTHING_CHANGED
+//   checks), bulkUpdateWithProgress(ids, set, title, ticket, stale) (with Stop),
+//   bulkUpdateInBatches(ids, set, {stopped, onBatch}) -> summed answer   notes_bulk_update in
+//   batches of BULK_BATCH, formDialog(title, body, okLabel, submit, focusEl), NOTHING_CHANGED
 import {
   notePurge, noteRestore, notesBulkUpdate, notesPurge, notesRestoreIf, notesUntrashIf, noteTrashReceipt, onBulkProgress,
 } from '../core/api.js';
@@ -58,16 +59,26 @@ const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 // ---- The bulk runner ----
 
 // Runs perNote(id) for one id after another, never two at once, in a progress dialog that moves
-// after every fifth note and after the last. Answers {done: ids, answers, failed, errors}.
+// after every fifth note and after the last; its Stop ends the run after the note under way.
+// Answers {done: ids, answers, failed, errors, stopped}.
 export async function runBulk(ids, title, perNote, { report = true } = {}) {
-  const progress = progressDialog(title);
+  let stopping = false;
+  let at = 0;
   const done = [];
   const answers = [];
   const errors = [];
   let failed = 0;
-  progress.set(0, ids.length);
+  const show = () => {
+    const extra = [failed ? tr('⚠ {0} failed', failed) : '', stopping ? tr('Stopping…') : ''].filter(Boolean).join('   ');
+    progress.set(at, ids.length, extra || null);
+  };
+  const progress = progressDialog(title, () => {
+    stopping = true;
+    show();
+  });
+  show();
   try {
-    for (let i = 0; i < ids.length; i++) {
+    for (let i = 0; i < ids.length && !stopping; i++) {
       try {
         answers.push(await perNote(ids[i]));
         done.push(ids[i]);
@@ -76,7 +87,8 @@ export async function runBulk(ids, title, perNote, { report = true } = {}) {
         if (errors.length < 3) errors.push(errText(e));
       }
       if ((i + 1) % 5 === 0 || i === ids.length - 1) {
-        progress.set(i + 1, ids.length, failed ? tr('⚠ {0} failed', failed) : null);
+        at = i + 1;
+        show();
         await yieldToPage();
       }
     }
@@ -89,7 +101,7 @@ export async function runBulk(ids, title, perNote, { report = true } = {}) {
     if (failed) toast(tr('⚠ {0} notes updated, {1} failed: {2}', fmtCount(done.length), fmtCount(failed), errors[0]), 'err');
     else toast(tr('✓ {0} notes updated', fmtCount(done.length)));
   }
-  return { done, answers, failed, errors };
+  return { done, answers, failed, errors, stopped: stopping };
 }
 
 // [reason, count] for the known reasons and `error` for the rest.
@@ -110,21 +122,70 @@ function restoreItems(receipts, targetId) {
     .map((r) => ({ id: r.id, expectNotebook: targetId, expectUpdated: r.newUpdated, restoreNotebook: r.prevNotebook }));
 }
 
-// One bulk update in a progress dialog that follows `bulk-progress`; the listener goes and the
-// dialog closes whatever happens. Answers null (doing nothing) when the ticket went stale.
-// Answers null without writing when the ticket no longer holds; `stale` replaces the stale-ticket
-// toast when given (a later step of a run says so in the run's own result).
+export const BULK_BATCH = 250;
+
+// Sends the distinct ids to notes_bulk_update in batches of BULK_BATCH, one after another, and adds
+// up the answers (receipts in the order written). Before each batch after the first it asks
+// `stopped()`: true ends the run there, with what the batches sent so far did. `onBatch(offset)`
+// is told where each batch starts among the ids. A failing first batch fails the run (nothing was
+// written); a later one counts its notes as errors and the run goes on. Answers {updated,
+// unchanged, errors, receipts, locked, stopped, sent}, `sent` the number of ids sent.
+export async function bulkUpdateInBatches(ids, set, { stopped = () => false, onBatch = () => {} } = {}) {
+  const list = [...new Set(ids)];
+  const total = { updated: 0, unchanged: 0, errors: 0, receipts: [], locked: 0, stopped: false, sent: 0 };
+  for (let at = 0; at < list.length; at += BULK_BATCH) {
+    if (at > 0 && stopped()) {
+      total.stopped = true;
+      break;
+    }
+    const batch = list.slice(at, at + BULK_BATCH);
+    onBatch(at);
+    let answer;
+    try {
+      answer = await notesBulkUpdate(batch, set);
+    } catch (e) {
+      if (at === 0) throw e;
+      console.warn(`bulk update of ${batch.length} notes failed: ${errText(e)}`);
+      total.errors += batch.length;
+      total.sent += batch.length;
+      continue;
+    }
+    for (const key of ['updated', 'unchanged', 'errors', 'locked']) total[key] += Number(answer?.[key]) || 0;
+    if (Array.isArray(answer?.receipts)) total.receipts.push(...answer.receipts);
+    total.sent += batch.length;
+  }
+  return total;
+}
+
+// One bulk update, in batches, in a progress dialog that follows `bulk-progress` across them; the
+// listener goes and the dialog closes whatever happens. With more than one batch the dialog has a
+// Stop that ends the run after the batch under way; the answer's `stopped` then says so. Answers
+// null without writing when the ticket no longer holds; `stale` replaces the stale-ticket toast
+// when given (a later step of a run says so in the run's own result).
 export async function bulkUpdateWithProgress(ids, set, title, ticket, stale) {
-  const progress = progressDialog(title);
-  progress.set(0, ids.length);
+  const total = new Set(ids).size;
+  let offset = 0;
+  let shown = 0;
+  let stopping = false;
+  const show = (done) => {
+    shown = done;
+    progress.set(done, total, stopping ? tr('Stopping…') : null);
+  };
+  const progress = progressDialog(title, total > BULK_BATCH ? () => {
+    stopping = true;
+    show(shown);
+  } : undefined);
+  show(0);
   let unlisten = null;
   try {
-    unlisten = await onBulkProgress((p) => progress.set(Number(p?.done) || 0, Number(p?.total) || ids.length));
+    unlisten = await onBulkProgress((p) => show(Math.min(total, offset + (Number(p?.done) || 0))));
     if (stale ? !ticketValid(ticket) : !ticketHolds(ticket)) {
       if (stale) stale();
       return null;
     }
-    return await notesBulkUpdate(ids, set);
+    const answer = await bulkUpdateInBatches(ids, set, { stopped: () => stopping, onBatch: (at) => { offset = at; } });
+    // A Stop during the last batch still ends a run of several steps.
+    return { ...answer, stopped: answer.stopped || stopping };
   } finally {
     if (typeof unlisten === 'function') unlisten();
     progress.close();
@@ -206,7 +267,7 @@ export async function moveNotesToNotebook(ids, notebook, ticket) {
       if (!kept.length) return false;
       let again;
       try {
-        again = await notesBulkUpdate(kept, { notebook: target.id });
+        again = await bulkUpdateInBatches(kept, { notebook: target.id });
       } catch (e) {
         toast(tr(NOTHING_CHANGED, errText(e)), 'err');
         return 'retry';

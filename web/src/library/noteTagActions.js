@@ -5,7 +5,7 @@
 //   changeTags(ids, adding, ticket) (the tag chooser asks), changeOneTag(ids, tag, adding, ticket),
 //   chooseTags(adding), tagUndoEntry(changedByTag, adding, count)
 //   decisions, tested as tables: tagResultText(changed, failed, unchanged)
-import { notesBulkUpdate, tagSave } from '../core/api.js';
+import { tagSave } from '../core/api.js';
 import { publish, reloadMeta, uiState } from '../core/appContext.js';
 import { tr } from '../core/i18n.js';
 import { notesWord } from '../core/names.js';
@@ -13,7 +13,7 @@ import { createTagField } from '../core/tagField.js';
 import { errText, fmtCount, toast, toastAction } from '../core/uiHelpers.js';
 import { undoEntry, undoStack } from '../core/undoStack.js';
 import {
-  bulkUpdateWithProgress, cleanIds, formDialog, mergeRunning, NOTHING_CHANGED, ticketHolds,
+  bulkUpdateInBatches, bulkUpdateWithProgress, cleanIds, formDialog, mergeRunning, NOTHING_CHANGED, ticketHolds,
 } from './bulkNoteActions.js';
 
 // ---- Tags ----
@@ -88,10 +88,11 @@ export function tagResultText(changed, failed, unchanged) {
   return { text: tr('✓ {0} notes updated', fmtCount(changed)), err: false };
 }
 
-// Each tag in turn: one bulk update of all the ids. The entry undoes and redoes per tag exactly
-// the notes that tag changed. The lists reload once, after the last step: a refresh between the
-// steps would send the selection back to its check and void the ticket the later steps hold. A
-// step that cannot run (the selection really changed meanwhile) counts its notes as failed.
+// Each tag in turn: one bulk update of all the ids, in batches; Stop ends the run after the batch
+// under way. The entry undoes and redoes per tag exactly the notes that tag changed. The lists
+// reload once, after the last step: a refresh between the steps would send the selection back to
+// its check and void the ticket the later steps hold. A step that cannot run (the selection
+// really changed meanwhile) counts its notes as failed.
 async function runTagSteps(ids, tags, adding, ticket, title) {
   const changedByTag = new Map();
   const changed = new Set();
@@ -121,6 +122,8 @@ async function runTagSteps(ids, tags, adding, ticket, title) {
     for (const id of got) changed.add(id);
     unchanged += Number(answer.unchanged) || 0;
     failed += Number(answer.errors) || 0;
+    // Stopped: the notes done stay done, and the later tags are not started.
+    if (answer.stopped) break;
   }
   if (wrote) {
     await reloadMeta().catch(() => {});
@@ -142,7 +145,7 @@ export function tagUndoEntry(changedByTag, adding, count) {
     const touched = new Set();
     for (const [tagId, noteIds] of changedByTag) {
       try {
-        const answer = await notesBulkUpdate(noteIds, tagSet(tagId, add));
+        const answer = await bulkUpdateInBatches(noteIds, tagSet(tagId, add));
         for (const r of Array.isArray(answer?.receipts) ? answer.receipts : []) touched.add(r.id);
       } catch (e) {
         toast(tr(NOTHING_CHANGED, errText(e)), 'err');

@@ -336,6 +336,46 @@ test('"Add tag…" on three selected notes puts every chosen tag on all three: t
   }
 });
 
+test('tagging 700 selected notes: the progress dialog offers Stop, Stop ends after the first batch, and Undo takes back just those notes', { skip }, async (t) => {
+  const { page, screenshot } = await openList(t, { query: '?scripted&n=700&delay=5' });
+  await page.evaluate(async () => {
+    window.scripted.answers.tags_list = () => [{ id: 't-harbour', name: 'harbour', parent: null, synonyms: [], count: 0 }];
+    window.scripted.answers.notes_bulk_update = ({ ids }) => ({
+      updated: ids.length, unchanged: 0, errors: 0, locked: 0, receipts: ids.map((id) => ({ id, prevNotebook: 'nb1', newUpdated: 2 })),
+    });
+    await lib.reloadMeta();
+  });
+  await load(page);
+  await page.click(card(0), { modifiers: ['Control'] });
+  await page.click('.bulk-all');
+  await page.waitForFunction(() => lib.list.engine.sel.size === 700);
+  await page.waitForFunction(() => !document.querySelector('.bulk-slot button').disabled);
+  const selected = await chosen(page);
+  await page.click('.bulk-slot button:has-text("Add tag…")');
+  await page.fill('.modal .tf-input', 'harbour,');
+  await page.waitForFunction(() => [...document.querySelectorAll('.modal .chip')].some((c) => c.firstChild.textContent === 'harbour'));
+  // The first batch waits until the test lets it go.
+  await page.evaluate(() => window.scripted.hold());
+  await page.click('.modal button[type="submit"]');
+  await page.waitForFunction(() => window.scripted.calls.some((c) => c.cmd === 'notes_bulk_update'));
+  assert.equal(await page.textContent('.modal .modal-title'), 'Adding "harbour"');
+  await page.click('.modal button:has-text("Stop")');
+  await page.waitForFunction(() => document.querySelector('.modal .progress-text')?.textContent === '0 / 700   Stopping…');
+  assert.equal(await page.isDisabled('.modal button:has-text("Stop")'), true);
+  await screenshot('bulk-tag-progress-stopping');
+  await page.evaluate(() => window.scripted.release());
+  await waitToast(page, /^✓ 250 notes updatedUndo$/);
+  const sent = () => page.evaluate(() => window.scripted.calls.filter((c) => c.cmd === 'notes_bulk_update').map((c) => c.args));
+  assert.deepEqual(await sent(), [{ ids: selected.slice(0, 250), set: { addTags: ['t-harbour'] } }]);
+  assert.equal(await page.isHidden('.modal-overlay'), true);
+
+  await settled(page);
+  await page.click('.toast-action');
+  await waitToast(page, /^✓ Tag change undone$/);
+  assert.deepEqual((await sent())[1], { ids: selected.slice(0, 250), set: { removeTags: ['t-harbour'] } });
+  assert.equal((await sent()).length, 2);
+});
+
 test('the note menu: move to a notebook and back, add a tag, copy titles; items wait for the check and one-note items refuse several', { skip }, async (t) => {
   const { page } = await openList(t);
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);

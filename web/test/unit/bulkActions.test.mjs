@@ -328,3 +328,88 @@ test('moving into an encrypted notebook: a closed one refuses, an open one offer
   s.context.uiState.secure = [];
   assert.deepEqual(s.actions.secureMoveMenu(['n1'], 'nb-b', null), [{ label: 'No other notebooks', disabled: true }]);
 });
+
+const idsOf = (n) => Array.from({ length: n }, (_, i) => `n${String(i).padStart(4, '0')}`);
+const changedAll = ({ ids }) => ({ updated: ids.length, unchanged: 0, errors: 0, locked: 0, receipts: ids.map((id) => ({ id, prevNotebook: 'nb-old', newUpdated: 7 })) });
+
+test('a bulk change of many notes goes in batches of 250 and adds up; a later batch that fails is counted, a first one changes nothing', async (t) => {
+  const cases = [
+    { name: 'all go through', fail: -1, batches: [250, 250, 101], toast: '✓ 601 notes updatedUndo' },
+    { name: 'the second fails', fail: 1, batches: [250, 250, 101], toast: '⚠ 351 notes updated, 250 failed (see the app log)' },
+    { name: 'the first fails', fail: 0, batches: [250], toast: '⚠ 0 notes updated, 602 failed (see the app log)' },
+  ];
+  for (const c of cases) {
+    let call = 0;
+    const s = await withShell(t, {
+      tags_list: [{ id: 't1', name: 'alpha', count: 0 }],
+      notes_bulk_update: (args) => {
+        if (call++ === c.fail) throw 'no vault is open';
+        return changedAll(args);
+      },
+    });
+    await s.context.reloadMeta();
+    // A repeated id is sent once.
+    await s.actions.changeOneTag([...idsOf(601), 'n0003'], { id: 't1', name: 'alpha' }, true);
+    const sent = s.sent('notes_bulk_update');
+    assert.deepEqual(sent.map((a) => a.ids.length), c.batches, c.name);
+    assert.deepEqual(sent.flatMap((a) => a.ids), idsOf(601).slice(0, sent.flatMap((a) => a.ids).length), c.name);
+    assert.equal(s.toastText(), c.toast, c.name);
+  }
+});
+
+test('Stop ends a bulk change after the batch (or note) under way; the Undo takes back exactly the notes done', async (t) => {
+  const flows = [
+    {
+      name: 'tags',
+      run: (s) => s.actions.changeOneTag(idsOf(700), { id: 't1', name: 'alpha' }, true),
+      toast: '✓ 250 notes updatedUndo',
+      undone: (s) => s.sent('notes_bulk_update').map((a) => [a.ids, a.set]),
+      expectUndo: [[idsOf(250), { removeTags: ['t1'] }]],
+    },
+    {
+      name: 'move',
+      run: (s) => s.actions.moveNotesToNotebook(idsOf(700), { id: 'nb-new', name: 'New' }),
+      toast: '250 notes moved to "New"Undo',
+      undone: (s) => s.sent('notes_restore_if').map((a) => a.items.map((item) => item.id)),
+      expectUndo: [idsOf(250)],
+    },
+    {
+      name: 'trash, one note at a time',
+      run: (s) => s.actions.moveToTrash(idsOf(12)),
+      sent: 'note_trash_receipt',
+      toast: '1 note in TrashUndo',
+      undone: (s) => s.sent('notes_untrash_if').map((a) => a.items.map((item) => item.id)),
+      expectUndo: [['n0000']],
+      total: 12,
+    },
+  ];
+  for (const flow of flows) {
+    let letGo = null;
+    // The first call waits for the test; the later ones (the undo's) are answered at once.
+    const held = (answer) => (args) => (letGo ? answer(args) : new Promise((resolve) => { letGo = () => resolve(answer(args)); }));
+    const s = await withShell(t, {
+      tags_list: [{ id: 't1', name: 'alpha', count: 0 }],
+      notes_bulk_update: held(changedAll),
+      note_trash_receipt: held(({ id }) => receipt(id)),
+      notes_restore_if: ({ items }) => ({ restored: items.map((item) => item.id), skipped: [] }),
+      notes_untrash_if: ({ items }) => ({ restored: items.map((item) => item.id), skipped: [] }),
+    });
+    await s.context.reloadMeta();
+    const run = flow.run(s);
+    await until(() => letGo, 'the first batch sent');
+    const stop = [...s.doc.querySelectorAll('.modal button')].find((b) => b.textContent === 'Stop');
+    assert.ok(stop, `${flow.name}: the dialog offers Stop`);
+    stop.click();
+    assert.equal(stop.disabled, true);
+    assert.equal(s.doc.querySelector('.progress-text').textContent, `0 / ${flow.total ?? 700}   Stopping…`, flow.name);
+    letGo();
+    await run;
+    const sent = flow.sent ? s.sent(flow.sent).map((a) => [a.id]) : s.sent('notes_bulk_update').map((a) => a.ids);
+    assert.deepEqual(sent, flow.sent ? [['n0000']] : [idsOf(250)], `${flow.name}: one batch sent`);
+    assert.equal(s.doc.querySelector('.modal-overlay'), null, `${flow.name}: the dialog closed`);
+    assert.equal(s.toastText(), flow.toast, flow.name);
+    s.calls.length = 0;
+    assert.equal(await s.undo.undoStack.undo(), true, flow.name);
+    assert.deepEqual(flow.undone(s), flow.expectUndo, `${flow.name}: the undo covers the done batch`);
+  }
+});
