@@ -1,6 +1,7 @@
 #include "util/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace orvik {
 namespace {
@@ -44,11 +45,20 @@ size_t sequence_at(std::string_view s, size_t i, size_t& consumed) {
 }  // namespace
 
 bool utf8_valid(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of ASCII, most of nearly any text, are passed eight bytes at a time.
+    uint64_t word;
+    while (i + sizeof word <= n) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += sizeof word;
+    }
+    if (i == n) break;
     size_t consumed = 0;
-    size_t n = sequence_at(bytes, i, consumed);
-    if (n == 0) return false;
-    i += n;
+    size_t length = sequence_at(bytes, i, consumed);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

@@ -24,6 +24,18 @@ size_t char_boundary_before_end(std::string_view bytes) {
   return n;
 }
 
+// Where the first "<" or "&" of `text` stands, or npos. Two scans of memchr, the second only up to
+// the first's find: a set of two characters would be looked up once per byte of the text, and
+// attachments make up most of an export's bytes.
+size_t first_markup(std::string_view text) {
+  const char* begin = text.data();
+  const auto* lt = static_cast<const char*>(std::memchr(begin, '<', text.size()));
+  const size_t before_lt = lt ? static_cast<size_t>(lt - begin) : text.size();
+  const auto* amp = static_cast<const char*>(std::memchr(begin, '&', before_lt));
+  if (amp) return static_cast<size_t>(amp - begin);
+  return lt ? before_lt : std::string_view::npos;
+}
+
 // Bytes that cannot stand inside a reference's name: a "&" followed by one of them (before its
 // ";") begins no reference.
 bool ends_reference_name(int c) {
@@ -149,7 +161,7 @@ XmlEvent XmlPullReader::text_piece(bool cdata) {
         stop = avail.size() - 2;  // what may begin "]]>" waits for the bytes after it
       }
     } else {
-      size_t at = avail.find_first_of("<&");
+      size_t at = first_markup(avail);
       if (at != std::string_view::npos) {
         stop = at;
         closed = true;

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace orvik {
 namespace {
 
 #define R "\xEF\xBF\xBD"
 
-TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
       {"valid mixed scripts", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"stray continuation", "a\x80z", "a" R "z"},
       {"two stray continuations", "\x80\xBF", R R},
@@ -30,9 +34,29 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
        "a" R R R "b" R "c" R R "d"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) {
+  return all;
+}
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+  for (const auto& c : cases()) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
     EXPECT_EQ(utf8_valid(c.in), c.in == c.out) << c.name;
+  }
+}
+
+// Runs of ASCII are checked a word at a time: each case again with ASCII before and after it of
+// every length up to two words, so that its bytes stand at every place in a word and across two.
+TEST(Utf8, SequencesAreJudgedTheSameWhereverTheyStandAmongAscii) {
+  for (const auto& c : cases()) {
+    for (size_t before = 0; before <= 16; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head(before, 'h'), tail(after, 't');
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(before) + " before, " + std::to_string(after) +
+                     " after");
+        EXPECT_EQ(utf8_valid(head + c.in + tail), c.in == c.out);
+        EXPECT_EQ(utf8_lossy(head + c.in + tail), head + c.out + tail);
+      }
+    }
   }
 }
 
