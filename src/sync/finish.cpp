@@ -1,6 +1,7 @@
 #include "sync/finish.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "sync/catalog_feed.hpp"
 #include "sync/engine.hpp"
@@ -91,24 +92,29 @@ std::expected<void, SyncError> finish_metadata(SyncEngine& engine, const SyncInt
   return {};
 }
 
-// Whether the index row of each note says locked: (previously locked, previously not locked).
-std::pair<std::vector<std::string>, std::vector<std::string>> split_by_locked_row(VaultSession& session,
-                                                                                  const std::vector<std::string>& ids) {
+// The `locked` flag of each note's index row, by position; nothing for a note without a row.
+std::vector<std::optional<bool>> locked_rows(VaultSession& session, const std::vector<std::string>& ids) {
   return session.with_writer([&](SqliteConnection& conn) {
-    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    std::vector<std::optional<bool>> out(ids.size());
     auto stmt = conn.prepare("SELECT locked FROM notes WHERE id = ?");
-    for (const auto& id : ids) {
-      bool locked = false;
-      if (stmt) {
-        stmt->reset();
-        stmt->bind_text(1, id);
-        auto row = stmt->step();
-        locked = row && *row && stmt->column_int64(0) != 0;
-      }
-      (locked ? out.first : out.second).push_back(id);
+    if (!stmt) return out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      stmt->reset();
+      stmt->bind_text(1, ids[i]);
+      auto row = stmt->step();
+      if (row && *row) out[i] = stmt->column_int64(0) != 0;
     }
     return out;
   });
+}
+
+// Whether the index row of each note says locked: (previously locked, previously not locked).
+std::pair<std::vector<std::string>, std::vector<std::string>> split_by_locked_row(VaultSession& session,
+                                                                                  const std::vector<std::string>& ids) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  const std::vector<std::optional<bool>> locked = locked_rows(session, ids);
+  for (size_t i = 0; i < ids.size(); ++i) (locked[i].value_or(false) ? out.first : out.second).push_back(ids[i]);
+  return out;
 }
 
 // The steps that follow a successful reindex of the notes.
@@ -132,12 +138,13 @@ void seal_and_tidy_notes(SyncEngine& engine, const SyncIntegration& hooks, const
     for (const auto& id : ids) hooks.seal_conflict_copies(session, id);
   }
 
-  // Notes that arrived locked keep nothing derived from their plaintext in the index.
+  // Notes that arrived locked keep nothing derived from their plaintext in the index. The rows the
+  // reindex and the sealing just wrote carry each note's lock as its file has it, so the files need
+  // not be read again.
   std::vector<std::string> arrived_locked;
-  for (const auto& id : was_unlocked) {
-    auto note = read_note_json(root, id);
-    if (note && has_locked_object(*note)) arrived_locked.push_back(id);
-  }
+  const std::vector<std::optional<bool>> locked_now = locked_rows(session, was_unlocked);
+  for (size_t i = 0; i < was_unlocked.size(); ++i)
+    if (locked_now[i].value_or(false)) arrived_locked.push_back(was_unlocked[i]);
   if (!arrived_locked.empty()) {
     session.with_writer([&](SqliteConnection& conn) {
       run_for_ids(conn, "DELETE FROM note_vec WHERE note_id = ?", arrived_locked);
@@ -147,10 +154,9 @@ void seal_and_tidy_notes(SyncEngine& engine, const SyncIntegration& hooks, const
   if (hooks.prune_attachment_text) hooks.prune_attachment_text(session);
   optimize_or_defer(session, hooks);
 
-  const bool arrived_unlocked = std::any_of(was_locked.begin(), was_locked.end(), [&](const std::string& id) {
-    auto note = read_note_json(root, id);
-    return note && !has_locked_object(*note);
-  });
+  const std::vector<std::optional<bool>> open_now = locked_rows(session, was_locked);
+  const bool arrived_unlocked =
+      std::any_of(open_now.begin(), open_now.end(), [](const std::optional<bool>& locked) { return locked == false; });
   if (arrived_unlocked && hooks.request_purge) hooks.request_purge(engine.vault);
 }
 

@@ -14,6 +14,8 @@
 #include "sync/sync_engine_support.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
+#include "vault/paths.hpp"
+#include "vault/session.hpp"
 
 namespace orvik {
 namespace {
@@ -22,6 +24,25 @@ std::string note_with_attachments(const std::string& id, const std::vector<std::
   Json content = Json::array();
   for (const auto& b : blobs) content.push_back({{"type", "attachment"}, {"attrs", {{"blob", b}, {"name", "f"}}}});
   return Json{{"id", id}, {"title", id}, {"doc", {{"type", "doc"}, {"content", content}}}}.dump();
+}
+
+// What the program's reindex leaves for a finish to read back: a note with a file has a row whose
+// `locked` says whether the file is locked; a note without one has no row.
+void write_lock_rows(VaultSession& session, const std::vector<std::string>& ids) {
+  session.with_writer([&](SqliteConnection& conn) {
+    for (const auto& id : ids) {
+      auto note = read_note_json(session.vault_root, id);
+      auto stmt = conn.prepare(note ? "INSERT OR REPLACE INTO notes(id, rel_path, locked) VALUES(?, ?, ?)"
+                                    : "DELETE FROM notes WHERE id = ?");
+      ASSERT_TRUE(stmt);
+      stmt->bind_text(1, id);
+      if (note) {
+        stmt->bind_text(2, note_path(id));
+        stmt->bind_int64(3, note->contains("locked") && (*note)["locked"].is_object() ? 1 : 0);
+      }
+      ASSERT_TRUE(stmt->run());
+    }
+  });
 }
 
 // Records which services a finish asked for, in order.
@@ -41,9 +62,10 @@ struct Recorder {
       return {};
     };
     hooks->tidy = [this](VaultSession&) { add("tidy"); };
-    hooks->reindex = [this](VaultSession&, const std::vector<std::string>& ids) -> std::expected<void, std::string> {
+    hooks->reindex = [this](VaultSession& session, const std::vector<std::string>& ids) -> std::expected<void, std::string> {
       add("reindex " + Json(ids).dump());
       if (fail_reindex) return std::unexpected("boom");
+      write_lock_rows(session, ids);
       return {};
     };
     hooks->locked_notebooks = [this](VaultSession&) {
