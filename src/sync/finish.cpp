@@ -13,10 +13,12 @@
 namespace orvik {
 namespace {
 
-// Set while an OptimizeOnceGuard lives on this thread; `wanted` once a finish under it asked.
+// Set while an OptimizeOnceGuard lives on this thread; `wanted` once a finish under it asked,
+// `merges_held` once a finish under it held the index's merges of deleted entries.
 struct DeferredOptimize {
   bool active = false;
   bool wanted = false;
+  bool merges_held = false;
 };
 thread_local DeferredOptimize deferred_optimize;
 
@@ -27,6 +29,13 @@ void optimize_or_defer(VaultSession& session, const SyncIntegration& hooks) {
     return;
   }
   hooks.optimize_index(session);
+}
+
+// Under a guard, the first notes to be reindexed hold the merges until the guard ends.
+void hold_merges_under_guard(VaultSession& session, const SyncIntegration& hooks) {
+  if (!deferred_optimize.active || deferred_optimize.merges_held || !hooks.hold_index_merges) return;
+  hooks.hold_index_merges(session, true);
+  deferred_optimize.merges_held = true;
 }
 
 bool has_locked_object(const Json& note) { return note.is_object() && note.contains("locked") && note["locked"].is_object(); }
@@ -180,6 +189,7 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
   auto [was_locked, was_unlocked] = split_by_locked_row(session, note_ids);
   bool reindexed = true;
   if (hooks.reindex) {
+    hold_merges_under_guard(session, hooks);
     if (auto done = hooks.reindex(session, note_ids); !done) {
       diagf("[sync]", "reindex: {}", done.error());
       reindexed = false;
@@ -193,15 +203,17 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
 }
 
 OptimizeOnceGuard::OptimizeOnceGuard(SyncEngine& engine) : engine_(engine), outer_(!deferred_optimize.active) {
-  if (outer_) deferred_optimize = {true, false};
+  if (outer_) deferred_optimize = {true, false, false};
 }
 
 OptimizeOnceGuard::~OptimizeOnceGuard() {
   if (!outer_) return;
-  const bool wanted = deferred_optimize.wanted;
+  const DeferredOptimize ended = deferred_optimize;
   deferred_optimize = {};
-  if (!wanted || !engine_.integration || !engine_.integration->optimize_index) return;
-  engine_.integration->optimize_index(*engine_.vault);
+  if (!engine_.integration) return;
+  const SyncIntegration& hooks = *engine_.integration;
+  if (ended.merges_held && hooks.hold_index_merges) hooks.hold_index_merges(*engine_.vault, false);
+  if (ended.wanted && hooks.optimize_index) hooks.optimize_index(*engine_.vault);
 }
 
 void emit_sync_changed(SyncEngine& engine, size_t count, bool meta) {

@@ -79,6 +79,7 @@ struct Recorder {
     hooks->prune_attachment_text = [this](VaultSession&) { add("prune"); };
     hooks->request_purge = [this](const std::shared_ptr<VaultSession>&) { add("purge"); };
     if (record_optimize) hooks->optimize_index = [this](VaultSession&) { add("optimize"); };
+    hooks->hold_index_merges = [this](VaultSession&, bool held) { add(held ? "hold merges" : "release merges"); };
     return hooks;
   }
 };
@@ -235,6 +236,41 @@ TEST_F(SyncFetchFinish, TheIndexIsOptimisedAfterEachFinishAloneAndOnceAtTheEndOf
   recorder.calls.clear();
   ASSERT_TRUE(pull_changes(*engine));
   EXPECT_EQ(count("optimize"), 0);
+}
+
+TEST_F(SyncFetchFinish, APullHoldsTheIndexMergesFromItsFirstNotesToItsEnd) {
+  recorder.record_optimize = true;
+  engine->integration = recorder.integration();
+  auto count = [&](const std::string& call) { return std::count(recorder.calls.begin(), recorder.calls.end(), call); };
+
+  // A finish of its own holds nothing.
+  ASSERT_TRUE(finish_sync_changes(*engine, {"one"}, false));
+  EXPECT_EQ(count("hold merges"), 0);
+
+  // Three journal pages: held before the first page's reindex, released once, just before the
+  // optimize that drops what the pages deleted.
+  recorder.calls.clear();
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("n{:04}", i);
+    seed(note_path(id), Json{{"id", id}, {"title", id}}.dump());
+  }
+  ASSERT_TRUE(pull_changes(*engine));
+  const auto& calls = recorder.calls;
+  const auto first_reindex = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("reindex"); });
+  ASSERT_NE(first_reindex, calls.end());
+  ASSERT_NE(first_reindex, calls.begin());
+  EXPECT_EQ(*(first_reindex - 1), "hold merges");
+  EXPECT_EQ(count("hold merges"), 1);
+  EXPECT_EQ(count("release merges"), 1);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "release merges");
+  EXPECT_EQ(calls.back(), "optimize");
+
+  // A pull that brought no note holds nothing.
+  recorder.calls.clear();
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(count("hold merges"), 0);
+  EXPECT_EQ(count("release merges"), 0);
 }
 
 }  // namespace
