@@ -86,4 +86,12 @@ void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& 
 // log was checkpointed completely; never an error.
 bool index_optimize(VaultSession& session);
 
+// With `held`, the full-text index stops merging a level only because many of its entries were
+// deleted (merges of new segments go on as before); without, its own setting is back. For a sync
+// that rewrites many notes, each deleting the entry the note had, and ends with index_optimize,
+// which drops every deleted entry at once: meanwhile search answers stay the same. Left held by a
+// crash, the next release puts it back; until then deleted entries wait for ordinary merges.
+// Under `index_lock`; true when the setting was written.
+bool index_hold_delete_merges(VaultSession& session, bool held);
+
 }  // namespace orvik

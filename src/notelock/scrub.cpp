@@ -214,18 +214,27 @@ void add_names(std::vector<std::string>& names, std::vector<std::string> more) {
 }  // namespace
 
 void seal_note_conflict_copies(const Path& vault, std::string_view note_id) {
+  auto dir = note_dir(vault, note_id);
+  if (!dir) return;
+  // A folder with neither history nor a conflict copy has nothing to seal: seen from its listing,
+  // without reading the note (a sync asks this of every note it brought).
+  const Path history = *dir / "history";
+  std::error_code ec;
+  const bool has_history = fs::is_directory(history, ec);
+  const std::vector<fs::directory_entry> entries = list_entries(*dir);
+  if (!has_history && std::none_of(entries.begin(), entries.end(), [](const fs::directory_entry& entry) {
+        return is_conflict_copy_file(entry.path().filename().string());
+      }))
+    return;
+
   auto stored = read_note_json(vault, note_id);
   if (!stored || !stored->is_object()) return;
   const Json* lock = json_member(*stored, "locked");
   if (!lock || !lock->is_object()) return;
-  auto dir = note_dir(vault, note_id);
-  if (!dir) return;
 
   std::vector<std::string> names;
   bool changed = false;
-  const Path history = *dir / "history";
-  std::error_code ec;
-  if (fs::is_directory(history, ec)) {
+  if (has_history) {
     for (const auto& slot : list_entries(history)) {
       if (auto value = read_json_file(slot.path())) add_names(names, note_blob_refs(*value));
     }
@@ -234,7 +243,7 @@ void seal_note_conflict_copies(const Path& vault, std::string_view note_id) {
   }
 
   const std::string id(note_id);
-  for (const auto& entry : list_entries(*dir)) {
+  for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (!is_conflict_copy_file(name)) continue;
     auto copy = read_json_file(entry.path());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "sync/db.hpp"
 #include "sync/engine.hpp"
@@ -101,15 +102,20 @@ std::expected<void, SyncError> record_transfer_results(SyncEngine& engine,
 
 std::expected<void, SyncError> fetch_missing_attachments(SyncEngine& engine, const std::vector<std::string>& ids) {
   const Path& root = engine.vault->vault_root;
+  // The notes are read side by side; their attachments are taken in the order of the ids.
+  std::vector<std::vector<std::string>> refs(ids.size());
+  parallel_for(ids.size(), [&](size_t i) {
+    if (auto note = read_note_json(root, ids[i])) refs[i] = note_blob_refs(*note);
+  });
   std::vector<std::string> wanted;
-  for (const auto& id : ids) {
-    auto note = read_note_json(root, id);
-    if (!note) continue;
-    for (const auto& name : note_blob_refs(*note)) {
-      const std::string path = attachment_server_path(name);
+  std::unordered_set<std::string> seen;
+  for (const auto& names : refs) {
+    for (const auto& name : names) {
+      std::string path = attachment_server_path(name);
+      if (!seen.insert(path).second) continue;
       std::error_code ec;
-      if (fs::exists(root / path, ec) || std::find(wanted.begin(), wanted.end(), path) != wanted.end()) continue;
-      wanted.push_back(path);
+      if (fs::exists(root / path, ec)) continue;
+      wanted.push_back(std::move(path));
     }
   }
   if (wanted.empty()) return {};

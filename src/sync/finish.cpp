@@ -1,6 +1,7 @@
 #include "sync/finish.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "sync/catalog_feed.hpp"
 #include "sync/engine.hpp"
@@ -12,10 +13,12 @@
 namespace orvik {
 namespace {
 
-// Set while an OptimizeOnceGuard lives on this thread; `wanted` once a finish under it asked.
+// Set while an OptimizeOnceGuard lives on this thread; `wanted` once a finish under it asked,
+// `merges_held` once a finish under it held the index's merges of deleted entries.
 struct DeferredOptimize {
   bool active = false;
   bool wanted = false;
+  bool merges_held = false;
 };
 thread_local DeferredOptimize deferred_optimize;
 
@@ -26,6 +29,13 @@ void optimize_or_defer(VaultSession& session, const SyncIntegration& hooks) {
     return;
   }
   hooks.optimize_index(session);
+}
+
+// Under a guard, the first notes to be reindexed hold the merges until the guard ends.
+void hold_merges_under_guard(VaultSession& session, const SyncIntegration& hooks) {
+  if (!deferred_optimize.active || deferred_optimize.merges_held || !hooks.hold_index_merges) return;
+  hooks.hold_index_merges(session, true);
+  deferred_optimize.merges_held = true;
 }
 
 bool has_locked_object(const Json& note) { return note.is_object() && note.contains("locked") && note["locked"].is_object(); }
@@ -91,24 +101,29 @@ std::expected<void, SyncError> finish_metadata(SyncEngine& engine, const SyncInt
   return {};
 }
 
-// Whether the index row of each note says locked: (previously locked, previously not locked).
-std::pair<std::vector<std::string>, std::vector<std::string>> split_by_locked_row(VaultSession& session,
-                                                                                  const std::vector<std::string>& ids) {
+// The `locked` flag of each note's index row, by position; nothing for a note without a row.
+std::vector<std::optional<bool>> locked_rows(VaultSession& session, const std::vector<std::string>& ids) {
   return session.with_writer([&](SqliteConnection& conn) {
-    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    std::vector<std::optional<bool>> out(ids.size());
     auto stmt = conn.prepare("SELECT locked FROM notes WHERE id = ?");
-    for (const auto& id : ids) {
-      bool locked = false;
-      if (stmt) {
-        stmt->reset();
-        stmt->bind_text(1, id);
-        auto row = stmt->step();
-        locked = row && *row && stmt->column_int64(0) != 0;
-      }
-      (locked ? out.first : out.second).push_back(id);
+    if (!stmt) return out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      stmt->reset();
+      stmt->bind_text(1, ids[i]);
+      auto row = stmt->step();
+      if (row && *row) out[i] = stmt->column_int64(0) != 0;
     }
     return out;
   });
+}
+
+// Whether the index row of each note says locked: (previously locked, previously not locked).
+std::pair<std::vector<std::string>, std::vector<std::string>> split_by_locked_row(VaultSession& session,
+                                                                                  const std::vector<std::string>& ids) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  const std::vector<std::optional<bool>> locked = locked_rows(session, ids);
+  for (size_t i = 0; i < ids.size(); ++i) (locked[i].value_or(false) ? out.first : out.second).push_back(ids[i]);
+  return out;
 }
 
 // The steps that follow a successful reindex of the notes.
@@ -132,12 +147,13 @@ void seal_and_tidy_notes(SyncEngine& engine, const SyncIntegration& hooks, const
     for (const auto& id : ids) hooks.seal_conflict_copies(session, id);
   }
 
-  // Notes that arrived locked keep nothing derived from their plaintext in the index.
+  // Notes that arrived locked keep nothing derived from their plaintext in the index. The rows the
+  // reindex and the sealing just wrote carry each note's lock as its file has it, so the files need
+  // not be read again.
   std::vector<std::string> arrived_locked;
-  for (const auto& id : was_unlocked) {
-    auto note = read_note_json(root, id);
-    if (note && has_locked_object(*note)) arrived_locked.push_back(id);
-  }
+  const std::vector<std::optional<bool>> locked_now = locked_rows(session, was_unlocked);
+  for (size_t i = 0; i < was_unlocked.size(); ++i)
+    if (locked_now[i].value_or(false)) arrived_locked.push_back(was_unlocked[i]);
   if (!arrived_locked.empty()) {
     session.with_writer([&](SqliteConnection& conn) {
       run_for_ids(conn, "DELETE FROM note_vec WHERE note_id = ?", arrived_locked);
@@ -147,10 +163,9 @@ void seal_and_tidy_notes(SyncEngine& engine, const SyncIntegration& hooks, const
   if (hooks.prune_attachment_text) hooks.prune_attachment_text(session);
   optimize_or_defer(session, hooks);
 
-  const bool arrived_unlocked = std::any_of(was_locked.begin(), was_locked.end(), [&](const std::string& id) {
-    auto note = read_note_json(root, id);
-    return note && !has_locked_object(*note);
-  });
+  const std::vector<std::optional<bool>> open_now = locked_rows(session, was_locked);
+  const bool arrived_unlocked =
+      std::any_of(open_now.begin(), open_now.end(), [](const std::optional<bool>& locked) { return locked == false; });
   if (arrived_unlocked && hooks.request_purge) hooks.request_purge(engine.vault);
 }
 
@@ -174,6 +189,7 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
   auto [was_locked, was_unlocked] = split_by_locked_row(session, note_ids);
   bool reindexed = true;
   if (hooks.reindex) {
+    hold_merges_under_guard(session, hooks);
     if (auto done = hooks.reindex(session, note_ids); !done) {
       diagf("[sync]", "reindex: {}", done.error());
       reindexed = false;
@@ -187,15 +203,17 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
 }
 
 OptimizeOnceGuard::OptimizeOnceGuard(SyncEngine& engine) : engine_(engine), outer_(!deferred_optimize.active) {
-  if (outer_) deferred_optimize = {true, false};
+  if (outer_) deferred_optimize = {true, false, false};
 }
 
 OptimizeOnceGuard::~OptimizeOnceGuard() {
   if (!outer_) return;
-  const bool wanted = deferred_optimize.wanted;
+  const DeferredOptimize ended = deferred_optimize;
   deferred_optimize = {};
-  if (!wanted || !engine_.integration || !engine_.integration->optimize_index) return;
-  engine_.integration->optimize_index(*engine_.vault);
+  if (!engine_.integration) return;
+  const SyncIntegration& hooks = *engine_.integration;
+  if (ended.merges_held && hooks.hold_index_merges) hooks.hold_index_merges(*engine_.vault, false);
+  if (ended.wanted && hooks.optimize_index) hooks.optimize_index(*engine_.vault);
 }
 
 void emit_sync_changed(SyncEngine& engine, size_t count, bool meta) {

@@ -49,6 +49,9 @@ struct SyncIntegration {
   // Merges the search index and checkpoints its log, so that text the index dropped leaves the
   // disk. Runs after the prune of every finish, or once at the end of an `OptimizeOnceGuard`.
   std::function<void(VaultSession&)> optimize_index;
+  // Holds (true) or releases (false) the index's merges that only drop deleted entries: the notes a
+  // pull brings replace their rows page after page, and its one optimize at the end drops them all.
+  std::function<void(VaultSession&, bool held)> hold_index_merges;
   // Retries the attachment purges that waited for an unlock.
   std::function<void(const std::shared_ptr<VaultSession>&)> request_purge;
   // Writes the index rows of notes known only from the catalog (sync/catalog_rows.hpp).
@@ -71,7 +74,9 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
 
 // While one lives on a thread, the finishes that thread runs leave the index's optimize to the
 // guard, which runs it once when it ends (on every way out) if any finish asked for it. A pull of
-// many journal pages so merges the search index once instead of after every page.
+// many journal pages so merges the search index once instead of after every page. The first finish
+// with notes under it also holds the index's merges of deleted entries, which the guard releases
+// when it ends, before that optimize.
 class OptimizeOnceGuard {
  public:
   explicit OptimizeOnceGuard(SyncEngine& engine);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "util/events.hpp"
 #include "index/catch_up.hpp"
 #include "index_fixture.hpp"
@@ -189,6 +191,28 @@ TEST_F(IndexReindex, OptimizeTruncatesTheLog) {
   ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"aaa"}));
   EXPECT_TRUE(index_optimize(*f.session));
   EXPECT_EQ(std::filesystem::file_size(f.session->index_path.string() + "-wal"), 0u);
+}
+
+TEST_F(IndexReindex, HeldDeleteMergesAreReleasedToTheIndexsOwnSettingWithTheSameAnswers) {
+  const std::string kSetting = "SELECT count(*) FROM notes_fts_config WHERE k='deletemerge'";
+  for (int i = 0; i < 40; ++i) write(fmt::format("n{:02}", i), i % 2 ? "apple" : "pear");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(fmt::format("n{:02}", i));
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
+  auto matches = [&] { return texts_of(f.db(), "SELECT note_id FROM notes_fts WHERE notes_fts MATCH 'apple' ORDER BY rowid"); };
+  const Strings before = matches();
+  ASSERT_EQ(before.size(), 20u);
+
+  ASSERT_TRUE(index_hold_delete_merges(*f.session, true));
+  EXPECT_EQ(int_of(f.db(), "SELECT v FROM notes_fts_config WHERE k='deletemerge'"), 0);
+  // Every note rewritten while held: each deletes the entry it had.
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
+  ASSERT_TRUE(index_hold_delete_merges(*f.session, false));
+  EXPECT_EQ(int_of(f.db(), kSetting), 0);
+  EXPECT_EQ(matches().size(), before.size());
+  EXPECT_TRUE(index_optimize(*f.session));
+  EXPECT_EQ(matches().size(), before.size());
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes_fts_config"), 1);  // the format version alone
 }
 
 }  // namespace

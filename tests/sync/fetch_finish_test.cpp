@@ -14,6 +14,8 @@
 #include "sync/sync_engine_support.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
+#include "vault/paths.hpp"
+#include "vault/session.hpp"
 
 namespace orvik {
 namespace {
@@ -22,6 +24,25 @@ std::string note_with_attachments(const std::string& id, const std::vector<std::
   Json content = Json::array();
   for (const auto& b : blobs) content.push_back({{"type", "attachment"}, {"attrs", {{"blob", b}, {"name", "f"}}}});
   return Json{{"id", id}, {"title", id}, {"doc", {{"type", "doc"}, {"content", content}}}}.dump();
+}
+
+// What the program's reindex leaves for a finish to read back: a note with a file has a row whose
+// `locked` says whether the file is locked; a note without one has no row.
+void write_lock_rows(VaultSession& session, const std::vector<std::string>& ids) {
+  session.with_writer([&](SqliteConnection& conn) {
+    for (const auto& id : ids) {
+      auto note = read_note_json(session.vault_root, id);
+      auto stmt = conn.prepare(note ? "INSERT OR REPLACE INTO notes(id, rel_path, locked) VALUES(?, ?, ?)"
+                                    : "DELETE FROM notes WHERE id = ?");
+      ASSERT_TRUE(stmt);
+      stmt->bind_text(1, id);
+      if (note) {
+        stmt->bind_text(2, note_path(id));
+        stmt->bind_int64(3, note->contains("locked") && (*note)["locked"].is_object() ? 1 : 0);
+      }
+      ASSERT_TRUE(stmt->run());
+    }
+  });
 }
 
 // Records which services a finish asked for, in order.
@@ -41,9 +62,10 @@ struct Recorder {
       return {};
     };
     hooks->tidy = [this](VaultSession&) { add("tidy"); };
-    hooks->reindex = [this](VaultSession&, const std::vector<std::string>& ids) -> std::expected<void, std::string> {
+    hooks->reindex = [this](VaultSession& session, const std::vector<std::string>& ids) -> std::expected<void, std::string> {
       add("reindex " + Json(ids).dump());
       if (fail_reindex) return std::unexpected("boom");
+      write_lock_rows(session, ids);
       return {};
     };
     hooks->locked_notebooks = [this](VaultSession&) {
@@ -57,6 +79,7 @@ struct Recorder {
     hooks->prune_attachment_text = [this](VaultSession&) { add("prune"); };
     hooks->request_purge = [this](const std::shared_ptr<VaultSession>&) { add("purge"); };
     if (record_optimize) hooks->optimize_index = [this](VaultSession&) { add("optimize"); };
+    hooks->hold_index_merges = [this](VaultSession&, bool held) { add(held ? "hold merges" : "release merges"); };
     return hooks;
   }
 };
@@ -213,6 +236,41 @@ TEST_F(SyncFetchFinish, TheIndexIsOptimisedAfterEachFinishAloneAndOnceAtTheEndOf
   recorder.calls.clear();
   ASSERT_TRUE(pull_changes(*engine));
   EXPECT_EQ(count("optimize"), 0);
+}
+
+TEST_F(SyncFetchFinish, APullHoldsTheIndexMergesFromItsFirstNotesToItsEnd) {
+  recorder.record_optimize = true;
+  engine->integration = recorder.integration();
+  auto count = [&](const std::string& call) { return std::count(recorder.calls.begin(), recorder.calls.end(), call); };
+
+  // A finish of its own holds nothing.
+  ASSERT_TRUE(finish_sync_changes(*engine, {"one"}, false));
+  EXPECT_EQ(count("hold merges"), 0);
+
+  // Three journal pages: held before the first page's reindex, released once, just before the
+  // optimize that drops what the pages deleted.
+  recorder.calls.clear();
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("n{:04}", i);
+    seed(note_path(id), Json{{"id", id}, {"title", id}}.dump());
+  }
+  ASSERT_TRUE(pull_changes(*engine));
+  const auto& calls = recorder.calls;
+  const auto first_reindex = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("reindex"); });
+  ASSERT_NE(first_reindex, calls.end());
+  ASSERT_NE(first_reindex, calls.begin());
+  EXPECT_EQ(*(first_reindex - 1), "hold merges");
+  EXPECT_EQ(count("hold merges"), 1);
+  EXPECT_EQ(count("release merges"), 1);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "release merges");
+  EXPECT_EQ(calls.back(), "optimize");
+
+  // A pull that brought no note holds nothing.
+  recorder.calls.clear();
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(count("hold merges"), 0);
+  EXPECT_EQ(count("release merges"), 0);
 }
 
 }  // namespace
