@@ -38,3 +38,5 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
 
 }  // namespace
 }  // namespace orvik
+
+#undef R
