@@ -66,7 +66,7 @@ bool locked_by_notebook(const Json& note) {
   return nb != key->end() && nb->is_string();
 }
 
-bool same_member(const Json& a, const Json& b, const char* key) {
+bool same_field(const Json& a, const Json& b, const char* key) {
   auto ia = a.find(key);
   auto ib = b.find(key);
   if ((ia == a.end()) != (ib == b.end())) return false;
@@ -127,8 +127,8 @@ NoteChange change_one_note(VaultSession& session, const std::string& id, const B
     }
   }
 
-  if (same_member(*before, after, "notebook") && same_member(*before, after, "tags") &&
-      same_member(*before, after, "deletedAt")) {
+  if (same_field(*before, after, "notebook") && same_field(*before, after, "tags") &&
+      same_field(*before, after, "deletedAt")) {
     out.outcome = Outcome::Unchanged;
     return out;
   }
