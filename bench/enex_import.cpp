@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using testing::EnexNoteSpec;
 using testing::EnexResourceSpec;
 
-double ms_since(Clock::time_point start) {
+double enex_import_ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -349,7 +349,7 @@ class Program {
     if (!queue) return 0.0;
     while (Clock::now() - start < std::chrono::minutes(10)) {
       app_->pump();
-      if (attach_queue_left(*queue) == 0) return ms_since(start);
+      if (attach_queue_left(*queue) == 0) return enex_import_ms_since(start);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
@@ -398,7 +398,7 @@ std::expected<ProductRun, std::string> import_with_program(const fs::path& root,
   for (;;) {
     auto t = Clock::now();
     auto next = program.invoke("enex_next", Json{{"max", batch}, {"notebook", notebook_id}});
-    run.read_ms += ms_since(t);
+    run.read_ms += enex_import_ms_since(t);
     if (!next) {
       if (!stop_at_error) return std::unexpected(next.error());
       run.batch_error = next.error();
@@ -419,7 +419,7 @@ std::expected<ProductRun, std::string> import_with_program(const fs::path& root,
         }
         tag_ids.push_back(found->second);
       }
-      run.tags_ms += ms_since(t);
+      run.tags_ms += enex_import_ms_since(t);
       t = Clock::now();
       Json resources = Json::array();
       for (Json r : enex["resources"]) {
@@ -442,19 +442,19 @@ std::expected<ProductRun, std::string> import_with_program(const fs::path& root,
           {"resources", std::move(resources)},
           {"evernote", {{"contentClass", nullptr}, {"subjectDate", nullptr}, {"importWarnings", enex["warnings"]}}},
       });
-      run.shape_ms += ms_since(t);
+      run.shape_ms += enex_import_ms_since(t);
     }
     if (!records.empty()) {
       t = Clock::now();
       auto committed = program.invoke("enex_commit", Json{{"notes", std::move(records)}});
-      run.commit_ms += ms_since(t);
+      run.commit_ms += enex_import_ms_since(t);
       if (!committed) return std::unexpected(committed.error());
       run.notes += (*committed)["written"].get<size_t>();
     }
     if ((*next)["done"].get<bool>()) break;
   }
   if (auto closed = program.invoke("enex_close"); !closed) return std::unexpected(closed.error());
-  run.total_ms = ms_since(start);
+  run.total_ms = enex_import_ms_since(start);
   run.queue_ms = program.drain_attach_queue(root / "vault");
   return run;
 }
@@ -518,7 +518,7 @@ std::expected<BareRun, std::string> import_bare(const fs::path& root, const fs::
     }
     if (auto r = db->exec("COMMIT"); !r) return std::unexpected(r.error().message);
     pending.clear();
-    run.write_ms += ms_since(t);
+    run.write_ms += enex_import_ms_since(t);
     return {};
   };
   int status;
@@ -580,7 +580,7 @@ std::expected<BareRun, std::string> import_bare(const fs::path& root, const fs::
   if (!pending.empty()) {
     if (auto f = flush_pending(); !f) return std::unexpected(f.error());
   }
-  run.read_ms = ms_since(start) - run.write_ms;
+  run.read_ms = enex_import_ms_since(start) - run.write_ms;
   return run;
 }
 
@@ -604,7 +604,7 @@ bool run_enex_import(const fs::path& root, size_t notes, const EnexBenchTools& t
     return false;
   }
   note_line(fmt::format("enex_import: wrote {} notes, {:.1f} MiB in {:.0f} ms", notes,
-                        static_cast<double>(shape->bytes) / (1024.0 * 1024.0), ms_since(start)));
+                        static_cast<double>(shape->bytes) / (1024.0 * 1024.0), enex_import_ms_since(start)));
 
   const bool was_reset = reset_peak_rss();
   const int64_t before = proc_status_kib("VmRSS");

@@ -30,7 +30,7 @@ double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median_ms(int runs, const std::function<void()>& body) {
+double secure_bench_median_ms(int runs, const std::function<void()>& body) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
@@ -88,10 +88,10 @@ bool run_secure_figures(bool smoke) {
     fmt::print(stderr, "secure_refresh: {} of {} notes read back\n", notebook.notes.size(), count);
     ok = false;
   }
-  const double refresh_ms = median_ms(runs, [&] { open_secure_notebook(vault, notebook_id, notebook); });
+  const double refresh_ms = secure_bench_median_ms(runs, [&] { open_secure_notebook(vault, notebook_id, notebook); });
   const std::filesystem::path notes = vault / "secure" / notebook_id / "notes";
   size_t listed = 0;
-  const double bare_ms = median_ms(runs, [&] { listed = bare_list_and_stat(notes); });
+  const double bare_ms = secure_bench_median_ms(runs, [&] { listed = bare_list_and_stat(notes); });
   if (listed != count) ok = false;
   fmt::print("secure_refresh n={} median_ms={:.2f} baseline_ms={:.2f} ratio={:.2f} first_open_ms={:.2f}\n", count,
              refresh_ms, bare_ms, bare_ms > 0 ? refresh_ms / bare_ms : 0.0, first_ms);

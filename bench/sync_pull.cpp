@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "bench";
+constexpr const char* kSyncPullToken = "bench";
 constexpr size_t kSenders = 4;
 constexpr size_t kBareGetThreads = 16;  // the engine's transfer workers
 
@@ -97,12 +97,12 @@ std::expected<std::unique_ptr<SyncPullRig>, std::string> SyncPullRig::start(cons
     rig->bytes_ += static_cast<int64_t>(bytes.size());
   }
 
-  auto server = testing::ServerProcess::start(rig->root_, {"--token", kToken});
+  auto server = testing::ServerProcess::start(rig->root_, {"--token", kSyncPullToken});
   if (!server) return std::unexpected(server.error());
   rig->server_ = std::move(*server);
   rig->base_url_ = rig->server_->base_url();
 
-  SyncClient client(rig->base_url_, kToken);
+  SyncClient client(rig->base_url_, kSyncPullToken);
   std::atomic<size_t> failed{0};
   std::string first_error;
   std::mutex error_mutex;
@@ -133,7 +133,7 @@ SyncPullRig::~SyncPullRig() {
 }
 
 std::expected<void, std::string> SyncPullRig::pull(int run) {
-  auto engine = bench_device_engine(root_, run, base_url_, kToken, *app_);
+  auto engine = bench_device_engine(root_, run, base_url_, kSyncPullToken, *app_);
   if (!engine) return std::unexpected(engine.error());
   const fs::path target = (*engine)->vault->vault_root;
   std::error_code ec;
@@ -160,7 +160,7 @@ std::expected<void, std::string> SyncPullRig::bare_copy(int run) {
 
 std::expected<void, std::string> SyncPullRig::bare_get(int run) {
   const fs::path target = root_ / fmt::format("get-{}", run);
-  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+  const std::string auth = std::string("Authorization: Bearer ") + kSyncPullToken;
   std::atomic<size_t> next{0};
   std::mutex error_mutex;
   std::string first_error;

@@ -26,3 +26,6 @@ add_custom_command(
   COMMENT "Building the front end into web/dist"
   VERBATIM)
 add_custom_target(orvik_web DEPENDS ${ORVIK_WEB_STAMP})
+# A unit of its own in the unity build: a change of the pages then recompiles this file alone, not
+# the product files that would share its unit.
+set_source_files_properties(${ORVIK_WEB_SOURCE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -46,7 +46,7 @@ std::mutex g_retry_list_mutex;
 std::vector<Path>& g_retry_list = *new std::vector<Path>;  // under g_retry_list_mutex
 std::mutex g_retry_worker_lock;
 
-uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+uint64_t blob_purge_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
@@ -198,7 +198,7 @@ std::expected<ScanOutcome, std::string> scan_references(VaultSession& session, c
     return {};
   });
   if (!second) return std::unexpected(second.error());
-  out.walk_ms = ms_since(walk_start);
+  out.walk_ms = blob_purge_ms_since(walk_start);
 
   // Writers are kept out from here to the end of the removals; what they wrote since the sweep
   // began is read once more.
@@ -451,7 +451,7 @@ PurgeResult run_blob_purge(VaultSession& session, const PurgeBatch& batch) {
       }
     }
     if (write_lock.owns_lock()) {
-      result.lock_ms = ms_since(lock_start);
+      result.lock_ms = blob_purge_ms_since(lock_start);
       write_lock.unlock();
     }
     end_folder_sweep(sweep);
@@ -519,7 +519,7 @@ void resume_blob_purge(VaultSession& session) {
   const auto start = std::chrono::steady_clock::now();
   PurgeResult result = run_blob_purge(session, PurgeBatch{});
   diag_line(fmt::format("[purge] resumed: {} attachments removed, {} kept, pending {} ({} ms)", result.removed.size(),
-                        result.kept, result.index_pending, ms_since(start)));
+                        result.kept, result.index_pending, blob_purge_ms_since(start)));
 }
 
 bool request_blob_purge(std::shared_ptr<VaultSession> session) {

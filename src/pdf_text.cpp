@@ -17,7 +17,7 @@ namespace orvik {
 namespace {
 
 // The character at `pos`: its code point (the byte itself for a malformed sequence) and length.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t pos) {
+std::pair<char32_t, size_t> pdf_text_decode_at(std::string_view text, size_t pos) {
   char32_t cp = 0;
   size_t len = decode_utf8_at(text, pos, cp);
   return {cp, len};
@@ -40,7 +40,7 @@ std::string normalize_extracted_text(std::string_view text) {
   bool space_has_newline = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    auto [cp, len] = decode_at(text, pos);
+    auto [cp, len] = pdf_text_decode_at(text, pos);
     if (is_unicode_white_space(cp)) {
       in_space = true;
       space_has_newline = space_has_newline || cp == 0x0A;

@@ -21,7 +21,7 @@ namespace {
 constexpr int kTempDirAttempts = 65536;
 constexpr size_t kQuarantineNotes = 10;
 
-std::string path_text(const Path& path) { return utf8_lossy(path.native()); }
+std::string move_path_text(const Path& path) { return utf8_lossy(path.native()); }
 
 bool is_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
@@ -61,7 +61,7 @@ class TxnGuard {
 };
 
 std::string existing_error(const Path& dest, const std::error_code& ec) {
-  return fmt::format("{}: {}", path_text(dest), io_error_text(ec));
+  return fmt::format("{}: {}", move_path_text(dest), io_error_text(ec));
 }
 
 std::expected<PlacementTempDir, std::string> private_temp_dir(const Path& parent, std::string_view prefix,
@@ -105,9 +105,9 @@ PlacementSystem system_placement() {
 }
 
 OrderedJson move_result_json(const MoveResult& result) {
-  auto text_or_null = [](const std::optional<Path>& p) { return p ? OrderedJson(path_text(*p)) : OrderedJson(nullptr); };
+  auto text_or_null = [](const std::optional<Path>& p) { return p ? OrderedJson(move_path_text(*p)) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
-  out["dest"] = path_text(result.dest);
+  out["dest"] = move_path_text(result.dest);
   out["kept"] = result.kept ? OrderedJson(*result.kept) : OrderedJson(nullptr);
   out["detachedImage"] = result.disk_image.has_value();
   out["backup"] = text_or_null(result.backup);
@@ -220,7 +220,7 @@ std::expected<MoveResult, std::string> move_to_applications(const Path& data_fol
         txn.release();
         // A code the page takes apart (the backup path up to the first "|"), shown in its own words.
         std::string code =
-            fmt::format("ERR:rollback:{}|{}|{}", path_text(backup), io_error_text(e1), io_error_text(e2));
+            fmt::format("ERR:rollback:{}|{}|{}", move_path_text(backup), io_error_text(e1), io_error_text(e2));
         return std::unexpected(code);
       }
       return std::unexpected(fmt::format("replace: {}", io_error_text(e1)));
@@ -234,8 +234,8 @@ std::expected<MoveResult, std::string> move_to_applications(const Path& data_fol
 
   if (replacing) {
     Txn record = *started;
-    record.app_path = path_text(dest);
-    record.backup_path = path_text(*result.backup_folder);
+    record.app_path = move_path_text(dest);
+    record.backup_path = move_path_text(*result.backup_folder);
     if (auto written = write_update_txn(data_folder, record); !written) return std::unexpected(written.error());
     txn.release();
     result.txn_id = id;
@@ -246,7 +246,7 @@ std::expected<MoveResult, std::string> move_to_applications(const Path& data_fol
 
 OrderedJson translocation_fix_json(const TranslocationFix& fix) {
   OrderedJson out = OrderedJson::object();
-  out["originalPath"] = path_text(fix.original_path);
+  out["originalPath"] = move_path_text(fix.original_path);
   out["removed"] = fix.removed;
   out["spctl"] = fix.spctl;
   out["notes"] = fix.notes;
@@ -394,8 +394,8 @@ std::vector<std::string> quarantine_failure_notes(const Path& root, const std::v
   std::vector<std::string> notes;
   for (const auto& failure : failures) {
     if (notes.size() == kQuarantineNotes) break;
-    notes.push_back(fmt::format("quarantine not cleared on {} (errno {}), under {}", path_text(failure.path),
-                                failure.err, path_text(root)));
+    notes.push_back(fmt::format("quarantine not cleared on {} (errno {}), under {}", move_path_text(failure.path),
+                                failure.err, move_path_text(root)));
   }
   return notes;
 }

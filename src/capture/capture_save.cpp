@@ -49,7 +49,7 @@ std::string file_name_of(std::string_view path) {
   return std::filesystem::path(std::string(path)).filename().string();
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string capture_save_replace_all(std::string text, std::string_view from, std::string_view to) {
   size_t at = 0;
   while ((at = text.find(from, at)) != std::string::npos) {
     text.replace(at, from.size(), to);
@@ -59,9 +59,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 std::string link_html(const std::string& url) {
-  std::string escaped = replace_all(url, "&", "&amp;");
-  escaped = replace_all(std::move(escaped), "\"", "&quot;");
-  escaped = replace_all(std::move(escaped), "<", "&lt;");
+  std::string escaped = capture_save_replace_all(url, "&", "&amp;");
+  escaped = capture_save_replace_all(std::move(escaped), "\"", "&quot;");
+  escaped = capture_save_replace_all(std::move(escaped), "<", "&lt;");
   return fmt::format("<p><a href=\"{0}\">{0}</a></p>", escaped);
 }
 

@@ -39,7 +39,7 @@ bool has_text(const Json& capture, const char* key) {
   return found != capture.end() && found->is_string() && !trim_ascii_white_space(found->get<std::string>()).empty();
 }
 
-void log_capture(AppHandle& app, std::string_view event, const Json& capture, std::string_view detail) {
+void frontmost_capture_log_capture(AppHandle& app, std::string_view event, const Json& capture, std::string_view detail) {
   CaptureLogFields subject(capture);
   append_capture_log(app, event, &subject.subject, detail);
 }
@@ -256,10 +256,10 @@ std::expected<void, std::string> capture_frontmost(AppHandle& app, bool area, ui
   if (outcome == Update::Discarded) {
     delete_capture_screenshot(capture);
     diag_line(kDiscardLine);
-    log_capture(app, "discard", capture, "reason=same_page_closed_during_capture");
+    frontmost_capture_log_capture(app, "discard", capture, "reason=same_page_closed_during_capture");
     return {};
   }
-  log_capture(app, "pending_set", capture, fmt::format("kind={}", json_string_field(capture, "kind")));
+  frontmost_capture_log_capture(app, "pending_set", capture, fmt::format("kind={}", json_string_field(capture, "kind")));
   if (quick && content) {
     auto saved = save_capture(app, capture, Json::object());
     delete_capture_screenshot(capture);

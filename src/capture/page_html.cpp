@@ -33,7 +33,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void page_html_replace_all(std::string& text, std::string_view from, std::string_view to) {
   size_t at = 0;
   while ((at = text.find(from, at)) != std::string::npos) {
     text.replace(at, from.size(), to);
@@ -43,20 +43,20 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string decode_entities(std::string_view text) {
   std::string out(text);
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&#39;", "'");
-  replace_all(out, "&#x27;", "'");
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&amp;", "&");
+  page_html_replace_all(out, "&quot;", "\"");
+  page_html_replace_all(out, "&#39;", "'");
+  page_html_replace_all(out, "&#x27;", "'");
+  page_html_replace_all(out, "&lt;", "<");
+  page_html_replace_all(out, "&gt;", ">");
+  page_html_replace_all(out, "&amp;", "&");
   return out;
 }
 
 std::string escape_value(std::string_view text) {
   std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "\"", "&quot;");
-  replace_all(out, "<", "&lt;");
+  page_html_replace_all(out, "&", "&amp;");
+  page_html_replace_all(out, "\"", "&quot;");
+  page_html_replace_all(out, "<", "&lt;");
   return out;
 }
 
@@ -226,7 +226,7 @@ std::string html_to_text(std::string_view html) {
   text = replace_matches(pattern(break_slot, kBreakPattern), text, [](const PatternMatch&) { return std::string("\n"); });
   text = replace_matches(pattern(tag_slot, kTagPattern), text, nothing);
   text = decode_entities(text);
-  replace_all(text, "&nbsp;", " ");
+  page_html_replace_all(text, "&nbsp;", " ");
   return text;
 }
 

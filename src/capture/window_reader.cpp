@@ -42,7 +42,7 @@ constexpr std::array<std::string_view, 20> kTerminals{
     "foot",         "st-256color",  "terminology", "sakura",               "guake",
 };
 
-bool blank(std::string_view text) { return trim_ascii_white_space(text).empty(); }
+bool window_reader_blank(std::string_view text) { return trim_ascii_white_space(text).empty(); }
 
 bool is_web_address(std::string_view text) {
   const std::string lower = ascii_lower(text.substr(0, 8));
@@ -141,20 +141,20 @@ Json read_frontmost_window(DesktopSession& desktop, const std::optional<FrontWin
   const std::string window_class = front ? front->bundle_id : std::string();
   const std::optional<std::string_view> browser = known_browser_name(window_class);
 
-  if (readable && front && !blank(front->title)) record["windowTitle"] = front->title;
+  if (readable && front && !window_reader_blank(front->title)) record["windowTitle"] = front->title;
 
   std::optional<std::string> source;
   if (!readable) {
     missing.push_back(capture_warning("accessibility", capture_missing_label(desktop, "accessibility")));
   } else if (is_terminal_class(window_class)) {
-    if (auto selected = desktop.primary_text(); selected && !blank(*selected)) {
+    if (auto selected = desktop.primary_text(); selected && !window_reader_blank(*selected)) {
       record["text"] = *selected;
       source = "selection";
     }
   } else if (auto copied = copy_from_front(desktop, {"ctrl+c"}, timings)) {
-    if (copied->html && !blank(*copied->html)) record["html"] = *copied->html;
+    if (copied->html && !window_reader_blank(*copied->html)) record["html"] = *copied->html;
     if (copied->text) record["text"] = *copied->text;
-    if ((copied->html && !blank(*copied->html)) || (copied->text && !blank(*copied->text))) {
+    if ((copied->html && !window_reader_blank(*copied->html)) || (copied->text && !window_reader_blank(*copied->text))) {
       source = "selection";
       if (copied->source_url && is_web_address(trim_ascii_white_space(*copied->source_url))) {
         record["url"] = std::string(trim_ascii_white_space(*copied->source_url));
@@ -198,7 +198,7 @@ Json read_frontmost_window(DesktopSession& desktop, const std::optional<FrontWin
     record["html"] = std::move(rewritten.html);
   }
   size_t words = 0;
-  if (record["text"].is_string() && !blank(record["text"].get<std::string>())) {
+  if (record["text"].is_string() && !window_reader_blank(record["text"].get<std::string>())) {
     words = word_count(record["text"].get<std::string>());
   } else if (record["html"].is_string()) {
     words = word_count(html_to_text(record["html"].get<std::string>()));

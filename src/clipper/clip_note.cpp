@@ -85,7 +85,7 @@ std::optional<size_t> block_close_end(std::string_view html, size_t pos) {
   return std::nullopt;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void clip_note_replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
@@ -153,8 +153,8 @@ std::string clip_title(const Json& record) {
 
 std::string snippet_escape(std::string_view text) {
   std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "\"", "&quot;");
+  clip_note_replace_all(out, "&", "&amp;");
+  clip_note_replace_all(out, "\"", "&quot;");
   return out;
 }
 
@@ -226,12 +226,12 @@ std::string clip_html_to_text(std::string_view html) {
     }
     text.push_back(lines[pos++]);
   }
-  replace_all(text, "&nbsp;", " ");
-  replace_all(text, "&amp;", "&");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&#39;", "'");
+  clip_note_replace_all(text, "&nbsp;", " ");
+  clip_note_replace_all(text, "&amp;", "&");
+  clip_note_replace_all(text, "&lt;", "<");
+  clip_note_replace_all(text, "&gt;", ">");
+  clip_note_replace_all(text, "&quot;", "\"");
+  clip_note_replace_all(text, "&#39;", "'");
   return text;
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kPointBytes = crypto_scalarmult_curve25519_BYTES;
 static_assert(kPointBytes == 32 && crypto_scalarmult_curve25519_SCALARBYTES == 32);
 
-const unsigned char* uc(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* key_uchars(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // X25519 of the secret with the point; nothing when libsodium refuses (a low-order point, whose
 // result is all zeros).
@@ -25,7 +25,7 @@ std::optional<SecureBytes> x25519(const SecureBytes& secret, std::string_view po
   if (secret.size() != kPointBytes || point.size() != kPointBytes) return std::nullopt;
   ensure_sodium();
   SecureBytes shared(kPointBytes);
-  if (crypto_scalarmult_curve25519(shared.data(), secret.data(), uc(point)) != 0) return std::nullopt;
+  if (crypto_scalarmult_curve25519(shared.data(), secret.data(), key_uchars(point)) != 0) return std::nullopt;
   return shared;
 }
 

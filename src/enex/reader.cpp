@@ -56,7 +56,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+std::string reader_trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 // A signed 64-bit decimal: an optional sign, then digits only.
 std::optional<int64_t> parse_dimension(std::string_view text) {
@@ -249,7 +249,7 @@ class NoteReader {
       resource_->data = std::move(*decoded);
     } else if (depth == 1) {
       if (name == "title") {
-        note_->title = trimmed(text);
+        note_->title = reader_trimmed(text);
       } else if (name == "content") {
         note_->enml = std::move(text);
       } else if (name == "created") {
@@ -257,7 +257,7 @@ class NoteReader {
       } else if (name == "updated") {
         note_->updated = parse_enex_date(text);
       } else if (name == "tag") {
-        std::string tag = trimmed(text);
+        std::string tag = reader_trimmed(text);
         if (!tag.empty() && std::find(note_->tags.begin(), note_->tags.end(), tag) == note_->tags.end()) {
           note_->tags.push_back(std::move(tag));
         }
@@ -268,18 +268,18 @@ class NoteReader {
         }
       }
     } else if (depth == 2 && parent == "note-attributes") {
-      std::string value = trimmed(text);
+      std::string value = reader_trimmed(text);
       if (!value.empty()) set_attr(std::string(name), std::move(value));
     } else if (depth == 2 && parent == "resource" && resource_) {
       if (name == "mime") {
-        resource_->mime = trimmed(text);
+        resource_->mime = reader_trimmed(text);
       } else if (name == "width") {
         resource_->width = parse_dimension(text);
       } else if (name == "height") {
         resource_->height = parse_dimension(text);
       }
     } else if (depth == 3 && parent == "resource-attributes" && resource_) {
-      std::string value = trimmed(text);
+      std::string value = reader_trimmed(text);
       if (!value.empty() && name == "source-url") resource_->source_url = std::move(value);
       if (!value.empty() && name == "file-name") resource_->name = std::move(value);
     }

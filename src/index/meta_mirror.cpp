@@ -11,7 +11,7 @@
 namespace orvik {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
+std::unexpected<std::string> mirror_error(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
 }
 
@@ -43,7 +43,7 @@ std::expected<void, std::string> insert_records(SqliteStatement& stmt, const cha
     stmt.reset();
     stmt.bind_text(1, *id);
     bind(stmt, record, *id);
-    if (auto r = stmt.run(); !r) return fail(table, r.error());
+    if (auto r = stmt.run(); !r) return mirror_error(table, r.error());
   }
   return {};
 }
@@ -65,11 +65,11 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   if (!before) return std::unexpected(before.error());
 
   for (const char* table : {"notebooks", "tags", "searches", "favorites"})
-    if (auto r = conn.exec(std::string("DELETE FROM ") + table); !r) return fail(table, r.error());
+    if (auto r = conn.exec(std::string("DELETE FROM ") + table); !r) return mirror_error(table, r.error());
 
   MirrorChanges changes;
   auto notebook_stmt = conn.prepare("INSERT OR REPLACE INTO notebooks(id,name,stack) VALUES(?,?,?)");
-  if (!notebook_stmt) return fail("notebooks", notebook_stmt.error());
+  if (!notebook_stmt) return mirror_error("notebooks", notebook_stmt.error());
   auto wrote_notebooks = insert_records(
       *notebook_stmt, "notebooks", read_meta_records(vault, RecordKind::Notebooks),
       [&](SqliteStatement& s, const Json& r, const std::string& id) {
@@ -81,13 +81,13 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   if (!wrote_notebooks) return std::unexpected(wrote_notebooks.error());
 
   auto tag_stmt = conn.prepare("INSERT OR REPLACE INTO tags(id,name,parent,synonyms) VALUES(?,?,?,?)");
-  if (!tag_stmt) return fail("tags", tag_stmt.error());
+  if (!tag_stmt) return mirror_error("tags", tag_stmt.error());
   auto tags = read_meta_records(vault, RecordKind::Tags);
   for (const char* sql :
        {"DELETE FROM note_tags WHERE EXISTS (SELECT 1 FROM tag_redirect_rows v WHERE v.note_id=note_tags.note_id "
         "AND v.tag_id=note_tags.tag_id)",
         "DELETE FROM tag_redirect_rows", "DELETE FROM tag_redirects"})
-    if (auto r = conn.exec(sql); !r) return fail("tag_redirects", r.error());
+    if (auto r = conn.exec(sql); !r) return mirror_error("tag_redirects", r.error());
   // The notes of a removed redirect lose the tag rows it gave them, so both ends count as changed.
   for (const auto& [from, into] : before->tag_redirects) {
     push_unique(changes.tags, from);
@@ -107,7 +107,7 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   if (!wrote_tags) return std::unexpected(wrote_tags.error());
 
   auto search_stmt = conn.prepare("INSERT OR REPLACE INTO searches(id,name,query) VALUES(?,?,?)");
-  if (!search_stmt) return fail("searches", search_stmt.error());
+  if (!search_stmt) return mirror_error("searches", search_stmt.error());
   auto wrote_searches = insert_records(
       *search_stmt, "searches", read_meta_records(vault, RecordKind::Searches), [](SqliteStatement& s, const Json& r, const std::string&) {
         bind_text_or_null(s, 2, json_string_member(r, "name"));
@@ -116,7 +116,7 @@ std::expected<MirrorChanges, std::string> mirror_meta_records(SqliteConnection& 
   if (!wrote_searches) return std::unexpected(wrote_searches.error());
 
   auto favorite_stmt = conn.prepare("INSERT OR REPLACE INTO favorites(id,kind,ref,ord,created) VALUES(?,?,?,?,?)");
-  if (!favorite_stmt) return fail("favorites", favorite_stmt.error());
+  if (!favorite_stmt) return mirror_error("favorites", favorite_stmt.error());
   auto wrote_favorites = insert_records(
       *favorite_stmt, "favorites", read_meta_records(vault, RecordKind::Favorites), [](SqliteStatement& s, const Json& r, const std::string&) {
         bind_text_or_null(s, 2, json_string_member(r, "kind"));
@@ -135,11 +135,11 @@ std::expected<std::unordered_set<std::string>, std::string> meta_note_ids(Sqlite
   auto collect = [&](const char* sql, const std::vector<std::string>& keys) -> std::expected<void, std::string> {
     for (const auto& key : keys) {
       auto stmt = conn.cached(sql);
-      if (!stmt) return fail("meta ids", stmt.error());
+      if (!stmt) return mirror_error("meta ids", stmt.error());
       (*stmt)->bind_text(1, key);
       for (;;) {
         auto row = (*stmt)->step();
-        if (!row) return fail("meta ids", row.error());
+        if (!row) return mirror_error("meta ids", row.error());
         if (!*row) break;
         if (auto id = (*stmt)->column_text(0)) ids.insert(std::move(*id));
       }
@@ -153,7 +153,7 @@ std::expected<std::unordered_set<std::string>, std::string> meta_note_ids(Sqlite
 
 std::expected<void, std::string> meta_mirror_tx(SqliteConnection& conn, const Path& vault) {
   auto tx = SqliteTransaction::begin(conn, /*immediate=*/false);
-  if (!tx) return fail("begin", tx.error());
+  if (!tx) return mirror_error("begin", tx.error());
   // Every early return below drops `tx`, which rolls back whatever the mirror wrote.
   auto changes = mirror_meta_records(conn, vault);
   if (!changes) return std::unexpected(changes.error());
@@ -171,7 +171,7 @@ std::expected<void, std::string> meta_mirror_tx(SqliteConnection& conn, const Pa
   IndexBatch batch;
   auto counts = reindex_notes_parallel(conn, vault, entries, ProgressSink(), batch, /*check_new=*/false);
   if (!counts) return std::unexpected(counts.error());
-  if (auto r = tx->commit(); !r) return fail("commit", r.error());
+  if (auto r = tx->commit(); !r) return mirror_error("commit", r.error());
   finish_index_batch(vault, batch, conn);
   return {};
 }

@@ -16,7 +16,7 @@ constexpr const char* kInsertNote =
 constexpr const char* kInsertFts =
     "INSERT INTO notes_fts(rowid,note_id,title,body,tags,notebook,ocr,url) VALUES(?,?,?,?,?,?,?,?)";
 
-std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
+std::unexpected<std::string> rows_error(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
 }
 
@@ -24,18 +24,18 @@ std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
 std::expected<void, std::string> run_pair(SqliteConnection& conn, const char* sql, std::string_view label,
                                           std::string_view a, std::string_view b) {
   auto stmt = conn.cached(sql);
-  if (!stmt) return fail(label, stmt.error());
+  if (!stmt) return rows_error(label, stmt.error());
   (*stmt)->bind_text(1, a).bind_text(2, b);
-  if (auto r = (*stmt)->run(); !r) return fail(label, r.error());
+  if (auto r = (*stmt)->run(); !r) return rows_error(label, r.error());
   return {};
 }
 
 std::expected<void, std::string> run_one(SqliteConnection& conn, const char* sql, std::string_view label,
                                          std::string_view a) {
   auto stmt = conn.cached(sql);
-  if (!stmt) return fail(label, stmt.error());
+  if (!stmt) return rows_error(label, stmt.error());
   (*stmt)->bind_text(1, a);
-  if (auto r = (*stmt)->run(); !r) return fail(label, r.error());
+  if (auto r = (*stmt)->run(); !r) return rows_error(label, r.error());
   return {};
 }
 
@@ -96,10 +96,10 @@ std::expected<IndexNameMaps, std::string> load_index_name_maps(SqliteConnection&
   IndexNameMaps maps;
   auto load = [&](const char* sql, std::unordered_map<std::string, std::string>& into) -> std::expected<void, std::string> {
     auto stmt = conn.cached(sql);
-    if (!stmt) return fail("meta", stmt.error());
+    if (!stmt) return rows_error("meta", stmt.error());
     for (;;) {
       auto row = (*stmt)->step();
-      if (!row) return fail("meta", row.error());
+      if (!row) return rows_error("meta", row.error());
       if (!*row) return {};
       // Only a text key names anything; rows with other keys are passed over.
       if (sqlite3_column_type((*stmt)->handle(), 0) != SQLITE_TEXT) continue;
@@ -121,10 +121,10 @@ std::expected<bool, std::string> delete_note_rows(SqliteConnection& conn, std::s
   std::optional<int64_t> rowid;
   {
     auto stmt = conn.cached("SELECT rowid FROM notes WHERE id=?");
-    if (!stmt) return fail("select rowid", stmt.error());
+    if (!stmt) return rows_error("select rowid", stmt.error());
     (*stmt)->bind_text(1, note_id);
     auto row = (*stmt)->step();
-    if (!row) return fail("select rowid", row.error());
+    if (!row) return rows_error("select rowid", row.error());
     if (*row) rowid = (*stmt)->column_int64(0);
   }
 
@@ -142,9 +142,9 @@ std::expected<bool, std::string> delete_note_rows(SqliteConnection& conn, std::s
   for (auto [sql, label] : {std::pair{"DELETE FROM notes_fts WHERE rowid=?", "delete fts"},
                             std::pair{"DELETE FROM notes WHERE rowid=?", "delete note"}}) {
     auto stmt = conn.cached(sql);
-    if (!stmt) return fail(label, stmt.error());
+    if (!stmt) return rows_error(label, stmt.error());
     (*stmt)->bind_int64(1, *rowid);
-    if (auto r = (*stmt)->run(); !r) return fail(label, r.error());
+    if (auto r = (*stmt)->run(); !r) return rows_error(label, r.error());
   }
   return true;
 }
@@ -157,7 +157,7 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
   int64_t rowid = 0;
   {
     auto stmt = conn.cached(kInsertNote);
-    if (!stmt) return fail("insert note", stmt.error());
+    if (!stmt) return rows_error("insert note", stmt.error());
     SqliteStatement& s = **stmt;
     s.bind_text(1, f.id);
     if (rel_path)
@@ -182,7 +182,7 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
         .bind_opt_text(18, f.thumb)
         .bind_int64(19, f.pinned ? 1 : 0)
         .bind_int64(20, f.locked ? 1 : 0);
-    if (auto r = s.run(); !r) return fail("insert note", r.error());
+    if (auto r = s.run(); !r) return rows_error("insert note", r.error());
     rowid = conn.last_insert_rowid();
   }
 
@@ -209,7 +209,7 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
   {
     std::string ocr = attachment_texts(conn, f);
     auto stmt = conn.cached(kInsertFts);
-    if (!stmt) return fail("insert fts", stmt.error());
+    if (!stmt) return rows_error("insert fts", stmt.error());
     SqliteStatement& s = **stmt;
     s.bind_int64(1, rowid).bind_text(2, f.id);
     bind_search_text(s, 3, f.title);
@@ -218,16 +218,16 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
     bind_search_text(s, 6, notebook_text);
     bind_search_text(s, 7, ocr);
     s.bind_text(8, f.source_url ? std::string_view(*f.source_url) : std::string_view());
-    if (auto r = s.run(); !r) return fail("insert fts", r.error());
+    if (auto r = s.run(); !r) return rows_error("insert fts", r.error());
   }
 
   {
     auto stmt = conn.cached("INSERT OR IGNORE INTO note_tags(note_id,tag_id) VALUES(?,?)");
-    if (!stmt) return fail("tags", stmt.error());
+    if (!stmt) return rows_error("tags", stmt.error());
     for (const auto& tag : f.tags) {
       (*stmt)->reset();
       (*stmt)->bind_text(1, f.id).bind_text(2, tag);
-      if (auto r = (*stmt)->run(); !r) return fail("insert note_tags", r.error());
+      if (auto r = (*stmt)->run(); !r) return rows_error("insert note_tags", r.error());
     }
   }
 

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // More updated notes than this make a catch-up in place merge the full-text index afterwards.
 constexpr uint64_t kOptimizeAfterUpdates = 5000;
 
-uint64_t ms_since(Clock::time_point start) {
+uint64_t rebuild_ms_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
@@ -51,7 +51,7 @@ void run_swap_hook(const Path& side) {
   if (hook) hook(side);
 }
 
-Path with_suffix(const Path& p, const char* suffix) {
+Path rebuild_with_suffix(const Path& p, const char* suffix) {
   Path out = p;
   out += suffix;
   return out;
@@ -159,8 +159,8 @@ std::expected<CatchUpSummary, std::string> rebuild_in_side_file(VaultSession& se
     held.release_reader();
     finish_index_batch(session.vault_root, done.batch, held.writer);
 
-    const uint64_t held_ms = ms_since(held_from);
-    total_ms = ms_since(start);
+    const uint64_t held_ms = rebuild_ms_since(held_from);
+    total_ms = rebuild_ms_since(start);
     timing_line(fmt::format("index rebuild in a separate file {} ms: {} notes, {} caught up at the swap, locks held {} ms",
                             total_ms, filled->scanned, *caught, held_ms));
     return {};
@@ -191,7 +191,7 @@ void discard_rebuild_db(const Path& index_path) {
 
 std::expected<void, std::string> swap_rebuilt_index(const Path& index_path, const Path& side_path) {
   for (const char* suffix : {"-wal", "-shm"}) {
-    Path companion = with_suffix(index_path, suffix);
+    Path companion = rebuild_with_suffix(index_path, suffix);
     if (::unlink(companion.c_str()) != 0 && errno != ENOENT)
       return std::unexpected("removing " + companion.string() + ": " + io_error_text(errno));
   }

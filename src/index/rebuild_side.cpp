@@ -21,7 +21,7 @@
 namespace orvik {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
+std::unexpected<std::string> side_error(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
 }
 
@@ -153,10 +153,10 @@ struct OldTable {
 std::expected<std::vector<OldTable>, std::string> old_tables(SqliteConnection& conn) {
   std::vector<OldTable> out;
   auto stmt = conn.prepare("SELECT name, sql FROM old.sqlite_master WHERE type='table' AND sql IS NOT NULL");
-  if (!stmt) return fail("old tables", stmt.error());
+  if (!stmt) return side_error("old tables", stmt.error());
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail("old tables", row.error());
+    if (!row) return side_error("old tables", row.error());
     if (!*row) break;
     auto name = stmt->column_text(0);
     auto sql = stmt->column_text(1);
@@ -169,11 +169,11 @@ std::expected<std::vector<std::string>, std::string> old_index_definitions(Sqlit
                                                                            const std::string& table) {
   std::vector<std::string> out;
   auto stmt = conn.prepare("SELECT sql FROM old.sqlite_master WHERE type='index' AND tbl_name=? AND sql IS NOT NULL");
-  if (!stmt) return fail("old indexes", stmt.error());
+  if (!stmt) return side_error("old indexes", stmt.error());
   stmt->bind_text(1, table);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail("old indexes", row.error());
+    if (!row) return side_error("old indexes", row.error());
     if (!*row) break;
     if (auto sql = stmt->column_text(0)) out.push_back(std::move(*sql));
   }
@@ -182,10 +182,10 @@ std::expected<std::vector<std::string>, std::string> old_index_definitions(Sqlit
 
 std::expected<bool, std::string> main_has_table(SqliteConnection& conn, const std::string& name) {
   auto stmt = conn.prepare("SELECT count(*) FROM main.sqlite_master WHERE type='table' AND name=?");
-  if (!stmt) return fail("main tables", stmt.error());
+  if (!stmt) return side_error("main tables", stmt.error());
   stmt->bind_text(1, name);
   auto row = stmt->step();
-  if (!row) return fail("main tables", row.error());
+  if (!row) return side_error("main tables", row.error());
   return *row && stmt->column_int64(0) > 0;
 }
 
@@ -209,8 +209,8 @@ std::expected<void, std::string> copy_rows(SqliteConnection& conn, const std::st
   for (const std::string& sql : {"DELETE FROM main." + name,
                                  "INSERT INTO main." + name + "(" + cols + ") SELECT " + cols + " FROM old." + name}) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(label, stmt.error());
-    if (auto r = stmt->run(); !r) return fail(label, r.error());
+    if (!stmt) return side_error(label, stmt.error());
+    if (auto r = stmt->run(); !r) return side_error(label, r.error());
   }
   return {};
 }
@@ -257,11 +257,11 @@ std::expected<std::vector<std::string>, std::string> table_columns(SqliteConnect
                                                                    std::string_view table) {
   std::vector<std::string> out;
   auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1, '" + std::string(schema) + "')");
-  if (!stmt) return fail("table_info", stmt.error());
+  if (!stmt) return side_error("table_info", stmt.error());
   stmt->bind_text(1, table);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail("table_info", row.error());
+    if (!row) return side_error("table_info", row.error());
     if (!*row) break;
     if (auto name = stmt->column_text(0)) out.push_back(std::move(*name));
   }
@@ -293,13 +293,13 @@ std::expected<uint64_t, std::string> copy_old_index_tables(SqliteConnection& con
   }
   // Without the key the attachment queue fills note_blobs again for every note of the new file.
   if (auto r = conn.exec("DELETE FROM main.attach_meta WHERE k='note_blobs_ready'"); !r)
-    return fail("note_blobs_ready", r.error());
+    return side_error("note_blobs_ready", r.error());
   return copied;
 }
 
 std::expected<int64_t, std::string> read_old_data_version(SqliteConnection& conn) {
   auto v = conn.query_int64("PRAGMA old.data_version");
-  if (!v) return fail("data_version", v.error());
+  if (!v) return side_error("data_version", v.error());
   return *v;
 }
 
@@ -315,17 +315,17 @@ std::expected<RebuildContext, std::string> prepare_rebuild_db(const Path& index_
 
   {
     auto attach = ctx.conn.prepare("ATTACH DATABASE ? AS old");
-    if (!attach) return fail("attach old index", attach.error());
+    if (!attach) return side_error("attach old index", attach.error());
     attach->bind_text(1, index_path.string());
-    if (auto r = attach->run(); !r) return fail("attach old index", r.error());
+    if (auto r = attach->run(); !r) return side_error("attach old index", r.error());
   }
 
   {
     auto tx = SqliteTransaction::begin(ctx.conn, /*immediate=*/false);
-    if (!tx) return fail("begin", tx.error());
+    if (!tx) return side_error("begin", tx.error());
     auto copied = copy_old_index_tables(ctx.conn);
     if (!copied) return std::unexpected(copied.error());  // `tx` rolls back
-    if (auto r = tx->commit(); !r) return fail("commit", r.error());
+    if (auto r = tx->commit(); !r) return side_error("commit", r.error());
   }
 
   auto version = read_old_data_version(ctx.conn);
@@ -368,7 +368,7 @@ std::expected<CatchUpSummary, std::string> fill_rebuild_db(RebuildContext& ctx, 
     if (fill_hook()) fill_hook()(ctx.conn);
   }
   auto count = ctx.conn.query_int64("SELECT count(*) FROM main.notes WHERE rel_path IS NOT NULL");
-  if (!count) return fail("count", count.error());
+  if (!count) return side_error("count", count.error());
   const uint64_t readable = second->scanned > second->errors ? second->scanned - second->errors : 0;
   if (*count < 0 || static_cast<uint64_t>(*count) != readable)
     return std::unexpected("rebuilt index holds " + std::to_string(*count) + " notes, the vault scan read " +
@@ -395,13 +395,13 @@ std::expected<uint64_t, std::string> catch_up_at_swap(RebuildContext& ctx, Vault
     // Something committed to the live index since the preparation: kept tables and records may
     // have changed there too.
     auto tx = SqliteTransaction::begin(ctx.conn, /*immediate=*/false);
-    if (!tx) return fail("begin", tx.error());
+    if (!tx) return side_error("begin", tx.error());
     if (auto r = copy_old_index_tables(ctx.conn); !r) return std::unexpected(r.error());
     auto changes = mirror_meta_records(ctx.conn, session.vault_root);
     if (!changes) return std::unexpected(changes.error());
     auto affected = meta_note_ids(ctx.conn, changes->tags, changes->notebooks);
     if (!affected) return std::unexpected(affected.error());
-    if (auto r = tx->commit(); !r) return fail("commit", r.error());
+    if (auto r = tx->commit(); !r) return side_error("commit", r.error());
     ids.insert(ids.end(), affected->begin(), affected->end());
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -417,17 +417,17 @@ std::expected<uint64_t, std::string> catch_up_at_swap(RebuildContext& ctx, Vault
   for (const auto& id : ids) {
     if (note_file_is_regular(session.vault_root, id)) continue;
     if (auto r = ctx.conn.exec("INSERT INTO main.notes_fts(notes_fts) VALUES('optimize');"); !r)
-      return fail("fts optimize", r.error());
+      return side_error("fts optimize", r.error());
     break;
   }
   return ids.size();
 }
 
 std::expected<RebuildContext, std::string> finish_rebuild_db(RebuildContext ctx) {
-  if (auto r = ctx.conn.exec("DETACH DATABASE old"); !r) return fail("detach old index", r.error());
+  if (auto r = ctx.conn.exec("DETACH DATABASE old"); !r) return side_error("detach old index", r.error());
 
   auto version = ctx.conn.query_int64("PRAGMA user_version");
-  if (!version) return fail("user_version", version.error());
+  if (!version) return side_error("user_version", version.error());
   if (*version != kIndexSchemaVersion)
     return std::unexpected("rebuilt index has schema " + std::to_string(*version) + ", expected " +
                            std::to_string(kIndexSchemaVersion));
@@ -435,9 +435,9 @@ std::expected<RebuildContext, std::string> finish_rebuild_db(RebuildContext ctx)
   std::string mode;
   {
     auto stmt = ctx.conn.prepare("PRAGMA journal_mode=DELETE");
-    if (!stmt) return fail("journal_mode", stmt.error());
+    if (!stmt) return side_error("journal_mode", stmt.error());
     auto row = stmt->step();
-    if (!row) return fail("journal_mode", row.error());
+    if (!row) return side_error("journal_mode", row.error());
     if (*row) mode = stmt->column_text(0).value_or("");
   }
   if (!equal_ignoring_ascii_case(mode, "delete"))

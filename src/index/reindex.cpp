@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-std::unexpected<std::string> fail(std::string_view label, const SqlError& e) {
+std::unexpected<std::string> reindex_error(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
 }
 
@@ -43,10 +43,10 @@ std::expected<NoteIndexFields, std::string> parse_entry(const Path& vault, const
 // The `locked` flag the index holds for a note; nothing when it has no row.
 std::expected<std::optional<int64_t>, std::string> indexed_locked_flag(SqliteConnection& conn, const std::string& id) {
   auto stmt = conn.cached("SELECT locked FROM notes WHERE id=?");
-  if (!stmt) return fail("locked", stmt.error());
+  if (!stmt) return reindex_error("locked", stmt.error());
   (*stmt)->bind_text(1, id);
   auto row = (*stmt)->step();
-  if (!row) return fail("locked", row.error());
+  if (!row) return reindex_error("locked", row.error());
   if (!*row) return std::optional<int64_t>();
   return std::optional<int64_t>((*stmt)->column_int64(0));
 }
@@ -54,11 +54,11 @@ std::expected<std::optional<int64_t>, std::string> indexed_locked_flag(SqliteCon
 std::expected<std::vector<std::string>, std::string> note_blob_names(SqliteConnection& conn, const std::string& id) {
   std::vector<std::string> names;
   auto stmt = conn.cached("SELECT sha FROM note_blobs WHERE note_id=?");
-  if (!stmt) return fail("note_blobs", stmt.error());
+  if (!stmt) return reindex_error("note_blobs", stmt.error());
   (*stmt)->bind_text(1, id);
   for (;;) {
     auto row = (*stmt)->step();
-    if (!row) return fail("note_blobs", row.error());
+    if (!row) return reindex_error("note_blobs", row.error());
     if (!*row) break;
     if (auto sha = (*stmt)->column_text(0)) names.push_back(std::move(*sha));
   }
@@ -68,10 +68,10 @@ std::expected<std::vector<std::string>, std::string> note_blob_names(SqliteConne
 // Whether the index has no file row for the note yet.
 std::expected<bool, std::string> is_new_here(SqliteConnection& conn, const std::string& id) {
   auto stmt = conn.cached("SELECT 1 FROM notes WHERE id=? AND rel_path IS NOT NULL");
-  if (!stmt) return fail("new_here", stmt.error());
+  if (!stmt) return reindex_error("new_here", stmt.error());
   (*stmt)->bind_text(1, id);
   auto row = (*stmt)->step();
-  if (!row) return fail("new_here", row.error());
+  if (!row) return reindex_error("new_here", row.error());
   return !*row;
 }
 
@@ -162,7 +162,7 @@ std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, cons
                                                     const std::vector<std::string>& ids, IndexBatch& batch,
                                                     const std::vector<const Json*>& records) {
   auto tx = SqliteTransaction::begin(conn, /*immediate=*/false);
-  if (!tx) return fail("begin", tx.error());
+  if (!tx) return reindex_error("begin", tx.error());
   // Every early return drops `tx`, which rolls the batch back.
   std::vector<NoteFileEntry> entries;
   std::vector<const Json*> entry_records;
@@ -181,7 +181,7 @@ std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, cons
   auto counts =
       reindex_notes_parallel(conn, vault, entries, ProgressSink(), batch, /*check_new=*/true, entry_records);
   if (!counts) return std::unexpected(counts.error());
-  if (auto r = tx->commit(); !r) return fail("commit", r.error());
+  if (auto r = tx->commit(); !r) return reindex_error("commit", r.error());
   return counts->failed;
 }
 

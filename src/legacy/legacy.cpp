@@ -23,7 +23,7 @@ constexpr const char* kLegacyFolderName = "com.pelmorin.tavlen";
 constexpr const char* kCountedTables[] = {"notes", "note_vec", "blob_text", "tag_llm"};
 constexpr const char* kSmallFiles[] = {"config.json", "clipper.json", "search-history.json"};
 
-int unicase_collation(void*, int a_len, const void* a, int b_len, const void* b) {
+int legacy_unicase_collation(void*, int a_len, const void* a, int b_len, const void* b) {
   auto order = unicase_compare(std::string_view(static_cast<const char*>(a), static_cast<size_t>(a_len)),
                                std::string_view(static_cast<const char*>(b), static_cast<size_t>(b_len)));
   return order < 0 ? -1 : order > 0 ? 1 : 0;
@@ -133,7 +133,7 @@ std::vector<Path> list_prefixed_files(const Path& folder, std::string_view prefi
 std::expected<SqliteConnection, std::string> open_legacy_db(const Path& path) {
   auto conn = SqliteConnection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(path.string() + ": " + conn.error().message);
-  int rc = sqlite3_create_collation_v2(conn->handle(), "UNICASE", SQLITE_UTF8, nullptr, unicase_collation, nullptr);
+  int rc = sqlite3_create_collation_v2(conn->handle(), "UNICASE", SQLITE_UTF8, nullptr, legacy_unicase_collation, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(conn->handle())));
   return std::move(*conn);
 }

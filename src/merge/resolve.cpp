@@ -45,7 +45,7 @@ std::unexpected<std::string> changed_meanwhile() {
   return std::unexpected(std::string("This note changed meanwhile. Nothing was changed, try again."));
 }
 
-bool is_locked(const Json& record) {
+bool resolve_is_locked(const Json& record) {
   const Json* locked = json_member(record, "locked");
   return locked && locked->is_object();
 }
@@ -129,7 +129,7 @@ std::expected<Json, std::string> take_locked_copy(VaultSession& vault, const Con
     fs::remove_all(*dir / "history", ec);  // its slots may hold plaintext
   }
 
-  const bool was_locked = is_locked(note);
+  const bool was_locked = resolve_is_locked(note);
   const std::vector<std::string> old_names = note_blob_refs(note);
   std::vector<std::string> plaintext;
   std::vector<std::string> sealed;
@@ -197,7 +197,7 @@ std::expected<Json, std::string> resolve_locked(VaultSession& vault, const Confl
   }
   auto damaged = locked_conflict_side(vault, id, note, copy, password, allow_lost);
   if (!damaged) return std::unexpected(damaged.error());
-  if (is_locked(copy)) return take_locked_copy(vault, entry, id, copy, note, *damaged);
+  if (resolve_is_locked(copy)) return take_locked_copy(vault, entry, id, copy, note, *damaged);
   return take_plain_copy(vault, entry, id, copy, note, *damaged);
 }
 
@@ -218,7 +218,7 @@ std::expected<Json, std::string> resolve_conflict(VaultSession& vault, std::stri
   if (!note) return std::unexpected(note.error());
   if (after_first_read()) after_first_read()();
 
-  if (is_locked(*copy) || is_locked(*note)) {
+  if (resolve_is_locked(*copy) || resolve_is_locked(*note)) {
     return resolve_locked(vault, entry, id, *copy, *note, take, password, allow_lost);
   }
   return resolve_plain(vault, entry, id, *copy, take);

@@ -28,13 +28,13 @@
 namespace orvik {
 namespace {
 
-constexpr size_t kReadChunk = 262144;
+constexpr size_t kBlobPutReadChunk = 262144;
 constexpr std::string_view kWrongTarget = "the attachment does not belong where the note is stored; nothing was written";
 constexpr std::string_view kChangedWhileCopying = "file changed while copying";
 
-std::string path_text(const Path& path) { return utf8_lossy(path.native()); }
+std::string blob_put_path_text(const Path& path) { return utf8_lossy(path.native()); }
 
-std::optional<Path> canonical_of(const Path& path) {
+std::optional<Path> blob_put_canonical_of(const Path& path) {
   std::error_code ec;
   Path canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
@@ -46,8 +46,8 @@ std::optional<Path> canonical_of(const Path& path) {
 // sibling "<caches>-x/f" nor a link leading out qualifies. The caches folder itself is never
 // removed. Failures are ignored: the file is the page's scratch copy.
 void remove_temp_source(const Path& source, const Path& caches, bool with_empty_folder) {
-  auto file = canonical_of(source);
-  auto root = canonical_of(caches);
+  auto file = blob_put_canonical_of(source);
+  auto root = blob_put_canonical_of(caches);
   if (!file || !root || *file == *root || !path_is_within(*file, *root)) return;
   if (::unlink(file->c_str()) != 0) return;
   Path folder = file->parent_path();
@@ -109,7 +109,7 @@ std::expected<StoredFile, std::string> store_file_outside_blob_store(const Path&
 
 // The blob store: the file is streamed once through both digests, so a large file is never held.
 std::expected<StoredFile, std::string> store_file_in_blob_store(const Path& vault, const BlobFileRequest& request) {
-  const std::string shown = path_text(request.path);
+  const std::string shown = blob_put_path_text(request.path);
   struct stat st{};
   if (::stat(request.path.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("file {}: {}", shown, io_error_text(errno)));
@@ -124,7 +124,7 @@ std::expected<StoredFile, std::string> store_file_in_blob_store(const Path& vaul
   Sha256Stream sha;
   Md5Stream md5;
   uint64_t total = 0;
-  int err = read_chunks(fd, kReadChunk, [&](std::string_view chunk) {
+  int err = read_chunks(fd, kBlobPutReadChunk, [&](std::string_view chunk) {
     total += chunk.size();
     if (total > MAX_ATTACHMENT_BYTES) return false;
     sha.update(chunk);
@@ -151,11 +151,11 @@ std::expected<StoredFile, std::string> store_file_in_blob_store(const Path& vaul
     Path folder = final_path->parent_path();
     if (folder.empty()) return std::unexpected(std::string("path has no parent folder"));
     auto made = create_folders_noting_new(folder);
-    if (!made) return std::unexpected(fmt::format("mkdir {}: {}", path_text(folder), io_error_text(made.error())));
+    if (!made) return std::unexpected(fmt::format("mkdir {}: {}", blob_put_path_text(folder), io_error_text(made.error())));
     if (request.before_copy) request.before_copy();
     Path temp = folder / temp_file_name(final_path->filename());
     if (auto copied = copy_into_blob_store(request.path, temp, stored.size, stored.sha256, *final_path); !copied) {
-      return std::unexpected(fmt::format("writing {}: {}", path_text(*final_path), copied.error()));
+      return std::unexpected(fmt::format("writing {}: {}", blob_put_path_text(*final_path), copied.error()));
     }
     // A shard folder made for it is named in blobs/ only once blobs/ is flushed; as for the file's
     // own folder, the file is in place either way.
@@ -330,7 +330,7 @@ std::expected<void, std::string> copy_into_blob_store(const Path& source, const 
   uint64_t seen = 0;
   CopyFileOptions options;
   options.flush = true;
-  options.chunk_size = kReadChunk;
+  options.chunk_size = kBlobPutReadChunk;
   options.each_chunk = [&](std::string_view chunk) -> std::expected<void, std::string> {
     seen += chunk.size();
     if (seen > expected_size) return std::unexpected(std::string(kChangedWhileCopying));

@@ -27,13 +27,13 @@ constexpr int64_t kArchiveBackoffMs = 60'000;
 // Keep-aside names tried for a damaged archive: the plain one and 99 numbered ones.
 constexpr int kKeepAsideNumbers = 99;
 
-struct PathCell {
+struct KeyArchivePathCell {
   std::mutex mutex;
   std::optional<Path> value;
 };
 
-PathCell& pins_cell() {
-  static auto* cell = new PathCell;
+KeyArchivePathCell& pins_cell() {
+  static auto* cell = new KeyArchivePathCell;
   return *cell;
 }
 

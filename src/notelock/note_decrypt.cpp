@@ -37,7 +37,7 @@ constexpr const char* kNeedsKeyText = "this note is encrypted; enter the passwor
 constexpr const char* kMismatchText = "an attachment of this note does not match its record";
 constexpr const char* kNotHereText =
     "Some attachments of this note are not on this device yet. Wait until they download, then try again.";
-constexpr const char* kDamagedText = "an attachment of this note is damaged";
+constexpr const char* kNoteDecryptDamagedText = "an attachment of this note is damaged";
 constexpr const char* kChangedText = "This note changed while decrypting. Nothing was changed, try again.";
 
 std::mutex& writer_mutex() {
@@ -104,7 +104,7 @@ std::expected<void, std::string> stage_attachments(const Path& vault, const Secu
     auto sealed = read_file_raw(*path);
     if (!sealed) return std::unexpected(kNotHereText);
     auto plain = crypto::open_sealed(key, *sealed, crypto::labels::kNoteLockBlob);
-    if (!plain) return std::unexpected(kDamagedText);
+    if (!plain) return std::unexpected(kNoteDecryptDamagedText);
     if (sha256_hex(plain->view()) != name) return std::unexpected(kMismatchText);
     const Path staged = workspace.folder / name;
     int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

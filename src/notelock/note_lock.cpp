@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChangedText = "the note changed after it was read; try again";
+constexpr const char* kNoteLockChangedText = "the note changed after it was read; try again";
 constexpr const char* kOptimiseBatch =
     "PRAGMA secure_delete=ON; INSERT INTO notes_fts(notes_fts) VALUES('optimize'); PRAGMA wal_checkpoint(TRUNCATE);";
 
@@ -80,7 +80,7 @@ std::expected<void, std::string> write_if_unchanged(const Path& vault, std::stri
   auto now = read_stored_note(vault, id);
   if (!now) return std::unexpected(now.error());
   const bool unchanged = (*now && stored && **now == *stored) || (!*now && !stored);
-  if (!unchanged) return std::unexpected(kChangedText);
+  if (!unchanged) return std::unexpected(kNoteLockChangedText);
   if (auto written = write_note(vault, locked); !written) return std::unexpected(written.error());
   return {};
 }
@@ -212,7 +212,7 @@ std::expected<Json, std::string> lock_note(VaultSession& vault, const SecureByte
     auto now = read_stored_note(root, *id);
     if (!now) return std::unexpected(now.error());
     if (*now && **now == *stored) return open_locked_note(root, key, *stored);
-    return std::unexpected(kChangedText);
+    return std::unexpected(kNoteLockChangedText);
   }
 
   auto sealed = encrypt_note(root, key, entry.kind, entry.entry, incoming);

@@ -22,11 +22,11 @@
 namespace orvik {
 namespace {
 
-constexpr const char* kNotEncryptedText = "this notebook is not encrypted";
-constexpr const char* kDamagedText = "the notebook key is damaged";
+constexpr const char* kNotebookKeyNotEncryptedText = "this notebook is not encrypted";
+constexpr const char* kNotebookKeyDamagedText = "the notebook key is damaged";
 constexpr const char* kNotSignedText =
     "the key of this notebook is not signed by the universal password of this vault; it is not used";
-constexpr const char* kPinMismatchText =
+constexpr const char* kNotebookKeyPinMismatchText =
     "the key of this notebook differs from the one this device knows; enter the notebook password once to confirm "
     "it";
 
@@ -111,7 +111,7 @@ bool notebook_lock_mac(const SecureBytes& universal_secret, std::string_view not
 
 std::expected<SecureBytes, std::string> check_notebook_key(SecureBytes secret, const Json& entry) {
   auto public_key = entry_public_key(entry);
-  if (!public_key || crypto::x25519_public_key(secret) != *public_key) return std::unexpected(kDamagedText);
+  if (!public_key || crypto::x25519_public_key(secret) != *public_key) return std::unexpected(kNotebookKeyDamagedText);
   return secret;
 }
 
@@ -188,10 +188,10 @@ std::optional<SecureBytes> unwrap_notebook_note_key(const Path& vault, const Jso
 std::expected<Json, std::string> notebook_note_lock_entry(const Path& vault, const SecureBytes& note_key,
                                                           std::string_view note_id, std::string_view notebook_id) {
   NotebookLockState state = load_notebook_record(vault, notebook_id);
-  if (!state.lock) return std::unexpected(kNotEncryptedText);
+  if (!state.lock) return std::unexpected(kNotebookKeyNotEncryptedText);
   const Json& lock = *state.lock;
   auto public_key = entry_public_key(lock);
-  if (!public_key) return std::unexpected(kDamagedText);
+  if (!public_key) return std::unexpected(kNotebookKeyDamagedText);
   const std::string fp = sha256_hex(*public_key);
 
   if (is_universal_entry(lock)) {
@@ -212,13 +212,13 @@ std::expected<Json, std::string> notebook_note_lock_entry(const Path& vault, con
   // A key open in the session was proven by its password or the universal key: no pin check then.
   if (!cached_notebook_key(vault, session_name(notebook_id, fp)) && note_key_pins_path()) {
     auto pin = notebook_pin(vault, notebook_id);
-    if (pin && *pin != fp) return std::unexpected(kPinMismatchText);
+    if (pin && *pin != fp) return std::unexpected(kNotebookKeyPinMismatchText);
     if (!pin) pin_key(vault, pin_name(notebook_id), *public_key);
   }
 
   // X25519 refuses a low-order public key; wrapping for it would expose the note key.
   auto wrapped = crypto::wrap_note_key(*public_key, note_key, note_id);
-  if (!wrapped) return std::unexpected(kDamagedText);
+  if (!wrapped) return std::unexpected(kNotebookKeyDamagedText);
   (*wrapped)["nb"] = std::string(notebook_id);
   (*wrapped)["fp"] = fp;
   return std::move(*wrapped);
@@ -236,7 +236,7 @@ std::expected<NewNoteKey, std::string> new_notebook_note_key(const Path& vault, 
 std::expected<SecureBytes, std::string> open_notebook_entry(const Path& vault, std::string_view notebook_id,
                                                             const Json& entry, std::string_view password) {
   const Json* secret = json_member(entry, "secret");
-  if (!entry.is_object() || !secret) return std::unexpected(kDamagedText);
+  if (!entry.is_object() || !secret) return std::unexpected(kNotebookKeyDamagedText);
   if (!is_universal_entry(entry)) {
     auto opened = crypto::open_key_file(*secret, password);
     if (!opened) return std::unexpected(opened.error());
@@ -259,7 +259,7 @@ std::expected<SecureBytes, std::string> open_notebook_entry(const Path& vault, s
   }
   if (!found) {
     if (wrong_password) return std::unexpected(crypto::wrong_password_error());
-    if (has_pair) return std::unexpected(kDamagedText);
+    if (has_pair) return std::unexpected(kNotebookKeyDamagedText);
     return std::unexpected(std::string(kEarlierUniversalKeyText));
   }
   return check_notebook_key(std::move(*found), entry);
@@ -270,7 +270,7 @@ std::expected<bool, std::string> notebook_key_with_password(const Path& vault, s
   NotebookLockState state = load_notebook_record(vault, notebook_id);
   bool current_opened = false;
   bool any_opened = false;
-  std::string current_error = kNotEncryptedText;
+  std::string current_error = kNotebookKeyNotEncryptedText;
   if (state.lock) {
     auto opened = open_notebook_entry(vault, notebook_id, *state.lock, password);
     if (opened) {

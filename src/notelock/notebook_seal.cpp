@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChangedText = "the note changed after it was read; try again";
+constexpr const char* kNotebookSealChangedText = "the note changed after it was read; try again";
 
 struct HoldList {
   std::mutex mutex;
@@ -89,7 +89,7 @@ std::expected<void, std::string> rewrap(VaultSession& vault, const std::string& 
     std::lock_guard lock(note_write_lock());
     auto now = read_stored_note(root, id);
     if (!now) return std::unexpected(now.error());
-    if (!*now || **now != note) return std::unexpected(kChangedText);
+    if (!*now || **now != note) return std::unexpected(kNotebookSealChangedText);
     if (auto written = write_note(root, rewrapped); !written) return std::unexpected(written.error());
   }
   if (reindex) return reindex(vault, {id});

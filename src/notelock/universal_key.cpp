@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNotSetFirstText = "set the universal password in Settings → Encryption first";
-constexpr const char* kDamagedText = "the universal key in vault.json is damaged";
+constexpr const char* kUniversalKeyDamagedText = "the universal key in vault.json is damaged";
 constexpr const char* kPasswordNotSetText = "the universal password is not set";
 
 const Json* object_member(const Json& value, const char* key) {
@@ -143,7 +143,7 @@ std::expected<std::string, std::string> universal_public_key(const Path& vault) 
   if (const Json* pair = object_member(*value, "notePassword")) text = json_string_member(*pair, "public");
   if (!text) return std::unexpected(kNotSetFirstText);
   auto bytes = base64_decode(*text);
-  if (!bytes || bytes->size() != 32) return std::unexpected(kDamagedText);
+  if (!bytes || bytes->size() != 32) return std::unexpected(kUniversalKeyDamagedText);
   return std::move(*bytes);
 }
 
@@ -164,7 +164,7 @@ std::expected<SecureBytes, std::string> universal_secret_from_vault(const Path& 
   const std::string derived = crypto::x25519_public_key(*secret);
   auto stored = universal_public_key(vault);
   if (!stored) return std::unexpected(stored.error());
-  if (derived != *stored) return std::unexpected(kDamagedText);
+  if (derived != *stored) return std::unexpected(kUniversalKeyDamagedText);
   pin_universal_key(vault, *stored);
   return std::move(*secret);
 }

@@ -71,7 +71,7 @@ bool locked_by_notebook(const Json& note) {
   return nb != key->end() && nb->is_string();
 }
 
-bool same_member(const Json& a, const Json& b, const char* key) {
+bool same_field(const Json& a, const Json& b, const char* key) {
   auto ia = a.find(key);
   auto ib = b.find(key);
   if ((ia == a.end()) != (ib == b.end())) return false;
@@ -135,8 +135,8 @@ NoteChange prepare_change(VaultSession& session, const std::string& id, const Bu
     }
   }
 
-  if (same_member(*before, after, "notebook") && same_member(*before, after, "tags") &&
-      same_member(*before, after, "deletedAt")) {
+  if (same_field(*before, after, "notebook") && same_field(*before, after, "tags") &&
+      same_field(*before, after, "deletedAt")) {
     out.outcome = Outcome::Unchanged;
     return out;
   }

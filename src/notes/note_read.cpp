@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kSlowReadMs = 100;
 
-bool path_exists(const Path& path) {
+bool note_read_path_exists(const Path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -48,7 +48,7 @@ std::expected<Json, std::string> read_plain_note(VaultSession& vault, std::strin
   auto dir = note_dir(vault.vault_root, id);
   // A note folder that is no real folder of the vault is refused, never taken for a missing note.
   if (!dir && is_record_id(id)) return std::unexpected(dir.error());
-  if (dir && path_exists(*dir / "note.json")) return std::unexpected(record.error());
+  if (dir && note_read_path_exists(*dir / "note.json")) return std::unexpected(record.error());
   mark_note_remote(vault, id);
   return std::unexpected("note is not on this device");
 }

@@ -18,7 +18,7 @@ namespace orvik {
 namespace {
 
 constexpr const char* kStaleText = "the note changed after it was read; try again";
-constexpr const char* kEncryptedText = "this note is encrypted; enter the password to open it";
+constexpr const char* kNoteSaveEncryptedText = "this note is encrypted; enter the password to open it";
 
 int64_t saturating_next(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
 
@@ -144,13 +144,13 @@ std::expected<Json, std::string> save_note(VaultSession& vault, Json note) {
     const Json* stored_lock = json_member(*stored_record, "locked");
     if (stored_lock && stored_lock->is_object()) {
       auto key = unlock_note_key(root, *stored_record);
-      if (!key) return std::unexpected(kEncryptedText);
+      if (!key) return std::unexpected(kNoteSaveEncryptedText);
       auto entry = note_lock_key_entry(*stored_record);
-      if (!entry) return std::unexpected(kEncryptedText);
+      if (!entry) return std::unexpected(kNoteSaveEncryptedText);
       return lock_note(vault, *key, *entry, note, stored_record, true, {}, {}, reindex_changed_notes);
     }
   }
-  if (is_view) return std::unexpected(kEncryptedText);
+  if (is_view) return std::unexpected(kNoteSaveEncryptedText);
 
   const std::string* notebook_text = json_string_member(note, "notebook");
   const std::string notebook_id = notebook_text ? *notebook_text : std::string();

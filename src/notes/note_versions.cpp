@@ -18,14 +18,14 @@
 namespace orvik {
 namespace {
 
-constexpr std::string_view kExtension = ".json";
+constexpr std::string_view kNoteVersionsExtension = ".json";
 
 // The members that make up a version's content; everything else (id, notebook, created, pinned,
 // trash state, lock) belongs to the note as it is now.
 constexpr const char* kContentKeys[] = {"title", "doc", "resources", "tags", "source", "evernote"};
 
 Path version_path(const Path& note_folder, int64_t at) {
-  return note_folder / "history" / (std::to_string(at) + std::string(kExtension));
+  return note_folder / "history" / (std::to_string(at) + std::string(kNoteVersionsExtension));
 }
 
 VersionEntry describe_version(const Path& path, int64_t at) {
@@ -61,8 +61,8 @@ OrderedJson version_entry_json(const VersionEntry& entry) {
 }
 
 std::optional<int64_t> version_number_of(std::string_view file_name) {
-  if (file_name.size() <= kExtension.size() || !file_name.ends_with(kExtension)) return std::nullopt;
-  std::string_view stem = file_name.substr(0, file_name.size() - kExtension.size());
+  if (file_name.size() <= kNoteVersionsExtension.size() || !file_name.ends_with(kNoteVersionsExtension)) return std::nullopt;
+  std::string_view stem = file_name.substr(0, file_name.size() - kNoteVersionsExtension.size());
   bool negative = false;
   if (stem.front() == '+' || stem.front() == '-') {
     negative = stem.front() == '-';

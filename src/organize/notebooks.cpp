@@ -18,7 +18,7 @@
 namespace orvik {
 namespace {
 
-constexpr std::string_view kListSql =
+constexpr std::string_view kNotebooksListSql =
     "SELECT nb.id, nb.name, nb.stack,\n"
     "               (SELECT count(*) FROM notes n WHERE n.notebook = nb.id AND n.deleted_at IS NULL)\n"
     "             FROM notebooks nb ORDER BY nb.name COLLATE UNICASE";
@@ -39,7 +39,7 @@ bool sealed_with_notebook_key(const Json& note, std::string_view notebook_id) {
   return nb && *nb == notebook_id;
 }
 
-std::unexpected<std::string> list_error(const std::string& message) {
+std::unexpected<std::string> notebooks_list_error(const std::string& message) {
   return std::unexpected("notebooks: " + message);
 }
 
@@ -47,15 +47,15 @@ std::unexpected<std::string> list_error(const std::string& message) {
 // `read_lock`.
 std::expected<std::vector<NotebookListEntry>, std::string> read_notebook_rows(SqliteConnection& reader) {
   std::vector<NotebookListEntry> entries;
-  auto stmt = reader.prepare(kListSql);
-  if (!stmt) return list_error(stmt.error().message);
+  auto stmt = reader.prepare(kNotebooksListSql);
+  if (!stmt) return notebooks_list_error(stmt.error().message);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return list_error(row.error().message);
+    if (!row) return notebooks_list_error(row.error().message);
     if (!*row) break;
     auto id = stmt->column_text(0);
-    if (!id) return list_error("NULL id in notebooks");
-    if (sqlite3_column_type(stmt->handle(), 3) != SQLITE_INTEGER) return list_error("count is not an integer");
+    if (!id) return notebooks_list_error("NULL id in notebooks");
+    if (sqlite3_column_type(stmt->handle(), 3) != SQLITE_INTEGER) return notebooks_list_error("count is not an integer");
     NotebookListEntry entry;
     entry.id = std::move(*id);
     entry.name = stmt->column_text(1);

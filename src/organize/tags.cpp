@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kChainStepCap = 1000;
 
-constexpr std::string_view kListSql =
+constexpr std::string_view kTagsListSql =
     "SELECT t.id, t.name, t.parent, t.synonyms,\n"
     "               (SELECT count(*) FROM note_tags nt JOIN notes n ON n.id = nt.note_id\n"
     "                 WHERE nt.tag_id = t.id AND n.deleted_at IS NULL)\n"
@@ -112,7 +112,7 @@ bool redirect_chain_reaches(const TagLinks& links, std::string_view start, std::
 
 std::expected<std::vector<Json>, std::string> list_tags(VaultSession& session) {
   return session.with_reader([](SqliteConnection& reader) -> std::expected<std::vector<Json>, std::string> {
-    auto stmt = reader.prepare(kListSql);
+    auto stmt = reader.prepare(kTagsListSql);
     if (!stmt) return std::unexpected("tags: " + stmt.error().message);
     std::vector<Json> tags;
     for (;;) {

@@ -137,7 +137,7 @@ std::string field_text(const Json& note, Field field, const NameMap& tags, const
   return {};
 }
 
-struct Candidate {
+struct ScanCandidate {
   std::string id;
   std::string rel_path;
 };
@@ -151,7 +151,7 @@ struct ScanContext {
 
 std::function<void()> g_read_hook;  // set by tests before a scan, never during one
 
-std::expected<bool, std::string> note_matches(const ScanContext& ctx, const Candidate& c) {
+std::expected<bool, std::string> note_matches(const ScanContext& ctx, const ScanCandidate& c) {
   if (g_read_hook) g_read_hook();
   auto note = read_json_file(ctx.root / c.rel_path);
   if (!note) {
@@ -173,7 +173,7 @@ std::expected<bool, std::string> note_matches(const ScanContext& ctx, const Cand
 
 // Indices of the candidates that match, or the first error met (the other workers then stop).
 std::expected<std::vector<size_t>, std::string> scan_notes_parallel(const ScanContext& ctx,
-                                                                    const std::vector<Candidate>& candidates) {
+                                                                    const std::vector<ScanCandidate>& candidates) {
   std::vector<char> hit(candidates.size(), 0);
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
@@ -313,7 +313,7 @@ std::expected<void, std::string> fill_adv_hits(SqliteConnection& conn, const std
     }
     sql += fmt::format(" LIMIT {}", kScanCandidateLimit + 1);
 
-    std::vector<Candidate> candidates;
+    std::vector<ScanCandidate> candidates;
     {
       auto stmt = conn.prepare(sql);
       if (!stmt) return std::unexpected(sql_error_text("candidates", stmt.error()));

@@ -61,7 +61,7 @@ std::string mode_term_name(const Row& row) {
   return std::string(mode_name(row.mode));
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view prefix = {}) {
+std::string convert_join(const std::vector<std::string>& parts, std::string_view prefix = {}) {
   std::string out;
   for (const auto& part : parts) {
     if (!out.empty()) out.push_back(' ');
@@ -202,7 +202,7 @@ std::expected<std::string, std::string> rows_to_query(const BuilderSearch& searc
       const bool title = row.field == Field::Title;
       const std::string_view in = title ? "intitle:" : "";
       if (row.mode == d && !row.negate) {
-        if ((title ? t_count : e_count) == 1 && bare) part = join(words, in);
+        if ((title ? t_count : e_count) == 1 && bare) part = convert_join(words, in);
       } else if (row.mode == Mode::AllWords && row.negate) {
         if (one_bare) part = fmt::format("-{}{}", in, words[0]);
       } else if (row.mode == Mode::Phrase) {
@@ -235,7 +235,7 @@ std::expected<std::string, std::string> rows_to_query(const BuilderSearch& searc
   if (f.todo) parts.push_back("todo:" + *f.todo);
   if (f.encryption) parts.emplace_back("encryption:");
   if (f.trash) parts.emplace_back("trash:true");
-  return join(parts);
+  return convert_join(parts);
 }
 
 OrderedJson builder_search_json(const BuilderSearch& search) {

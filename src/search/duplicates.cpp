@@ -17,7 +17,7 @@ namespace orvik {
 namespace {
 
 // One note that takes part, with the little the grouping needs: never the whole text.
-struct Candidate {
+struct DuplicatesCandidate {
   std::string id;
   std::string title;
   std::string prefix;  // the first kDuplicatePrefixChars characters of the normalised text
@@ -83,14 +83,14 @@ std::expected<std::unordered_map<std::string, std::string>, std::string> noteboo
 }
 
 // The candidate of one note, or nothing when its file cannot be read or its text is too short.
-std::optional<Candidate> read_candidate(const Path& vault_root, const std::string& id, uint64_t min_chars) {
+std::optional<DuplicatesCandidate> read_candidate(const Path& vault_root, const std::string& id, uint64_t min_chars) {
   auto note = read_note_json(vault_root, id);
   if (!note) return std::nullopt;
   NoteIndexFields fields = doc_to_text(*note);
   std::string text = normalize_duplicate_text(fields.text);
   uint64_t chars = count_chars(text);
   if (chars < min_chars) return std::nullopt;
-  Candidate c;
+  DuplicatesCandidate c;
   c.id = id;
   c.prefix = first_chars(text, kDuplicatePrefixChars);
   c.notebook = std::move(fields.notebook);
@@ -103,7 +103,7 @@ std::optional<Candidate> read_candidate(const Path& vault_root, const std::strin
 }
 
 // Positions newest first; equal times keep their listing order.
-void sort_newest_first(std::vector<size_t>& positions, const std::vector<Candidate>& candidates) {
+void sort_newest_first(std::vector<size_t>& positions, const std::vector<DuplicatesCandidate>& candidates) {
   std::stable_sort(positions.begin(), positions.end(),
                    [&](size_t a, size_t b) { return candidates[a].updated > candidates[b].updated; });
 }
@@ -138,10 +138,10 @@ std::expected<DuplicateReport, std::string> find_duplicates(VaultSession& vault,
 
   // Reading and normalising are independent per note and dominate the time; the results keep the
   // listing order, so the grouping below sees exactly what a sequential pass would.
-  std::vector<std::optional<Candidate>> read(ids->size());
+  std::vector<std::optional<DuplicatesCandidate>> read(ids->size());
   parallel_for(ids->size(), [&](size_t i) { read[i] = read_candidate(vault.vault_root, (*ids)[i], min_chars); });
 
-  std::vector<Candidate> candidates;
+  std::vector<DuplicatesCandidate> candidates;
   std::map<std::string, std::vector<size_t>> exact_groups;  // ordered: groups come out by key in byte order
   std::map<std::string, std::vector<size_t>> title_groups;
   for (auto& slot : read) {
@@ -157,7 +157,7 @@ std::expected<DuplicateReport, std::string> find_duplicates(VaultSession& vault,
   if (!names) return std::unexpected(names.error());
 
   auto to_note = [&](size_t pos) {
-    const Candidate& c = candidates[pos];
+    const DuplicatesCandidate& c = candidates[pos];
     DuplicateNote note{c.chars, c.id, "", c.title, c.updated};
     if (c.notebook)
       if (auto it = names->find(*c.notebook); it != names->end()) note.notebook = it->second;
@@ -187,10 +187,10 @@ std::expected<DuplicateReport, std::string> find_duplicates(VaultSession& vault,
       if (!taken[pos]) left.push_back(pos);
     if (left.size() < 2) continue;
     sort_newest_first(left, candidates);
-    const Candidate& reference = candidates[left.front()];
+    const DuplicatesCandidate& reference = candidates[left.front()];
     std::vector<size_t> kept{left.front()};
     for (size_t i = 1; i < left.size(); ++i) {
-      const Candidate& c = candidates[left[i]];
+      const DuplicatesCandidate& c = candidates[left[i]];
       if (lengths_close(c.chars, reference.chars) && c.prefix == reference.prefix) kept.push_back(left[i]);
     }
     if (kept.size() >= 2) report.similar.push_back(make_group(key, kept));

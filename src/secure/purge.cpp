@@ -19,7 +19,7 @@
 namespace orvik {
 namespace {
 
-bool in_trash(const Json& note) {
+bool purge_in_trash(const Json& note) {
   const Json* deleted_at = json_member(note, "deletedAt");
   return deleted_at && !deleted_at->is_null();
 }
@@ -106,7 +106,7 @@ std::expected<Json, std::string> purge_secure_note(const Path& vault, std::strin
     auto note = read_secure_note_file(vault, notebook_id, notebook, note_id);
     if (!note) return std::unexpected(note.error());
     if (!*note) return std::unexpected("note not found: " + std::string(note_id));
-    const bool trashed = in_trash(**note);
+    const bool trashed = purge_in_trash(**note);
     wipe_json_strings(**note);
     if (!trashed) {
       return std::unexpected(fmt::format(

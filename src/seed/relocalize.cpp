@@ -64,7 +64,7 @@ std::vector<std::string> texts_of(const Json* array) {
   return out;
 }
 
-Json object_member(const Json& obj, const char* key) {
+Json relocalize_object_member(const Json& obj, const char* key) {
   const Json* member = json_member(obj, key);
   return member && member->is_object() ? *member : Json::object();
 }
@@ -348,8 +348,8 @@ std::expected<bool, std::string> seed_relocalize(VaultSession& vault, const Seed
 
   SampleTags sample;
   sample.ids = texts_of(json_member(mark, "tags"));
-  sample.updated = object_member(mark, "tagUpdated");
-  const Json note_tags = object_member(mark, "noteTags");
+  sample.updated = relocalize_object_member(mark, "tagUpdated");
+  const Json note_tags = relocalize_object_member(mark, "noteTags");
   bool changed = false;
 
   std::optional<int64_t> previous;

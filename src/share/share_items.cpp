@@ -24,12 +24,12 @@
 namespace orvik {
 namespace {
 
-constexpr size_t kTitleChars = 200;
+constexpr size_t kShareItemsTitleChars = 200;
 constexpr size_t kListedTextChars = 2000;
 constexpr size_t kTempNameChars = 100;
 constexpr int64_t kTempKeepNs = int64_t{86400} * 1000000000;
 
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool share_items_is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 const Json& as_object(const Json& item) {
   static const Json empty = Json::object();
@@ -41,9 +41,9 @@ OrderedJson stored_or(const Json& item, const char* key, OrderedJson fallback) {
   return fallback;
 }
 
-bool has_text(const Json& item, const char* key) {
+bool share_items_has_text(const Json& item, const char* key) {
   const std::string* text = json_string_member(item, key);
-  return text && !is_blank(*text);
+  return text && !share_items_is_blank(*text);
 }
 
 // Modification time of the entry itself (a link is not followed), in nanoseconds since the epoch.
@@ -83,7 +83,7 @@ OrderedJson pending_share(const Path& incoming, const Json& item, const ClipperS
   const auto url = first_http_link(text);
   out["url"] = url ? OrderedJson(*url) : OrderedJson(nullptr);
   out["text"] = truncate_title(text, kListedTextChars);
-  out["hasHtml"] = has_text(item, "html");
+  out["hasHtml"] = share_items_has_text(item, "html");
   OrderedJson files = OrderedJson::array();
   if (const Json* listed = json_member(item, "files"); listed && listed->is_array()) {
     for (const Json& file : *listed) files.push_back(listed_file(file));
@@ -92,7 +92,7 @@ OrderedJson pending_share(const Path& incoming, const Json& item, const ClipperS
   out["application"] = stored_or(item, "referrer", nullptr);
   out["received"] = stored_or(item, "received", nullptr);
   out["errors"] = stored_or(item, "errors", OrderedJson::array());
-  out["hasSubject"] = has_text(item, "subject");
+  out["hasSubject"] = share_items_has_text(item, "subject");
   out["mode"] = default_share_mode(clipper);
   // The page file is named by the item's id; an id that is no item id names no file.
   const std::string id = json_string_field(item, "id");
@@ -162,7 +162,7 @@ OrderedJson page_load_state(const Json& item, const Path& page_file, int64_t now
     return out;
   }
   const Json& loaded = as_object(*page);
-  if (const std::string* error = json_string_member(loaded, "error"); error && !is_blank(*error)) {
+  if (const std::string* error = json_string_member(loaded, "error"); error && !share_items_is_blank(*error)) {
     out["state"] = "failed";
     out["url"] = *url;
     out["reason"] = std::string(trim_unicode_space(*error));
@@ -183,19 +183,19 @@ OrderedJson page_load_state(const Json& item, const Path& page_file, int64_t now
 }
 
 std::string share_summary_text(const Json& item) {
-  if (const std::string* subject = json_string_member(item, "subject"); subject && !is_blank(*subject)) {
-    return truncate_title(*subject, kTitleChars);
+  if (const std::string* subject = json_string_member(item, "subject"); subject && !share_items_is_blank(*subject)) {
+    return truncate_title(*subject, kShareItemsTitleChars);
   }
   const std::string text = json_string_field(item, "text");
   const std::string_view trimmed = trim_unicode_space(text);
   if (auto link = first_http_link(trimmed); link && *link == trimmed) {
-    return truncate_title(link_without_scheme(*link), kTitleChars);
+    return truncate_title(link_without_scheme(*link), kShareItemsTitleChars);
   }
   for (size_t start = 0; start <= text.size();) {
     const size_t end = text.find('\n', start);
     const std::string_view line =
         std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!is_blank(line)) return truncate_title(line, kTitleChars);
+    if (!share_items_is_blank(line)) return truncate_title(line, kShareItemsTitleChars);
     if (end == std::string::npos) break;
     start = end + 1;
   }

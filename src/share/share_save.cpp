@@ -31,9 +31,9 @@
 namespace orvik {
 namespace {
 
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool share_save_is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
-Json stored_or_null(const Json& item, const char* key) {
+Json share_save_stored_or_null(const Json& item, const char* key) {
   if (const Json* value = json_member(item, key)) return *value;
   return nullptr;
 }
@@ -124,12 +124,12 @@ std::expected<PageOutcome, std::string> page_outcome(VaultSession& vault, Clippe
   if (!read) return std::unexpected(read.error());
   const Json page = read->is_object() ? std::move(*read) : Json::object();
   std::optional<std::string> title;
-  if (const std::string* given = json_string_member(page, "title"); given && !is_blank(*given)) {
+  if (const std::string* given = json_string_member(page, "title"); given && !share_save_is_blank(*given)) {
     title = std::string(trim_unicode_space(*given));
   }
   if (mode == "text") {
     const std::string text = json_string_field(page, "text");
-    if (is_blank(text)) return failed("the page has no text");
+    if (share_save_is_blank(text)) return failed("the page has no text");
     PageOutcome out;
     out.kind = PageOutcomeKind::Text;
     out.text = text;
@@ -140,7 +140,7 @@ std::expected<PageOutcome, std::string> page_outcome(VaultSession& vault, Clippe
   std::string base = json_string_field(page, "finalUrl");
   if (base.empty()) base = json_string_field(record, "pageUrl");
   RewrittenHtml rewritten = rewrite_img_tags(json_string_field(page, "html"), base);
-  if (is_blank(rewritten.html)) return failed("the page came back empty");
+  if (share_save_is_blank(rewritten.html)) return failed("the page came back empty");
   const CaptureImages downloaded = download_capture_images(rewritten.image_urls, base);
   if (downloaded.failed > 0) {
     push_capture_history(clipper, "share",
@@ -162,7 +162,7 @@ std::expected<PageOutcome, std::string> page_outcome(VaultSession& vault, Clippe
   return out;
 }
 
-bool has_resource(const std::vector<Json>& resources, const Json& sha) {
+bool share_save_has_resource(const std::vector<Json>& resources, const Json& sha) {
   return std::any_of(resources.begin(), resources.end(), [&](const Json& r) { return r.value("sha256", Json()) == sha; });
 }
 
@@ -227,7 +227,7 @@ std::expected<std::string, std::string> save_share_note(AppHandle& app, VaultSes
             "<p><span data-attachment data-blob=\"{}\" data-name=\"{}\" data-mime=\"{}\" data-size=\"{}\">{}</span></p>",
             stored->name, escape_html(name), escape_html(mime), stored->size, escape_html(name));
       }
-      if (has_resource(resources, stored->name)) continue;
+      if (share_save_has_resource(resources, stored->name)) continue;
       resources.push_back(Json{{"sha256", stored->name},
                                {"md5", md5_hex(*bytes)},
                                {"mime", mime},
@@ -271,11 +271,11 @@ std::expected<std::string, std::string> save_share_note(AppHandle& app, VaultSes
     case PageOutcomeKind::Page:
       body = outcome->html;
       for (Json& resource : outcome->resources) {
-        if (!has_resource(resources, resource["sha256"])) resources.push_back(std::move(resource));
+        if (!share_save_has_resource(resources, resource["sha256"])) resources.push_back(std::move(resource));
       }
       break;
     default:
-      if (const std::string* html = json_string_member(record, "html"); html && !is_blank(*html)) {
+      if (const std::string* html = json_string_member(record, "html"); html && !share_save_is_blank(*html)) {
         body = *html;
       } else {
         body = link_or_paragraphs_html(text);
@@ -380,12 +380,12 @@ std::expected<OrderedJson, std::string> save_shared_item(AppHandle& app, Clipper
 
   std::string title;
   bool title_auto = false;
-  if (choices.title && !is_blank(*choices.title)) {
+  if (choices.title && !share_save_is_blank(*choices.title)) {
     title = std::string(trim_unicode_space(*choices.title));
   } else {
     title = share_summary_text(item);
     const std::string* subject = json_string_member(item, "subject");
-    title_auto = !(subject && !is_blank(*subject));
+    title_auto = !(subject && !share_save_is_blank(*subject));
   }
 
   std::string mode;
@@ -408,17 +408,17 @@ std::expected<OrderedJson, std::string> save_shared_item(AppHandle& app, Clipper
   record["_noteId"] = note_id;
   record["title"] = title;
   record["titleAuto"] = title_auto;
-  record["notebook"] = choices.notebook && !is_blank(*choices.notebook) ? Json(*choices.notebook) : Json(nullptr);
+  record["notebook"] = choices.notebook && !share_save_is_blank(*choices.notebook) ? Json(*choices.notebook) : Json(nullptr);
   record["tags"] = choices.tags ? Json(*choices.tags) : Json::array();
   record["url"] = url ? Json(*url) : Json(nullptr);
-  record["text"] = stored_or_null(item, "text");
-  record["html"] = stored_or_null(item, "html");
-  record["application"] = stored_or_null(item, "referrer");
+  record["text"] = share_save_stored_or_null(item, "text");
+  record["html"] = share_save_stored_or_null(item, "html");
+  record["application"] = share_save_stored_or_null(item, "referrer");
   record["files"] = files ? *files : Json::array();
   record["shareDir"] = (incoming / std::string(id)).string();
   record["mode"] = mode;
-  record["pageUrl"] = stored_or_null(item, "pageUrl");
-  record["pageStartedAt"] = stored_or_null(item, "pageStartedAt");
+  record["pageUrl"] = share_save_stored_or_null(item, "pageUrl");
+  record["pageStartedAt"] = share_save_stored_or_null(item, "pageStartedAt");
   record["pageFile"] = share_pages_path(incoming, id).string();
 
   const Path file = clipper_inbox_path(data_dir) / fmt::format("{}-{}.json", now_ms(), note_id.substr(0, 8));

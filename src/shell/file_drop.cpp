@@ -30,13 +30,13 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string_view trimmed(std::string_view line) {
+std::string_view file_drop_trimmed(std::string_view line) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
   return line;
 }
 
-std::optional<std::string> local_path_of(std::string_view uri) {
+std::optional<std::string> file_drop_local_path_of(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
   if (!starts_with_ignoring_case(uri, kScheme)) return std::nullopt;
   std::string_view rest = uri.substr(kScheme.size());
@@ -64,10 +64,10 @@ std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list) {
   std::vector<std::string> paths;
   while (!uri_list.empty()) {
     size_t end = uri_list.find('\n');
-    std::string_view line = trimmed(uri_list.substr(0, end));
+    std::string_view line = file_drop_trimmed(uri_list.substr(0, end));
     uri_list.remove_prefix(end == std::string_view::npos ? uri_list.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
-    if (auto path = local_path_of(line)) paths.push_back(std::move(*path));
+    if (auto path = file_drop_local_path_of(line)) paths.push_back(std::move(*path));
   }
   return paths;
 }

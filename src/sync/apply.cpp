@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 // push reads the file again instead of taking it as synced.
 constexpr int64_t kUnsentStamp = -1;
 
-PulledChange failed(std::string path, SyncError error) {
+PulledChange failed_change(std::string path, SyncError error) {
   PulledChange out;
   out.path = std::move(path);
   out.failure = std::move(error);
@@ -88,7 +88,7 @@ PulledChange apply_deletion(SyncEngine& engine, const Change& change, const fs::
     // Written meanwhile: the edit is newer than the deletion.
     if (file_stamp(local) != stamp) return out;
     if (::unlink(local.c_str()) != 0 && errno != ENOENT)
-      return failed(change.path, SyncError::local(fmt::format("deleting {}: {}", local.string(), io_error_text(errno))));
+      return failed_change(change.path, SyncError::local(fmt::format("deleting {}: {}", local.string(), io_error_text(errno))));
   }
   remove_empty_folders(engine.vault->vault_root, local.parent_path());
   out.deleted_locally = true;
@@ -103,7 +103,7 @@ std::optional<PulledChange> reconcile_note(SyncEngine& engine, const Change& cha
                                            const SyncFileStamp& stamp, const std::string& digest,
                                            const SyncVaultKey& key) {
   auto got = engine.client->server_get_file(change.path, download_limit(change.size));
-  if (!got) return failed(change.path, got.error());
+  if (!got) return failed_change(change.path, got.error());
   if (!*got) return std::nullopt;
   const std::string& bytes = **got;
   const std::string server_digest = sha256_hex(bytes);
@@ -131,11 +131,11 @@ std::optional<PulledChange> reconcile_note(SyncEngine& engine, const Change& cha
 
   if (order->second_older) {
     if (auto kept = keep_in_history(local, *local_bytes, order->second); !kept)
-      return failed(change.path, SyncError::local(kept.error()));
+      return failed_change(change.path, SyncError::local(kept.error()));
     auto temp = write_temp_file(local, server_plain);
-    if (!temp) return failed(change.path, temp.error());
+    if (!temp) return failed_change(change.path, temp.error());
     auto installed = install_download(change.path, *temp, local, stamp, engine.device_label);
-    if (!installed) return failed(change.path, installed.error());
+    if (!installed) return failed_change(change.path, installed.error());
     set_record(out, server_digest, recorded_plain, installed->mtime, installed->size);
     out.downloaded = true;
     out.bytes = installed->size;
@@ -144,7 +144,7 @@ std::optional<PulledChange> reconcile_note(SyncEngine& engine, const Change& cha
     return out;
   }
   if (auto kept = keep_in_history(local, server_plain, order->first); !kept)
-    return failed(change.path, SyncError::local(kept.error()));
+    return failed_change(change.path, SyncError::local(kept.error()));
   push_changed_path(local);
   // The local version is the newer one and still has to go up: recorded under the server's digest
   // with a stamp no file has, so the push compares its content and sends it with that base.
@@ -168,7 +168,7 @@ PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const 
   DownloadOutcome got = download_file(engine, change.path, change.path, expected, known, change.size);
   PulledChange out;
   out.path = change.path;
-  if (got.kind == DownloadOutcome::Kind::Failed) return failed(change.path, got.error);
+  if (got.kind == DownloadOutcome::Kind::Failed) return failed_change(change.path, got.error);
   const DownloadDone& d = got.done;
   if (got.kind == DownloadOutcome::Kind::Done && d.older) {
     // The local version is the newer one: recorded under the server's digest with a stamp no file
@@ -189,7 +189,7 @@ PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const 
   return out;
 }
 
-std::optional<int64_t> updated_of(const Json& value) {
+std::optional<int64_t> apply_updated_of(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("updated");
   if (it == value.end()) return std::nullopt;
@@ -292,8 +292,8 @@ std::optional<UpdatedOrder> compare_updated(std::string_view first, std::string_
   auto a = parse_json_text(first);
   auto b = parse_json_text(second);
   if (!a || !b) return std::nullopt;
-  auto first_updated = updated_of(*a);
-  auto second_updated = updated_of(*b);
+  auto first_updated = apply_updated_of(*a);
+  auto second_updated = apply_updated_of(*b);
   if (!first_updated || !second_updated || *first_updated == *second_updated) return std::nullopt;
   return UpdatedOrder{*first_updated, *second_updated < *first_updated, *second_updated};
 }
@@ -320,7 +320,7 @@ PulledChange apply_pulled_change(SyncEngine& engine, const Change& change, const
   if (stamp) {
     auto d = local_content_hash(engine.vault->vault_root, change.path, *stamp,
                                 entry ? std::optional<KnownEntry>(*entry) : std::nullopt);
-    if (!d) return failed(change.path, d.error());
+    if (!d) return failed_change(change.path, d.error());
     digest = std::move(*d);
   }
 

@@ -9,7 +9,7 @@
 namespace orvik {
 namespace {
 
-constexpr const char* kFields[] = {"id",      "notebook", "title", "snippet",    "tags",    "created",
+constexpr const char* kCatRowFields[] = {"id",      "notebook", "title", "snippet",    "tags",    "created",
                                    "updated", "deleted_at", "thumb", "size_bytes", "removed", "blobs"};
 constexpr size_t kFieldCount = 12;
 constexpr size_t kRequiredInArray = 9;  // through `thumb`
@@ -21,7 +21,7 @@ std::expected<void, std::string> assign(std::expected<T, std::string> read, T& i
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> read_tags(const Json& v) {
+std::expected<std::vector<std::string>, std::string> cat_row_read_tags(const Json& v) {
   if (!v.is_array()) return std::unexpected(invalid_type_text(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -50,7 +50,7 @@ std::expected<void, std::string> read_field(size_t index, const Json& v, CatRow&
     case 1: return assign(read_strict_opt_text(v), out.notebook);
     case 2: return assign(read_strict_text(v), out.title);
     case 3: return assign(read_strict_text(v), out.snippet);
-    case 4: return assign(read_tags(v), out.tags);
+    case 4: return assign(cat_row_read_tags(v), out.tags);
     case 5: return assign(read_strict_opt_i64(v), out.created);
     case 6: return assign(read_strict_opt_i64(v), out.updated);
     case 7: return assign(read_strict_opt_i64(v), out.deleted_at);
@@ -73,7 +73,7 @@ std::expected<CatRow, std::string> read_cat_row(const Json& value, const std::op
     bool has_id = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
       for (size_t i = 0; i < kFieldCount; ++i) {
-        if (it.key() != kFields[i]) continue;
+        if (it.key() != kCatRowFields[i]) continue;
         has_id = has_id || i == 0;
         if (auto r = read_field(i, it.value(), out); !r) return std::unexpected(r.error());
       }

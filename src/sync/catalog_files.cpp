@@ -27,8 +27,6 @@ namespace {
 constexpr int kMaxCatalogRequests = 3;
 constexpr size_t kCatalogBatch = 500;
 
-bool stopped(const SyncEngine& engine) { return engine.stop.load(std::memory_order_acquire); }
-
 // Runs body(i) for every i on the engine's transfer threads. A fault of the crypto core thrown by
 // a body is thrown again here once all have returned, as bodies on those threads must not throw.
 void run_guarded(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
@@ -84,7 +82,7 @@ std::optional<CatRow> local_catalog_row(SyncEngine& engine, const std::filesyste
 std::expected<void, SyncError> write_one_catalog_file(SyncEngine& engine, const std::filesystem::path& root,
                                                       const SecureBytes& key, const std::string& id, bool verify,
                                                       const std::function<CatRow(const Json&)>& derive) {
-  if (stopped(engine)) return {};
+  if (stop_requested(engine)) return {};
   auto row = local_catalog_row(engine, root, id, derive);
   if (!row) return {};
   auto text = catalog_file_text(*row);

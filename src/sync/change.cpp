@@ -11,7 +11,7 @@ namespace orvik {
 namespace {
 
 // Reads field `index` (0 seq, 1 path, 2 sha256, 3 size, 4 deleted) into `out`.
-std::expected<void, std::string> read_field(int index, const Json& v, Change& out) {
+std::expected<void, std::string> change_read_field(int index, const Json& v, Change& out) {
   switch (index) {
     case 0: {
       auto r = read_strict_i64(v);
@@ -46,7 +46,7 @@ std::expected<void, std::string> read_field(int index, const Json& v, Change& ou
   }
 }
 
-constexpr const char* kFields[] = {"seq", "path", "sha256", "size", "deleted"};
+constexpr const char* kChangeFields[] = {"seq", "path", "sha256", "size", "deleted"};
 
 std::optional<int64_t> i64_member(const Json& page, const char* key) {
   auto it = page.find(key);
@@ -65,9 +65,9 @@ std::expected<Change, std::string> read_change(const Json& entry, const std::opt
     bool seen[5] = {};
     for (auto it = entry.begin(); it != entry.end(); ++it) {
       for (int i = 0; i < 5; ++i) {
-        if (it.key() != kFields[i]) continue;
+        if (it.key() != kChangeFields[i]) continue;
         seen[i] = true;
-        if (auto r = read_field(i, it.value(), out); !r) return std::unexpected(r.error());
+        if (auto r = change_read_field(i, it.value(), out); !r) return std::unexpected(r.error());
       }
     }
     if (!seen[0]) return std::unexpected("missing field `seq`");
@@ -80,7 +80,7 @@ std::expected<Change, std::string> read_change(const Json& entry, const std::opt
     if (entry.size() > 5)
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", entry.size()));
     for (size_t i = 0; i < entry.size(); ++i)
-      if (auto r = read_field(static_cast<int>(i), entry[i], out); !r) return std::unexpected(r.error());
+      if (auto r = change_read_field(static_cast<int>(i), entry[i], out); !r) return std::unexpected(r.error());
     return out;
   }
   return std::unexpected(invalid_type_text(entry, "struct Change"));

@@ -18,7 +18,7 @@ namespace orvik {
 namespace {
 
 constexpr long kConnectTimeoutMs = 15000;
-constexpr long kMaxRedirects = 5;
+constexpr long kClientMaxRedirects = 5;
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
 
@@ -124,7 +124,7 @@ struct SyncClient::Request {
 
 namespace {
 
-size_t on_body(char* data, size_t size, size_t n, void* userp) {
+size_t client_on_body(char* data, size_t size, size_t n, void* userp) {
   auto* r = static_cast<SyncClient::Request*>(userp);
   const size_t bytes = size * n;
   long status = 0;
@@ -258,7 +258,7 @@ HttpAnswer SyncClient::perform(Request& r) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kClientMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(base_url_).c_str());
   // The bearer token must not follow a redirect to another scheme, host or port.
   curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -273,7 +273,7 @@ HttpAnswer SyncClient::perform(Request& r) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_file_) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_->c_str());
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, client_on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
 
   struct curl_slist* headers = curl_slist_append(nullptr, auth_header_.c_str());

@@ -8,7 +8,7 @@ namespace orvik {
 namespace {
 
 // How often a manual clock's waits look at it again.
-constexpr std::chrono::milliseconds kManualPoll{2};
+constexpr std::chrono::milliseconds kClockManualPoll{2};
 
 }  // namespace
 
@@ -37,14 +37,14 @@ void ManualSyncClock::wait(std::condition_variable& cv, std::unique_lock<std::mu
     const bool due = steady_ms() >= deadline;
     looks_.fetch_add(1);
     if (due) return;
-    cv.wait_for(lock, kManualPoll);
+    cv.wait_for(lock, kClockManualPoll);
   }
 }
 
 void ManualSyncClock::sleep(int64_t span_ms) const {
   const int64_t deadline = steady_ms() + span_ms;
   sleeps_.fetch_add(1);
-  while (steady_ms() < deadline) std::this_thread::sleep_for(kManualPoll);
+  while (steady_ms() < deadline) std::this_thread::sleep_for(kClockManualPoll);
 }
 
 }  // namespace orvik

@@ -38,7 +38,7 @@ bool is_sealed(std::string_view bytes) {
   return bytes.size() >= kSealedProbeBytes && bytes.starts_with(crypto::kSealedMagic);
 }
 
-DownloadOutcome failed(SyncError error) {
+DownloadOutcome failed_download(SyncError error) {
   DownloadOutcome out;
   out.kind = DownloadOutcome::Kind::Failed;
   out.error = std::move(error);
@@ -199,7 +199,7 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
   auto got = engine.client->server_get_file_streamed(server_path, sink);
   if (!got) {
     discard();
-    return failed(got.error());
+    return failed_download(got.error());
   }
   if (!*got) {
     discard();
@@ -207,37 +207,37 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
   }
   if (!temp) {  // an empty body
     auto made = create_temp_beside(local);
-    if (!made) return failed(made.error());
+    if (!made) return failed_download(made.error());
     temp = *made;
   }
   if (full_flush(temp->fd) != 0) {
     const int err = errno;
     discard();
-    return failed(SyncError::local(fmt::format("fsync {}: {}", temp->path.string(), io_error_text(err))));
+    return failed_download(SyncError::local(fmt::format("fsync {}: {}", temp->path.string(), io_error_text(err))));
   }
   if (::close(temp->fd) != 0) {
     const int err = errno;
     temp->fd = -1;
     discard();
-    return failed(SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
+    return failed_download(SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
   }
   temp->fd = -1;
 
   const std::string server_hash = to_hex(hash.finish());
   if (local_path.starts_with("blobs/") && local_path.substr(local_path.rfind('/') + 1) != server_hash) {
     discard();
-    return failed(SyncError::local(fmt::format("{}: content does not match its name", local_path)));
+    return failed_download(SyncError::local(fmt::format("{}: content does not match its name", local_path)));
   }
   if (is_sealed(head)) {
     discard();
-    return failed(SyncError::locked("the server sent an encrypted file and this device has no vault key"));
+    return failed_download(SyncError::locked("the server sent an encrypted file and this device has no vault key"));
   }
   if (older_than_local_note(local_path, local, expected, static_cast<int64_t>(received), server_hash)) {
     discard();
     return older_version(server_hash, std::nullopt, local_path);
   }
   auto installed = install_download(local_path, temp->path, local, expected, engine.device_label);
-  if (!installed) return failed(installed.error());
+  if (!installed) return failed_download(installed.error());
   DownloadDone d;
   d.server_hash = server_hash;
   d.local_path = local_path;
@@ -254,7 +254,7 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
                                 const std::optional<SyncFileStamp>& expected,
                                 const std::optional<KnownContent>& known, size_t limit) {
   auto fetched = engine.client->server_get_file(server_path, limit);
-  if (!fetched) return failed(fetched.error());
+  if (!fetched) return failed_download(fetched.error());
   if (!*fetched) return DownloadOutcome{};
   const std::string& bytes = **fetched;
   const std::string server_hash = sha256_hex(bytes);
@@ -281,7 +281,7 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
   if (given_path) {
     local_path = *given_path;
     if (attachment && !local_path.ends_with(content_hash))
-      return failed(SyncError::local(fmt::format("{}: the attachment from the server does not match its name", local_path)));
+      return failed_download(SyncError::local(fmt::format("{}: the attachment from the server does not match its name", local_path)));
   } else {
     local_path = attachment_server_path(content_hash);
   }
@@ -306,9 +306,9 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
   if (older_than_local_note(local_path, local, expected, static_cast<int64_t>(content.size()), content_hash))
     return older_version(server_hash, d.plain_hash, local_path);
   auto temp = write_temp_file(local, content);
-  if (!temp) return failed(temp.error());
+  if (!temp) return failed_download(temp.error());
   auto installed = install_download(local_path, *temp, local, expected, engine.device_label);
-  if (!installed) return failed(installed.error());
+  if (!installed) return failed_download(installed.error());
   d.mtime = installed->mtime;
   d.size = installed->size;
   d.conflict_copy = installed->conflict_copy;

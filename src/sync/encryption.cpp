@@ -49,7 +49,7 @@ std::optional<std::string> key_file_kid(const Json& file) {
 }
 
 // A refusal for want of the right key: the engine holds none from now on.
-std::unexpected<SyncError> refuse(SyncEngine& engine, std::string text) {
+std::unexpected<SyncError> refuse_and_drop_key(SyncEngine& engine, std::string text) {
   set_sync_vault_key(engine, nullptr);
   return std::unexpected(SyncError::locked(std::move(text)));
 }
@@ -62,7 +62,7 @@ std::expected<void, SyncError> local_result(const std::expected<void, std::strin
 // The server holds a key file: adopt its key when the device has it.
 std::expected<void, SyncError> adopt_server_key_file(SyncEngine& engine, const std::string& bytes, bool enc_on) {
   auto parsed = parse_json_text(bytes);
-  if (!parsed) return refuse(engine, kDamaged);
+  if (!parsed) return refuse_and_drop_key(engine, kDamaged);
   const auto kid = key_file_kid(*parsed);
   {
     std::lock_guard lock(engine.db_mutex);
@@ -75,8 +75,8 @@ std::expected<void, SyncError> adopt_server_key_file(SyncEngine& engine, const s
   }
   auto device = load_device_key(engine);
   if (!device) return std::unexpected(SyncError::local(device.error()));
-  if (!*device) return refuse(engine, kNeedPassword);
-  if (!kid || crypto::vault_key_id(**device) != *kid) return refuse(engine, kKeyMismatch);
+  if (!*device) return refuse_and_drop_key(engine, kNeedPassword);
+  if (!kid || crypto::vault_key_id(**device) != *kid) return refuse_and_drop_key(engine, kKeyMismatch);
   if (!enc_on) {
     if (auto reset = reset_sync_tables_for_key(engine); !reset) return std::unexpected(SyncError::local(reset.error()));
   }
@@ -139,7 +139,7 @@ std::expected<void, SyncError> without_server_key_file(SyncEngine& engine, bool 
   if (auto copy = kept_copy_for(engine, crypto::vault_key_id(**device)))
     return restore_key_file(engine, *copy, **device, reported_missing);
   if (engine.icloud && !reported_missing) return setup_sync_encryption(engine);
-  return refuse(engine, kTurnOnAgain);
+  return refuse_and_drop_key(engine, kTurnOnAgain);
 }
 
 // What setup writes to the sync database, in order; the first failure stops it.

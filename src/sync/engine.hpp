@@ -176,6 +176,9 @@ struct SyncEngine {
   SyncVaultKey vault_key;  // under key_mutex
 };
 
+// Whether the worker was asked to stop (it checks between files and between chunks).
+inline bool stop_requested(const SyncEngine& engine) { return engine.stop.load(std::memory_order_acquire); }
+
 // The engine's current vault key (a shared holder; the lock is let go at once), or nothing.
 SyncVaultKey current_vault_key(SyncEngine& engine);
 

@@ -10,7 +10,7 @@ namespace orvik {
 namespace {
 
 // A column that holds text; numbers and blobs are not read as text here.
-std::optional<std::string> text_column(SqliteStatement& stmt, int column) {
+std::optional<std::string> modes_text_column(SqliteStatement& stmt, int column) {
   if (sqlite3_column_type(stmt.handle(), column) != SQLITE_TEXT) return std::nullopt;
   return stmt.column_text(column);
 }
@@ -23,8 +23,8 @@ NotebookModes load_notebook_modes(SqliteConnection& db) {
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
-      auto notebook = text_column(*stmt, 0);
-      auto mode = text_column(*stmt, 1);
+      auto notebook = modes_text_column(*stmt, 0);
+      auto mode = modes_text_column(*stmt, 1);
       if (!notebook || !mode) continue;
       if (*mode == "full") modes.catalog[*notebook] = false;
       else if (*mode == "catalog") modes.catalog[*notebook] = true;
@@ -51,9 +51,9 @@ std::expected<std::vector<std::string>, std::string> local_catalog_note_ids(Vaul
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text("notes", row.error()));
       if (!*row) break;
-      auto id = text_column(*stmt, 0);
+      auto id = modes_text_column(*stmt, 0);
       if (!id) continue;
-      const auto note_notebook = text_column(*stmt, 1);
+      const auto note_notebook = modes_text_column(*stmt, 1);
       if (notebook != "*" && note_notebook != std::optional<std::string>(notebook)) continue;
       if (is_catalog_notebook(modes, note_notebook)) ids.push_back(std::move(*id));
     }
@@ -109,9 +109,9 @@ std::optional<std::string> FullModeRows::next() {
   for (;;) {
     auto row = rows_.step();
     if (!row || !*row) return std::nullopt;
-    auto id = text_column(rows_, 0);
+    auto id = modes_text_column(rows_, 0);
     if (!id) continue;
-    if (!is_catalog_notebook(modes_, text_column(rows_, 1))) return id;
+    if (!is_catalog_notebook(modes_, modes_text_column(rows_, 1))) return id;
   }
 }
 

@@ -12,10 +12,10 @@ namespace {
 
 constexpr std::string_view kCloudUnreachable = "cloud unreachable";
 
-bool is_2xx(long status) { return status >= 200 && status < 300; }
+bool protocol_is_2xx(long status) { return status >= 200 && status < 300; }
 
 // The first `count` characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view text, size_t count) {
+std::string protocol_first_chars(std::string_view text, size_t count) {
   size_t i = 0;
   for (size_t n = 0; i < text.size() && n < count; ++n) {
     ++i;
@@ -102,7 +102,7 @@ std::string sync_error_text(const SyncError& error) {
     case SyncError::Kind::Http: {
       if (error.status == 507) return "server disk full";
       auto trimmed = trim_ascii_white_space(error.text);
-      if (!trimmed.empty() && trimmed.front() != '<') return first_chars(error.text, 200);
+      if (!trimmed.empty() && trimmed.front() != '<') return protocol_first_chars(error.text, 200);
       return fmt::format("server answered {}", error.status);
     }
   }
@@ -112,7 +112,7 @@ std::string sync_error_text(const SyncError& error) {
 std::expected<PutOutcome, SyncError> read_put_answer(const HttpAnswer& answer) {
   if (!answer.status) return std::unexpected(sync_error_from_answer(answer));
   const long status = *answer.status;
-  if (is_2xx(status)) {
+  if (protocol_is_2xx(status)) {
     if (!answer.body_complete) return std::unexpected(SyncError::offline("answer cut short: " + answer.transport_error));
     auto parsed = parse_json_text(answer.body);
     if (!parsed) return std::unexpected(SyncError::offline("answer cut short: " + parsed.error()));

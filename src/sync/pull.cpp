@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kStuckRetries = 32;
 
-bool stopped(const SyncEngine& engine) { return engine.stop.load(std::memory_order_acquire); }
-
 std::string last_segment(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 void forget_rejection(SyncEngine& engine, const std::string& path) {
@@ -73,7 +71,7 @@ std::expected<void, SyncError> retry_stuck_files(SyncEngine& engine) {
   std::vector<std::string> changed_notes;
   bool meta_changed = false;
   for (const auto& path : paths) {
-    if (stopped(engine)) break;
+    if (stop_requested(engine)) break;
     const bool attachment = path.starts_with("blobs/");
     if (!is_syncable_path(path) || (attachment && !has_key)) {
       std::lock_guard lock(engine.db_mutex);
@@ -341,7 +339,7 @@ std::expected<JournalRead, SyncError> read_journal(SyncEngine& engine) {
   int64_t pages = 0;
   int64_t changes = 0;
   for (;;) {
-    if (stopped(engine)) return JournalRead::Whole;
+    if (stop_requested(engine)) return JournalRead::Whole;
     const int64_t since = engine.cursor.load();
     auto page = engine.client->changes_page(since);
     if (!page) return std::unexpected(page.error());
@@ -453,12 +451,12 @@ std::expected<void, SyncError> forget_files_the_server_lost(SyncEngine& engine) 
 std::expected<void, SyncError> pull_changes(SyncEngine& engine) {
   OptimizeOnceGuard optimize_once(engine);
   if (auto retried = retry_stuck_files(engine); !retried) return retried;
-  if (stopped(engine)) return {};
+  if (stop_requested(engine)) return {};
   if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
   auto read = read_journal(engine);
   if (!read) return std::unexpected(read.error());
   // Only a journal read to its end tells which files the server lost.
-  if (stopped(engine) || *read == JournalRead::Stalled) return {};
+  if (stop_requested(engine) || *read == JournalRead::Stalled) return {};
   return forget_files_the_server_lost(engine);
 }
 

@@ -34,8 +34,6 @@ constexpr size_t kMassDeletionFloor = 500;
 constexpr size_t kMassDeletionShare = 10;
 constexpr std::string_view kPushStage = "push";
 
-bool stopped(const SyncEngine& engine) { return engine.stop.load(std::memory_order_acquire); }
-
 // ---------------------------------------------------------------------------------------------
 // Candidates
 
@@ -271,7 +269,7 @@ void set_migration_progress(SyncEngine& engine, const Classified& c) {
 // Runs body(i) for i in [0, count) on up to the engine's worker count of threads, or inline when
 // no thread can be started. An exception thrown by a body (a fault of the crypto core) is thrown
 // again here once all have returned.
-void run_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
+void run_guarded_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
   std::mutex fault_mutex;
   std::exception_ptr fault;
   auto guarded = [&](size_t i) {
@@ -316,7 +314,7 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
     const int cls = path_class(jobs[at]->path);
     size_t end = at;
     while (end < jobs.size() && path_class(jobs[end]->path) == cls) ++end;
-    if (stopped(engine)) return false;
+    if (stop_requested(engine)) return false;
     set_sync_state(engine, "pushing", static_cast<int64_t>(item_count - done), std::nullopt, done == 0);
 
     const size_t count = end - at;
@@ -324,8 +322,8 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
     std::atomic<size_t> hard_chunk{kNoChunk};  // the first chunk with a hard error
     std::atomic<size_t> finished{0};
     const size_t done_before = done;
-    run_transfers(engine, count, [&](size_t i) {
-      if (i / chunk_size > hard_chunk.load() || stopped(engine)) return;
+    run_guarded_transfers(engine, count, [&](size_t i) {
+      if (i / chunk_size > hard_chunk.load() || stop_requested(engine)) return;
       const PushItem& job = *jobs[at + i];
       UploadResult outcome = upload_file(engine, root, key, job.path, job.base, moving, job.replace_plain);
       if (!outcome && outcome.error().kind != SyncError::Kind::Offline) {
@@ -419,7 +417,7 @@ std::expected<bool, SyncError> delete_all(SyncEngine& engine, const std::vector<
                                           size_t& done, PushResults& results) {
   for (const auto& item : items) {
     if (item.kind == PushItem::Kind::Upload) continue;
-    if (stopped(engine)) return false;
+    if (stop_requested(engine)) return false;
     set_sync_state(engine, "pushing", static_cast<int64_t>(items.size() - done), std::nullopt, false);
     if (item.kind == PushItem::Kind::ForgetKnown) {
       std::lock_guard lock(engine.db_mutex);

@@ -36,7 +36,7 @@ UploadOutcome skipped() {
 }
 
 // The file stays out of later pushes until its stamp changes; the upload is skipped.
-UploadOutcome refuse(SyncEngine& engine, const std::string& path, const SyncFileStamp& stamp, std::string reason) {
+UploadOutcome reject_file(SyncEngine& engine, const std::string& path, const SyncFileStamp& stamp, std::string reason) {
   std::lock_guard lock(engine.rejected_mutex);
   engine.rejected[path] = RejectedFile{stamp.mtime, stamp.size, std::move(reason)};
   return skipped();
@@ -173,13 +173,13 @@ std::expected<UploadOutcome, SyncError> upload_file(SyncEngine& engine, const fs
     const std::string plain = sha256_hex(*bytes);
     payload.plain_digest = plain;
     if (attachment) {
-      if (!path.ends_with(plain)) return refuse(engine, path, *stamp, std::string(kNameMismatch));
+      if (!path.ends_with(plain)) return reject_file(engine, path, *stamp, std::string(kNameMismatch));
       payload.sealed = crypto::seal_bytes(*key, attachment_nonce(*key, *bytes), *bytes, crypto::labels::kSyncBlob);
       payload.server_path = attachment_server_path(sha256_hex(*payload.sealed));
       payload.base = std::nullopt;  // named by its sealed bytes: always new
     } else {
       if (bytes->size() >= 5 && bytes->starts_with(crypto::kSealedMagic))
-        return refuse(engine, path, *stamp, std::string(kLocalSealed));
+        return reject_file(engine, path, *stamp, std::string(kLocalSealed));
       payload.sealed = crypto::seal_with_random_nonce(*key, *bytes, path);
     }
   }
@@ -197,7 +197,7 @@ std::expected<UploadOutcome, SyncError> upload_file(SyncEngine& engine, const fs
       return reconcile(engine, file, path, payload, *stamp, *put->current, moving, replace_plain);
     case PutOutcome::Kind::Rejected:
       diagf("[sync]", "{} rejected: {}", path, put->text);
-      return refuse(engine, path, *stamp, put->text);
+      return reject_file(engine, path, *stamp, put->text);
     case PutOutcome::Kind::Vanished:
       return skipped();
     case PutOutcome::Kind::Stored:

@@ -53,7 +53,7 @@ std::optional<Json> usable_member(const Json& object, const char* key) {
   return std::nullopt;
 }
 
-std::vector<Json> array_member(const Json& object, const char* key) {
+std::vector<Json> vault_json_merge_array_member(const Json& object, const char* key) {
   const Json* member = json_member(object, key);
   if (member && member->is_array()) return std::vector<Json>(member->begin(), member->end());
   return {};
@@ -75,7 +75,7 @@ bool ensure_object(Json& target, const char* key) {
 bool merge_key_pairs(Json& target, const Json& source) {
   const std::optional<Json> ct = usable_member(target, "notePassword");
   const std::optional<Json> cs = usable_member(source, "notePassword");
-  std::vector<Json> candidates = array_member(source, "notePasswordRetired");
+  std::vector<Json> candidates = vault_json_merge_array_member(source, "notePasswordRetired");
 
   std::optional<Json> current;
   if (ct && cs) {
@@ -94,7 +94,7 @@ bool merge_key_pairs(Json& target, const Json& source) {
     current = ct ? ct : cs;
   }
 
-  const std::vector<Json> target_retired = array_member(target, "notePasswordRetired");
+  const std::vector<Json> target_retired = vault_json_merge_array_member(target, "notePasswordRetired");
   std::optional<Json> pair;
   if (current) {
     const auto wanted = public_key_fingerprint(*current);
@@ -223,7 +223,7 @@ std::expected<Json, std::string> read_object(const fs::path& file) {
   return std::move(*value);
 }
 
-SyncError not_applied(const std::string& reason) { return SyncError::local(std::string(kNotAppliedPrefix) + reason); }
+SyncError vault_json_merge_not_applied(const std::string& reason) { return SyncError::local(std::string(kNotAppliedPrefix) + reason); }
 
 }  // namespace
 
@@ -294,31 +294,31 @@ std::expected<InstallResult, SyncError> install_vault_json(const fs::path& temp,
   auto server = read_object(temp);
   if (!server) {
     drop(temp);
-    return std::unexpected(not_applied(server.error()));
+    return std::unexpected(vault_json_merge_not_applied(server.error()));
   }
   auto local_bytes = read_file_raw(local);
   if (!local_bytes && local_bytes.error() == ENOENT) return moved(temp, std::nullopt);
   if (!local_bytes) {
     drop(temp);
     return std::unexpected(
-        not_applied(fmt::format("reading {}: {}", local.string(), io_error_text(local_bytes.error()))));
+        vault_json_merge_not_applied(fmt::format("reading {}: {}", local.string(), io_error_text(local_bytes.error()))));
   }
   auto mine = parse_json_text(*local_bytes);
   if (!mine || !mine->is_object()) {
     drop(temp);
-    return std::unexpected(not_applied(fmt::format("{} is not a JSON object", local.string())));
+    return std::unexpected(vault_json_merge_not_applied(fmt::format("{} is not a JSON object", local.string())));
   }
   if (!merge_vault_json(*server, *mine)) return moved(temp, std::nullopt);
 
   auto text = render_pretty_json(*server);
   if (!text) {
     drop(temp);
-    return std::unexpected(not_applied(text.error()));
+    return std::unexpected(vault_json_merge_not_applied(text.error()));
   }
   auto merged = write_temp_file(local, *text);
   if (!merged) {
     drop(temp);
-    return std::unexpected(not_applied(merged.error().text));
+    return std::unexpected(vault_json_merge_not_applied(merged.error().text));
   }
   diag_line("[sync] vault.json from the cloud merged with the local one");
   return moved(*merged, temp);

@@ -32,8 +32,6 @@ constexpr int64_t kCursorWaitMs = 19'000;
 constexpr int64_t kFirstPollDelay = 2;
 constexpr int64_t kMaxPollDelay = 60;
 
-bool stopped(const SyncEngine& engine) { return engine.stop.load(std::memory_order_acquire); }
-
 // The local path of a server path the server lost; nothing when it has none here.
 std::optional<std::string> local_path_of_missing(SyncEngine& engine, const std::string& path) {
   if (!path.starts_with("blobs/") || !current_vault_key(engine)) return path;
@@ -99,7 +97,7 @@ std::vector<std::string> notes_to_fetch(SyncEngine& engine) {
 std::expected<void, SyncError> fetch_full_mode_notes(SyncEngine& engine) {
   const std::vector<std::string> ids = notes_to_fetch(engine);
   for (size_t at = 0; at < ids.size(); at += kNoteBatch) {
-    if (stopped(engine)) return {};
+    if (stop_requested(engine)) return {};
     set_sync_state(engine, "pulling", static_cast<int64_t>(ids.size() - at), std::nullopt, false);
     const std::vector<std::string> batch(ids.begin() + at, ids.begin() + std::min(at + kNoteBatch, ids.size()));
     std::lock_guard transfer(engine.transfer_mutex);
@@ -155,16 +153,16 @@ std::expected<void, SyncError> cycle_steps(SyncEngine& engine, bool full, bool m
 
 void wait_for_wake(SyncEngine& engine, int64_t limit_ms) {
   std::unique_lock lock(engine.wake_mutex);
-  engine.clock->wait(engine.wake_cv, lock, limit_ms, [&] { return engine.woken || stopped(engine); });
+  engine.clock->wait(engine.wake_cv, lock, limit_ms, [&] { return engine.woken || stop_requested(engine); });
 }
 
 // Sleeps `ms` in steps that notice the stop flag; false when it was set.
 bool sleep_unless_stopped(SyncEngine& engine, int64_t ms) {
   for (int64_t slept = 0; slept < ms; slept += kPollStepMs) {
-    if (stopped(engine)) return false;
+    if (stop_requested(engine)) return false;
     engine.clock->sleep(std::min(kPollStepMs, ms - slept));
   }
-  return !stopped(engine);
+  return !stop_requested(engine);
 }
 
 }  // namespace
@@ -229,10 +227,10 @@ void sync_worker_loop(std::shared_ptr<SyncEngine> engine_handle) {
     }
 
     std::unique_lock cycle(engine.cycle_mutex);
-    if (stopped(engine)) return;
+    if (stop_requested(engine)) return;
     auto result = run_sync_cycle(engine, full, modes);
     cycle.unlock();
-    if (stopped(engine)) return;
+    if (stop_requested(engine)) return;
 
     int64_t wait_ms = kPeriodMs;
     if (result) {
@@ -260,7 +258,7 @@ void sync_worker_loop(std::shared_ptr<SyncEngine> engine_handle) {
 void wait_for_server_changes(std::shared_ptr<SyncEngine> engine_handle) {
   SyncEngine& engine = *engine_handle;
   int64_t delay = kFirstPollDelay;
-  while (!stopped(engine)) {
+  while (!stop_requested(engine)) {
     const int64_t since = engine.cursor.load();
     std::optional<std::string> epoch;
     {
@@ -273,12 +271,12 @@ void wait_for_server_changes(std::shared_ptr<SyncEngine> engine_handle) {
       delay = std::min(2 * delay, kMaxPollDelay);
       continue;
     }
-    if (*changed && !stopped(engine)) {
+    if (*changed && !stop_requested(engine)) {
       wake_sync_worker(engine, false);
       // Ask again only once the worker has pulled (or after a bound, should it be busy or failing),
       // so one change does not bring a burst of long polls.
       const int64_t noted = engine.clock->steady_ms();
-      while (engine.cursor.load() == since && !stopped(engine)) {
+      while (engine.cursor.load() == since && !stop_requested(engine)) {
         if ((engine.clock->steady_ms() - noted) / 1000 > kCursorWaitMs / 1000) break;
         engine.clock->sleep(kPollStepMs);
       }

@@ -15,8 +15,8 @@
 namespace orvik {
 namespace {
 
-constexpr long kConnectSeconds = 10;
-constexpr long kRequestSeconds = 20;
+constexpr long kBotLookupConnectSeconds = 10;
+constexpr long kBotLookupRequestSeconds = 20;
 // A `getMe` answer is a few hundred bytes; more is not a Bot API answer.
 constexpr size_t kMaxAnswer = 1 << 20;
 
@@ -36,7 +36,7 @@ size_t keep_body(char* data, size_t size, size_t count, void* out) {
   return bytes;
 }
 
-struct EasyDeleter {
+struct BotLookupEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
@@ -103,7 +103,7 @@ TelegramBotLookup::TelegramBotLookup(std::string base) : base_(std::move(base)) 
 }
 
 std::expected<Json, std::string> TelegramBotLookup::look_up(const std::string& token) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, BotLookupEasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("Telegram is out of reach: cannot start a request"));
   const std::string url = base_ + "/bot" + encode_token_segment(token) + "/getMe";
   Body body;
@@ -112,8 +112,8 @@ std::expected<Json, std::string> TelegramBotLookup::look_up(const std::string& t
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kRequestSeconds);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kBotLookupConnectSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kBotLookupRequestSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);

@@ -60,7 +60,7 @@ std::string waiting_notice(const Path& data_dir) {
   return notice;
 }
 
-std::string text_or_empty(const Json& settings, const char* key) {
+std::string telegram_text_or_empty(const Json& settings, const char* key) {
   const std::string* text = json_string_member(settings, key);
   return text ? *text : std::string();
 }
@@ -150,11 +150,11 @@ OrderedJson telegram_status_object(const ClipperState& clipper, const TelegramPl
   }
 
   OrderedJson status = OrderedJson::object();
-  status["configured"] = !text_or_empty(settings, "telegramToken").empty();
-  status["bot"] = text_or_empty(settings, "telegramBot");
+  status["configured"] = !telegram_text_or_empty(settings, "telegramToken").empty();
+  status["bot"] = telegram_text_or_empty(settings, "telegramBot");
   status["paired"] = is_nonzero_integer(json_member(settings, "telegramChat"));
   status["receiving"] = receive && receive->is_boolean() ? receive->get<bool>() : true;
-  status["notebook"] = text_or_empty(settings, "telegramNotebook");
+  status["notebook"] = telegram_text_or_empty(settings, "telegramNotebook");
   status["error"] = error;
   status["synced"] = place.synced;
   status["local"] = local;
@@ -166,9 +166,9 @@ OrderedJson telegram_status_object(const ClipperState& clipper, const TelegramPl
 
 void store_telegram_token(const ClipperState& clipper, const std::string& token, const Json& bot) {
   const Path& data_dir = clipper.data_dir;
-  if (token != text_or_empty(read_clipper_settings(data_dir), "telegramToken")) reset_pairing(data_dir);
+  if (token != telegram_text_or_empty(read_clipper_settings(data_dir), "telegramToken")) reset_pairing(data_dir);
   (void)write_clipper_setting(data_dir, "telegramToken", token);
-  (void)write_clipper_setting(data_dir, "telegramBot", text_or_empty(bot, "username"));
+  (void)write_clipper_setting(data_dir, "telegramBot", telegram_text_or_empty(bot, "username"));
   (void)write_clipper_setting(data_dir, "telegramReceive", true);
   set_telegram_error("");
 }

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::string path_text(const Path& path) { return utf8_lossy(path.string()); }
+std::string record_path_text(const Path& path) { return utf8_lossy(path.string()); }
 
 int64_t whole_seconds(const Clock& clock) {
   int64_t ms = clock.now_ms();
@@ -62,13 +62,13 @@ std::expected<Txn, std::string> txn_from_value(const Json& value) {
 // flushes the folder so that the rename itself survives a crash.
 std::expected<void, std::string> replace_file(const Path& tmp, const Path& target, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path_text(tmp), io_error_text(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", record_path_text(tmp), io_error_text(errno)));
   int err = write_all_fd(fd, bytes);
   if (err == 0 && full_flush(fd) != 0) err = errno;
   ::close(fd);
-  if (err != 0) return std::unexpected(fmt::format("{}: {}", path_text(tmp), io_error_text(err)));
+  if (err != 0) return std::unexpected(fmt::format("{}: {}", record_path_text(tmp), io_error_text(err)));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(fmt::format("{}: {}", path_text(target), io_error_text(errno)));
+    return std::unexpected(fmt::format("{}: {}", record_path_text(target), io_error_text(errno)));
   const Path parent = target.has_parent_path() ? target.parent_path() : Path(".");
   if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)full_flush(dir);
@@ -82,7 +82,7 @@ std::expected<void, std::string> archive_superseded(const Path& folder, const Tx
   std::vector<Txn> history;
   auto raw = read_file_raw(history_path);
   if (!raw) {
-    if (raw.error() != ENOENT) return std::unexpected(fmt::format("{}: {}", path_text(history_path), io_error_text(raw.error())));
+    if (raw.error() != ENOENT) return std::unexpected(fmt::format("{}: {}", record_path_text(history_path), io_error_text(raw.error())));
   } else {
     bool whole = false;
     if (!std::string_view(*raw).starts_with(kBom)) {
@@ -178,7 +178,7 @@ TxnFileState update_txn_file(const Path& folder) {
   if (!raw) {
     if (raw.error() == ENOENT) return state;
     state.kind = TxnFileState::Kind::Unreadable;
-    state.error = fmt::format("{}: {}", path_text(path), io_error_text(raw.error()));
+    state.error = fmt::format("{}: {}", record_path_text(path), io_error_text(raw.error()));
     return state;
   }
   auto txn = parse_txn(*raw);
@@ -199,7 +199,7 @@ std::expected<void, std::string> write_update_txn(const Path& folder, const Txn&
 
 std::expected<void, std::string> remove_update_txn(const Path& folder) {
   const Path path = folder / kTxnFileName;
-  if (::unlink(path.c_str()) != 0) return std::unexpected(fmt::format("{}: {}", path_text(path), io_error_text(errno)));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(fmt::format("{}: {}", record_path_text(path), io_error_text(errno)));
   return {};
 }
 
@@ -213,8 +213,8 @@ std::expected<Txn, std::string> start_update_txn(const Path& folder, std::string
   txn.kind = std::string(kind);
   txn.from_version = std::string(from_version);
   txn.to_version = std::string(to_version);
-  txn.app_path = path_text(app_path);
-  if (backup_path) txn.backup_path = path_text(*backup_path);
+  txn.app_path = record_path_text(app_path);
+  if (backup_path) txn.backup_path = record_path_text(*backup_path);
   txn.started = whole_seconds(clock);
 
   TxnFileState current = update_txn_file(folder);
@@ -248,15 +248,15 @@ std::expected<Path, std::string> preserve_damaged_record(const Path& folder, std
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(fmt::format("{}: {}", path_text(path), io_error_text(errno)));
+      return std::unexpected(fmt::format("{}: {}", record_path_text(path), io_error_text(errno)));
     }
     int err = write_all_fd(fd, bytes);
     if (err == 0 && full_flush(fd) != 0) err = errno;
     ::close(fd);
-    if (err != 0) return std::unexpected(fmt::format("{}: {}", path_text(path), io_error_text(err)));
+    if (err != 0) return std::unexpected(fmt::format("{}: {}", record_path_text(path), io_error_text(err)));
     return path;
   }
-  return std::unexpected(fmt::format("no free name for the damaged copy of {} in {}", stem, path_text(folder)));
+  return std::unexpected(fmt::format("no free name for the damaged copy of {} in {}", stem, record_path_text(folder)));
 }
 
 Path ack_file_path(const Path& folder, std::string_view id) { return folder / fmt::format("update-txn-{}.ack", id); }

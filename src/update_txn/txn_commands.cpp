@@ -27,7 +27,7 @@ struct Where {
 };
 
 // Steps 1 and 2 of begin: the data folder and the running bundle, made canonical when possible.
-std::expected<Where, std::string> locate(const TxnRunning& running) {
+std::expected<Where, std::string> txn_commands_locate(const TxnRunning& running) {
   if (!running.data_folder) return std::unexpected(std::string("no app data folder"));
   if (!running.executable) return std::unexpected(running.executable.error());
   auto bundle = enclosing_app_bundle(*running.executable);
@@ -149,7 +149,7 @@ EmptyFolderRemoval remove_empty_folder(const Path& folder, const Path& running_b
 }
 
 std::expected<std::string, std::string> begin_update_txn(const TxnRunning& running, std::string_view to_version) {
-  auto where = locate(running);
+  auto where = txn_commands_locate(running);
   if (!where) return std::unexpected(where.error());
   TxnFileState current = update_txn_file(where->folder);
   const std::string id = uuid_simple(uuid_v4_bytes());
@@ -174,7 +174,7 @@ std::expected<std::string, std::string> begin_update_txn(const TxnRunning& runni
 }
 
 std::vector<std::string> confirm_update_txn(const TxnRunning& running) {
-  auto where = locate(running);
+  auto where = txn_commands_locate(running);
   if (!where) return {};
   const Path& folder = where->folder;
   Lines lines;
@@ -280,7 +280,7 @@ std::vector<std::string> confirm_update_txn(const TxnRunning& running) {
 }
 
 std::vector<std::string> abort_update_txn(const TxnRunning& running, std::string_view id) {
-  auto where = locate(running);
+  auto where = txn_commands_locate(running);
   if (!where) return {};
   const Path& folder = where->folder;
   Lines lines;

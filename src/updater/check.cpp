@@ -16,7 +16,7 @@ UpdaterError bad_arg(std::string_view key, std::string_view why) {
   return error_with(ErrorKind::Json, fmt::format("invalid args `{}` for command `check`: {}", key, why));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void check_replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -99,14 +99,14 @@ std::string encode_version(std::string_view version) {
 
 std::string fill_endpoint(std::string url, std::string_view encoded_version, std::string_view target,
                           std::string_view arch, std::string_view bundle_type) {
-  replace_all(url, "%7B%7Bcurrent_version%7D%7D", encoded_version);
-  replace_all(url, "%7B%7Btarget%7D%7D", target);
-  replace_all(url, "%7B%7Barch%7D%7D", arch);
-  replace_all(url, "%7B%7Bbundle_type%7D%7D", bundle_type);
-  replace_all(url, "{{current_version}}", encoded_version);
-  replace_all(url, "{{target}}", target);
-  replace_all(url, "{{arch}}", arch);
-  replace_all(url, "{{bundle_type}}", bundle_type);
+  check_replace_all(url, "%7B%7Bcurrent_version%7D%7D", encoded_version);
+  check_replace_all(url, "%7B%7Btarget%7D%7D", target);
+  check_replace_all(url, "%7B%7Barch%7D%7D", arch);
+  check_replace_all(url, "%7B%7Bbundle_type%7D%7D", bundle_type);
+  check_replace_all(url, "{{current_version}}", encoded_version);
+  check_replace_all(url, "{{target}}", target);
+  check_replace_all(url, "{{arch}}", arch);
+  check_replace_all(url, "{{bundle_type}}", bundle_type);
   return url;
 }
 

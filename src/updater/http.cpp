@@ -34,7 +34,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Transfer {
+struct HttpTransfer {
   CURL* curl = nullptr;
   const std::function<std::optional<std::string>(const ResponseHead&)>* on_head;
   const std::function<std::optional<std::string>(std::string_view)>* on_piece;
@@ -56,8 +56,8 @@ struct Transfer {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t http_on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   // Every response of a redirect chain begins with its status line: only the last one's headers count.
@@ -73,8 +73,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t http_on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
   const size_t n = size * count;
   if (!t->tell_head()) return 0;
   if (n == 0) return 0;
@@ -134,7 +134,7 @@ std::expected<ResponseHead, HttpFailure> http_get_streaming(
   global_init();
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(HttpFailure{"builder error: the HTTP client could not be made"});
-  Transfer t;
+  HttpTransfer t;
   t.curl = curl;
   t.on_head = &on_head;
   t.on_piece = &on_piece;
@@ -166,9 +166,9 @@ std::expected<ResponseHead, HttpFailure> http_get_streaming(
   } else if (settings.no_proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, http_on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http_on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   const CURLcode code = curl_easy_perform(curl);
   std::expected<ResponseHead, HttpFailure> out;

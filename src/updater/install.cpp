@@ -19,9 +19,9 @@
 namespace orvik::updater {
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
-UpdaterError io_error(std::string text) { return error_with(ErrorKind::Io, std::move(text)); }
+UpdaterError io_failure(std::string text) { return error_with(ErrorKind::Io, std::move(text)); }
 
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -43,12 +43,12 @@ Path temp_root() {
 // ---- The system's folder operations ----
 
 std::error_code InstallIo::create_dir(const Path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return last_error();
+  if (::mkdir(path.c_str(), mode) != 0) return errno_code();
   return {};
 }
 
 std::error_code InstallIo::rename(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_code();
   return {};
 }
 
@@ -59,7 +59,7 @@ std::error_code InstallIo::remove_all(const Path& path) {
 }
 
 std::error_code InstallIo::remove_dir(const Path& path) {
-  if (::rmdir(path.c_str()) != 0) return last_error();
+  if (::rmdir(path.c_str()) != 0) return errno_code();
   return {};
 }
 
@@ -170,10 +170,10 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
   // Only a bundle is ever replaced: a program run from an ordinary folder would otherwise have
   // that whole folder swapped out.
   if (running.empty() || enclosing_app_bundle(running) != running) {
-    return std::unexpected(io_error("not running from an application bundle"));
+    return std::unexpected(io_failure("not running from an application bundle"));
   }
   if (!running.has_parent_path() || running.parent_path() == running) {
-    return std::unexpected(io_error("the application has no parent directory"));
+    return std::unexpected(io_failure("the application has no parent directory"));
   }
   const Path app_folder = running.parent_path();
   const std::optional<std::string> txn = install_txn_id();
@@ -185,7 +185,7 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
 
   auto extracted = make_temp_dir_beside(io, app_folder, ".vessa_updated_app");
   if (!extracted && !is_permission_error(extracted.error().code)) {
-    return std::unexpected(io_error(beside_app_error("extraction directory", app_folder, extracted.error().text)));
+    return std::unexpected(io_failure(beside_app_error("extraction directory", app_folder, extracted.error().text)));
   }
   if (extracted) {
     extraction = std::move(*extracted);
@@ -193,7 +193,7 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
       const Path folder = app_folder / (".vessa_current_app-" + *txn);
       if (auto ec = io.create_dir(folder, 0700)) {
         if (!is_permission_error(ec)) {
-          return std::unexpected(io_error(beside_app_error("backup directory", app_folder, io_error_text(ec))));
+          return std::unexpected(io_failure(beside_app_error("backup directory", app_folder, io_error_text(ec))));
         }
         administrator = true;
       } else {
@@ -203,7 +203,7 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
       auto backup = make_temp_dir_beside(io, app_folder, ".vessa_current_app", 0700);
       if (!backup) {
         if (!is_permission_error(backup.error().code)) {
-          return std::unexpected(io_error(beside_app_error("backup directory", app_folder, backup.error().text)));
+          return std::unexpected(io_failure(beside_app_error("backup directory", app_folder, backup.error().text)));
         }
         administrator = true;
       } else {
@@ -218,7 +218,7 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
     // Route B: nothing is written beside the bundle before the administrator's prompt.
     extraction.remove();
     auto prepared = prepare_admin_extraction(io, app_folder, txn, temp_root());
-    if (!prepared) return std::unexpected(io_error(prepared.error()));
+    if (!prepared) return std::unexpected(io_failure(prepared.error()));
     extraction = std::move(prepared->extraction);
     admin = prepared->names;
   }
@@ -228,11 +228,11 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
   Path unpack_target = extraction.path();
   if (administrator) {
     unpack_target = extraction.path() / "bundle";
-    if (auto ec = io.create_dir(unpack_target, 0755)) return std::unexpected(io_error(io_error_text(ec)));
+    if (auto ec = io.create_dir(unpack_target, 0755)) return std::unexpected(io_failure(io_error_text(ec)));
   }
   if (auto unpacked = unpack_update_archive(archive, unpack_target); !unpacked) {
     extraction.remove();
-    return std::unexpected(io_error(unpacked.error()));
+    return std::unexpected(io_failure(unpacked.error()));
   }
 
   if (!admin) {
@@ -244,19 +244,19 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::stri
       case SwapOutcome::Kind::FailedNothingLost:
         extraction.remove();
         holder.release();
-        return std::unexpected(io_error(swap.text));
+        return std::unexpected(io_failure(swap.text));
       case SwapOutcome::Kind::PreviousNotPutBack: {
         const Path kept = holder.path();
         holder.keep();
         extraction.remove();
-        return std::unexpected(io_error(fmt::format("{} (the previous version is kept in {})", swap.text, kept.string())));
+        return std::unexpected(io_failure(fmt::format("{} (the previous version is kept in {})", swap.text, kept.string())));
       }
       case SwapOutcome::Kind::NeedsAdministrator: {
         // Route C: the folders exist, but the bundle itself cannot be moved by this user.
         auto names = prepare_admin_after_swap(io, app_folder, txn, extraction.path(), holder);
         if (!names) {
           extraction.remove();
-          return std::unexpected(io_error(names.error()));
+          return std::unexpected(io_failure(names.error()));
         }
         admin = *names;
         break;

@@ -82,7 +82,7 @@ std::expected<Version, std::string> read_version(const Json& v) {
   return parse_version(without_leading_v(*text));
 }
 
-std::expected<std::optional<DateTime>, std::string> read_date(const Json* v) {
+std::expected<std::optional<DateTime>, std::string> manifest_read_date(const Json* v) {
   auto text = optional_text(v);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<DateTime>();
@@ -111,7 +111,7 @@ std::expected<ReleaseManifest, std::string> read_fields(const Fields& f, const K
   auto notes = optional_text(f.notes);
   if (!notes) return std::unexpected(notes.error());
   out.notes = std::move(*notes);
-  auto date = read_date(f.pub_date);
+  auto date = manifest_read_date(f.pub_date);
   if (!date) return std::unexpected(date.error());
   out.pub_date = *date;
   auto platforms = read_platforms(f.platforms, f.platforms_path, keys);

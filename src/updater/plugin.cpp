@@ -57,7 +57,7 @@ std::expected<std::shared_ptr<UpdaterState>, std::string> state_of(const InvokeM
   return state;
 }
 
-void run_check(const Call& call) {
+void plugin_run_check(const Call& call) {
   auto state = state_of(*call);
   if (!state) return call->responder.reject(state.error());
   auto request = read_check_args(args_of(*call));
@@ -149,7 +149,7 @@ void run_download_and_install(const Call& call) {
 
 bool updater_command(InvokeMessage&& message) {
   void (*body)(const Call&) = nullptr;
-  if (message.command == "check") body = run_check;
+  if (message.command == "check") body = plugin_run_check;
   else if (message.command == "download") body = run_download;
   else if (message.command == "install") body = run_install;
   else if (message.command == "download_and_install") body = run_download_and_install;

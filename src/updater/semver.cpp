@@ -10,7 +10,7 @@ bool is_ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::string describe(std::string_view text, size_t at) {
+std::string unexpected_char(std::string_view text, size_t at) {
   if (at >= text.size()) return "unexpected end of input";
   return fmt::format("unexpected character '{}'", text[at]);
 }
@@ -19,7 +19,7 @@ std::string describe(std::string_view text, size_t at) {
 std::expected<uint64_t, std::string> number(std::string_view text, size_t& pos, const char* what) {
   const size_t start = pos;
   if (pos >= text.size() || !is_digit(text[pos])) {
-    return std::unexpected(fmt::format("{} while parsing {} version number", describe(text, pos), what));
+    return std::unexpected(fmt::format("{} while parsing {} version number", unexpected_char(text, pos), what));
   }
   uint64_t value = 0;
   while (pos < text.size() && is_digit(text[pos])) {
@@ -45,7 +45,7 @@ std::expected<std::string, std::string> identifiers(std::string_view text, size_
     while (pos < text.size() && is_ident_char(text[pos])) ++pos;
     if (pos == segment) {
       if (pos < text.size() && text[pos] != '.' && text[pos] != stop) {
-        return std::unexpected(fmt::format("{} while parsing {}", describe(text, pos), what));
+        return std::unexpected(fmt::format("{} while parsing {}", unexpected_char(text, pos), what));
       }
       return std::unexpected(fmt::format("empty identifier segment in {}", what));
     }
@@ -56,13 +56,13 @@ std::expected<std::string, std::string> identifiers(std::string_view text, size_
       return std::unexpected(fmt::format("invalid leading zero in {} identifier", what));
     }
     if (pos >= text.size() || text[pos] == stop) break;
-    if (text[pos] != '.') return std::unexpected(fmt::format("{} while parsing {}", describe(text, pos), what));
+    if (text[pos] != '.') return std::unexpected(fmt::format("{} while parsing {}", unexpected_char(text, pos), what));
     ++pos;
   }
   return std::string(text.substr(start, pos - start));
 }
 
-bool all_digits(std::string_view s) {
+bool semver_all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!is_digit(c)) return false;
@@ -71,8 +71,8 @@ bool all_digits(std::string_view s) {
 }
 
 int compare_identifier(std::string_view a, std::string_view b) {
-  const bool an = all_digits(a);
-  const bool bn = all_digits(b);
+  const bool an = semver_all_digits(a);
+  const bool bn = semver_all_digits(b);
   if (an && bn) {
     // Numbers of any length: strip leading zeros (build metadata may hold them), then length, then digits.
     auto strip = [](std::string_view s) {
@@ -127,13 +127,13 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
   auto major = number(text, pos, "major");
   if (!major) return std::unexpected(major.error());
   if (pos >= text.size() || text[pos] != '.') {
-    return std::unexpected(fmt::format("{} while parsing major version number", describe(text, pos)));
+    return std::unexpected(fmt::format("{} while parsing major version number", unexpected_char(text, pos)));
   }
   ++pos;
   auto minor = number(text, pos, "minor");
   if (!minor) return std::unexpected(minor.error());
   if (pos >= text.size() || text[pos] != '.') {
-    return std::unexpected(fmt::format("{} while parsing minor version number", describe(text, pos)));
+    return std::unexpected(fmt::format("{} while parsing minor version number", unexpected_char(text, pos)));
   }
   ++pos;
   auto patch = number(text, pos, "patch");

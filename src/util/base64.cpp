@@ -21,7 +21,7 @@ constexpr std::array<uint8_t, 256> make_decode_table() {
   return table;
 }
 
-constexpr std::array<uint8_t, 256> kDecode = make_decode_table();
+constexpr std::array<uint8_t, 256> kDecodeTable = make_decode_table();
 
 std::string bad_character(unsigned char c, size_t offset) {
   if (c > 0x20 && c < 0x7f) return fmt::format("invalid character \"{}\" at offset {}", static_cast<char>(c), offset);
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> base64_decode_explained(std::string_view
       if (pad_start == std::string_view::npos) pad_start = i;
       continue;
     }
-    if (kDecode[c] == kNotInAlphabet) return std::unexpected(bad_character(c, i));
+    if (kDecodeTable[c] == kNotInAlphabet) return std::unexpected(bad_character(c, i));
     if (pad_start != std::string_view::npos) return std::unexpected(fmt::format("data after the padding at offset {}", i));
   }
   if (text.size() % 4 != 0) return std::unexpected(fmt::format("length {} is not a multiple of 4", text.size()));
@@ -65,8 +65,8 @@ std::expected<std::string, std::string> base64_decode_explained(std::string_view
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
-    const uint32_t a = kDecode[static_cast<unsigned char>(text[i])];
-    const uint32_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
+    const uint32_t a = kDecodeTable[static_cast<unsigned char>(text[i])];
+    const uint32_t b = kDecodeTable[static_cast<unsigned char>(text[i + 1])];
     const bool last = i + 4 == text.size();
     if (last && pads == 2) {
       // One byte: the low four bits of the second character are left over and must be zero.
@@ -74,7 +74,7 @@ std::expected<std::string, std::string> base64_decode_explained(std::string_view
       out.push_back(static_cast<char>((a << 2) | (b >> 4)));
       break;
     }
-    const uint32_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
+    const uint32_t c = kDecodeTable[static_cast<unsigned char>(text[i + 2])];
     if (last && pads == 1) {
       if (c & 0x03) return std::unexpected(fmt::format("stray bits in the last character at offset {}", i + 2));
       const uint32_t v = (a << 10) | (b << 4) | (c >> 2);
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> base64_decode_explained(std::string_view
       out.push_back(static_cast<char>(v & 0xff));
       break;
     }
-    const uint32_t d = kDecode[static_cast<unsigned char>(text[i + 3])];
+    const uint32_t d = kDecodeTable[static_cast<unsigned char>(text[i + 3])];
     const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>((v >> 8) & 0xff));

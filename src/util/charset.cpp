@@ -297,11 +297,11 @@ constexpr auto kConverters = std::to_array<LabelEntry>({
 
 constexpr std::string_view kFallback = "windows-1252";
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+std::string_view trim_html_space(std::string_view text) {
+  while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_html_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -580,7 +580,7 @@ std::expected<size_t, std::string> DecodingReader::read(char* buffer, size_t n) 
 }
 
 std::optional<std::string_view> whatwg_encoding_for_label(std::string_view label) {
-  label = trim_ascii_space(label);
+  label = trim_html_space(label);
   std::string lower(label);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

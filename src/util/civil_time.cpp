@@ -6,7 +6,7 @@
 namespace orvik {
 namespace {
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // The offset from UTC (seconds) in force at instant `t`, as localtime_r gives it.
 std::optional<int64_t> utc_offset_at(int64_t t) {
@@ -29,7 +29,7 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 
 unsigned days_in_month(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
 std::optional<int64_t> earliest_local_instant(int64_t wall) {

@@ -16,14 +16,14 @@ std::array<uint8_t, N> evp_digest(const EVP_MD* md, std::string_view bytes) {
   return out;
 }
 
-const unsigned char* uc(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* uchar_data(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
   ensure_sodium();
   Sha256Digest out{};
-  crypto_hash_sha256(out.data(), uc(bytes), bytes.size());
+  crypto_hash_sha256(out.data(), uchar_data(bytes), bytes.size());
   return out;
 }
 
@@ -33,8 +33,8 @@ Md5Digest md5(std::string_view bytes) { return evp_digest<16>(EVP_md5(), bytes);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   ensure_sodium();
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, uc(key), key.size());
-  crypto_auth_hmacsha256_update(&st, uc(message), message.size());
+  crypto_auth_hmacsha256_init(&st, uchar_data(key), key.size());
+  crypto_auth_hmacsha256_update(&st, uchar_data(message), message.size());
   Sha256Digest out{};
   crypto_auth_hmacsha256_final(&st, out.data());
   sodium_memzero(&st, sizeof st);
@@ -51,7 +51,7 @@ Sha256Stream::Sha256Stream() {
 }
 
 void Sha256Stream::update(std::string_view bytes) {
-  crypto_hash_sha256_update(&state_, uc(bytes), bytes.size());
+  crypto_hash_sha256_update(&state_, uchar_data(bytes), bytes.size());
 }
 
 Sha256Digest Sha256Stream::finish() {

@@ -14,7 +14,7 @@ struct HeldSender {
   size_t sending = 0;
 };
 
-struct Slot {
+struct SenderCounts {
   std::mutex mutex;
   std::condition_variable idle;  // a sender's count dropped to zero
   std::shared_ptr<HeldSender> held;
@@ -22,8 +22,8 @@ struct Slot {
 };
 
 // Never destroyed: threads the program does not wait for may still send while the process ends.
-Slot& slot() {
-  static Slot* s = new Slot;
+SenderCounts& sender_counts() {
+  static SenderCounts* s = new SenderCounts;
   return *s;
 }
 
@@ -33,7 +33,7 @@ thread_local int t_send_depth = 0;
 void replace_sender(EventSender sender, bool close) {
   std::shared_ptr<HeldSender> next;
   if (sender) next = std::make_shared<HeldSender>(HeldSender{std::move(sender)});
-  Slot& s = slot();
+  SenderCounts& s = sender_counts();
   std::unique_lock lock(s.mutex);
   std::shared_ptr<HeldSender> old = std::exchange(s.held, std::move(next));
   s.closed = close;
@@ -52,7 +52,7 @@ void close_event_sender() { replace_sender({}, true); }
 bool offer_event_sender(EventSender sender) {
   if (!sender) return false;
   auto next = std::make_shared<HeldSender>(HeldSender{std::move(sender)});
-  Slot& s = slot();
+  SenderCounts& s = sender_counts();
   std::lock_guard lock(s.mutex);
   if (s.held || s.closed) return false;
   s.held = std::move(next);
@@ -60,7 +60,7 @@ bool offer_event_sender(EventSender sender) {
 }
 
 void emit_event(std::string name, OrderedJson payload) {
-  Slot& s = slot();
+  SenderCounts& s = sender_counts();
   std::shared_ptr<HeldSender> held;
   {
     std::lock_guard lock(s.mutex);
@@ -70,7 +70,7 @@ void emit_event(std::string name, OrderedJson payload) {
   }
   // Counted until the sender returns (or throws), so that replacing it waits for this send.
   struct Done {
-    Slot& s;
+    SenderCounts& s;
     HeldSender& held;
     ~Done() {
       --t_send_depth;

@@ -10,7 +10,7 @@ namespace orvik {
 namespace {
 
 // nlohmann prefixes its messages with "[json.exception.<kind>.<n>] "; the rest is the description.
-std::string describe(const Json::exception& e) {
+std::string exception_text(const Json::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with("[json.exception.")) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -145,7 +145,7 @@ std::expected<Json, std::string> parse_json_text(std::string_view text, const Js
   try {
     value = Json::parse(text.begin(), text.end(), callback);
   } catch (const Json::exception& e) {
-    return std::unexpected(describe(e));
+    return std::unexpected(exception_text(e));
   }
   // The parser ends the text at a NUL byte. One inside the value is an error it reports itself
   // (a raw control character in a string, or an early end), so a NUL here follows the value.
@@ -182,7 +182,7 @@ std::expected<std::string, std::string> render_pretty_json(const Json& value) {
   try {
     return value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
-    return std::unexpected(describe(e));
+    return std::unexpected(exception_text(e));
   }
 }
 

@@ -35,7 +35,7 @@ CopiesFolders& copies_folders() {
 }
 constexpr size_t kMaxFileNameBytes = 255;
 
-std::string path_text(const Path& path) { return utf8_lossy(path.native()); }
+std::string blob_copies_path_text(const Path& path) { return utf8_lossy(path.native()); }
 
 bool is_svg_file(const Path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,13 +143,13 @@ std::expected<std::string, std::string> blob_path(const Path& vault, const Path&
   if (has_memory_blob(sha256)) return "notelock:" + std::string(sha256);
   auto blob = blob_file_path(vault, sha256);
   if (!blob) return std::unexpected(blob.error());
-  if (!is_svg_file(*blob)) return path_text(*blob);
+  if (!is_svg_file(*blob)) return blob_copies_path_text(*blob);
 
   add_blob_copies_folder(caches);
   const Path folder = caches / "svg";
   const Path copy = folder / (std::string(sha256) + ".svg");
   struct stat st{};
-  if (::lstat(copy.c_str(), &st) == 0) return path_text(copy);
+  if (::lstat(copy.c_str(), &st) == 0) return blob_copies_path_text(copy);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(io_error_text(ec));
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> blob_path(const Path& vault, const Path&
   options.exact_mode = true;
   if (auto copied = copy_file_data(*blob, temp, options); !copied) return std::unexpected("svg copy: " + copied.error());
   if (::rename(temp.c_str(), copy.c_str()) != 0) return std::unexpected("svg copy: " + io_error_text(errno));
-  return path_text(copy);
+  return blob_copies_path_text(copy);
 }
 
 std::expected<std::string, std::string> blob_export(const Path& vault, const Path& caches, std::string_view sha256,
@@ -185,7 +185,7 @@ std::expected<std::string, std::string> blob_export(const Path& vault, const Pat
   const Path target = folder / safe_export_name(name, sha256);
   struct stat target_st{};
   if (::lstat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode) && target_st.st_size == blob_st.st_size) {
-    return path_text(target);
+    return blob_copies_path_text(target);
   }
 
   // Whatever stood there goes first: a link would otherwise make the copy land where it points.
@@ -194,10 +194,10 @@ std::expected<std::string, std::string> blob_export(const Path& vault, const Pat
   options.mode = kCopyMode;
   options.exact_mode = true;
   if (auto copied = copy_file_data(*blob, target, options); !copied) {
-    return std::unexpected(fmt::format("copying {}: {}", path_text(target), copied.error()));
+    return std::unexpected(fmt::format("copying {}: {}", blob_copies_path_text(target), copied.error()));
   }
   mark_quarantined(target);
-  return path_text(target);
+  return blob_copies_path_text(target);
 }
 
 }  // namespace orvik

@@ -17,7 +17,7 @@ namespace {
 
 // A regular file of exactly `size` bytes at `path` (following a symbolic link). The content is not
 // compared: the name is its digest, and a torn write shows as a different size.
-bool blob_file_present(const Path& path, uint64_t size) {
+bool blobs_blob_file_present(const Path& path, uint64_t size) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
 }
@@ -72,7 +72,7 @@ std::expected<StoredBlob, std::string> BlobStore::put_blob(const Path& vault, st
   {
     auto lock = lock_writes();
     hold_new_blob(vault, blob.name);
-    present = blob_file_present(*path, blob.size);
+    present = blobs_blob_file_present(*path, blob.size);
   }
   if (!present) {
     if (auto written = write_file_atomic(*path, bytes); !written) return std::unexpected(written.error());

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVaultFolders[] = {"notes", "blobs", "notebooks", "tags", "searches"};
+constexpr const char* kCreateVaultFolders[] = {"notes", "blobs", "notebooks", "tags", "searches"};
 
 struct DirEntry {
   std::string name;  // raw bytes of the name
@@ -112,7 +112,7 @@ std::expected<std::string, std::string> ensure_vault_dir(const std::string& path
   Json marker_value = {{"created", now_ms()}, {"format", kVaultFormat}, {"version", 1}};
   if (auto written = write_json_file(marker, marker_value); !written) return std::unexpected(written.error());
 
-  for (const char* folder : kVaultFolders) {
+  for (const char* folder : kCreateVaultFolders) {
     fs::create_directories(root / folder, ec);
     if (ec) return std::unexpected("mkdir: " + io_error_text(ec));
   }

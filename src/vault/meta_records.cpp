@@ -48,7 +48,7 @@ std::string to_lower_full(std::string_view text) {
 }
 
 // The normalised name with the clip notebook's names folded into one, for notebooks.
-std::string name_key(RecordKind kind, std::string_view name) {
+std::string meta_records_name_key(RecordKind kind, std::string_view name) {
   std::string norm = normalize_record_name(name);
   if (kind == RecordKind::Notebooks && is_clip_notebook_name(norm)) return std::string(kClipCanonical);
   return norm;
@@ -152,7 +152,7 @@ std::string named_record_id(RecordKind kind, std::string_view name) {
   std::string text = "orvik/";
   text += record_kind_folder(kind);
   text += '/';
-  text += name_key(kind, name);
+  text += meta_records_name_key(kind, name);
   Sha256Digest digest = sha256(text);
   std::array<uint8_t, 16> bytes{};
   std::copy_n(digest.begin(), 16, bytes.begin());
@@ -163,7 +163,7 @@ std::string named_record_id(RecordKind kind, std::string_view name) {
 
 std::pair<std::string, std::string> canonical_name_key(RecordKind kind, std::string_view name,
                                                        std::optional<std::string_view> scope) {
-  return {name_key(kind, name), scope ? std::string(*scope) : std::string()};
+  return {meta_records_name_key(kind, name), scope ? std::string(*scope) : std::string()};
 }
 
 std::expected<bool, std::string> name_taken(VaultSession& session, RecordKind kind, const Json& record) {

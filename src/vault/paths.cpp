@@ -17,17 +17,17 @@ namespace {
 
 constexpr size_t kMaxFoldedChars = 300;
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool paths_is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-struct DirEntry {
+struct PathsDirEntry {
   std::string name;
   bool is_dir = false;  // a real folder; a symbolic link to one does not count
 };
 
 // The entries of a folder without following symbolic links; an unreadable folder lists nothing,
 // an entry whose type cannot be learned is skipped.
-std::vector<DirEntry> list_dir(const Path& folder) {
-  std::vector<DirEntry> out;
+std::vector<PathsDirEntry> list_dir(const Path& folder) {
+  std::vector<PathsDirEntry> out;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
@@ -41,7 +41,7 @@ std::vector<DirEntry> list_dir(const Path& folder) {
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       is_dir = S_ISDIR(st.st_mode);
     }
-    out.push_back(DirEntry{std::string(name), is_dir});
+    out.push_back(PathsDirEntry{std::string(name), is_dir});
   }
   ::closedir(dir);
   return out;
@@ -90,7 +90,7 @@ bool is_record_id(std::string_view id) {
 bool is_blob_name(std::string_view name) {
   if (name.size() != 64) return false;
   for (char c : name)
-    if (!is_lower_hex(c)) return false;
+    if (!paths_is_lower_hex(c)) return false;
   return true;
 }
 

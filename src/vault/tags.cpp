@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kTagNameTaken = "a tag with this name already exists";
 constexpr int kMaxFurtherLinks = 16;
 
-bool is_true(const Json& obj, const char* key) {
+bool tags_is_true(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
@@ -29,7 +29,7 @@ bool has_parent(const Json& tag) {
 }
 
 // Runs a one-column text query on the read connection, appending each value not yet listed.
-std::expected<void, std::string> collect_ids(VaultSession& session, const char* sql, std::string_view label,
+std::expected<void, std::string> tags_collect_ids(VaultSession& session, const char* sql, std::string_view label,
                                              const std::function<bool(SqliteStatement&)>& keep,
                                              std::vector<std::string>& ids) {
   return session.with_reader([&](SqliteConnection& reader) -> std::expected<void, std::string> {
@@ -54,7 +54,7 @@ std::optional<std::string> merge_target(const std::vector<Json>& records, const 
   for (const Json& r : records) {
     const std::string* id = json_string_member(r, "id");
     if (!id) continue;
-    if (is_true(r, "deletePending")) continue;
+    if (tags_is_true(r, "deletePending")) continue;
     const std::string* into = json_string_member(r, "mergedInto");
     if (into && !into->empty() && *into != *id)
       links.insert_or_assign(*id, *into);
@@ -81,10 +81,10 @@ std::expected<TagLookup, std::string> tag_lookups(VaultSession& session, std::st
   auto named = [&](SqliteStatement& s) {
     return normalize_record_name(s.column_text(1).value_or(std::string())) == normalized_name;
   };
-  if (auto r = collect_ids(session, "SELECT id, name FROM tags", "tags by name", named, ids); !r)
+  if (auto r = tags_collect_ids(session, "SELECT id, name FROM tags", "tags by name", named, ids); !r)
     return std::unexpected(r.error());
   answer.index_rows = ids.size();
-  if (auto r = collect_ids(session, "SELECT from_id FROM tag_redirects", "hidden tags",
+  if (auto r = tags_collect_ids(session, "SELECT from_id FROM tag_redirects", "hidden tags",
                            [](SqliteStatement&) { return true; }, ids);
       !r)
     return std::unexpected(r.error());
@@ -107,7 +107,7 @@ std::expected<TagLookup, std::string> tag_lookups(VaultSession& session, std::st
     const std::string* name = json_string_member(*value, "name");
     if (!rid || *rid != id || !name || normalize_record_name(*name) != normalized_name) continue;
     if (auto d = value->find("deletedAt"); d != value->end() && !d->is_null()) continue;
-    if (is_true(*value, "deleted")) continue;
+    if (tags_is_true(*value, "deleted")) continue;
     kept.push_back(std::move(*value));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Json& a, const Json& b) {
@@ -153,7 +153,7 @@ std::optional<std::string> tag_id_by_synonym(const std::vector<Json>& records, s
 
 std::expected<Json, std::string> resolve_deferred_tag(VaultSession& session, Json tag) {
   if (!tag.is_object()) return tag;
-  const bool pending = is_true(tag, "deletePending");
+  const bool pending = tags_is_true(tag, "deletePending");
   const bool merged = tag.contains("mergedInto");
   if (!pending && !merged) return tag;
   const std::string* id_ptr = json_string_member(tag, "id");

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kSecureNotebookText = "encrypted notebooks take notes only with Move to notebook";
 constexpr const char* kNoteFormat = "t4vlen-note";
 
-int64_t saturating_next(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
+int64_t writers_saturating_next(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
 
 }  // namespace
 
@@ -109,7 +109,7 @@ std::expected<Json, std::string> store_note_seen(const Path& vault, Json note, s
     auto slot = snapshot_to_history(vault, id, replaced, *bytes, &*path);
     if (!slot) return std::unexpected(slot.error());
     // `updated` grows by at least a millisecond, also when the clock stands still or runs behind.
-    written_at = now > replaced ? now : saturating_next(replaced);
+    written_at = now > replaced ? now : writers_saturating_next(replaced);
     // The history slot is written elsewhere; the file still holds the bytes just parsed.
     previous = std::move(old);
   }

@@ -77,7 +77,7 @@ AppContext context_without_windows() {
   return context;
 }
 
-InvokeAnswer answer_of(std::future<InvokeAnswer> future) {
+InvokeAnswer startup_answer_of(std::future<InvokeAnswer> future) {
   EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
   return future.get();
 }
@@ -230,8 +230,8 @@ TEST(OpenedFiles, QueuedAnnouncedAndTakenOnce) {
 
   app->deliver_run_event(RunEvent{RunEvent::Kind::Opened, {"file:///tmp/first.enex"}});
   app->deliver_run_event(RunEvent{RunEvent::Kind::Opened, {"https://example.com/", "file:///tmp/second.md"}});
-  EXPECT_EQ(answer_of(app->invoke("open_files_take")), InvokeAnswer(Json({"/tmp/first.enex", "/tmp/second.md"})));
-  EXPECT_EQ(answer_of(app->invoke("open_files_take")), InvokeAnswer(Json::array()));
+  EXPECT_EQ(startup_answer_of(app->invoke("open_files_take")), InvokeAnswer(Json({"/tmp/first.enex", "/tmp/second.md"})));
+  EXPECT_EQ(startup_answer_of(app->invoke("open_files_take")), InvokeAnswer(Json::array()));
 
   auto emitted = app->emitted();
   ASSERT_EQ(emitted.size(), 2u);

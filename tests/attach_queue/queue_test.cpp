@@ -18,7 +18,7 @@ using testing::int_of;
 using testing::QueueFixture;
 using testing::texts_of;
 
-std::string sha(int n) {
+std::string queue_sha(int n) {
   std::string s = std::to_string(n);
   return std::string(64 - s.size(), 'a') + s;
 }
@@ -36,10 +36,10 @@ Entries entries_of(AttachQueue& q, std::deque<QueueEntry> AttachQueue::*list) {
 void fill(AttachQueue& q, size_t ready, size_t waiting, size_t overflow = 0) {
   std::lock_guard lock(q.mutex);
   size_t n = 0;
-  for (size_t i = 0; i < ready; ++i) q.ready.push_back({sha(n++), {"r"}, {}, false, 0});
-  for (size_t i = 0; i < waiting; ++i) q.waiting.push_back({sha(n++), {"w"}, {}, false, 0});
+  for (size_t i = 0; i < ready; ++i) q.ready.push_back({queue_sha(n++), {"r"}, {}, false, 0});
+  for (size_t i = 0; i < waiting; ++i) q.waiting.push_back({queue_sha(n++), {"w"}, {}, false, 0});
   for (size_t i = 0; i < overflow; ++i) {
-    q.overflow.push_back({sha(n++), {"o"}, {}, false, 0});
+    q.overflow.push_back({queue_sha(n++), {"o"}, {}, false, 0});
     q.overflow_by_name[q.overflow.back().name] = &q.overflow.back();
   }
 }
@@ -64,9 +64,9 @@ TEST_F(AttachQueueState, OneEntryPerAttachmentListingEachNoteOnce) {
 TEST_F(AttachQueueState, BeyondTwoThousandEntriesGoToOverflowThenAreDropped) {
   fill(q, 1999, 1);
   const std::string fresh(64, 'f');
-  submit_to_attach_queue(q, {{"n1", fresh, false}, {"n2", sha(0), false}, {"n3", sha(1999), false}}, false);
+  submit_to_attach_queue(q, {{"n1", fresh, false}, {"n2", queue_sha(0), false}, {"n3", queue_sha(1999), false}}, false);
   EXPECT_EQ(entries_of(q, &AttachQueue::overflow), (Entries{{fresh, {"n1"}}}));
-  EXPECT_EQ(entries_of(q, &AttachQueue::ready)[0], (std::pair<std::string, std::vector<std::string>>{sha(0), {"r", "n2"}}));
+  EXPECT_EQ(entries_of(q, &AttachQueue::ready)[0], (std::pair<std::string, std::vector<std::string>>{queue_sha(0), {"r", "n2"}}));
   EXPECT_EQ(entries_of(q, &AttachQueue::waiting)[0].second, (std::vector<std::string>{"w", "n3"}));
   submit_to_attach_queue(q, {{"n4", fresh, false}}, false);
   EXPECT_EQ(entries_of(q, &AttachQueue::overflow), (Entries{{fresh, {"n1", "n4"}}}));
@@ -78,7 +78,7 @@ TEST_F(AttachQueueState, BeyondTwoThousandEntriesGoToOverflowThenAreDropped) {
   // A full overflow takes neither a new attachment nor a further note for one it holds.
   QueueFixture full;
   fill(*full.queue, 2000, 0, kQueueOverflowLimit);
-  submit_to_attach_queue(*full.queue, {{"n1", fresh, false}, {"n2", sha(2000), false}}, false);
+  submit_to_attach_queue(*full.queue, {{"n1", fresh, false}, {"n2", queue_sha(2000), false}}, false);
   std::lock_guard lock(full.queue->mutex);
   EXPECT_EQ(full.queue->overflow.size(), kQueueOverflowLimit);
   EXPECT_EQ(full.queue->overflow.front().notes, std::vector<std::string>{"o"});
@@ -89,7 +89,7 @@ TEST_F(AttachQueueState, LeftCountsReadyOverflowAndTheExtractionButNotWaiting) {
   fill(q, 2, 5);
   {
     std::lock_guard lock(q.mutex);
-    q.in_progress = sha(99);
+    q.in_progress = queue_sha(99);
   }
   EXPECT_EQ(attach_queue_left(q), 3u);
   fill(q, 0, 0, 4);
@@ -98,10 +98,10 @@ TEST_F(AttachQueueState, LeftCountsReadyOverflowAndTheExtractionButNotWaiting) {
 
 TEST_F(AttachQueueState, EventsGoOutWhenTheCountMovesOrTextChanged) {
   emit_attach_queue(q, false);  // 0 after start: nothing
-  submit_to_attach_queue(q, {{"n1", sha(1), false}}, false);
-  submit_to_attach_queue(q, {{"n2", sha(1), false}}, false);  // still 1: nothing
+  submit_to_attach_queue(q, {{"n1", queue_sha(1), false}}, false);
+  submit_to_attach_queue(q, {{"n2", queue_sha(1), false}}, false);  // still 1: nothing
   emit_attach_queue(q, true);
-  submit_to_attach_queue(q, {{"n1", sha(2), false}}, false);
+  submit_to_attach_queue(q, {{"n1", queue_sha(2), false}}, false);
   EXPECT_EQ(fx.events(), (std::vector<Json>{{{"left", 1}, {"changed", false}},
                                             {{"left", 1}, {"changed", true}},
                                             {{"left", 2}, {"changed", false}}}));

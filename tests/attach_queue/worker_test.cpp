@@ -20,7 +20,7 @@ using testing::int_of;
 using testing::QueueFixture;
 using testing::texts_of;
 
-Json note_with(const std::string& id, const std::vector<std::pair<std::string, std::string>>& attachments) {
+Json worker_note_with(const std::string& id, const std::vector<std::pair<std::string, std::string>>& attachments) {
   Json resources = Json::array();
   for (const auto& [sha, mime] : attachments) resources.push_back({{"sha256", sha}, {"mime", mime}});
   return Json{{"id", id}, {"title", "note " + id}, {"updated", QueueFixture::kStartMs}, {"resources", resources}};
@@ -37,7 +37,7 @@ class AttachWorker : public ::testing::Test {
   }
 
   void write_and_index(const std::string& id, const std::vector<std::pair<std::string, std::string>>& attachments) {
-    fx.f.write_note(id, note_with(id, attachments));
+    fx.f.write_note(id, worker_note_with(id, attachments));
     ASSERT_TRUE(reindex_notes(fx.f.db(), fx.f.vault(), {id}));
   }
 
@@ -120,7 +120,7 @@ TEST_F(AttachWorker, DropsAnEntryWhoseNotesNoLongerWantIt) {
   fx.open_vault();
   submit_to_attach_queue(*fx.queue, {{"note-doc", pdf, true}, {"note-gone", image, false}}, true);
   ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attach_pending") == 2; }));
-  fx.f.write_note("note-doc", note_with("note-doc", {}));  // edited: the PDF is no longer in it
+  fx.f.write_note("note-doc", worker_note_with("note-doc", {}));  // edited: the PDF is no longer in it
   ASSERT_TRUE(moving([&] { return count("SELECT count(*) FROM attach_pending") == 0; }));
   ASSERT_TRUE(moving([&] { return attach_queue_left(*fx.queue) == 0; }));
   EXPECT_TRUE(stubs.calls().empty());

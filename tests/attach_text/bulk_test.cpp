@@ -43,7 +43,7 @@ using testing::ScopedEnv;
 
 Json resource(const std::string& sha, const std::string& mime) { return Json{{"sha256", sha}, {"mime", mime}}; }
 
-Json note_with(const std::string& id, std::vector<Json> resources) {
+Json bulk_note_with(const std::string& id, std::vector<Json> resources) {
   return Json{{"id", id}, {"title", "note " + id}, {"resources", std::move(resources)}};
 }
 
@@ -134,18 +134,18 @@ TEST_F(AttachmentsIndex, ExtractsRecordsAndReindexesWhatLiveNotesStillNeed) {
   const std::string absent_pdf(64, 'f');
   ASSERT_TRUE(put_blob_text(f.db(), settled_pdf, "pdf", "already extracted long ago text"));
 
-  f.write_note("note-pdf", note_with("note-pdf", {resource(pdf, "application/pdf")}));
+  f.write_note("note-pdf", bulk_note_with("note-pdf", {resource(pdf, "application/pdf")}));
   for (const char* id : {"shared-a", "shared-b", "shared-c"})
-    f.write_note(id, note_with(id, {resource(shared, "application/pdf")}));
-  f.write_note("note-img", note_with("note-img", {resource(image, "image/png"), resource(small_image, "image/png")}));
-  f.write_note("note-fail", note_with("note-fail", {resource(failing, "image/jpeg")}));
-  Json locked = note_with("note-locked", {resource(locked_pdf, "application/pdf"), resource(locked_image, "image/png")});
+    f.write_note(id, bulk_note_with(id, {resource(shared, "application/pdf")}));
+  f.write_note("note-img", bulk_note_with("note-img", {resource(image, "image/png"), resource(small_image, "image/png")}));
+  f.write_note("note-fail", bulk_note_with("note-fail", {resource(failing, "image/jpeg")}));
+  Json locked = bulk_note_with("note-locked", {resource(locked_pdf, "application/pdf"), resource(locked_image, "image/png")});
   locked["locked"] = Json{{"v", 1}, {"data", "c2VhbGVk"}};
   f.write_note("note-locked", locked);
-  Json trashed = note_with("note-trashed", {resource(trashed_pdf, "application/pdf")});
+  Json trashed = bulk_note_with("note-trashed", {resource(trashed_pdf, "application/pdf")});
   trashed["deletedAt"] = 1700000000000;
   f.write_note("note-trashed", trashed);
-  f.write_note("note-odd", note_with("note-odd", {resource(empty_pdf, "application/pdf"),
+  f.write_note("note-odd", bulk_note_with("note-odd", {resource(empty_pdf, "application/pdf"),
                                                  resource(settled_pdf, "application/pdf"),
                                                  resource(absent_pdf, "application/pdf")}));
 
@@ -192,8 +192,8 @@ TEST_F(AttachmentsIndex, WithoutRecognitionImagesAreNeitherCountedNorRead) {
   std::filesystem::remove(stubs.ocr_path());
   const std::string pdf = stubs.put_blob_bytes("the lighthouse keeper wrote a report");
   const std::string image = put_image("seagulls counted at dawn");
-  f.write_note("note-both", note_with("note-both", {resource(image, "image/png"), resource(pdf, "application/pdf")}));
-  f.write_note("note-img", note_with("note-img", {resource(image, "image/png")}));
+  f.write_note("note-both", bulk_note_with("note-both", {resource(image, "image/png"), resource(pdf, "application/pdf")}));
+  f.write_note("note-img", bulk_note_with("note-img", {resource(image, "image/png")}));
   EXPECT_EQ(index(), (Json{{"done", 1}, {"pending", 0}, {"notesReindexed", 1}, {"ocr", false}}));
   EXPECT_EQ(stubs.calls(), std::vector<std::string>{"pdf --pdf-text " + stubs.blob_path(pdf).string()});
   EXPECT_EQ(kind_of(image), "(none)");
@@ -208,7 +208,7 @@ TEST_F(AttachmentsIndex, TheLimitTakesPdfsFirstThenNamesAndLeavesTheRestPending)
   const std::string image = put_image("seagulls counted at dawn");
   std::vector<Json> resources = {resource(image, "image/png")};
   for (const auto& pdf : pdfs) resources.push_back(resource(pdf, "application/pdf"));
-  f.write_note("note-many", note_with("note-many", resources));
+  f.write_note("note-many", bulk_note_with("note-many", resources));
 
   EXPECT_EQ(index(Json{{"limit", 2}}), (Json{{"done", 2}, {"pending", 2}, {"notesReindexed", 1}, {"ocr", true}}));
   EXPECT_EQ(kind_of(pdfs[0]), "pdf");
@@ -246,7 +246,7 @@ TEST_F(AttachmentsIndex, RunsAsManyChildrenAtOnceAsItsWorkerCount) {
   for (int i = 0; i < 6; ++i)
     resources.push_back(resource(stubs.put_blob_bytes("document number " + std::to_string(i) + " of six"),
                                  "application/pdf"));
-  f.write_note("note-six", note_with("note-six", resources));
+  f.write_note("note-six", bulk_note_with("note-six", resources));
 
   EXPECT_EQ(index(), (Json{{"done", 6}, {"pending", 0}, {"notesReindexed", 1}, {"ocr", true}}));
   EXPECT_EQ(stubs.calls().size(), 6u);

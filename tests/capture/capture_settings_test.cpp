@@ -20,15 +20,15 @@ namespace {
 
 using testing::TempDir;
 
-class DiagLines {
+class CaptureSettingsDiagLines {
  public:
-  DiagLines() {
+  CaptureSettingsDiagLines() {
     set_diag_sink([this](std::string_view line, bool) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
   }
-  ~DiagLines() { set_diag_sink(nullptr); }
+  ~CaptureSettingsDiagLines() { set_diag_sink(nullptr); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -39,7 +39,7 @@ class DiagLines {
   std::vector<std::string> lines_;
 };
 
-Shortcut shortcut(std::string_view text) { return parse_shortcut(text).value(); }
+Shortcut capture_settings_shortcut(std::string_view text) { return parse_shortcut(text).value(); }
 
 TEST(CaptureSettings, NormalizedShortcutsByCase) {
   using Mods = std::vector<std::string>;
@@ -158,10 +158,10 @@ TEST_F(CaptureShortcuts, RegistrationOutcomesByCase) {
     auto program = FakeShell().build_fake(make_app_builder(), std::move(context)).value();
     program->state().manage(std::make_shared<ClipperState>(data.path(), nullptr));
     ASSERT_TRUE(write_clipper_setting(data.path(), "capture", c.settings).has_value());
-    if (c.refused) program->refuse_shortcut(shortcut(*c.refused), "grabbed by another program");
+    if (c.refused) program->refuse_shortcut(capture_settings_shortcut(*c.refused), "grabbed by another program");
     Capture state;
     state.shortcut_errors["stale"] = "from before";
-    DiagLines diag;
+    CaptureSettingsDiagLines diag;
     register_capture_shortcuts(*program, state);
     EXPECT_EQ(state.shortcuts, c.registered);
     EXPECT_EQ(state.shortcut_errors, c.errors);
@@ -177,11 +177,11 @@ TEST_F(CaptureShortcuts, RegistrationOutcomesByCase) {
 TEST_F(CaptureShortcuts, ASecondPassUndoesTheFirst) {
   store({{"hotkey", "Ctrl+Cmd+C"}, {"areaHotkey", "Cmd+Shift+6"}});
   register_capture_shortcuts(*app);
-  EXPECT_EQ(app->registered_shortcuts(), (std::vector<Shortcut>{shortcut("Ctrl+Cmd+C"), shortcut("Cmd+Shift+6")}));
+  EXPECT_EQ(app->registered_shortcuts(), (std::vector<Shortcut>{capture_settings_shortcut("Ctrl+Cmd+C"), capture_settings_shortcut("Cmd+Shift+6")}));
 
   store({{"hotkey", "Ctrl+Alt+K"}, {"areaHotkey", "Ctrl+Banana"}});
   register_capture_shortcuts(*app);
-  EXPECT_EQ(app->registered_shortcuts(), std::vector<Shortcut>{shortcut("Ctrl+Alt+K")});
+  EXPECT_EQ(app->registered_shortcuts(), std::vector<Shortcut>{capture_settings_shortcut("Ctrl+Alt+K")});
   EXPECT_EQ(capture->shortcuts, (std::vector<std::pair<std::string, std::string>>{{"hotkey", "Ctrl+Alt+K"}}));
   EXPECT_EQ(capture->shortcut_errors,
             (std::map<std::string, std::string>{{"areaHotkey", "Ctrl+Banana: unknown key: Banana"}}));

@@ -31,7 +31,7 @@ using testing::TempDir;
 constexpr int64_t kOwnPid = 777;
 constexpr int64_t kOtherPid = 4242;
 
-Json page(const std::string& url, const std::string& text = "words") {
+Json frontmost_capture_page(const std::string& url, const std::string& text = "words") {
   return Json{{"kind", "window"}, {"application", "Firefox"}, {"bundleId", "firefox"}, {"pid", kOtherPid},
               {"url", url},       {"filePath", nullptr},      {"isPdf", false},       {"html", nullptr},
               {"text", text},     {"imagePath", nullptr},     {"jsBlocked", false},   {"missing", Json::array()},
@@ -65,7 +65,7 @@ class FrontmostCapture : public ::testing::Test {
     tools.own_pid = kOwnPid;
     tools.read_window = [this](const std::optional<FrontWindow>&) {
       std::lock_guard lock(mutex);
-      Json next = reads.empty() ? page("https://e.test/default") : reads.front();
+      Json next = reads.empty() ? frontmost_capture_page("https://e.test/default") : reads.front();
       if (!reads.empty()) reads.erase(reads.begin());
       return next;
     };
@@ -157,7 +157,7 @@ TEST_F(FrontmostCapture, OwnWindowInFrontBringsTheCaptureWindowBackOnlyWhenOneWa
 
   {
     std::lock_guard lock(capture->mutex);
-    capture->pending = page("https://e.test/waiting");
+    capture->pending = frontmost_capture_page("https://e.test/waiting");
     (*capture->pending)["id"] = "w";
   }
   ASSERT_TRUE(press(true));
@@ -167,7 +167,7 @@ TEST_F(FrontmostCapture, OwnWindowInFrontBringsTheCaptureWindowBackOnlyWhenOneWa
 
 TEST_F(FrontmostCapture, ThreeWindowCapturesInARowAreShownNewestFirstAsTheWindowCloses) {
   for (const char* url : {"https://e.test/1", "https://e.test/2", "https://e.test/3"}) {
-    will_read(page(url));
+    will_read(frontmost_capture_page(url));
     ASSERT_TRUE(press(false));
   }
   EXPECT_EQ(pending_url(), "https://e.test/3");
@@ -210,7 +210,7 @@ TEST_F(FrontmostCapture, AFullHeldListDropsItsOldestCaptureWithoutASaveError) {
       std::lock_guard lock(capture->mutex);
       capture->held.clear();
       for (size_t i = 0; i < c.save_errors.size(); ++i) {
-        Json held = page("https://e.test/h" + std::to_string(i));
+        Json held = frontmost_capture_page("https://e.test/h" + std::to_string(i));
         held["id"] = "h" + std::to_string(i);
         const Path shot = data / ("h" + std::to_string(i) + ".png");
         testing::write_bytes(shot, "png");
@@ -218,11 +218,11 @@ TEST_F(FrontmostCapture, AFullHeldListDropsItsOldestCaptureWithoutASaveError) {
         if (c.save_errors[i]) held["saveError"] = "vault is locked";
         capture->held.push_back(held);
       }
-      capture->pending = page("https://e.test/pending");
+      capture->pending = frontmost_capture_page("https://e.test/pending");
       (*capture->pending)["id"] = "p";
       if (c.pending_error) (*capture->pending)["saveError"] = "vault is locked";
     }
-    will_read(page("https://e.test/new"));
+    will_read(frontmost_capture_page("https://e.test/new"));
     ASSERT_TRUE(press(false));
     const std::vector<std::string> held = held_urls();
     ASSERT_EQ(held.size(), kHeldCaptures);
@@ -242,7 +242,7 @@ TEST_F(FrontmostCapture, AFullHeldListDropsItsOldestCaptureWithoutASaveError) {
 }
 
 TEST_F(FrontmostCapture, APageClosedWhileItWasCapturedIsDiscarded) {
-  Json closed_page = page("https://e.test/closing");
+  Json closed_page = frontmost_capture_page("https://e.test/closing");
   const Path shot = data / "window.png";
   testing::write_bytes(shot, "png");
   closed_page["imagePath"] = shot.string();
@@ -346,7 +346,7 @@ TEST_F(FrontmostCapture, QuickModeSavesAnAreaAtOnceAndShowsACaptureThatLacksAPer
   EXPECT_EQ(records, 1u);
 
   // A capture lacking a permission is never saved quietly: the window shows it.
-  Json lacking = page("https://e.test/locked");
+  Json lacking = frontmost_capture_page("https://e.test/locked");
   lacking["missing"] = Json::array({capture_warning("accessibility", "Reading other windows needs an X11 session")});
   will_read(lacking);
   ASSERT_TRUE(press(false));
@@ -368,7 +368,7 @@ TEST_F(FrontmostCapture, NoScreenshotProgramAsksForOneInTheWindow) {
 TEST_F(FrontmostCapture, TheCompletedRecordCarriesSettingsIdAndFileSignature) {
   const Path pdf = data / "Report.PDF";
   testing::write_bytes(pdf, "%PDF-1.4 a small document");
-  Json document = page("");
+  Json document = frontmost_capture_page("");
   document["url"] = nullptr;
   document["filePath"] = pdf.string();
   document["isPdf"] = true;

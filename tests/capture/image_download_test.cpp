@@ -11,7 +11,7 @@ namespace {
 
 using testing::LocalServer;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
+const std::string kImageDownloadPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
 
 // A body of `size` bytes handed out in pieces, with or without its length declared.
 void serve_bytes(httplib::Server& server, const std::string& path, size_t size, bool declared,
@@ -19,7 +19,7 @@ void serve_bytes(httplib::Server& server, const std::string& path, size_t size, 
   server.Get(path, [=](const httplib::Request&, httplib::Response& res) {
     auto piece = [=](size_t offset, httplib::DataSink& sink) {
       std::string chunk(std::min<size_t>(64 << 10, size - offset), 'x');
-      if (offset == 0) chunk.replace(0, std::min(chunk.size(), kPng.size()), kPng.substr(0, chunk.size()));
+      if (offset == 0) chunk.replace(0, std::min(chunk.size(), kImageDownloadPng.size()), kImageDownloadPng.substr(0, chunk.size()));
       if (sent) *sent += chunk.size();
       return sink.write(chunk.data(), chunk.size());
     };
@@ -46,7 +46,7 @@ TEST(ImageDownload, OnePictureIsCheckedBeforeAndAfterItsBody) {
   LocalServer server;
   auto& r = server.routes();
   r.Get("/octet.png", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kPng, "application/octet-stream");
+    res.set_content(kImageDownloadPng, "application/octet-stream");
   });
   r.Get("/octet.txt", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("plain words", "Application/Octet-Stream; x=y");
@@ -63,7 +63,7 @@ TEST(ImageDownload, OnePictureIsCheckedBeforeAndAfterItsBody) {
   r.Get("/referer", [&](const httplib::Request& req, httplib::Response& res) {
     referer = req.get_header_value("Referer") + "|" + req.get_header_value("Accept") + "|" +
               req.get_header_value("User-Agent");
-    res.set_content(kPng, "image/png");
+    res.set_content(kImageDownloadPng, "image/png");
   });
   server.start();
 
@@ -110,7 +110,7 @@ TEST(ImageDownload, OnePictureIsCheckedBeforeAndAfterItsBody) {
 TEST(ImageDownload, OnlyTheFirstHundredAndFiftyAreTried) {
   LocalServer server;
   server.routes().Get(R"(/p/(\d+)\.png)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kPng, "image/png");
+    res.set_content(kImageDownloadPng, "image/png");
   });
   server.start();
   std::vector<std::string> urls;
@@ -123,7 +123,7 @@ TEST(ImageDownload, OnlyTheFirstHundredAndFiftyAreTried) {
   // In address order, each with its standard base64 data: address.
   for (size_t i = 0; i < got.images.size(); ++i) {
     EXPECT_EQ(got.images[i].url, urls[i]);
-    EXPECT_EQ(got.images[i].data_uri, "data:image/png;base64," + base64_encode(kPng));
+    EXPECT_EQ(got.images[i].data_uri, "data:image/png;base64," + base64_encode(kImageDownloadPng));
   }
 }
 

@@ -22,7 +22,7 @@ using testing::cmd_line;
 using testing::run_cmd_script;
 using testing::TempDir;
 
-std::filesystem::path data_dir(const TempDir& home) { return home / "data" / "biz.orvik.archive"; }
+std::filesystem::path clip_note_flows_data_dir(const TempDir& home) { return home / "data" / "biz.orvik.archive"; }
 
 std::string png_uri(uint32_t w, uint32_t h) { return "data:image/png;base64," + base64_encode(testing::png_header(w, h)); }
 
@@ -47,7 +47,7 @@ const Json* find_node(const Json& node, const std::string& type, std::vector<con
 class ClipNoteFlows : public ::testing::Test {
  protected:
   void put(const std::string& name, const Json& record) {
-    testing::write_bytes(data_dir(home) / "clipper-inbox" / name, record.dump());
+    testing::write_bytes(clip_note_flows_data_dir(home) / "clipper-inbox" / name, record.dump());
   }
 
   // Runs the script after opening the vault; answers the `ok` values of the lines after the open,
@@ -113,11 +113,11 @@ TEST_F(ClipNoteFlows, CaptureRecordBecomesANoteWithItsPicture) {
   auto saved = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["event"] == "clip-saved"; });
   ASSERT_NE(saved, events.end());
   EXPECT_EQ((*saved)["payload"], (Json{{"noteId", id}, {"title", nullptr}, {"url", nullptr}, {"queued", 0}}));
-  EXPECT_TRUE(std::filesystem::is_empty(data_dir(home) / "clipper-inbox"));
+  EXPECT_TRUE(std::filesystem::is_empty(clip_note_flows_data_dir(home) / "clipper-inbox"));
 }
 
 TEST_F(ClipNoteFlows, RecordsByCase) {
-  testing::write_bytes(data_dir(home) / "ui-lang", "ru\n");
+  testing::write_bytes(clip_note_flows_data_dir(home) / "ui-lang", "ru\n");
   const std::string red = png_uri(4, 4);
   const std::string long_line(250, 'L');
   const std::string long_segment(121, 's');
@@ -244,7 +244,7 @@ TEST_F(ClipNoteFlows, WithoutAConverterTheRecordWaits) {
   auto answer = std::find_if(out.lines.rbegin(), out.lines.rend(), [](const Json& l) { return !l.contains("event"); });
   ASSERT_NE(answer, out.lines.rend());
   EXPECT_EQ(*answer, (Json{{"ok", {{"processed", 0}, {"queued", 1}}}}));
-  EXPECT_TRUE(std::filesystem::exists(data_dir(home) / "clipper-inbox" / "1-a.json"));
+  EXPECT_TRUE(std::filesystem::exists(clip_note_flows_data_dir(home) / "clipper-inbox" / "1-a.json"));
 }
 
 TEST_F(ClipNoteFlows, LockedNotebookGetsNoPlainBlob) {
@@ -284,7 +284,7 @@ TEST_F(ClipNoteFlows, EncryptedNotebookRefusesAndTheRecordStays) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], (Json{{"processed", 0}, {"queued", 1}}));
   EXPECT_TRUE(answers[1].contains("err"));
-  EXPECT_TRUE(std::filesystem::exists(data_dir(home) / "clipper-inbox" / "1-a.json"));
+  EXPECT_TRUE(std::filesystem::exists(clip_note_flows_data_dir(home) / "clipper-inbox" / "1-a.json"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using testing::cmd_line;
 using testing::run_cmd_script;
 using testing::TempDir;
 
-std::filesystem::path data_dir(const TempDir& home) { return home / "data" / "biz.orvik.archive"; }
+std::filesystem::path clipper_commands_data_dir(const TempDir& home) { return home / "data" / "biz.orvik.archive"; }
 
 // The answer lines ({"ok": …} or {"err": …}) in order, event lines left out.
 std::vector<std::string> answers(const testing::RunnerOutput& out) {
@@ -30,7 +30,7 @@ std::vector<std::string> answers(const testing::RunnerOutput& out) {
 
 TEST(ClipperCommands, StatusOfAFreshDataFolderAndAStoredNotebook) {
   TempDir home;
-  const std::string config = (data_dir(home) / "clipper.json").string();
+  const std::string config = (clipper_commands_data_dir(home) / "clipper.json").string();
   // Port 0: the loopback server takes a port the system chooses, so no other run can hold it.
   testing::write_bytes(config, R"({"port": 0})");
   auto out = run_cmd_script(home, {cmd_line("clipper_status")});
@@ -44,10 +44,10 @@ TEST(ClipperCommands, StatusOfAFreshDataFolderAndAStoredNotebook) {
                                                    R"(,"configPath":")" + config +
                                                    R"(","notebook":null,"queued":0,"log":[]}})"});
   EXPECT_TRUE(out.err.contains("[clipper] http://127.0.0.1:" + std::to_string(port) + "/yt")) << out.err;
-  EXPECT_TRUE(std::filesystem::is_directory(data_dir(home) / "clipper-inbox"));
+  EXPECT_TRUE(std::filesystem::is_directory(clipper_commands_data_dir(home) / "clipper-inbox"));
 
   // The setting is answered as stored, whatever JSON value it is.
-  testing::write_bytes(data_dir(home) / "clipper.json", R"({"notebook": 5})");
+  testing::write_bytes(clipper_commands_data_dir(home) / "clipper.json", R"({"notebook": 5})");
   out = run_cmd_script(home, {cmd_line("clipper_status")});
   ASSERT_EQ(answers(out).size(), 1u) << out.err;
   EXPECT_EQ(out.lines.back()["ok"]["notebook"], 5);
@@ -60,7 +60,7 @@ TEST(ClipperCommands, StatusReportsTheLoopbackPortPastTheTakenOnes) {
   const unsigned base = block[0]->port();
   block.pop_back();
   TempDir home;
-  testing::write_bytes(data_dir(home) / "clipper.json", R"({"port": )" + std::to_string(base) + "}");
+  testing::write_bytes(clipper_commands_data_dir(home) / "clipper.json", R"({"port": )" + std::to_string(base) + "}");
   auto out = run_cmd_script(home, {cmd_line("clipper_status")});
   ASSERT_EQ(answers(out).size(), 1u) << out.err;
   EXPECT_EQ(out.lines.back()["ok"]["running"], true);
@@ -71,7 +71,7 @@ TEST(ClipperCommands, StatusReportsTheLoopbackPortPastTheTakenOnes) {
   block = testing::hold_block(12);
   ASSERT_EQ(block.size(), 12u);
   const unsigned full = block[0]->port();
-  testing::write_bytes(data_dir(home) / "clipper.json", R"({"port": )" + std::to_string(full) + "}");
+  testing::write_bytes(clipper_commands_data_dir(home) / "clipper.json", R"({"port": )" + std::to_string(full) + "}");
   out = run_cmd_script(home, {cmd_line("clipper_status")});
   ASSERT_EQ(answers(out).size(), 1u) << out.err;
   const Json status = out.lines.back()["ok"];
@@ -84,7 +84,7 @@ TEST(ClipperCommands, StatusReportsTheLoopbackPortPastTheTakenOnes) {
 
 TEST(ClipperCommands, RetryWithoutAVaultCountsOnlyRecordsAndChangesNothing) {
   TempDir home;
-  const auto inbox = data_dir(home) / "clipper-inbox";
+  const auto inbox = clipper_commands_data_dir(home) / "clipper-inbox";
   for (const char* name : {"a.json", ".json", "b.JSON", "c.json.tmp"})
     testing::write_bytes(inbox / name, std::string(R"({"title": ")") + name + "\"}");
   const auto before = testing::file_snapshot(inbox);
@@ -98,7 +98,7 @@ TEST(ClipperCommands, RetryWithoutAVaultCountsOnlyRecordsAndChangesNothing) {
 
 TEST(ClipperCommands, SetNotebookStoresOrForgetsTheKeyPrivately) {
   TempDir home;
-  const auto config = data_dir(home) / "clipper.json";
+  const auto config = clipper_commands_data_dir(home) / "clipper.json";
   testing::write_bytes(config, R"({"port": 8800})");
   ::chmod(config.c_str(), 0644);
   auto out = run_cmd_script(home, {cmd_line("clipper_set_notebook", {{"notebook", "nb1"}}), cmd_line("clipper_status")});

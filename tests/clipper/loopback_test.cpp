@@ -75,15 +75,15 @@ Reply request(uint16_t port, const std::string& target, const std::string& metho
 }
 
 // Collects the diagnostic lines while it lives.
-class DiagLines {
+class LoopbackDiagLines {
  public:
-  DiagLines() {
+  LoopbackDiagLines() {
     set_diag_sink([this](std::string_view line, bool) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
   }
-  ~DiagLines() { set_diag_sink(nullptr); }
+  ~LoopbackDiagLines() { set_diag_sink(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -119,7 +119,7 @@ std::string player(const std::string& tail) {
 
 TEST_F(Loopback, ServesThePlayerPageForEveryQueryShape) {
   set_port(0);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   auto server = start_loopback_server(clipper);
   ASSERT_TRUE(server);
   const uint16_t port = server->port();
@@ -169,7 +169,7 @@ TEST_F(Loopback, ServesThePlayerPageForEveryQueryShape) {
 
 TEST_F(Loopback, EverythingButAGetOfTheVideoPathIsNotFound) {
   set_port(0);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   auto server = start_loopback_server(clipper);
   ASSERT_TRUE(server);
   struct Case {
@@ -199,7 +199,7 @@ TEST_F(Loopback, EverythingButAGetOfTheVideoPathIsNotFound) {
 // Requests from many clients at once queue up and are each answered whole.
 TEST_F(Loopback, ManyClientsAtOnceAreAllAnswered) {
   set_port(0);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   auto server = start_loopback_server(clipper);
   ASSERT_TRUE(server);
   std::vector<std::thread> clients;
@@ -252,7 +252,7 @@ TEST_F(Loopback, TakesTheFirstFreePortOfTheRange) {
   const uint16_t base = block[0]->port();
   block.pop_back();  // the third port is free again
   set_port(base);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   auto server = start_loopback_server(clipper);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->port(), base + 2);
@@ -274,7 +274,7 @@ TEST_F(Loopback, NoFreePortLeavesTheServerOffWithAnEvent) {
   ASSERT_EQ(block.size(), static_cast<size_t>(kClipperPortCount));
   const uint16_t base = block[0]->port();
   set_port(base);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   EXPECT_FALSE(start_loopback_server(clipper));
   EXPECT_EQ(server_state(), std::make_pair(false, uint16_t{0}));
   const std::string range = std::to_string(base) + ".." + std::to_string(base + 12);
@@ -287,7 +287,7 @@ TEST_F(Loopback, NoFreePortLeavesTheServerOffWithAnEvent) {
 
 TEST_F(Loopback, AServerThatCannotStartIsNotReportedRunning) {
   set_port(0);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   std::vector<std::string> asked;
   LoopbackOptions options;
   options.start_thread = [&asked](const std::string& name, std::function<void()>) -> std::expected<std::thread, std::string> {
@@ -307,7 +307,7 @@ TEST_F(Loopback, ThePortOfAServerThatCannotStartIsFreeAgain) {
   const uint16_t base = block[0]->port();
   block.clear();
   set_port(base);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   LoopbackOptions failing;
   failing.start_thread = [](const std::string&, std::function<void()>) -> std::expected<std::thread, std::string> {
     return std::unexpected(std::string("failed to spawn thread"));
@@ -319,7 +319,7 @@ TEST_F(Loopback, ThePortOfAServerThatCannotStartIsFreeAgain) {
 
 TEST_F(Loopback, WithoutItsAnsweringThreadTheServerStillAnswers) {
   set_port(0);
-  DiagLines diag;
+  LoopbackDiagLines diag;
   LoopbackOptions options;
   options.start_thread = [](const std::string& name, std::function<void()> body) -> std::expected<std::thread, std::string> {
     if (name == "clipper-http") return std::unexpected(std::string("failed to spawn thread"));

@@ -29,13 +29,13 @@ std::unique_ptr<FakeApp> make_app(bool with_state = true) {
   return app;
 }
 
-InvokeAnswer answer_of(std::future<InvokeAnswer> future) {
+InvokeAnswer dispatch_answer_of(std::future<InvokeAnswer> future) {
   EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
   return future.get();
 }
 
 std::string error_of(std::future<InvokeAnswer> future) {
-  auto answer = answer_of(std::move(future));
+  auto answer = dispatch_answer_of(std::move(future));
   EXPECT_FALSE(answer.has_value());
   return answer ? std::string("<answered ") + answer->dump() + ">" : answer.error();
 }
@@ -62,7 +62,7 @@ TEST(DispatchTable, HoldsEveryCommandOnceWithSoundBindings) {
 TEST(DispatchTable, EveryNameIsTakenByItsArm) {
   auto app = make_app();
   for (std::string_view name : command_names()) {
-    auto answer = answer_of(app->invoke(std::string(name), Json::object()));
+    auto answer = dispatch_answer_of(app->invoke(std::string(name), Json::object()));
     if (!answer) {
       EXPECT_NE(answer.error(), command_not_found_text(name));
     }
@@ -98,15 +98,15 @@ TEST(DispatchArms, OpenFilesTakeEmptiesTheList) {
   take_pending_open_files();
   append_pending_open_files({"/a", "/b"});
   append_pending_open_files({"/a"});
-  EXPECT_EQ(answer_of(app->invoke("open_files_take")), InvokeAnswer(Json({"/a", "/b", "/a"})));
-  EXPECT_EQ(answer_of(app->invoke("open_files_take")), InvokeAnswer(Json::array()));
+  EXPECT_EQ(dispatch_answer_of(app->invoke("open_files_take")), InvokeAnswer(Json({"/a", "/b", "/a"})));
+  EXPECT_EQ(dispatch_answer_of(app->invoke("open_files_take")), InvokeAnswer(Json::array()));
 }
 
 TEST(DispatchArms, CallsAtOnceAllAnswer) {
   auto app = make_app();
   std::vector<std::future<InvokeAnswer>> answers;
   for (int i = 0; i < 64; ++i) answers.push_back(app->invoke(i % 2 ? "search" : "note_save"));
-  for (auto& answer : answers) EXPECT_FALSE(answer_of(std::move(answer)).has_value());
+  for (auto& answer : answers) EXPECT_FALSE(dispatch_answer_of(std::move(answer)).has_value());
 }
 
 TEST(DispatchArguments, DecodingFailuresGiveTheShellsTexts) {

@@ -20,7 +20,7 @@ using testing::write_bytes;
 
 using testing::file_snapshot;
 using testing::paragraph_doc;
-std::string cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
+std::string hostile_vault_cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
 
 struct Vault {
   Vault() { write_bytes(root / "vault.json", R"({"format": "t4vlen-vault", "version": 1})"); }
@@ -29,7 +29,7 @@ struct Vault {
 
   // The answers to the lines after the vault's open, and the output as printed.
   std::vector<Json> run(const std::vector<std::string>& lines) {
-    std::vector<std::string> script = {cmd("vault_open", {{"path", root.string()}})};
+    std::vector<std::string> script = {hostile_vault_cmd("vault_open", {{"path", root.string()}})};
     script.insert(script.end(), lines.begin(), lines.end());
     out = testing::run_cmd_script(home, script);
     EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -48,21 +48,21 @@ struct Vault {
   testing::RunnerOutput out;
 };
 
-Json err(const std::string& text) { return Json{{"err", text}}; }
+Json hostile_vault_err(const std::string& text) { return Json{{"err", text}}; }
 
 TEST(HostileVault, ARegexOverALongNoteAnswersTooComplex) {
   Vault v;
   write_bytes(v.root / "notebooks" / "nb-home.json", R"({"id": "nb-home", "name": "Home"})");
-  auto created = v.run({cmd("note_create")});
+  auto created = v.run({hostile_vault_cmd("note_create")});
   ASSERT_EQ(created.size(), 1u);
   ASSERT_TRUE(created[0].contains("ok")) << created[0].dump();
   Json note = created[0]["ok"];
   note["doc"] = paragraph_doc(std::string(100'000, 'a'));
   const Json row = {{"field", "body"}, {"mode", "regex"}, {"value", "a+a+a#a"}};
-  auto answers = v.run({cmd("note_save", {{"note", note}}), cmd("search_advanced", {{"rows", Json::array({row})}})});
+  auto answers = v.run({hostile_vault_cmd("note_save", {{"note", note}}), hostile_vault_cmd("search_advanced", {{"rows", Json::array({row})}})});
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
-  EXPECT_EQ(answers[1], err("regular expression \"a+a+a#a\" is too complex to search with (match limit exceeded); "
+  EXPECT_EQ(answers[1], hostile_vault_err("regular expression \"a+a+a#a\" is too complex to search with (match limit exceeded); "
                             "simplify it"));
 }
 
@@ -83,23 +83,23 @@ TEST(HostileVault, DeepPipesDevicesAndLinkedFoldersAreRefusedAndTheProgramLives)
   const auto deep_size = fs::file_size(v.note_file("deep-note"));
 
   auto answers = v.run({
-      cmd("note_get", {{"id", "deep-note"}}),
-      cmd("notes_bulk_update", {{"ids", {"deep-note"}}, {"set", {{"trash", true}}}}),
-      cmd("note_get", {{"id", "fifo-note"}}),
-      cmd("note_get", {{"id", "zero-note"}}),
-      cmd("note_get", {{"id", "link-note"}}),
-      cmd("note_save", {{"note", {{"id", "link-note"}, {"title", "Changed"}}}}),
-      cmd("index_sync"),
-      cmd("glass_active"),
+      hostile_vault_cmd("note_get", {{"id", "deep-note"}}),
+      hostile_vault_cmd("notes_bulk_update", {{"ids", {"deep-note"}}, {"set", {{"trash", true}}}}),
+      hostile_vault_cmd("note_get", {{"id", "fifo-note"}}),
+      hostile_vault_cmd("note_get", {{"id", "zero-note"}}),
+      hostile_vault_cmd("note_get", {{"id", "link-note"}}),
+      hostile_vault_cmd("note_save", {{"note", {{"id", "link-note"}, {"title", "Changed"}}}}),
+      hostile_vault_cmd("index_sync"),
+      hostile_vault_cmd("glass_active"),
   });
   ASSERT_EQ(answers.size(), 8u);
-  EXPECT_EQ(answers[0], err("parsing " + v.note_file("deep-note").string() + ": nested deeper than 512 levels"));
+  EXPECT_EQ(answers[0], hostile_vault_err("parsing " + v.note_file("deep-note").string() + ": nested deeper than 512 levels"));
   EXPECT_FALSE(answers[1].contains("ok") && answers[1]["ok"].value("updated", 0) > 0) << answers[1].dump();
-  EXPECT_EQ(answers[2], err("reading " + v.note_file("fifo-note").string() + ": not a regular file"));
-  EXPECT_EQ(answers[3], err("reading " + v.note_file("zero-note").string() + ": not a regular file"));
+  EXPECT_EQ(answers[2], hostile_vault_err("reading " + v.note_file("fifo-note").string() + ": not a regular file"));
+  EXPECT_EQ(answers[3], hostile_vault_err("reading " + v.note_file("zero-note").string() + ": not a regular file"));
   const std::string linked = v.note_file("link-note").parent_path().string() + " is not a folder inside the vault";
-  EXPECT_EQ(answers[4], err(linked));
-  EXPECT_EQ(answers[5], err(linked));
+  EXPECT_EQ(answers[4], hostile_vault_err(linked));
+  EXPECT_EQ(answers[5], hostile_vault_err(linked));
   // The deep file is counted among the files the index could not read (the pipe and the device
   // are no regular files and are passed over by the listing).
   ASSERT_TRUE(answers[6].contains("ok")) << answers[6].dump();
@@ -113,7 +113,7 @@ TEST(HostileVault, DeepPipesDevicesAndLinkedFoldersAreRefusedAndTheProgramLives)
 TEST(HostileVault, ProgressEventsKeepTheirKeyOrder) {
   Vault v;
   write_bytes(v.note_file("one-note"), R"({"id":"one-note","title":"One"})");
-  v.run({cmd("index_sync", {{"full", true}})});
+  v.run({hostile_vault_cmd("index_sync", {{"full", true}})});
   const std::regex progress(R"(^\{"event":"index-progress","payload":\{"done":\d+,"total":\d+,"rebuild":(true|false)\}\}$)");
   size_t seen = 0;
   for (const auto& raw : v.out.raw) {

@@ -24,8 +24,8 @@ using testing::run_cmd_script;
 using testing::TempDir;
 using testing::write_bytes;
 
-Json err(const std::string& text) { return Json{{"err", text}}; }
-Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
+Json import_commands_err(const std::string& text) { return Json{{"err", text}}; }
+Json import_commands_ok(Json value) { return Json{{"ok", std::move(value)}}; }
 
 std::string command(const std::string& name, const Json& args) {
   return Json{{"cmd", name}, {"args", args}}.dump();
@@ -83,38 +83,38 @@ TEST(ImportCommands, TextFilesFoldersLogAndHooks) {
   auto t = [&](const char* name) { return (tree / name).string(); };
   EXPECT_EQ(out.lines,
             (std::vector<Json>{
-                ok("# Заметка\nüber"),
-                ok("При"),
-                ok("Crème brûlée et café pour le dîner de Noël."),
-                ok("Это простой текст на русском языке, который должен быть распознан правильно."),
-                err((files / "large.txt").string() + ": larger than 4 MB"),
-                err(files.string() + ": not a file"),
-                err(path + ": No such file or directory (os error 2)"),
-                err("invalid args `path` for command `file_read_text`: command file_read_text missing required key path"),
-                ok({{"folders", {"Import"}},
+                import_commands_ok("# Заметка\nüber"),
+                import_commands_ok("При"),
+                import_commands_ok("Crème brûlée et café pour le dîner de Noël."),
+                import_commands_ok("Это простой текст на русском языке, который должен быть распознан правильно."),
+                import_commands_err((files / "large.txt").string() + ": larger than 4 MB"),
+                import_commands_err(files.string() + ": not a file"),
+                import_commands_err(path + ": No such file or directory (os error 2)"),
+                import_commands_err("invalid args `path` for command `file_read_text`: command file_read_text missing required key path"),
+                import_commands_ok({{"folders", {"Import"}},
                     {"files", {t("A.md"), t("a10.txt"), t("b.md"), t("linked.md"), t("Notes.PDF"),
                                (files / "utf8.md").string()}},
                     {"skipped", 2},
                     {"subdirs", 1},
                     {"capped", false}}),
-                ok({{"folders", {"Import"}},
+                import_commands_ok({{"folders", {"Import"}},
                     {"files", {t("A.md"), t("a10.txt"), t("b.md"), t("linked.md"), t("Notes.PDF"),
                                (tree / "Sub" / "deep.odt").string()}},
                     {"skipped", 2},
                     {"subdirs", 1},
                     {"capped", false}}),
-                err("invalid args `deep` for command `folder_scan`: invalid type: string \"yes\", expected a boolean"),
-                ok(nullptr),
-                err("this system reads documents through doc_to_html"),
-                err("documents need LibreOffice, which is not installed (Debian package libreoffice-writer-nogui)"),
-                ok(Json::array()),
-                ok(nullptr),
-                err("invalid args `report` for command `enex_autotest_done`: command enex_autotest_done missing required key "
+                import_commands_err("invalid args `deep` for command `folder_scan`: invalid type: string \"yes\", expected a boolean"),
+                import_commands_ok(nullptr),
+                import_commands_err("this system reads documents through doc_to_html"),
+                import_commands_err("documents need LibreOffice, which is not installed (Debian package libreoffice-writer-nogui)"),
+                import_commands_ok(Json::array()),
+                import_commands_ok(nullptr),
+                import_commands_err("invalid args `report` for command `enex_autotest_done`: command enex_autotest_done missing required key "
                     "report"),
-                ok(nullptr),
-                ok(nullptr),
-                ok(nullptr),
-                err("no vault is open"),
+                import_commands_ok(nullptr),
+                import_commands_ok(nullptr),
+                import_commands_ok(nullptr),
+                import_commands_err("no vault is open"),
             }));
   EXPECT_NE(out.err.find("[ui] folder import: 4 notes\n"), std::string::npos) << out.err;
 }

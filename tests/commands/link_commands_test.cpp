@@ -21,7 +21,7 @@ std::string open_line(const fs::path& vault) {
   return R"({"cmd":"vault_open","args":{"path":)" + Json(vault.string()).dump() + "}}";
 }
 
-std::string cmd(const std::string& name, const Json& args) {
+std::string link_commands_cmd(const std::string& name, const Json& args) {
   return Json{{"cmd", name}, {"args", args}}.dump();
 }
 
@@ -99,9 +99,9 @@ class LinkCommandsTest : public ::testing::Test {
 TEST(LinkCommands, EveryCommandNeedsAnOpenVault) {
   TempDir home;
   auto out = testing::run_cmd_script(home, {
-      cmd("notes_by_title", {{"q", "x"}}),
-      cmd("note_backlinks", {{"id", "abc"}}),
-      cmd("duplicates_find", Json::object()),
+      link_commands_cmd("notes_by_title", {{"q", "x"}}),
+      link_commands_cmd("note_backlinks", {{"id", "abc"}}),
+      link_commands_cmd("duplicates_find", Json::object()),
   });
   ASSERT_EQ(out.raw.size(), 3u) << out.err;
   for (const auto& line : out.raw) EXPECT_EQ(line, R"({"err":"no vault is open"})");
@@ -117,19 +117,19 @@ TEST_F(LinkCommandsTest, LinksBetweenGeneratedNotesAreFoundBothWays) {
       {"note-fg", "Ωmega日本語 notes", "zeta", 600, {}},
   });
   auto lines = run({
-      cmd("note_backlinks", {{"id", "note-bc"}}),
-      cmd("note_backlinks", {{"id", "note-ab"}}),
-      cmd("note_backlinks", {{"id", "note-cd"}}),
-      cmd("note_backlinks", {{"id", "not a note"}}),
-      cmd("notes_by_title", {{"q", "ЁЛКА, 2024!"}}),
-      cmd("notes_by_title", {{"q", "budg"}}),
-      cmd("notes_by_title", {{"q", "!!!"}, {"limit", 2}}),
-      cmd("notes_by_title", {{"q", "ωmega日本"}, {"limit", nullptr}}),
-      cmd("notes_by_title", {{"q", "budget"}, {"limit", 0}}),
-      cmd("notes_by_title", {{"q", "budget"}, {"limit", -1}}),
-      cmd("notes_by_title", {{"q", "budget"}, {"limit", 1.5}}),
-      cmd("notes_by_title", Json::object()),
-      cmd("note_backlinks", {{"id", 7}}),
+      link_commands_cmd("note_backlinks", {{"id", "note-bc"}}),
+      link_commands_cmd("note_backlinks", {{"id", "note-ab"}}),
+      link_commands_cmd("note_backlinks", {{"id", "note-cd"}}),
+      link_commands_cmd("note_backlinks", {{"id", "not a note"}}),
+      link_commands_cmd("notes_by_title", {{"q", "ЁЛКА, 2024!"}}),
+      link_commands_cmd("notes_by_title", {{"q", "budg"}}),
+      link_commands_cmd("notes_by_title", {{"q", "!!!"}, {"limit", 2}}),
+      link_commands_cmd("notes_by_title", {{"q", "ωmega日本"}, {"limit", nullptr}}),
+      link_commands_cmd("notes_by_title", {{"q", "budget"}, {"limit", 0}}),
+      link_commands_cmd("notes_by_title", {{"q", "budget"}, {"limit", -1}}),
+      link_commands_cmd("notes_by_title", {{"q", "budget"}, {"limit", 1.5}}),
+      link_commands_cmd("notes_by_title", Json::object()),
+      link_commands_cmd("note_backlinks", {{"id", 7}}),
   });
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0], R"({"ok":[{"id":"note-cd","title":"Shopping list","updated":3000},)"
@@ -166,10 +166,10 @@ TEST_F(LinkCommandsTest, DuplicateGroupsOfCopiesNearCopiesAndUnrelatedNotes) {
       {"short-2", "Tiny", "just a short line", 200},
   });
   auto lines = run({
-      cmd("duplicates_find", {{"minChars", nullptr}}),
-      cmd("duplicates_find", {{"minChars", 950}}),
-      cmd("duplicates_find", {{"minChars", 5}}),
-      cmd("duplicates_find", {{"minChars", -5}}),
+      link_commands_cmd("duplicates_find", {{"minChars", nullptr}}),
+      link_commands_cmd("duplicates_find", {{"minChars", 950}}),
+      link_commands_cmd("duplicates_find", {{"minChars", 5}}),
+      link_commands_cmd("duplicates_find", {{"minChars", -5}}),
   });
   ASSERT_EQ(lines.size(), 4u);
   auto answer = Json::parse(lines[0])["ok"];

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<FakeApp> make_app() {
+std::unique_ptr<FakeApp> mobile_commands_make_app() {
   AppBuilder builder;
   builder.invoke_handler = invoke_command;
   auto app = FakeShell().build_fake(std::move(builder), AppContext{}).value();
@@ -54,7 +54,7 @@ std::string missing(const std::string& command, const std::string& key) {
 }
 
 TEST(PhoneOnlyCommands, AnswerFromTheDesktopTableAfterDecodingTheirArguments) {
-  auto app = make_app();
+  auto app = mobile_commands_make_app();
   struct Row {
     std::string command;
     Json args;
@@ -113,7 +113,7 @@ TEST(PhoneOnlyCommands, AnswerFromTheDesktopTableAfterDecodingTheirArguments) {
 }
 
 TEST(PhoneOnlyCommands, ConstantAnswersHoldOnEveryCall) {
-  auto app = make_app();
+  auto app = mobile_commands_make_app();
   std::vector<std::future<InvokeAnswer>> answers;
   for (int i = 0; i < 8; ++i) {
     answers.push_back(app->invoke("storage_permission_request"));

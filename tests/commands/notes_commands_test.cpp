@@ -16,10 +16,10 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
+std::string notes_commands_cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
 
 // A PNG header of 3 x 2 pixels: enough for the size to be read.
-std::string png_bytes() {
+std::string notes_commands_png_bytes() {
   std::string b = "\x89PNG\r\n\x1a\n";
   b += std::string("\0\0\0\x0dIHDR", 8);
   b += std::string("\0\0\0\x03\0\0\0\x02", 8);
@@ -32,12 +32,12 @@ struct NotesVault {
     write_bytes(vault / "vault.json", R"({"format": "t4vlen-vault", "version": 1})");
     write_bytes(vault / "notebooks" / "nb-beta.json", R"({"id": "nb-beta", "name": "Beta"})");
     write_bytes(vault / "notebooks" / "nb-alpha.json", R"({"id": "nb-alpha", "name": "alpha"})");
-    write_bytes(vault / "blobs" / image_sha.substr(0, 2) / image_sha, png_bytes());
+    write_bytes(vault / "blobs" / image_sha.substr(0, 2) / image_sha, notes_commands_png_bytes());
   }
 
   // Runs the lines after opening the vault; answers the lines' answers (the open's is checked).
   std::vector<Json> run(const std::vector<std::string>& lines) {
-    std::vector<std::string> script = {cmd("vault_open", {{"path", vault.string()}})};
+    std::vector<std::string> script = {notes_commands_cmd("vault_open", {{"path", vault.string()}})};
     script.insert(script.end(), lines.begin(), lines.end());
     auto out = testing::run_cmd_script(home, script);
     EXPECT_EQ(out.lines.size(), script.size()) << out.err;
@@ -61,7 +61,7 @@ struct NotesVault {
   TempDir home;
   fs::path vault = home / "vault";
   std::vector<std::string> raw;  // the last run's answers as printed, in step with run()'s answers
-  std::string image_sha = sha256_hex(png_bytes());
+  std::string image_sha = sha256_hex(notes_commands_png_bytes());
 };
 
 Json doc_of(const std::string& text) { return testing::paragraph_doc(text); }
@@ -72,8 +72,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) { return tes
 TEST(NoteCommands, AFullFlowFromCreationToVersionRestore) {
   NotesVault v;
   // Creation: in a named notebook, then three ways of naming none (the first by name: "alpha").
-  auto created = v.run({cmd("note_create", {{"notebook", "nb-beta"}}), cmd("note_create"),
-                        cmd("note_create", {{"notebook", nullptr}}), cmd("note_create", {{"notebook", ""}})});
+  auto created = v.run({notes_commands_cmd("note_create", {{"notebook", "nb-beta"}}), notes_commands_cmd("note_create"),
+                        notes_commands_cmd("note_create", {{"notebook", nullptr}}), notes_commands_cmd("note_create", {{"notebook", ""}})});
   ASSERT_EQ(created.size(), 4u);
   for (const auto& answer : created) ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(created[0]["ok"]["notebook"], "nb-beta");
@@ -89,14 +89,14 @@ TEST(NoteCommands, AFullFlowFromCreationToVersionRestore) {
     note["title"] = std::string("Title ") + text;
     note["doc"] = doc_of(text);
     note["resources"] = Json::array({Json{{"sha256", v.image_sha}, {"mime", "image/png"}, {"name", "a.png"}}});
-    lines.push_back(cmd("note_save", {{"note", note}}));
+    lines.push_back(notes_commands_cmd("note_save", {{"note", note}}));
   }
-  lines.push_back(cmd("note_get", {{"id", id}}));
-  lines.push_back(cmd("note_pin", {{"id", id}, {"pinned", true}}));
-  lines.push_back(cmd("note_trash_receipt", {{"id", id}}));
-  lines.push_back(cmd("note_trash_receipt", {{"id", id}}));
-  lines.push_back(cmd("note_restore", {{"id", id}}));
-  lines.push_back(cmd("note_history", {{"id", id}}));
+  lines.push_back(notes_commands_cmd("note_get", {{"id", id}}));
+  lines.push_back(notes_commands_cmd("note_pin", {{"id", id}, {"pinned", true}}));
+  lines.push_back(notes_commands_cmd("note_trash_receipt", {{"id", id}}));
+  lines.push_back(notes_commands_cmd("note_trash_receipt", {{"id", id}}));
+  lines.push_back(notes_commands_cmd("note_restore", {{"id", id}}));
+  lines.push_back(notes_commands_cmd("note_history", {{"id", id}}));
   auto flow = v.run(lines);
   ASSERT_EQ(flow.size(), lines.size());
   for (const auto& answer : flow) ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -107,7 +107,7 @@ TEST(NoteCommands, AFullFlowFromCreationToVersionRestore) {
   EXPECT_GT(flow[1]["ok"]["updated"].get<int64_t>(), flow[0]["ok"]["updated"].get<int64_t>());
   const Json got = flow[3]["ok"];
   EXPECT_EQ(got["doc"], doc_of("three"));
-  EXPECT_EQ(got["resources"][0]["md5"], md5_hex(png_bytes()));
+  EXPECT_EQ(got["resources"][0]["md5"], md5_hex(notes_commands_png_bytes()));
   EXPECT_EQ(got["resources"][0]["width"], 3);
   EXPECT_EQ(got["resources"][0]["height"], 2);
   EXPECT_EQ(flow[4]["ok"], nullptr);
@@ -142,8 +142,8 @@ TEST(NoteCommands, AFullFlowFromCreationToVersionRestore) {
 
   // Show the oldest saved version, restore it, and find the replaced text listed as a version.
   const int64_t at = history[1]["at"];
-  auto restored = v.run({cmd("note_version", {{"id", id}, {"at", at}}),
-                         cmd("note_restore_version", {{"id", id}, {"at", at}}), cmd("note_history", {{"id", id}})});
+  auto restored = v.run({notes_commands_cmd("note_version", {{"id", id}, {"at", at}}),
+                         notes_commands_cmd("note_restore_version", {{"id", id}, {"at", at}}), notes_commands_cmd("note_history", {{"id", id}})});
   ASSERT_EQ(restored.size(), 3u);
   for (const auto& answer : restored) ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(restored[0]["ok"]["title"], "Title one");
@@ -176,27 +176,27 @@ TEST(NoteCommands, RefusalsAnswerTheirTextsAndChangeNothingOnDisk) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {cmd("note_get", {{"id", "Bad!"}}), "note is not on this device"},
-      {cmd("note_get", {{"id", "gone-1"}}), "note is not on this device"},
-      {cmd("note_get", {{"id", "broken-1"}}), "parsing " + broken_path + ": "},
-      {cmd("note_pin", {{"id", "Bad!"}, {"pinned", true}}), "invalid note id: Bad!"},
-      {cmd("note_trash", {{"id", "gone-1"}}), "reading " + missing_path + ": "},
-      {cmd("note_trash_receipt", {{"id", "broken-1"}}), "parsing " + broken_path + ": "},
-      {cmd("note_restore", {{"id", "../x"}}), "invalid note id: ../x"},
-      {cmd("note_history", {{"id", "Bad!"}}), "invalid note id: Bad!"},
-      {cmd("note_version", {{"id", plain}, {"at", 7}}), "version 7: reading "},
-      {cmd("note_version", {{"id", plain}, {"at", 1.5}}),
+      {notes_commands_cmd("note_get", {{"id", "Bad!"}}), "note is not on this device"},
+      {notes_commands_cmd("note_get", {{"id", "gone-1"}}), "note is not on this device"},
+      {notes_commands_cmd("note_get", {{"id", "broken-1"}}), "parsing " + broken_path + ": "},
+      {notes_commands_cmd("note_pin", {{"id", "Bad!"}, {"pinned", true}}), "invalid note id: Bad!"},
+      {notes_commands_cmd("note_trash", {{"id", "gone-1"}}), "reading " + missing_path + ": "},
+      {notes_commands_cmd("note_trash_receipt", {{"id", "broken-1"}}), "parsing " + broken_path + ": "},
+      {notes_commands_cmd("note_restore", {{"id", "../x"}}), "invalid note id: ../x"},
+      {notes_commands_cmd("note_history", {{"id", "Bad!"}}), "invalid note id: Bad!"},
+      {notes_commands_cmd("note_version", {{"id", plain}, {"at", 7}}), "version 7: reading "},
+      {notes_commands_cmd("note_version", {{"id", plain}, {"at", 1.5}}),
        "invalid args `at` for command `note_version`: invalid type: floating point `1.5`, expected i64"},
-      {cmd("note_restore_version", {{"id", plain}, {"at", 7}}), "version 7: reading "},
-      {cmd("note_save", {{"note", {{"id", plain}, {"notebook", "nb-safe"}, {"title", "moved"}}}}),
+      {notes_commands_cmd("note_restore_version", {{"id", plain}, {"at", 7}}), "version 7: reading "},
+      {notes_commands_cmd("note_save", {{"note", {{"id", plain}, {"notebook", "nb-safe"}, {"title", "moved"}}}}),
        "note not found in the encrypted notebook nb-safe"},
-      {cmd("note_save", {{"note", {{"id", plain}, {"notebook", "nb-old"}, {"title", "moved"}}}}),
+      {notes_commands_cmd("note_save", {{"note", {{"id", plain}, {"notebook", "nb-old"}, {"title", "moved"}}}}),
        "notes cannot be moved into a notebook encrypted by an earlier version"},
-      {cmd("note_save", {{"note", {{"id", plain}, {"lockKind", "secure"}}}}),
+      {notes_commands_cmd("note_save", {{"note", {{"id", plain}, {"lockKind", "secure"}}}}),
        "the encrypted notebook of this note was deleted; the note was not saved"},
-      {cmd("note_save", {{"note", "text"}}), "note must be an object"},
-      {cmd("note_create", {{"notebook", "nb-safe"}}), "SECURE_LOCKED:nb-safe"},
-      {cmd("note_create", {{"notebook", "nb-old"}}),
+      {notes_commands_cmd("note_save", {{"note", "text"}}), "note must be an object"},
+      {notes_commands_cmd("note_create", {{"notebook", "nb-safe"}}), "SECURE_LOCKED:nb-safe"},
+      {notes_commands_cmd("note_create", {{"notebook", "nb-old"}}),
        "notes cannot be moved into a notebook encrypted by an earlier version"},
   };
   std::vector<std::string> lines;
@@ -215,11 +215,11 @@ TEST(NoteCommands, RefusalsAnswerTheirTextsAndChangeNothingOnDisk) {
 TEST(NoteCommands, WithoutAnOpenVaultEveryNoteCommandSaysSo) {
   TempDir home;
   std::vector<std::string> script = {
-      cmd("note_get", {{"id", "abc"}}),          cmd("note_save", {{"note", {{"id", "abc"}}}}),
-      cmd("note_create"),                       cmd("note_pin", {{"id", "abc"}, {"pinned", false}}),
-      cmd("note_trash", {{"id", "abc"}}),        cmd("note_trash_receipt", {{"id", "abc"}}),
-      cmd("note_restore", {{"id", "abc"}}),      cmd("note_history", {{"id", "abc"}}),
-      cmd("note_version", {{"id", "abc"}, {"at", 1}}), cmd("note_restore_version", {{"id", "abc"}, {"at", 1}}),
+      notes_commands_cmd("note_get", {{"id", "abc"}}),          notes_commands_cmd("note_save", {{"note", {{"id", "abc"}}}}),
+      notes_commands_cmd("note_create"),                       notes_commands_cmd("note_pin", {{"id", "abc"}, {"pinned", false}}),
+      notes_commands_cmd("note_trash", {{"id", "abc"}}),        notes_commands_cmd("note_trash_receipt", {{"id", "abc"}}),
+      notes_commands_cmd("note_restore", {{"id", "abc"}}),      notes_commands_cmd("note_history", {{"id", "abc"}}),
+      notes_commands_cmd("note_version", {{"id", "abc"}, {"at", 1}}), notes_commands_cmd("note_restore_version", {{"id", "abc"}, {"at", 1}}),
   };
   auto out = testing::run_cmd_script(home, script);
   ASSERT_EQ(out.lines.size(), script.size()) << out.err;

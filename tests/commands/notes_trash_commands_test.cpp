@@ -23,7 +23,7 @@ using Path = std::filesystem::path;
 const std::string kOnly(64, 'a');
 const std::string kShared(64, 'b');
 
-std::string cmd(const std::string& name, const Json& args) {
+std::string notes_trash_commands_cmd(const std::string& name, const Json& args) {
   return Json{{"cmd", name}, {"args", args}}.dump();
 }
 
@@ -37,7 +37,7 @@ void write_note(const Path& vault, const std::string& id, Json note) {
 struct Flow {
   TempDir home;
   Path vault = home / "vault";
-  std::string open = cmd("vault_open", Json{{"path", vault.string()}});
+  std::string open = notes_trash_commands_cmd("vault_open", Json{{"path", vault.string()}});
 
   Flow() {
     write_bytes(vault / "vault.json", R"({"created": 1, "format": "t4vlen-vault", "version": 1})");
@@ -63,10 +63,10 @@ struct Flow {
 TEST(NotesTrashCommands, BulkMoveThenUndoAcrossARestart) {
   Flow f;
   auto out = testing::run_cmd_script(
-      f.home, {cmd("notes_bulk_update", Json{{"ids", {"note-1"}}, {"set", Json{{"notebook", "nb-b"}}}}), f.open,
-               cmd("notes_bulk_update", Json{{"ids", Json::array()}, {"set", Json{{"addTags", Json::array()}}}}),
-               cmd("notes_bulk_update", Json{{"ids", Json::array()}, {"set", 5}}),
-               cmd("notes_bulk_update", Json{{"ids", {"note-1", "note-2", "note-1"}}, {"set", Json{{"notebook", "nb-b"}}}})});
+      f.home, {notes_trash_commands_cmd("notes_bulk_update", Json{{"ids", {"note-1"}}, {"set", Json{{"notebook", "nb-b"}}}}), f.open,
+               notes_trash_commands_cmd("notes_bulk_update", Json{{"ids", Json::array()}, {"set", Json{{"addTags", Json::array()}}}}),
+               notes_trash_commands_cmd("notes_bulk_update", Json{{"ids", Json::array()}, {"set", 5}}),
+               notes_trash_commands_cmd("notes_bulk_update", Json{{"ids", {"note-1", "note-2", "note-1"}}, {"set", Json{{"notebook", "nb-b"}}}})});
   ASSERT_EQ(out.raw.size(), 7u) << out.err;
   EXPECT_EQ(out.raw[0], R"({"err":"no vault is open"})");
   EXPECT_TRUE(out.lines[1].contains("ok"));
@@ -94,8 +94,8 @@ TEST(NotesTrashCommands, BulkMoveThenUndoAcrossARestart) {
   edit["updated"] = edit["updated"].get<int64_t>() + 5;
   write_bytes(f.vault / "notes/no/note-2/note.json", edit.dump());
 
-  auto undo = testing::run_cmd_script(f.home, {f.open, cmd("notes_restore_if", Json{{"items", items}}),
-                                               cmd("notes_restore_if", Json{{"items", {{{"expectUpdated", 1.5}}}}})});
+  auto undo = testing::run_cmd_script(f.home, {f.open, notes_trash_commands_cmd("notes_restore_if", Json{{"items", items}}),
+                                               notes_trash_commands_cmd("notes_restore_if", Json{{"items", {{{"expectUpdated", 1.5}}}}})});
   ASSERT_EQ(undo.raw.size(), 3u) << undo.err;
   EXPECT_EQ(undo.raw[1], R"({"ok":{"restored":["note-1"],"skipped":[{"id":"note-2","reason":"changed"}]}})");
   EXPECT_TRUE(undo.lines[2].contains("err")) << undo.raw[2];
@@ -105,8 +105,8 @@ TEST(NotesTrashCommands, BulkMoveThenUndoAcrossARestart) {
 TEST(NotesTrashCommands, PurgesKeepSharedAttachmentsAndEmptyingTheTrashKeepsAll) {
   Flow f;
   auto out = testing::run_cmd_script(
-      f.home, {f.open, cmd("note_purge", Json{{"id", "note-3"}}), cmd("note_purge", Json{{"id", "note-1"}}),
-               cmd("notes_purge", Json{{"ids", {"note-4", "note-4"}}}), cmd("trash_empty", Json::object())});
+      f.home, {f.open, notes_trash_commands_cmd("note_purge", Json{{"id", "note-3"}}), notes_trash_commands_cmd("note_purge", Json{{"id", "note-1"}}),
+               notes_trash_commands_cmd("notes_purge", Json{{"ids", {"note-4", "note-4"}}}), notes_trash_commands_cmd("trash_empty", Json::object())});
   ASSERT_EQ(out.raw.size(), 5u) << out.err;
   ASSERT_TRUE(out.lines[0].contains("ok")) << out.raw[0];
   EXPECT_EQ(out.raw[1], R"({"ok":{"purged":true,"blobsRemoved":1,"blobsKept":0,"blobsUnchecked":0,"indexPending":false}})");

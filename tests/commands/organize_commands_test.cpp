@@ -20,7 +20,7 @@ using testing::TempDir;
 using testing::texts_of;
 using testing::write_bytes;
 
-std::string cmd(const std::string& name, Json args = Json::object()) {
+std::string organize_commands_cmd(const std::string& name, Json args = Json::object()) {
   return Json{{"cmd", name}, {"args", std::move(args)}}.dump();
 }
 
@@ -32,7 +32,7 @@ Json ok_of(const Json& line) {
 class OrganizeCommands : public ::testing::Test {
  protected:
   std::vector<Json> run(std::vector<std::string> script) {
-    script.insert(script.begin(), cmd("vault_open", {{"path", root()}}));
+    script.insert(script.begin(), organize_commands_cmd("vault_open", {{"path", root()}}));
     auto out = testing::run_cmd_script(home, script);
     EXPECT_EQ(out.exit_code, 0) << out.err;
     EXPECT_EQ(out.lines.size(), script.size()) << out.err;
@@ -72,13 +72,13 @@ class OrganizeCommands : public ::testing::Test {
 
 TEST_F(OrganizeCommands, NotebooksAreCreatedRenamedAndDeleted) {
   auto lines = run({
-      cmd("notebook_save", {{"notebook", {{"name", "Work"}}}}),
-      cmd("notebook_save", {{"notebook", {{"name", " work "}}}}),
-      cmd("notebook_save", {{"notebook", {{"name", "Home"}, {"stack", "Life"}}}}),
-      cmd("notebook_save", {{"notebook", {{"name", "Decupaje"}}}}),
-      cmd("notebook_save", {{"notebook", {{"name", "Clipped"}}}}),
-      cmd("notebook_save", {{"notebook", "Work"}}),
-      cmd("notebooks_list"),
+      organize_commands_cmd("notebook_save", {{"notebook", {{"name", "Work"}}}}),
+      organize_commands_cmd("notebook_save", {{"notebook", {{"name", " work "}}}}),
+      organize_commands_cmd("notebook_save", {{"notebook", {{"name", "Home"}, {"stack", "Life"}}}}),
+      organize_commands_cmd("notebook_save", {{"notebook", {{"name", "Decupaje"}}}}),
+      organize_commands_cmd("notebook_save", {{"notebook", {{"name", "Clipped"}}}}),
+      organize_commands_cmd("notebook_save", {{"notebook", "Work"}}),
+      organize_commands_cmd("notebooks_list"),
   });
   ASSERT_EQ(lines.size(), 7u);
   Json work = ok_of(lines[0]);
@@ -94,13 +94,13 @@ TEST_F(OrganizeCommands, NotebooksAreCreatedRenamedAndDeleted) {
   note("note-one", home_id, Json::array());
   auto second = run({
       // Renaming into another notebook's name in the same stack is refused, in another one allowed.
-      cmd("notebook_save", {{"notebook", {{"id", work_id}, {"name", "HOME"}, {"stack", "Life"}}}}),
-      cmd("notebook_save", {{"notebook", {{"id", work_id}, {"name", "Home"}, {"stack", nullptr}}}}),
-      cmd("notebook_delete", {{"id", home_id}}),
-      cmd("notebook_delete", {{"id", clips}}),
-      cmd("notebook_delete", {{"id", clips}}),
-      cmd("notebook_delete", {{"id", "Bad Id"}}),
-      cmd("notebooks_list"),
+      organize_commands_cmd("notebook_save", {{"notebook", {{"id", work_id}, {"name", "HOME"}, {"stack", "Life"}}}}),
+      organize_commands_cmd("notebook_save", {{"notebook", {{"id", work_id}, {"name", "Home"}, {"stack", nullptr}}}}),
+      organize_commands_cmd("notebook_delete", {{"id", home_id}}),
+      organize_commands_cmd("notebook_delete", {{"id", clips}}),
+      organize_commands_cmd("notebook_delete", {{"id", clips}}),
+      organize_commands_cmd("notebook_delete", {{"id", "Bad Id"}}),
+      organize_commands_cmd("notebooks_list"),
   });
   ASSERT_EQ(second.size(), 7u);
   EXPECT_EQ(second[0], Json({{"err", "a notebook with this name already exists"}}));
@@ -121,11 +121,11 @@ TEST_F(OrganizeCommands, NotebooksAreCreatedRenamedAndDeleted) {
 
 TEST_F(OrganizeCommands, TagsAreRenamedMergedAndDeletedAcrossTheNotes) {
   auto created = run({
-      cmd("tag_save", {{"tag", {{"name", "Work"}}}}),
-      cmd("tag_save", {{"tag", {{"name", "Job"}, {"synonyms", {"gig"}}}}}),
-      cmd("tag_save", {{"tag", {{"name", "Projects"}}}}),
-      cmd("tag_save", {{"tag", {{"name", "Spare"}}}}),
-      cmd("tag_save", {{"tag", {{"name", " work"}}}}),
+      organize_commands_cmd("tag_save", {{"tag", {{"name", "Work"}}}}),
+      organize_commands_cmd("tag_save", {{"tag", {{"name", "Job"}, {"synonyms", {"gig"}}}}}),
+      organize_commands_cmd("tag_save", {{"tag", {{"name", "Projects"}}}}),
+      organize_commands_cmd("tag_save", {{"tag", {{"name", "Spare"}}}}),
+      organize_commands_cmd("tag_save", {{"tag", {{"name", " work"}}}}),
   });
   ASSERT_EQ(created.size(), 5u);
   const std::string work = ok_of(created[0])["id"], job = ok_of(created[1])["id"],
@@ -141,14 +141,14 @@ TEST_F(OrganizeCommands, TagsAreRenamedMergedAndDeletedAcrossTheNotes) {
   const std::string one_before = read_bytes(note_file("note-one"));
 
   auto lines = run({
-      cmd("tag_merge", {{"from", {job}}, {"into", "tag-bad"}}),
-      cmd("tag_merge", {{"from", {job, "Not An Id", work}}, {"into", work}}),
-      cmd("tag_merge", {{"from", {job}}, {"into", work}}),
-      cmd("tag_save", {{"tag", {{"id", projects}, {"name", "Archive"}, {"parent", nullptr}, {"synonyms", Json::array()}}}}),
-      cmd("tag_delete", {{"id", spare}}),
-      cmd("tags_delete", {{"ids", {spare}}}),
-      cmd("tag_redirects"),
-      cmd("tags_list"),
+      organize_commands_cmd("tag_merge", {{"from", {job}}, {"into", "tag-bad"}}),
+      organize_commands_cmd("tag_merge", {{"from", {job, "Not An Id", work}}, {"into", work}}),
+      organize_commands_cmd("tag_merge", {{"from", {job}}, {"into", work}}),
+      organize_commands_cmd("tag_save", {{"tag", {{"id", projects}, {"name", "Archive"}, {"parent", nullptr}, {"synonyms", Json::array()}}}}),
+      organize_commands_cmd("tag_delete", {{"id", spare}}),
+      organize_commands_cmd("tags_delete", {{"ids", {spare}}}),
+      organize_commands_cmd("tag_redirects"),
+      organize_commands_cmd("tags_list"),
   });
   ASSERT_EQ(lines.size(), 8u);
   // A target that is no object fails before any note is touched.
@@ -179,11 +179,11 @@ TEST_F(OrganizeCommands, TagsAreRenamedMergedAndDeletedAcrossTheNotes) {
 
 TEST_F(OrganizeCommands, FavoritesKeepTheirOrder) {
   auto lines = run({
-      cmd("tag_save", {{"tag", {{"name", "Work"}}}}),
-      cmd("favorite_add", {{"kind", "tag"}, {"ref", named_record_id(RecordKind::Tags, "work")}}),
-      cmd("favorite_add", {{"kind", "note"}, {"ref", "note-none"}}),
-      cmd("favorite_add", {{"kind", "Tag"}, {"ref", "note-none"}}),
-      cmd("favorites_list"),
+      organize_commands_cmd("tag_save", {{"tag", {{"name", "Work"}}}}),
+      organize_commands_cmd("favorite_add", {{"kind", "tag"}, {"ref", named_record_id(RecordKind::Tags, "work")}}),
+      organize_commands_cmd("favorite_add", {{"kind", "note"}, {"ref", "note-none"}}),
+      organize_commands_cmd("favorite_add", {{"kind", "Tag"}, {"ref", "note-none"}}),
+      organize_commands_cmd("favorites_list"),
   });
   ASSERT_EQ(lines.size(), 5u);
   const std::string first = ok_of(lines[1])["id"], second = ok_of(lines[2])["id"];
@@ -194,9 +194,9 @@ TEST_F(OrganizeCommands, FavoritesKeepTheirOrder) {
   EXPECT_EQ(listed[1]["missing"], true);
 
   auto after = run({
-      cmd("favorites_reorder", {{"ids", {second}}}),
-      cmd("favorite_remove", {{"id", first}}),
-      cmd("favorites_list"),
+      organize_commands_cmd("favorites_reorder", {{"ids", {second}}}),
+      organize_commands_cmd("favorite_remove", {{"id", first}}),
+      organize_commands_cmd("favorites_list"),
   });
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0], Json({{"ok", nullptr}}));

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-std::string line(const std::string& cmd, const Json& args = Json::object()) {
+std::string search_commands_line(const std::string& cmd, const Json& args = Json::object()) {
   return Json{{"cmd", cmd}, {"args", args}}.dump();
 }
 
-std::string open_line(const TempDir& home) { return line("vault_open", {{"path", (home / "vault").string()}}); }
+std::string search_commands_open_line(const TempDir& home) { return search_commands_line("vault_open", {{"path", (home / "vault").string()}}); }
 
-Strings strings(const Json& value) {
+Strings search_commands_strings(const Json& value) {
   Strings out;
   for (const auto& v : value) out.push_back(v.get<std::string>());
   return out;
@@ -91,20 +91,20 @@ TEST(SearchCommands, EverySortAndPageAgreesWithTheIdList) {
     }
   }
   constexpr int kPage = 45;
-  std::vector<std::string> script = {open_line(home)};
+  std::vector<std::string> script = {search_commands_open_line(home)};
   for (const auto& c : combos) {
     Json ids_args = c.selection;
     ids_args["sort"] = c.sort;
     ids_args["desc"] = c.desc;
     ids_args["advanced"] = c.advanced;
-    script.push_back(line("search_ids", ids_args));
+    script.push_back(search_commands_line("search_ids", ids_args));
     for (int offset = 0; offset < 300; offset += kPage) {
       Json page = c.selection;
       page["sort"] = c.sort;
       page["desc"] = c.desc;
       page["offset"] = offset;
       page["limit"] = kPage;
-      script.push_back(line(c.advanced ? "search_advanced" : "search", page));
+      script.push_back(search_commands_line(c.advanced ? "search_advanced" : "search", page));
     }
   }
   auto out = testing::run_cmd_script(home, script);
@@ -116,7 +116,7 @@ TEST(SearchCommands, EverySortAndPageAgreesWithTheIdList) {
   for (const auto& c : combos) {
     SCOPED_TRACE(c.selection.dump() + " " + c.sort + (c.desc ? " desc" : " asc"));
     ASSERT_TRUE(out.lines[at].contains("ok")) << out.raw[at];
-    Strings ids = strings(out.lines[at++]["ok"]);
+    Strings ids = search_commands_strings(out.lines[at++]["ok"]);
     Strings pages;
     for (int offset = 0; offset < 300; offset += kPage, ++at) {
       const Json& answer = out.lines[at];
@@ -154,20 +154,20 @@ TEST(SearchCommands, MembersSelectionAndRefusals) {
   Strings ids;
   for (int i = 0; i < 1300; ++i) ids.push_back(fmt::format("g{:04}-note", i));
   auto out = testing::run_cmd_script(
-      home, {line("search", {{"query", "alpha"}}), open_line(home), line("search_ids", {{"query", "gamma"}}),
-             line("search_members", {{"query", "gamma"}, {"rows", Json::array()}, {"ids", ids}}),
-             line("search_members", {{"advanced", true},
+      home, {search_commands_line("search", {{"query", "alpha"}}), search_commands_open_line(home), search_commands_line("search_ids", {{"query", "gamma"}}),
+             search_commands_line("search_members", {{"query", "gamma"}, {"rows", Json::array()}, {"ids", ids}}),
+             search_commands_line("search_members", {{"advanced", true},
                                      {"rows", Json::array({{{"field", "title"}, {"mode", "phrase"}, {"value", "gamma ray"}}})},
                                      {"ids", ids}}),
-             line("search_members", {{"query", "gamma"}, {"ids", Json::array()}}),
-             line("search_members", {{"query", "gamma"}}),
-             line("search_advanced", {{"logic", "xor"}}),
-             line("search", {{"limit", 1.5}}),
-             line("search_advanced", {{"rows", Json::array({{{"field", "body"}, {"mode", "regex"}, {"value", "("}}})}})});
+             search_commands_line("search_members", {{"query", "gamma"}, {"ids", Json::array()}}),
+             search_commands_line("search_members", {{"query", "gamma"}}),
+             search_commands_line("search_advanced", {{"logic", "xor"}}),
+             search_commands_line("search", {{"limit", 1.5}}),
+             search_commands_line("search_advanced", {{"rows", Json::array({{{"field", "body"}, {"mode", "regex"}, {"value", "("}}})}})});
   ASSERT_EQ(out.raw.size(), 10u) << out.err;
   EXPECT_EQ(out.raw[0], R"({"err":"no vault is open"})");
-  Strings gamma = strings(out.lines[2]["ok"]);
-  Strings members = strings(out.lines[3]["ok"]);
+  Strings gamma = search_commands_strings(out.lines[2]["ok"]);
+  Strings members = search_commands_strings(out.lines[3]["ok"]);
   std::sort(gamma.begin(), gamma.end());
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, gamma);
@@ -197,8 +197,8 @@ TEST(SearchCommands, QueriesRoundTripThroughTheBuilder) {
       "-stack:x",
   };
   std::vector<std::string> first;
-  for (const auto& q : queries) first.push_back(line("query_to_rows", {{"query", q}}));
-  first.push_back(line("query_to_rows"));
+  for (const auto& q : queries) first.push_back(search_commands_line("query_to_rows", {{"query", q}}));
+  first.push_back(search_commands_line("query_to_rows"));
   auto rows = testing::run_cmd_script(home, first);
   ASSERT_EQ(rows.lines.size(), first.size()) << rows.err;
   EXPECT_EQ(rows.raw[10], R"({"err":"two notebook filters in one query: a and b"})");
@@ -211,10 +211,10 @@ TEST(SearchCommands, QueriesRoundTripThroughTheBuilder) {
             R"([{"distance":null,"field":"everything","mode":"any_word","negate":false,"value":"foo bar"}])");
 
   std::vector<std::string> second;
-  for (size_t i = 0; i < 10; ++i) second.push_back(line("rows_to_query", rows.lines[i]["ok"]));
-  second.push_back(line("rows_to_query", {{"filters", {{"tags", {"my tag*"}}}}}));
-  second.push_back(line("rows_to_query", {{"filters", {{"created", "yesterday"}}}}));
-  second.push_back(line("rows_to_query", {{"rows", Json::array({{{"field", "body"}}})}}));
+  for (size_t i = 0; i < 10; ++i) second.push_back(search_commands_line("rows_to_query", rows.lines[i]["ok"]));
+  second.push_back(search_commands_line("rows_to_query", {{"filters", {{"tags", {"my tag*"}}}}}));
+  second.push_back(search_commands_line("rows_to_query", {{"filters", {{"created", "yesterday"}}}}));
+  second.push_back(search_commands_line("rows_to_query", {{"rows", Json::array({{{"field", "body"}}})}}));
   auto texts = testing::run_cmd_script(home, second);
   ASSERT_EQ(texts.lines.size(), second.size()) << texts.err;
   const Strings expected = {
@@ -238,7 +238,7 @@ TEST(SearchCommands, QueriesRoundTripThroughTheBuilder) {
 
   // The written text reads back to the same builder records.
   std::vector<std::string> third;
-  for (const auto& q : expected) third.push_back(line("query_to_rows", {{"query", q}}));
+  for (const auto& q : expected) third.push_back(search_commands_line("query_to_rows", {{"query", q}}));
   auto again = testing::run_cmd_script(home, third);
   ASSERT_EQ(again.lines.size(), third.size()) << again.err;
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(again.lines[i], rows.lines[i]) << queries[i];
@@ -247,23 +247,23 @@ TEST(SearchCommands, QueriesRoundTripThroughTheBuilder) {
 TEST(SearchCommands, SavedSearchesListInUnicaseOrder) {
   TempDir home;
   auto search = [](const std::string& id, const std::string& name) {
-    return line("search_save", {{"search", {{"id", id}, {"name", name}, {"query", "q " + name}}}});
+    return search_commands_line("search_save", {{"search", {{"id", id}, {"name", name}, {"query", "q " + name}}}});
   };
   auto out = testing::run_cmd_script(home, {
-      line("searches_list"),
-      open_line(home),
-      line("searches_list"),
+      search_commands_line("searches_list"),
+      search_commands_open_line(home),
+      search_commands_line("searches_list"),
       search("s-zulu", "zulu"),
       search("s-beta", "beta"),
       search("s-alpha-up", "Alpha"),
       search("s-echo", "Éclair"),
       search("s-delta", "delta"),
-      line("searches_list"),
-      line("search_delete", {{"id", "s-beta"}}),
-      line("search_delete", {{"id", "s-beta"}}),
-      line("search_delete", {{"id", "AB"}}),
-      line("search_save", {{"search", "text"}}),
-      line("searches_list"),
+      search_commands_line("searches_list"),
+      search_commands_line("search_delete", {{"id", "s-beta"}}),
+      search_commands_line("search_delete", {{"id", "s-beta"}}),
+      search_commands_line("search_delete", {{"id", "AB"}}),
+      search_commands_line("search_save", {{"search", "text"}}),
+      search_commands_line("searches_list"),
   });
   ASSERT_EQ(out.lines.size(), 14u) << out.err;
   EXPECT_EQ(out.raw[0], R"({"err":"no vault is open"})");
@@ -288,18 +288,18 @@ TEST(SearchCommands, SavedSearchesListInUnicaseOrder) {
 TEST(SearchCommands, HistoryKeepsItsCapAndSurvivesConcurrentAdds) {
   TempDir home;
   std::vector<std::string> script;
-  for (int i = 0; i < 305; ++i) script.push_back(line("search_history_add", {{"query", fmt::format(" q{} ", i)}}));
-  script.push_back(line("search_history_list", {{"limit", 2}}));
+  for (int i = 0; i < 305; ++i) script.push_back(search_commands_line("search_history_add", {{"query", fmt::format(" q{} ", i)}}));
+  script.push_back(search_commands_line("search_history_list", {{"limit", 2}}));
   Json parallel = Json::array();
   for (int i = 0; i < 20; ++i) parallel.push_back(Json{{"cmd", "search_history_add"}, {"args", {{"query", fmt::format("p{}", i)}}}});
   script.push_back(Json{{"parallel", parallel}}.dump());
-  script.push_back(line("search_history_list"));
-  script.push_back(line("search_history_clear", {{"query", "P3"}}));
-  script.push_back(line("search_history_list", {{"limit", 0}}));
-  script.push_back(line("search_history_clear"));
-  script.push_back(line("search_history_clear", {{"query", nullptr}}));
-  script.push_back(line("search_history_list"));
-  script.push_back(line("search_history_add", {{"query", 5}}));
+  script.push_back(search_commands_line("search_history_list"));
+  script.push_back(search_commands_line("search_history_clear", {{"query", "P3"}}));
+  script.push_back(search_commands_line("search_history_list", {{"limit", 0}}));
+  script.push_back(search_commands_line("search_history_clear"));
+  script.push_back(search_commands_line("search_history_clear", {{"query", nullptr}}));
+  script.push_back(search_commands_line("search_history_list"));
+  script.push_back(search_commands_line("search_history_add", {{"query", 5}}));
   auto out = testing::run_cmd_script(home, script);
   ASSERT_EQ(out.lines.size(), 305u + 1 + 20 + 7) << out.err;
   for (int i = 0; i < 305; ++i) ASSERT_EQ(out.raw[i], R"({"ok":null})") << i;

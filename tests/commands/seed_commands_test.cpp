@@ -20,7 +20,7 @@ using testing::run_cmd_script;
 using testing::seed_json;
 using testing::TempDir;
 
-Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
+Json seed_commands_ok(Json value) { return Json{{"ok", std::move(value)}}; }
 
 Json note_at(const Path& vault, const std::string& id) { return read_json_file(*note_dir(vault, id) / "note.json").value(); }
 
@@ -51,15 +51,15 @@ TEST(SeedCommands, SeedAskRelocaliseAndLeaveAnEarlierVaultAlone) {
                                     });
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_EQ(first.lines.size(), 11u) << first.err;
-  EXPECT_EQ(first.lines[2], ok(true));
-  EXPECT_EQ(first.lines[3], ok(false));
-  EXPECT_EQ(first.lines[4], ok("en"));
+  EXPECT_EQ(first.lines[2], seed_commands_ok(true));
+  EXPECT_EQ(first.lines[3], seed_commands_ok(false));
+  EXPECT_EQ(first.lines[4], seed_commands_ok("en"));
   EXPECT_EQ(tag_names(first.lines[5]), (std::vector<std::string>{"guide", "pictures", "start"}));
-  EXPECT_EQ(first.lines[6], ok(true));
+  EXPECT_EQ(first.lines[6], seed_commands_ok(true));
   EXPECT_EQ(tag_names(first.lines[7]), (std::vector<std::string>{"картинки", "начало", "путеводитель"}));
   ASSERT_EQ(first.lines[8]["ok"].size(), 1u);
   EXPECT_EQ(first.lines[8]["ok"][0]["name"], "Начните здесь");
-  EXPECT_EQ(first.lines[9], ok("ru"));
+  EXPECT_EQ(first.lines[9], seed_commands_ok("ru"));
   // A text holding JSON is not the object the command reads.
   const std::string refusal = first.lines[10].value("err", "");
   EXPECT_TRUE(refusal.starts_with("invalid args `text` for command `vault_seed_start`: invalid type: string ")) << refusal;
@@ -98,11 +98,11 @@ TEST(SeedCommands, SeedAskRelocaliseAndLeaveAnEarlierVaultAlone) {
                                      });
   ASSERT_EQ(second.exit_code, 0) << second.err;
   ASSERT_EQ(second.lines.size(), 8u) << second.err;
-  EXPECT_EQ(second.lines[2], ok(true));
-  EXPECT_EQ(second.lines[3], ok("ro"));
+  EXPECT_EQ(second.lines[2], seed_commands_ok(true));
+  EXPECT_EQ(second.lines[3], seed_commands_ok("ro"));
   EXPECT_EQ(second.lines[4], (Json{{"err", "seed language EN is not supported"}}));
-  EXPECT_EQ(second.lines[6], ok(false));
-  EXPECT_EQ(second.lines[7], ok(nullptr));
+  EXPECT_EQ(second.lines[6], seed_commands_ok(false));
+  EXPECT_EQ(second.lines[7], seed_commands_ok(nullptr));
   EXPECT_EQ(note_at(vault, "orvik-start-note")["title"], "My own first steps");
   EXPECT_EQ(note_at(vault, "orvik-start-guide")["title"], "Ghid");
   EXPECT_EQ(note_at(vault, "orvik-start-sea")["title"], "Marea");
@@ -118,7 +118,7 @@ TEST(SeedCommands, OfTwoSeedingsAtOnceOneWrites) {
   ASSERT_EQ(out.exit_code, 0) << out.err;
   ASSERT_EQ(out.lines.size(), 3u) << out.err;
   std::multiset<Json> answers = {out.lines[1], out.lines[2]};
-  EXPECT_EQ(answers, (std::multiset<Json>{ok(true), ok(false)}));
+  EXPECT_EQ(answers, (std::multiset<Json>{seed_commands_ok(true), seed_commands_ok(false)}));
   EXPECT_EQ(read_json_file(vault / "vault.json").value()["seeded"]["complete"], true);
 }
 

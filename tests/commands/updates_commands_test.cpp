@@ -94,22 +94,22 @@ TEST(UpdateCommands, ManifestInfoAnswersVersionAndNotesOrTheErrorTexts) {
   EXPECT_NE(answer.error(), "update manifest: ");
 }
 
-std::unique_ptr<FakeApp> make_app() {
+std::unique_ptr<FakeApp> updates_commands_make_app() {
   AppBuilder builder;
   builder.invoke_handler = invoke_command;
   auto app = FakeShell().build_fake(std::move(builder), AppContext{}).value();
   return app;
 }
 
-InvokeAnswer answer_of(std::future<InvokeAnswer> future) {
+InvokeAnswer updates_commands_answer_of(std::future<InvokeAnswer> future) {
   EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
   return future.get();
 }
 
 TEST(UpdateCommands, OpenersHandTheBuiltAddressesToTheShell) {
-  auto app = make_app();
-  EXPECT_EQ(answer_of(app->invoke("update_installer_open")), InvokeAnswer(OrderedJson(nullptr)));
-  EXPECT_EQ(answer_of(app->invoke("update_apk_open")), InvokeAnswer(OrderedJson(nullptr)));
+  auto app = updates_commands_make_app();
+  EXPECT_EQ(updates_commands_answer_of(app->invoke("update_installer_open")), InvokeAnswer(OrderedJson(nullptr)));
+  EXPECT_EQ(updates_commands_answer_of(app->invoke("update_apk_open")), InvokeAnswer(OrderedJson(nullptr)));
   EXPECT_EQ(app->opened_urls(), (std::vector<std::string>{std::string(build_update_installer_url()),
                                                           std::string(build_update_apk_url())}));
   // The shell opens web addresses only.
@@ -119,12 +119,12 @@ TEST(UpdateCommands, OpenersHandTheBuiltAddressesToTheShell) {
 }
 
 TEST(UpdateCommands, UpdateLogNeedsTheDataFolder) {
-  auto app = make_app();
-  EXPECT_EQ(answer_of(app->invoke("update_log", Json{{"line", "x"}})),
+  auto app = updates_commands_make_app();
+  EXPECT_EQ(updates_commands_answer_of(app->invoke("update_log", Json{{"line", "x"}})),
             InvokeAnswer(std::unexpected(std::string("no app data folder"))));
   TempDir data;
   app->state().manage(std::make_shared<AppState>(data.path(), data / "cache"));
-  EXPECT_EQ(answer_of(app->invoke("update_log", Json{{"line", "x"}})), InvokeAnswer(OrderedJson(nullptr)));
+  EXPECT_EQ(updates_commands_answer_of(app->invoke("update_log", Json{{"line", "x"}})), InvokeAnswer(OrderedJson(nullptr)));
   EXPECT_TRUE(read_bytes(data / "update.log").ends_with("  x\n"));
 }
 
@@ -249,8 +249,8 @@ TEST(UpdateCommands, PlacementThroughTheRunnerOutsideAndInsideABundle) {
 }
 
 TEST(UpdateCommands, PlacementCommandsNeedTheDataFolder) {
-  auto app = make_app();
-  EXPECT_EQ(answer_of(app->invoke("app_move_to_applications")),
+  auto app = updates_commands_make_app();
+  EXPECT_EQ(updates_commands_answer_of(app->invoke("app_move_to_applications")),
             InvokeAnswer(std::unexpected(std::string("no app data folder"))));
 }
 

@@ -16,11 +16,11 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string open_line(const std::string& path) {
+std::string vault_open_commands_open_line(const std::string& path) {
   return R"({"cmd":"vault_open","args":{"path":)" + Json(path).dump() + "}}";
 }
 
-fs::path data_dir(const TempDir& home) { return home / "data" / "biz.orvik.archive"; }
+fs::path vault_open_commands_data_dir(const TempDir& home) { return home / "data" / "biz.orvik.archive"; }
 
 std::string index_name(const std::string& root) { return "index-" + sha1_hex(root).substr(0, 12) + ".sqlite"; }
 
@@ -28,7 +28,7 @@ std::string index_name(const std::string& root) { return "index-" + sha1_hex(roo
 std::set<std::string> index_files(const TempDir& home) {
   std::set<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data_dir(home), ec)) {
+  for (const auto& e : fs::directory_iterator(vault_open_commands_data_dir(home), ec)) {
     std::string name = e.path().filename().string();
     if (name.starts_with("index-") && name.ends_with(".sqlite")) out.insert(name);
   }
@@ -38,7 +38,7 @@ std::set<std::string> index_files(const TempDir& home) {
 TEST(VaultOpenCommand, ANewFolderBecomesTheVaultAndIsRemembered) {
   TempDir home;
   const std::string path = (home / "vault").string();
-  auto out = testing::run_cmd_script(home, {open_line(path), open_line(path + "/"), R"({"cmd":"vault_get"})"});
+  auto out = testing::run_cmd_script(home, {vault_open_commands_open_line(path), vault_open_commands_open_line(path + "/"), R"({"cmd":"vault_get"})"});
   ASSERT_EQ(out.raw.size(), 3u) << out.err;
   const std::string answer = R"({"ok":{"path":)" + Json(path).dump() + R"(,"notes":0,"notebooks":0,"tags":0}})";
   EXPECT_EQ(out.raw[0], answer);
@@ -56,7 +56,7 @@ TEST(VaultOpenCommand, ANewFolderBecomesTheVaultAndIsRemembered) {
 
   EXPECT_EQ(index_files(home), std::set<std::string>{index_name(path)});
 
-  fs::path config = data_dir(home) / "config.json";
+  fs::path config = vault_open_commands_data_dir(home) / "config.json";
   EXPECT_EQ(read_bytes(config), "{\n  \"lastVault\": " + Json(path).dump() + "\n}");
   struct stat st{};
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
@@ -69,9 +69,9 @@ TEST(VaultOpenCommand, ANewFolderBecomesTheVaultAndIsRemembered) {
 TEST(VaultOpenCommand, AnotherSpellingAfterARestartGetsItsOwnIndex) {
   TempDir home;
   const std::string path = (home / "vault").string();
-  auto first = testing::run_cmd_script(home, {open_line(path)});
+  auto first = testing::run_cmd_script(home, {vault_open_commands_open_line(path)});
   ASSERT_EQ(first.raw.size(), 1u) << first.err;
-  auto second = testing::run_cmd_script(home, {open_line(path + "/"), R"({"cmd":"vault_get"})"});
+  auto second = testing::run_cmd_script(home, {vault_open_commands_open_line(path + "/"), R"({"cmd":"vault_get"})"});
   ASSERT_EQ(second.raw.size(), 2u) << second.err;
   EXPECT_EQ(second.lines[0]["ok"]["path"], path + "/");
   EXPECT_EQ(second.lines[1]["ok"]["path"], path + "/");
@@ -82,7 +82,7 @@ TEST(VaultOpenCommand, AFolderThatHoldsSomethingElseIsRefusedAndLeftAlone) {
   TempDir home;
   const fs::path folder = home / "photos";
   write_bytes(folder / "holiday.jpg", "not a vault");
-  auto out = testing::run_cmd_script(home, {open_line(folder.string()), R"({"cmd":"vault_get"})"});
+  auto out = testing::run_cmd_script(home, {vault_open_commands_open_line(folder.string()), R"({"cmd":"vault_get"})"});
   ASSERT_EQ(out.raw.size(), 2u) << out.err;
   EXPECT_EQ(out.lines[0], (Json{{"err", folder.string() +
                                             " is not empty and has no vault.json, so it is not a ORVIK Archive vault"}}));
@@ -90,7 +90,7 @@ TEST(VaultOpenCommand, AFolderThatHoldsSomethingElseIsRefusedAndLeftAlone) {
   EXPECT_FALSE(fs::exists(folder / "vault.json"));
   EXPECT_FALSE(fs::exists(folder / "notes"));
   EXPECT_TRUE(index_files(home).empty());
-  EXPECT_FALSE(fs::exists(data_dir(home) / "config.json"));
+  EXPECT_FALSE(fs::exists(vault_open_commands_data_dir(home) / "config.json"));
 }
 
 TEST(VaultOpenCommand, AVaultThatHoldsNotesAndRecordsIsCounted) {
@@ -100,7 +100,7 @@ TEST(VaultOpenCommand, AVaultThatHoldsNotesAndRecordsIsCounted) {
   write_bytes(vault / "notebooks" / "nb-1.json", R"({"id": "nb-1", "name": "Work"})");
   write_bytes(vault / "tags" / "tag-1.json", R"({"id": "tag-1", "name": "red"})");
   write_bytes(vault / "tags" / "tag-2.json", R"({"id": "tag-2", "name": "blue"})");
-  auto out = testing::run_cmd_script(home, {open_line(vault.string())});
+  auto out = testing::run_cmd_script(home, {vault_open_commands_open_line(vault.string())});
   ASSERT_EQ(out.raw.size(), 1u) << out.err;
   EXPECT_EQ(out.raw[0], R"({"ok":{"path":)" + Json(vault.string()).dump() + R"(,"notes":0,"notebooks":1,"tags":2}})");
 }

@@ -8,7 +8,7 @@ namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = AiEngineState::Kind;
+using AiConfigKind = AiEngineState::Kind;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -40,34 +40,34 @@ TEST(AiConfig, EngineChoice) {
     const char* name;
     const char* config;  // nullptr: no config.json
     uintmax_t sizes[3];  // model files; all 0: none
-    Kind expected;
+    AiConfigKind expected;
   };
   const Case cases[] = {
-      {"no file, no model", nullptr, {0, 0, 0}, Kind::Off},
-      {"no file, model present", nullptr, {kConfigSize, kTokenizerSize, kModelSize}, Kind::Builtin},
-      {"not JSON, model present", "{ai", {kConfigSize, kTokenizerSize, kModelSize}, Kind::Builtin},
-      {"api", R"({"ai": {"engine": "api"}})", {0, 0, 0}, Kind::Api},
-      {"off despite model", R"({"ai": {"engine": "off"}})", {kConfigSize, kTokenizerSize, kModelSize}, Kind::Off},
-      {"ollama", R"({"ai": {"engine": "ollama"}})", {0, 0, 0}, Kind::Ollama},
-      {"builtin without model", R"({"ai": {"engine": "builtin"}})", {0, 0, 0}, Kind::Builtin},
-      {"capitalised is automatic", R"({"ai": {"engine": "Builtin"}})", {0, 0, 0}, Kind::Off},
-      {"padded is automatic", R"({"ai": {"engine": " api"}})", {0, 0, 0}, Kind::Off},
-      {"negative sampleChars voids ai", R"({"ai": {"engine": "api", "sampleChars": -1}})", {0, 0, 0}, Kind::Off},
-      {"fractional sampleChars voids ai", R"({"ai": {"engine": "api", "sampleChars": 1.5}})", {0, 0, 0}, Kind::Off},
-      {"wrongly typed text voids ai", R"({"ai": {"engine": "api", "model": 5}})", {0, 0, 0}, Kind::Off},
-      {"wrongly typed flag voids ai", R"({"ai": {"engine": "api", "sendText": "yes"}})", {0, 0, 0}, Kind::Off},
-      {"duplicated field voids ai", R"({"ai": {"engine": "api", "model": "a", "model": "b"}})", {0, 0, 0}, Kind::Off},
-      {"duplicated unknown field is ignored", R"({"ai": {"engine": "api", "x": 1, "x": [2]}})", {0, 0, 0}, Kind::Api},
-      {"unknown field of any type", R"({"ai": {"engine": "api", "extra": {"a": [1]}}})", {0, 0, 0}, Kind::Api},
-      {"null counts as absent", R"({"ai": {"engine": "api", "model": null}})", {0, 0, 0}, Kind::Api},
-      {"same names outside ai", R"({"sync": {"engine": 1, "engine": 2}, "ai": {"engine": "api"}})", {0, 0, 0}, Kind::Api},
-      {"last of two ai keys", R"({"ai": {"engine": "api", "engine": "api"}, "ai": {"engine": "ollama"}})", {0, 0, 0}, Kind::Ollama},
-      {"ai not an object", R"({"ai": "api"})", {kConfigSize, kTokenizerSize, kModelSize}, Kind::Builtin},
-      {"byte-order mark", "\xEF\xBB\xBF{\"ai\": {\"engine\": \"ollama\"}}", {0, 0, 0}, Kind::Ollama},
-      {"tokenizer one byte short", R"({"ai": {"engine": ""}})", {kConfigSize, kTokenizerSize - 1, kModelSize}, Kind::Off},
-      {"model one byte long", nullptr, {kConfigSize, kTokenizerSize, kModelSize + 1}, Kind::Off},
-      {"config.json missing", nullptr, {0, kTokenizerSize, kModelSize}, Kind::Off},
-      {"model missing", nullptr, {kConfigSize, kTokenizerSize, 0}, Kind::Off},
+      {"no file, no model", nullptr, {0, 0, 0}, AiConfigKind::Off},
+      {"no file, model present", nullptr, {kConfigSize, kTokenizerSize, kModelSize}, AiConfigKind::Builtin},
+      {"not JSON, model present", "{ai", {kConfigSize, kTokenizerSize, kModelSize}, AiConfigKind::Builtin},
+      {"api", R"({"ai": {"engine": "api"}})", {0, 0, 0}, AiConfigKind::Api},
+      {"off despite model", R"({"ai": {"engine": "off"}})", {kConfigSize, kTokenizerSize, kModelSize}, AiConfigKind::Off},
+      {"ollama", R"({"ai": {"engine": "ollama"}})", {0, 0, 0}, AiConfigKind::Ollama},
+      {"builtin without model", R"({"ai": {"engine": "builtin"}})", {0, 0, 0}, AiConfigKind::Builtin},
+      {"capitalised is automatic", R"({"ai": {"engine": "Builtin"}})", {0, 0, 0}, AiConfigKind::Off},
+      {"padded is automatic", R"({"ai": {"engine": " api"}})", {0, 0, 0}, AiConfigKind::Off},
+      {"negative sampleChars voids ai", R"({"ai": {"engine": "api", "sampleChars": -1}})", {0, 0, 0}, AiConfigKind::Off},
+      {"fractional sampleChars voids ai", R"({"ai": {"engine": "api", "sampleChars": 1.5}})", {0, 0, 0}, AiConfigKind::Off},
+      {"wrongly typed text voids ai", R"({"ai": {"engine": "api", "model": 5}})", {0, 0, 0}, AiConfigKind::Off},
+      {"wrongly typed flag voids ai", R"({"ai": {"engine": "api", "sendText": "yes"}})", {0, 0, 0}, AiConfigKind::Off},
+      {"duplicated field voids ai", R"({"ai": {"engine": "api", "model": "a", "model": "b"}})", {0, 0, 0}, AiConfigKind::Off},
+      {"duplicated unknown field is ignored", R"({"ai": {"engine": "api", "x": 1, "x": [2]}})", {0, 0, 0}, AiConfigKind::Api},
+      {"unknown field of any type", R"({"ai": {"engine": "api", "extra": {"a": [1]}}})", {0, 0, 0}, AiConfigKind::Api},
+      {"null counts as absent", R"({"ai": {"engine": "api", "model": null}})", {0, 0, 0}, AiConfigKind::Api},
+      {"same names outside ai", R"({"sync": {"engine": 1, "engine": 2}, "ai": {"engine": "api"}})", {0, 0, 0}, AiConfigKind::Api},
+      {"last of two ai keys", R"({"ai": {"engine": "api", "engine": "api"}, "ai": {"engine": "ollama"}})", {0, 0, 0}, AiConfigKind::Ollama},
+      {"ai not an object", R"({"ai": "api"})", {kConfigSize, kTokenizerSize, kModelSize}, AiConfigKind::Builtin},
+      {"byte-order mark", "\xEF\xBB\xBF{\"ai\": {\"engine\": \"ollama\"}}", {0, 0, 0}, AiConfigKind::Ollama},
+      {"tokenizer one byte short", R"({"ai": {"engine": ""}})", {kConfigSize, kTokenizerSize - 1, kModelSize}, AiConfigKind::Off},
+      {"model one byte long", nullptr, {kConfigSize, kTokenizerSize, kModelSize + 1}, AiConfigKind::Off},
+      {"config.json missing", nullptr, {0, kTokenizerSize, kModelSize}, AiConfigKind::Off},
+      {"model missing", nullptr, {kConfigSize, kTokenizerSize, 0}, AiConfigKind::Off},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,9 +77,9 @@ TEST(AiConfig, EngineChoice) {
     if (c.sizes[0] || c.sizes[1] || c.sizes[2]) place_model(dir.path(), c.sizes[0], c.sizes[1], c.sizes[2]);
     auto state = check(dir.path(), secrets);
     EXPECT_EQ(state.kind, c.expected);
-    bool carries_folder = state.kind == Kind::Api || state.kind == Kind::Builtin;
+    bool carries_folder = state.kind == AiConfigKind::Api || state.kind == AiConfigKind::Builtin;
     EXPECT_EQ(state.model_folder, carries_folder ? dir / "models/multilingual-e5-small" : fs::path());
-    EXPECT_EQ(state.config != nullptr, state.kind == Kind::Api);
+    EXPECT_EQ(state.config != nullptr, state.kind == AiConfigKind::Api);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(AiConfig, AModelFileThatIsAFolderIsNotTheModel) {
   MemorySecretStore secrets;
   place_model(dir.path(), 0, kTokenizerSize, kModelSize);
   fs::create_directory(builtin_model_folder(dir.path()) / "config.json");
-  EXPECT_EQ(check(dir.path(), secrets).kind, Kind::Off);
+  EXPECT_EQ(check(dir.path(), secrets).kind, AiConfigKind::Off);
 }
 
 TEST(AiConfig, DefaultsFillEmptyAndBlankFields) {
@@ -143,7 +143,7 @@ TEST(AiConfig, ProviderKeysComeFromTheSecretStoreBeforeTheFile) {
   ASSERT_TRUE(secrets.set(ai_key_item("customKey"), "stored-custom"));
 
   auto state = check(dir.path(), secrets);
-  ASSERT_EQ(state.kind, Kind::Api);
+  ASSERT_EQ(state.kind, AiConfigKind::Api);
   EXPECT_EQ(state.config->key.view(), "stored-key");
   EXPECT_EQ(state.config->openai_key.view(), "file-openai");  // an older file's key, none stored
   EXPECT_EQ(state.config->custom_key.view(), "stored-custom");

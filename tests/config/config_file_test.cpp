@@ -31,12 +31,12 @@ std::vector<fs::path> broken_copies(const fs::path& dir) {
 }
 
 // Collects diagnostic lines for the life of the object.
-struct DiagCapture {
+struct ConfigFileDiagCapture {
   std::vector<std::string> lines;
-  DiagCapture() {
+  ConfigFileDiagCapture() {
     set_diag_sink([this](std::string_view line, bool) { lines.emplace_back(line); });
   }
-  ~DiagCapture() { set_diag_sink(nullptr); }
+  ~ConfigFileDiagCapture() { set_diag_sink(nullptr); }
 };
 
 TEST(ConfigFile, FirstWriterCreatesAnOwnerOnlyFileWithOnlyItsKey) {
@@ -77,7 +77,7 @@ TEST(ConfigFile, TextThatIsNotJsonIsKeptAsABrokenCopyBeforeTheWriterReplacesIt) 
   EXPECT_FALSE(last_vault_setting(dir.path()));
   EXPECT_TRUE(broken_copies(dir.path()).empty());
 
-  DiagCapture diag;
+  ConfigFileDiagCapture diag;
   ASSERT_TRUE(set_window_remember_setting(dir.path(), false));
   EXPECT_EQ(read_bytes(file), "{\n  \"window\": {\n    \"remember\": false\n  }\n}");
 

@@ -13,10 +13,10 @@ using crypto::open_sealed;
 using crypto::seal_bytes;
 using testing::seq;
 
-SecureBytes test_key() { return SecureBytes(seq(0x10, 32)); }
+SecureBytes sealed_test_key() { return SecureBytes(seq(0x10, 32)); }
 
 TEST(CryptoSealed, LayoutIsMagicVersionNonceThenCiphertextAndTag) {
-  SecureBytes key = test_key();
+  SecureBytes key = sealed_test_key();
   std::string nonce = seq(0x70, 24);
   EXPECT_EQ(crypto::sealed_header_aad("note-body/n1"), std::string("T4VE\x01note-body/n1"));
 
@@ -36,7 +36,7 @@ TEST(CryptoSealed, LayoutIsMagicVersionNonceThenCiphertextAndTag) {
 }
 
 TEST(CryptoSealed, FreshNoncesGiveDifferentFilesThatBothOpen) {
-  SecureBytes key = test_key();
+  SecureBytes key = sealed_test_key();
   std::string a = crypto::seal_with_random_nonce(key, "same plaintext", "ctx");
   std::string b = crypto::seal_with_random_nonce(key, "same plaintext", "ctx");
   EXPECT_NE(a.substr(5, 24), b.substr(5, 24));
@@ -49,7 +49,7 @@ TEST(CryptoSealed, FreshNoncesGiveDifferentFilesThatBothOpen) {
 }
 
 TEST(CryptoSealed, OpeningErrorsComeInTheirOrder) {
-  SecureBytes key = test_key();
+  SecureBytes key = sealed_test_key();
   std::string v1 = std::string("T4VE\x01", 5);
   struct Case {
     const char* what;
@@ -85,7 +85,7 @@ TEST(CryptoSealed, OpeningErrorsComeInTheirOrder) {
 }
 
 TEST(CryptoSealed, OpensOnlyWithItsKeyContextAndBytes) {
-  SecureBytes key = test_key();
+  SecureBytes key = sealed_test_key();
   std::string sealed = seal_bytes(key, seq(0x30, 24), "note text", "note-body/n1");
   const std::string not_decrypting = "note-body/n2: does not decrypt with this vault key";
   auto other_context = open_sealed(key, sealed, "note-body/n2");
@@ -117,7 +117,7 @@ TEST(CryptoSealed, OpensOnlyWithItsKeyContextAndBytes) {
 
 TEST(CryptoSealed, AKeyOrNonceOfAnotherSizeIsTheCallersFault) {
   EXPECT_THROW(seal_bytes(SecureBytes(seq(0, 31)), seq(0, 24), "x", "c"), std::invalid_argument);
-  EXPECT_THROW(seal_bytes(test_key(), seq(0, 12), "x", "c"), std::invalid_argument);
+  EXPECT_THROW(seal_bytes(sealed_test_key(), seq(0, 12), "x", "c"), std::invalid_argument);
 }
 
 }  // namespace

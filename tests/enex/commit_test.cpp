@@ -18,7 +18,7 @@ namespace {
 
 using testing::VaultFixture;
 
-constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kCommitUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // A record holding `arrays` arrays inside each other under "deep", the innermost one holding 7:
 // its deepest value lies at depth `arrays` + 1.
@@ -91,7 +91,7 @@ TEST(EnexCommit, IdsAreTheRecordsOwnLowerCaseUuidsOrFreshOnes) {
   const Case cases[] = {
       {nullptr, ""},
       {Json(5), ""},  // not a text: a fresh id
-      {Json(kUuid), ""},
+      {Json(kCommitUuid), ""},
       {Json("7c9e6679742540de944be07fc1f90ae7"), ""},
       {Json("abc"), "invalid note id: abc"},
       {Json("0F8FAD5B-D9CB-469F-A165-70867728950E"), "invalid note id: 0F8FAD5B-D9CB-469F-A165-70867728950E"},
@@ -214,14 +214,14 @@ TEST(EnexCommit, ARecordFailingWhileWritingLeavesTheNotesBeforeItWrittenAndIndex
   for (const auto& c : cases) {
     VaultFixture f;
     Json first = plain_record("First", "x");
-    first["id"] = kUuid;
+    first["id"] = kCommitUuid;
     Json second = plain_record("Second", "y");
     second["id"] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     auto ids = commit_enex_notes(*f.session, {first, second, c.third});
     ASSERT_FALSE(ids) << c.what;
     EXPECT_EQ(ids.error(), c.error) << c.what;
     EXPECT_EQ(note_count(f), 2u) << c.what;
-    EXPECT_TRUE(indexed(f, kUuid)) << c.what;
+    EXPECT_TRUE(indexed(f, kCommitUuid)) << c.what;
     EXPECT_TRUE(indexed(f, "7c9e6679-7425-40de-944b-e07fc1f90ae7")) << c.what;
   }
 }
@@ -229,22 +229,22 @@ TEST(EnexCommit, ARecordFailingWhileWritingLeavesTheNotesBeforeItWrittenAndIndex
 TEST(EnexCommit, AnExistingNoteIsNeverReplaced) {
   VaultFixture f;
   Json record = plain_record("Apple pie", "cinnamon");
-  record["id"] = kUuid;
+  record["id"] = kCommitUuid;
   ASSERT_TRUE(commit_enex_notes(*f.session, {record}));
-  const std::string before = testing::read_bytes(note_dir(f.vault(), kUuid).value() / "note.json");
+  const std::string before = testing::read_bytes(note_dir(f.vault(), kCommitUuid).value() / "note.json");
 
   Json again = plain_record("Another pie", "nutmeg");
-  again["id"] = kUuid;
+  again["id"] = kCommitUuid;
   auto second = commit_enex_notes(*f.session, {again});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), std::string("note ") + kUuid + " already exists");
+  EXPECT_EQ(second.error(), std::string("note ") + kCommitUuid + " already exists");
   // One batch naming the id twice writes the first only.
   Json other = plain_record("Other", "x");
   other["id"] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   auto twice = commit_enex_notes(*f.session, {other, other});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "note 7c9e6679-7425-40de-944b-e07fc1f90ae7 already exists");
-  EXPECT_EQ(testing::read_bytes(note_dir(f.vault(), kUuid).value() / "note.json"), before);
+  EXPECT_EQ(testing::read_bytes(note_dir(f.vault(), kCommitUuid).value() / "note.json"), before);
   EXPECT_EQ(note_count(f), 2u);
 }
 

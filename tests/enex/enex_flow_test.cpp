@@ -23,7 +23,7 @@ using testing::EnexWriter;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string cmd(const std::string& name, const Json& args = Json::object()) {
+std::string enex_flow_cmd(const std::string& name, const Json& args = Json::object()) {
   return Json{{"cmd", name}, {"args", args}}.dump();
 }
 
@@ -38,7 +38,7 @@ struct EnexVault {
 
   // The answers of the lines after the vault's opening (events left out).
   std::vector<Json> run(const std::vector<std::string>& lines, const std::string& exe = ORVIK_CMD_EXE) {
-    std::vector<std::string> script = {cmd("vault_open", {{"path", vault.string()}})};
+    std::vector<std::string> script = {enex_flow_cmd("vault_open", {{"path", vault.string()}})};
     script.insert(script.end(), lines.begin(), lines.end());
     auto out = testing::run_cmd_script(home, script, {}, exe);
     EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -75,18 +75,18 @@ TEST(EnexFlow, BatchesSizesAndTheEnd) {
   const std::string path = v.write_export("many.enex", 600);
   const uint64_t total = fs::file_size(path);
   auto answers = v.run({
-      cmd("enex_next"),
-      cmd("enex_open", {{"path", path}}),
-      cmd("enex_next", {{"max", 0}}),
-      cmd("enex_next", {{"max", nullptr}}),
-      cmd("enex_next", {{"max", 1000}, {"notebook", "nb-plain"}}),
-      cmd("enex_next", {{"max", 1000}}),
-      cmd("enex_next", {{"max", 1000}}),
-      cmd("enex_next", {{"max", 1000}}),
-      cmd("enex_next", {{"max", -1}}),
-      cmd("enex_close"),
-      cmd("enex_close"),
-      cmd("enex_next"),
+      enex_flow_cmd("enex_next"),
+      enex_flow_cmd("enex_open", {{"path", path}}),
+      enex_flow_cmd("enex_next", {{"max", 0}}),
+      enex_flow_cmd("enex_next", {{"max", nullptr}}),
+      enex_flow_cmd("enex_next", {{"max", 1000}, {"notebook", "nb-plain"}}),
+      enex_flow_cmd("enex_next", {{"max", 1000}}),
+      enex_flow_cmd("enex_next", {{"max", 1000}}),
+      enex_flow_cmd("enex_next", {{"max", 1000}}),
+      enex_flow_cmd("enex_next", {{"max", -1}}),
+      enex_flow_cmd("enex_close"),
+      enex_flow_cmd("enex_close"),
+      enex_flow_cmd("enex_next"),
   });
   ASSERT_EQ(answers.size(), 12u);
   EXPECT_EQ(answers[0], Json({{"err", "ENEX is not open"}}));
@@ -130,21 +130,21 @@ TEST(EnexFlow, EncodingsErrorsCutFilesAndNotebooks) {
   }
   const std::string missing = (v.home / "missing.enex").string();
   auto answers = v.run({
-      cmd("enex_open", {{"path", (v.home / "trip.enex").string()}}),
-      cmd("enex_next", {{"max", 1}}),
-      cmd("enex_next", {{"max", 1}, {"notebook", "nb-secure"}}),
-      cmd("enex_next", {{"max", 1}, {"notebook", "nb-old"}}),
-      cmd("enex_open", {{"path", missing}}),
-      cmd("enex_next", {{"max", 5}}),
-      cmd("enex_open", {{"path", (v.home / "amp.enex").string()}}),
-      cmd("enex_next", {{"max", 5}}),
-      cmd("enex_next", {{"max", 5}}),
-      cmd("enex_open", {{"path", two}}),
-      cmd("enex_next", {{"max", 2}}),
-      cmd("enex_next", {{"max", 2}}),
-      cmd("enex_open", {{"path", cut}}),
-      cmd("enex_next", {{"max", 10}}),
-      cmd("enex_close"),
+      enex_flow_cmd("enex_open", {{"path", (v.home / "trip.enex").string()}}),
+      enex_flow_cmd("enex_next", {{"max", 1}}),
+      enex_flow_cmd("enex_next", {{"max", 1}, {"notebook", "nb-secure"}}),
+      enex_flow_cmd("enex_next", {{"max", 1}, {"notebook", "nb-old"}}),
+      enex_flow_cmd("enex_open", {{"path", missing}}),
+      enex_flow_cmd("enex_next", {{"max", 5}}),
+      enex_flow_cmd("enex_open", {{"path", (v.home / "amp.enex").string()}}),
+      enex_flow_cmd("enex_next", {{"max", 5}}),
+      enex_flow_cmd("enex_next", {{"max", 5}}),
+      enex_flow_cmd("enex_open", {{"path", two}}),
+      enex_flow_cmd("enex_next", {{"max", 2}}),
+      enex_flow_cmd("enex_next", {{"max", 2}}),
+      enex_flow_cmd("enex_open", {{"path", cut}}),
+      enex_flow_cmd("enex_next", {{"max", 10}}),
+      enex_flow_cmd("enex_close"),
   });
   ASSERT_EQ(answers.size(), 15u);
   EXPECT_EQ(titles(answers[1]), std::vector<std::string>{"Поездка"});
@@ -182,8 +182,8 @@ TEST(EnexFlow, AnAttachmentOverTheLimitIsReadWithFlatMemory) {
   const fs::path wrapper = v.home / "timed-orvik-cmd";
   write_bytes(wrapper, "#!/bin/sh\nexec /usr/bin/time -v -o '" + timing.string() + "' '" + ORVIK_CMD_EXE + "' \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
-  auto answers = v.run({cmd("enex_open", {{"path", (v.home / "big.enex").string()}}), cmd("enex_next", {{"max", 5}}),
-                        cmd("enex_next", {{"max", 5}})},
+  auto answers = v.run({enex_flow_cmd("enex_open", {{"path", (v.home / "big.enex").string()}}), enex_flow_cmd("enex_next", {{"max", 5}}),
+                        enex_flow_cmd("enex_next", {{"max", 5}})},
                        wrapper.string());
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[1], Json({{"err", "File is 200 MB, the limit for one attachment is 200 MB"}}));

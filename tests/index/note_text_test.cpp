@@ -15,7 +15,7 @@ const std::string kShaB(64, 'b');
 const std::string kShaC(64, 'c');
 
 Json para(const Json& content) { return Json{{"type", "paragraph"}, {"content", content}}; }
-Json text(const std::string& t) { return Json{{"type", "text"}, {"text", t}}; }
+Json note_text_text(const std::string& t) { return Json{{"type", "text"}, {"text", t}}; }
 Json hard_break() { return Json{{"type", "hardBreak"}}; }
 Json note_with_doc(const Json& content) { return Json{{"doc", Json{{"type", "doc"}, {"content", content}}}}; }
 
@@ -27,34 +27,34 @@ TEST(IndexNoteText, DocumentTextAndLineCleanUp) {
   };
   const std::vector<Case> cases = {
       {"empty paragraph adds no line",
-       Json::array({para(Json::array({text("Hello")})), Json{{"type", "paragraph"}}, para(Json::array({text("World")}))}),
+       Json::array({para(Json::array({note_text_text("Hello")})), Json{{"type", "paragraph"}}, para(Json::array({note_text_text("World")}))}),
        "Hello\nWorld"},
       {"blank paragraph leaves one empty line",
-       Json::array({para(Json::array({text("Hello")})), para(Json::array({text("   ")})), para(Json::array({text("World")}))}),
+       Json::array({para(Json::array({note_text_text("Hello")})), para(Json::array({note_text_text("   ")})), para(Json::array({note_text_text("World")}))}),
        "Hello\n\nWorld"},
       {"two hard breaks leave one empty line",
-       Json::array({para(Json::array({text("a"), hard_break(), hard_break(), text("b")}))}), "a\n\nb"},
+       Json::array({para(Json::array({note_text_text("a"), hard_break(), hard_break(), note_text_text("b")}))}), "a\n\nb"},
       {"hard break and trailing space",
-       Json::array({para(Json::array({text("a "), hard_break(), text("b")}))}), "a\nb"},
+       Json::array({para(Json::array({note_text_text("a "), hard_break(), note_text_text("b")}))}), "a\nb"},
       {"attachment name between spaces",
-       Json::array({para(Json::array({text("See"), Json{{"type", "attachment"}, {"attrs", {{"name", "report.pdf"}}}}}))}),
+       Json::array({para(Json::array({note_text_text("See"), Json{{"type", "attachment"}, {"attrs", {{"name", "report.pdf"}}}}}))}),
        "See report.pdf"},
       {"leading space of a line stays, blank edges go",
-       Json::array({para(Json::array({text(" \t ")})), para(Json::array({text("  indented\u00A0")})),
-                    para(Json::array({text("\u3000")}))}),
+       Json::array({para(Json::array({note_text_text(" \t ")})), para(Json::array({note_text_text("  indented\u00A0")})),
+                    para(Json::array({note_text_text("\u3000")}))}),
        "  indented"},
       {"headings, lists and unknown nodes close lines",
-       Json::array({Json{{"type", "heading"}, {"content", Json::array({text("Title")})}},
+       Json::array({Json{{"type", "heading"}, {"content", Json::array({note_text_text("Title")})}},
                     Json{{"type", "bulletList"},
-                         {"content", Json::array({Json{{"type", "listItem"}, {"content", Json::array({para(Json::array({text("one")}))})}}})}},
-                    Json{{"content", Json::array({text("untyped")})}}, 5, text("tail")}),
+                         {"content", Json::array({Json{{"type", "listItem"}, {"content", Json::array({para(Json::array({note_text_text("one")}))})}}})}},
+                    Json{{"content", Json::array({note_text_text("untyped")})}}, 5, note_text_text("tail")}),
        "Title\none\nuntyped\ntail"},
       {"emoji and mention give nothing",
-       Json::array({para(Json::array({text("x"), Json{{"type", "emoji"}, {"attrs", {{"name", "smile"}}}},
-                                      Json{{"type", "mention"}, {"attrs", {{"label", "bob"}}}}, text("y")}))}),
+       Json::array({para(Json::array({note_text_text("x"), Json{{"type", "emoji"}, {"attrs", {{"name", "smile"}}}},
+                                      Json{{"type", "mention"}, {"attrs", {{"label", "bob"}}}}, note_text_text("y")}))}),
        "xy"},
       {"carriage returns before line feeds go",
-       Json::array({para(Json::array({text("a\r\nb\r\n")}))}), "a\nb"},
+       Json::array({para(Json::array({note_text_text("a\r\nb\r\n")}))}), "a\nb"},
   };
   for (const auto& c : cases) {
     auto f = doc_to_text(note_with_doc(c.content));

@@ -38,7 +38,7 @@ int unicase(void*, int an, const void* a, int bn, const void* b) {
 
 // Creates a database at `path` and runs `sql` on it; with `keep_wal` the connection closes without
 // a checkpoint, so rows written after the switch to WAL stay in the log file only.
-void make_db(const fs::path& path, const std::string& sql, bool keep_wal = false) {
+void legacy_make_db(const fs::path& path, const std::string& sql, bool keep_wal = false) {
   fs::create_directories(path.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -58,7 +58,7 @@ const char* kIndexSql =
     "INSERT INTO notes VALUES ('a','Él'),('b','el'),('c','Zed');"
     "INSERT INTO blob_text VALUES ('s1','one'),('s2','two');";
 
-unsigned mode_of(const fs::path& path) {
+unsigned legacy_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -68,8 +68,8 @@ class LegacyMove : public ::testing::Test {
  protected:
   // The earlier folder of the Done-when: an index, a sync database, a device key, settings.
   void make_earlier() {
-    make_db(earlier / "index-abc.sqlite", kIndexSql);
-    make_db(earlier / "sync-abc.sqlite", "CREATE TABLE kv(k TEXT, v TEXT); INSERT INTO kv VALUES ('pos','9');");
+    legacy_make_db(earlier / "index-abc.sqlite", kIndexSql);
+    legacy_make_db(earlier / "sync-abc.sqlite", "CREATE TABLE kv(k TEXT, v TEXT); INSERT INTO kv VALUES ('pos','9');");
     write_bytes(earlier / "vault-key-abc.txt", std::string(64, 'a'));
     write_bytes(earlier / "config.json", R"({"lastVault": "/v"})");
   }
@@ -92,24 +92,24 @@ TEST_F(LegacyMove, StatusSaysWhetherThereIsAnythingToMove) {
   };
   const std::vector<Case> cases = {
       {"no earlier folder", [] {}, false, nullptr, false},
-      {"an earlier index", [&] { make_db(earlier / "index-abc.sqlite", kIndexSql); }, true, nullptr, false},
+      {"an earlier index", [&] { legacy_make_db(earlier / "index-abc.sqlite", kIndexSql); }, true, nullptr, false},
       {"an earlier index, the earlier app running",
-       [&] { make_db(earlier / "index-abc.sqlite", kIndexSql); }, true, nullptr, true},
+       [&] { legacy_make_db(earlier / "index-abc.sqlite", kIndexSql); }, true, nullptr, true},
       {"an own index database",
        [&] {
-         make_db(earlier / "index-abc.sqlite", kIndexSql);
+         legacy_make_db(earlier / "index-abc.sqlite", kIndexSql);
          write_bytes(data / "index-own.sqlite", "");
        },
        false, nullptr, false},
       {"an own last vault",
        [&] {
-         make_db(earlier / "index-abc.sqlite", kIndexSql);
+         legacy_make_db(earlier / "index-abc.sqlite", kIndexSql);
          write_bytes(data / "config.json", R"({"lastVault": ""})");
        },
        false, nullptr, false},
       {"an earlier config.json with a byte-order mark",
        [&] {
-         make_db(earlier / "index-abc.sqlite", kIndexSql);
+         legacy_make_db(earlier / "index-abc.sqlite", kIndexSql);
          write_bytes(earlier / "config.json", "\xEF\xBB\xBF{\"lastVault\": \"/v\"}");
          write_bytes(data / "config.json", R"({"lastVault": 5})");  // not a text: no vault
        },
@@ -143,7 +143,7 @@ TEST_F(LegacyMove, MovesDatabasesAndSmallFilesOnceWithoutTouchingTheEarlierFolde
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(data)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"index-abc.sqlite", "sync-abc.sqlite", "vault-key-abc.txt", "config.json"}));
-  for (const auto& name : names) EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  for (const auto& name : names) EXPECT_EQ(legacy_mode_of(data / name), 0600u) << name;
   EXPECT_EQ(Json(table_row_counts(data / "index-abc.sqlite")), (Json{{"notes", 3}, {"blob_text", 2}}));
   EXPECT_EQ(read_bytes(data / "config.json"), R"({"lastVault": "/v"})");
 
@@ -225,7 +225,7 @@ TEST_F(LegacyMove, EachWayTheMoveStopsLeavesWhatItSays) {
 TEST_F(LegacyMove, AnEarlierIndexInWalModeIsCopiedWithItsLogAndLeftAsItWas) {
   make_earlier();
   fs::remove(earlier / "index-abc.sqlite");
-  make_db(earlier / "index-abc.sqlite",
+  legacy_make_db(earlier / "index-abc.sqlite",
           std::string("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;") + kIndexSql, /*keep_wal=*/true);
   fs::remove(earlier / "index-abc.sqlite-shm");
   ASSERT_GT(fs::file_size(earlier / "index-abc.sqlite-wal"), 0u);

@@ -28,7 +28,7 @@ using testing::write_bytes;
 
 using testing::ScopedTimeZone;
 
-std::set<std::string> names_in(const fs::path& folder) {
+std::set<std::string> conflict_copies_names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
@@ -257,7 +257,7 @@ TEST_F(RetireConflictCopy, SlotsAreCountedUpPastOtherBytesAndAnEqualSlotIsTaken)
   auto c = copy(bytes);
   ASSERT_TRUE(retire_conflict_copy(dir.path(), "abcd", c));
   EXPECT_FALSE(fs::exists(c));
-  EXPECT_EQ(names_in(history()), (std::set<std::string>{"5.json", "6.json"}));
+  EXPECT_EQ(conflict_copies_names_in(history()), (std::set<std::string>{"5.json", "6.json"}));
 
   // Slot 6 different too: the copy goes to 7.
   write_bytes(history() / "6.json", "other too");
@@ -293,7 +293,7 @@ TEST_F(RetireConflictCopy, TheNumberComesFromUpdatedElseFromTheName) {
     fs::remove_all(history());
     auto path = copy(c.bytes, c.name);
     ASSERT_TRUE(retire_conflict_copy(dir.path(), "abcd", path)) << c.what;
-    EXPECT_EQ(names_in(history()), std::set<std::string>{c.slot}) << c.what;
+    EXPECT_EQ(conflict_copies_names_in(history()), std::set<std::string>{c.slot}) << c.what;
     EXPECT_EQ(read_bytes(history() / c.slot), c.bytes) << c.what;
     EXPECT_FALSE(fs::exists(path)) << c.what;
   }
@@ -347,7 +347,7 @@ TEST_F(RetireConflictCopy, AFailedDeleteKeepsBothAndASecondRunOnlyDeletes) {
 
   ASSERT_TRUE(retire_conflict_copy(dir.path(), "abcd", c));
   EXPECT_FALSE(fs::exists(c));
-  EXPECT_EQ(names_in(history()), std::set<std::string>{"5.json"});
+  EXPECT_EQ(conflict_copies_names_in(history()), std::set<std::string>{"5.json"});
 }
 
 }  // namespace

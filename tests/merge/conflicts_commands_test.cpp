@@ -27,7 +27,7 @@ using testing::read_bytes;
 using testing::write_bytes;
 
 const std::string kOnlyCopy(64, 'a');
-const std::string kShared(64, 'b');
+const std::string kConflictsCommandsShared(64, 'b');
 const std::string kElsewhere(64, 'c');
 
 class ConflictCommands : public ::testing::Test {
@@ -75,7 +75,7 @@ class ConflictCommands : public ::testing::Test {
   std::shared_ptr<AppState> state;
 };
 
-Json note_record(const std::string& id, const std::string& title, const std::string& text) {
+Json conflicts_commands_note_record(const std::string& id, const std::string& title, const std::string& text) {
   return Json{{"id", id},         {"v", 1},       {"title", title}, {"notebook", "nb"}, {"tags", Json::array()},
               {"created", 1000}, {"updated", 2000}, {"pinned", false}, {"doc", paragraph_doc(text)}};
 }
@@ -87,7 +87,7 @@ TEST_F(ConflictCommands, WithoutAVaultOrCopies) {
     EXPECT_EQ(answer.error(), "no vault is open") << name;
   }
   open_vault();
-  f.write_note("note-1", note_record("note-1", "Plan", "Text"));
+  f.write_note("note-1", conflicts_commands_note_record("note-1", "Plan", "Text"));
   EXPECT_EQ(ok("conflicts_list"), Json::array());
   EXPECT_EQ(ok("conflicts_detail"), Json::array());
   EXPECT_EQ(ok("conflicts_tidy"), 0);
@@ -104,7 +104,7 @@ struct TidyCase {
 
 TEST_F(ConflictCommands, TidySettlesOnlyCopiesThatDifferInBookkeeping) {
   open_vault();
-  const Json base = note_record("note-1", "Plan", "Text");
+  const Json base = conflicts_commands_note_record("note-1", "Plan", "Text");
   auto with = [&](std::initializer_list<std::pair<const char*, Json>> changes) {
     Json v = base;
     for (const auto& [k, value] : changes) v[k] = value;
@@ -154,15 +154,15 @@ TEST_F(ConflictCommands, TidySettlesOnlyCopiesThatDifferInBookkeeping) {
 
 TEST_F(ConflictCommands, DetailShowsEachReadablePairSideBySide) {
   open_vault();
-  Json note = note_record("note-1", "Plan", "Text of\n  plan.");
+  Json note = conflicts_commands_note_record("note-1", "Plan", "Text of\n  plan.");
   f.write_note("note-1", note);
   write_copy("note-1", "note.conflict-laptop-1700000000000.json",
-             note_record("note-1", "Plan B", std::string(150, 'x') + " \t " + std::string(200, 'y')).dump());
+             conflicts_commands_note_record("note-1", "Plan B", std::string(150, 'x') + " \t " + std::string(200, 'y')).dump());
   Json bare = Json{{"locked", Json{{"k", 1}}}, {"doc", paragraph_doc("   ")}};
   write_copy("note-1", "note.sync-conflict-20240305-142233-ABC-1.json", bare.dump());
   write_copy("note-1", "note.conflict-x-1", "[1, 2]");  // no ".json": still a note copy
   write_copy("note-1", "note.conflict-broken-2.json", "{");
-  f.write_note("note-2", note_record("note-2", "Lost", ""));
+  f.write_note("note-2", conflicts_commands_note_record("note-2", "Lost", ""));
   write_bytes(note_folder("note-2") / "note.json", "not json");
   write_copy("note-2", "note.conflict-z-3.json", note.dump());
   write_copy("note-3", "note.conflict-z-4.json", note.dump());  // no note file at all
@@ -207,12 +207,12 @@ TEST_F(ConflictCommands, DetailShowsEachReadablePairSideBySide) {
 
 TEST_F(ConflictCommands, TidyStopsAtTheFirstFailingSettling) {
   open_vault();
-  f.write_note("note-1", note_record("note-1", "Plan", "Text"));
-  f.write_note("note-2", note_record("note-2", "Plan", "Text"));
-  auto first = write_copy("note-1", "note.conflict-a-1.json", note_record("note-1", "Plan", "Text").dump());
+  f.write_note("note-1", conflicts_commands_note_record("note-1", "Plan", "Text"));
+  f.write_note("note-2", conflicts_commands_note_record("note-2", "Plan", "Text"));
+  auto first = write_copy("note-1", "note.conflict-a-1.json", conflicts_commands_note_record("note-1", "Plan", "Text").dump());
   // A file where note-2's history folder goes: its slot cannot be written.
   write_bytes(note_folder("note-2") / "history", "x");
-  auto second = write_copy("note-2", "note.conflict-a-1.json", note_record("note-2", "Plan", "Text").dump());
+  auto second = write_copy("note-2", "note.conflict-a-1.json", conflicts_commands_note_record("note-2", "Plan", "Text").dump());
   auto answer = call("conflicts_tidy");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), (note_folder("note-2") / "history").string() + " is not a folder inside the vault");
@@ -234,15 +234,15 @@ TEST_F(ConflictCommands, DiscardScrubsTheAttachmentsOnlyTheCopyUsed) {
     fs::remove_all(v / "notes");
     fs::remove_all(v / "blobs");
     fs::remove_all(v / ".stversions");
-    for (const auto& name : {kOnlyCopy, kShared, kElsewhere}) write_bytes(blob(name), "bytes of " + name.substr(0, 1));
-    Json kept = note_record("note-1", "Plan", "Text");
+    for (const auto& name : {kOnlyCopy, kConflictsCommandsShared, kElsewhere}) write_bytes(blob(name), "bytes of " + name.substr(0, 1));
+    Json kept = conflicts_commands_note_record("note-1", "Plan", "Text");
     kept["locked"] = Json{{"data", "sealed"}};
-    kept["resources"] = resources({kShared});
+    kept["resources"] = resources({kConflictsCommandsShared});
     f.write_note("note-1", kept);
     // Another note still refers to kElsewhere.
     f.write_note("note-2", Json{{"id", "note-2"}, {"resources", resources({kElsewhere})}});
-    Json copy_record = note_record("note-1", "Plan", "Text");
-    copy_record["resources"] = resources({kOnlyCopy, kShared, kElsewhere});
+    Json copy_record = conflicts_commands_note_record("note-1", "Plan", "Text");
+    copy_record["resources"] = resources({kOnlyCopy, kConflictsCommandsShared, kElsewhere});
     if (copy_locked) copy_record["locked"] = Json{{"data", "older"}};
     auto copy = write_copy("note-1", "note.conflict-a-1.json", copy_record.dump());
     write_bytes(v / ".stversions/notes/no/note-1/note~20240101.json", "plain text");
@@ -250,7 +250,7 @@ TEST_F(ConflictCommands, DiscardScrubsTheAttachmentsOnlyTheCopyUsed) {
     ASSERT_TRUE(discard_conflict_copy(v, "note-1", copy, copy_record, kept));
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_FALSE(fs::exists(blob(kOnlyCopy)));
-    EXPECT_TRUE(fs::exists(blob(kShared)));
+    EXPECT_TRUE(fs::exists(blob(kConflictsCommandsShared)));
     EXPECT_TRUE(fs::exists(blob(kElsewhere)));
     // The folder-sync tool's kept plaintext goes only with a plain copy.
     EXPECT_EQ(fs::exists(v / ".stversions/notes/no/note-1"), copy_locked);
@@ -265,9 +265,9 @@ TEST_F(ConflictCommands, DiscardScrubsTheAttachmentsOnlyTheCopyUsed) {
 
 TEST(ConflictHelpers, UnreferencedBlobNamesAndComparableForm) {
   testing::VaultFixture f;
-  f.write_note("note-1", Json{{"id", "note-1"}, {"resources", Json::array({Json{{"sha256", kShared}}})}});
+  f.write_note("note-1", Json{{"id", "note-1"}, {"resources", Json::array({Json{{"sha256", kConflictsCommandsShared}}})}});
   write_bytes(f.vault() / "notes/no/note-2/history/7.json", "{\"blob\": \"" + kElsewhere + "\"}");
-  EXPECT_EQ(unreferenced_blob_names(f.vault(), {kOnlyCopy, "not-a-name", kShared, kElsewhere, kOnlyCopy,
+  EXPECT_EQ(unreferenced_blob_names(f.vault(), {kOnlyCopy, "not-a-name", kConflictsCommandsShared, kElsewhere, kOnlyCopy,
                                                 std::string(64, 'A')}),
             std::vector<std::string>{kOnlyCopy});
   EXPECT_EQ(unreferenced_blob_names(f.vault(), {}), std::vector<std::string>{});

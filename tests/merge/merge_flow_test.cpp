@@ -17,7 +17,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
+std::string merge_flow_cmd(const std::string& name, const Json& args = Json::object()) { return testing::cmd_line(name, args); }
 
 struct MergeVault {
   MergeVault() {
@@ -53,7 +53,7 @@ struct MergeVault {
 
   // Runs the lines after opening the vault; answers the lines' answers, events left out.
   std::vector<Json> run(const std::vector<std::string>& lines, std::vector<std::string>* raw = nullptr) {
-    std::vector<std::string> script = {cmd("vault_open", {{"path", vault.string()}})};
+    std::vector<std::string> script = {merge_flow_cmd("vault_open", {{"path", vault.string()}})};
     script.insert(script.end(), lines.begin(), lines.end());
     auto out = testing::run_cmd_script(home, script);
     EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -97,11 +97,11 @@ TEST(MergeFlow, MergeRepeatOutcomeAndTrash) {
   const Json expected = v.expected(ids);
   const size_t folders = v.note_folders();
   std::vector<std::string> raw;
-  auto answers = v.run({cmd("notes_fingerprints", {{"ids", ids}}), cmd("notes_merge", merge_args(ids, expected, "op-1")),
-                        cmd("notes_merge", merge_args(ids, expected, "op-1")),
-                        cmd("notes_merge", merge_args({v.b, v.a, v.c}, v.expected({v.b, v.a, v.c}), "op-1")),
-                        cmd("notes_merge_outcome", {{"op", "op-1"}}), cmd("notes_merge_outcome", {{"op", "op-unused"}}),
-                        cmd("search", {{"query", "trash:true"}})},
+  auto answers = v.run({merge_flow_cmd("notes_fingerprints", {{"ids", ids}}), merge_flow_cmd("notes_merge", merge_args(ids, expected, "op-1")),
+                        merge_flow_cmd("notes_merge", merge_args(ids, expected, "op-1")),
+                        merge_flow_cmd("notes_merge", merge_args({v.b, v.a, v.c}, v.expected({v.b, v.a, v.c}), "op-1")),
+                        merge_flow_cmd("notes_merge_outcome", {{"op", "op-1"}}), merge_flow_cmd("notes_merge_outcome", {{"op", "op-unused"}}),
+                        merge_flow_cmd("search", {{"query", "trash:true"}})},
                        &raw);
   ASSERT_EQ(answers.size(), 7u);
   EXPECT_EQ(raw[0], fmt::format(R"({{"ok":{{"{}":"{}","{}":"{}","{}":"{}"}}}})", v.a, expected[v.a].get<std::string>(),
@@ -147,12 +147,12 @@ TEST(MergeFlow, RefusalsLeaveEveryFileAsItWas) {
   std::vector<std::string> thousand_and_one(1001, v.a);
   const auto before = v.digests();
   std::vector<std::string> raw;
-  auto answers = v.run({cmd("notes_merge", merge_args({v.a, v.b, v.c}, expected, "op-changed")),
-                        cmd("notes_merge", merge_args({v.a}, expected, "op-one")),
-                        cmd("notes_merge", merge_args({v.a, v.a}, expected, "op-twice")),
-                        cmd("notes_merge", merge_args({v.a, v.trashed}, expected, "op-trash")),
-                        cmd("notes_merge", merge_args({v.a, v.pictured}, expected, "op-file")),
-                        cmd("notes_fingerprints", {{"ids", thousand_and_one}})},
+  auto answers = v.run({merge_flow_cmd("notes_merge", merge_args({v.a, v.b, v.c}, expected, "op-changed")),
+                        merge_flow_cmd("notes_merge", merge_args({v.a}, expected, "op-one")),
+                        merge_flow_cmd("notes_merge", merge_args({v.a, v.a}, expected, "op-twice")),
+                        merge_flow_cmd("notes_merge", merge_args({v.a, v.trashed}, expected, "op-trash")),
+                        merge_flow_cmd("notes_merge", merge_args({v.a, v.pictured}, expected, "op-file")),
+                        merge_flow_cmd("notes_fingerprints", {{"ids", thousand_and_one}})},
                        &raw);
   ASSERT_EQ(raw.size(), 6u);
   EXPECT_EQ(raw[0], R"({"err":"a selected note changed after it was read; try again"})");
@@ -169,7 +169,7 @@ TEST(MergeFlow, TwoRequestsWithOneOperationNumberMergeOnce) {
   const std::vector<std::string> ids = {v.a, v.b};
   const Json expected = v.expected(ids);
   const size_t folders = v.note_folders();
-  const std::string line = cmd("notes_merge", merge_args(ids, expected, "op-twice"));
+  const std::string line = merge_flow_cmd("notes_merge", merge_args(ids, expected, "op-twice"));
   std::vector<std::string> raw;
   auto answers = v.run({R"({"parallel": [)" + line + "," + line + "]}"}, &raw);
   ASSERT_EQ(raw.size(), 2u);

@@ -31,7 +31,6 @@ using testing::write_bytes;
 const std::string kImage = sha256_hex("image bytes");
 const std::string kGone = sha256_hex("gone");
 
-Json paragraph_doc(const std::string& text) { return testing::paragraph_doc(text); }
 
 // A notebook lock entry: a public key of 32 bytes.
 Json lock_entry() {
@@ -63,10 +62,10 @@ class MergeNotes : public ::testing::Test {
     write_bytes(vault() / "secure" / "nb-sec" / "notes" / "note-sec.json", "{}");
     write_bytes(vault() / "blobs" / kImage.substr(0, 2) / kImage, "image bytes");
 
-    note("note-a", {{"title", "Alpha"}, {"notebook", "nb-1"}, {"doc", paragraph_doc("a text")}, {"created", 300},
+    note("note-a", {{"title", "Alpha"}, {"notebook", "nb-1"}, {"doc", testing::paragraph_doc("a text")}, {"created", 300},
                     {"resources", {{{"sha256", kImage}, {"mime", "image/png"}}, {{"sha256", kGone}, {"missing", true}}}}});
-    note("note-b", {{"title", "Beta"}, {"notebook", "nb-1"}, {"tags", {"x"}}, {"doc", paragraph_doc("b text")}});
-    note("note-c", {{"title", ""}, {"notebook", "nb-1"}, {"doc", paragraph_doc("c text")}});
+    note("note-b", {{"title", "Beta"}, {"notebook", "nb-1"}, {"tags", {"x"}}, {"doc", testing::paragraph_doc("b text")}});
+    note("note-c", {{"title", ""}, {"notebook", "nb-1"}, {"doc", testing::paragraph_doc("c text")}});
     note("note-trash", {{"title", "T"}, {"deletedAt", 5}});
     note("note-lock", {{"title", "L"}, {"locked", {{"kind", "own"}}}});
     note("note-view", {{"title", "V"}, {"lockedView", true}});
@@ -283,7 +282,7 @@ TEST_F(MergeNotes, FilesChangedAfterTheNewNoteIsWritten) {
                parse_json_text(read_bytes(file_of("note-b"))).value()["deletedAt"].is_number());
 
   // The saved note changed before the read-back: nothing is trashed, "unverified".
-  note("note-d", {{"title", "D"}, {"doc", paragraph_doc("d")}});
+  note("note-d", {{"title", "D"}, {"doc", testing::paragraph_doc("d")}});
   note("note-e", {{"title", "E"}, {"created", 7}});
   expected = fingerprints({"note-d", "note-e"});
   const auto sources = std::make_pair(read_bytes(file_of("note-d")), read_bytes(file_of("note-e")));

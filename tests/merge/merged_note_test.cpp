@@ -12,17 +12,17 @@ Json heading(const std::string& text) {
   return Json{{"type", "heading"}, {"attrs", {{"level", 2}}}, {"content", {text_node(text)}}};
 }
 Json rule() { return Json{{"type", "horizontalRule"}}; }
-Json doc_of(std::vector<Json> nodes) { return Json{{"type", "doc"}, {"content", std::move(nodes)}}; }
+Json merged_note_doc_of(std::vector<Json> nodes) { return Json{{"type", "doc"}, {"content", std::move(nodes)}}; }
 
 TEST(MergedNote, ThreeNotesGiveHeadingsContentsAndRulesBetween) {
   std::vector<Json> notes = {
-      {{"id", "a"}, {"title", "Alpha"}, {"notebook", "nb-1"}, {"doc", doc_of({paragraph("one"), paragraph("uno")})}},
-      {{"id", "b"}, {"title", "  Beta  "}, {"notebook", "nb-2"}, {"doc", doc_of({paragraph("two")})}},
-      {{"id", "c"}, {"title", " \t\u3000"}, {"doc", doc_of({paragraph("three")})}},
+      {{"id", "a"}, {"title", "Alpha"}, {"notebook", "nb-1"}, {"doc", merged_note_doc_of({paragraph("one"), paragraph("uno")})}},
+      {{"id", "b"}, {"title", "  Beta  "}, {"notebook", "nb-2"}, {"doc", merged_note_doc_of({paragraph("two")})}},
+      {{"id", "c"}, {"title", " \t\u3000"}, {"doc", merged_note_doc_of({paragraph("three")})}},
   };
   auto merged = build_merged_note(notes, "Untitled");
   ASSERT_TRUE(merged) << merged.error();
-  EXPECT_EQ((*merged)["doc"], doc_of({heading("Alpha"), paragraph("one"), paragraph("uno"), rule(), heading("  Beta  "),
+  EXPECT_EQ((*merged)["doc"], merged_note_doc_of({heading("Alpha"), paragraph("one"), paragraph("uno"), rule(), heading("  Beta  "),
                                       paragraph("two"), rule(), heading("Untitled"), paragraph("three")}));
   EXPECT_EQ((*merged)["title"], "Alpha");
   EXPECT_EQ((*merged)["notebook"], "nb-1");
@@ -78,7 +78,7 @@ TEST(MergedNote, OtherMembersAreTheFreshRecordsAndOddDocsGiveOnlyAHeading) {
   };
   auto merged = build_merged_note(notes, "Untitled");
   ASSERT_TRUE(merged) << merged.error();
-  EXPECT_EQ((*merged)["doc"], doc_of({heading("A"), rule(), heading("B"), rule(), heading("C")}));
+  EXPECT_EQ((*merged)["doc"], merged_note_doc_of({heading("A"), rule(), heading("B"), rule(), heading("C")}));
   EXPECT_FALSE(merged->contains("pinned"));
   EXPECT_FALSE(merged->contains("locked"));
   EXPECT_EQ((*merged)["deletedAt"], nullptr);
@@ -110,7 +110,7 @@ TEST(MergedNote, VerifyFindsTheFirstDifferenceInItsOrder) {
       {"tags", {"x"}},
       {"created", 900},
       {"source", nullptr},
-      {"doc", doc_of({heading("T"), Json{{"type", "image"}, {"attrs", {{"blob", "b1"}}}}})},
+      {"doc", merged_note_doc_of({heading("T"), Json{{"type", "image"}, {"attrs", {{"blob", "b1"}}}}})},
       {"resources", {{{"sha256", "b1"}}, {{"md5", "m5"}}}},
       {"deletedAt", nullptr},
   };
@@ -139,7 +139,7 @@ TEST(MergedNote, VerifyFindsTheFirstDifferenceInItsOrder) {
       {with("deletedAt", 5.5), "the saved note is in Trash"},
       {with("notebook", "nb-2"), "the saved note is in another notebook"},
       {without("notebook"), "the saved note is in another notebook"},
-      {with("doc", doc_of({heading("T")})), "the saved text differs from the merged text"},
+      {with("doc", merged_note_doc_of({heading("T")})), "the saved text differs from the merged text"},
       {with("title", "U"), "the saved title differs"},
       {with("tags", {"y"}), "the saved tags differs"},
       {two_wrongs, "the saved title differs"},

@@ -30,7 +30,7 @@ constexpr const char* kCopySuffix = ".sync-conflict-20240305-142233-ABC.json";
 // A lock entry as the note lock writes them: only its public key identifies it.
 Json key_entry(char fill) { return Json{{"public", base64_encode(std::string(32, fill))}, {"kind", "password"}}; }
 
-unsigned mode_of(const fs::path& path) {
+unsigned tidy_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -269,17 +269,17 @@ TEST_F(TidyFold, KeepingFolderIsPrivateAndKnowsACopyByItsBytes) {
   EXPECT_EQ(names, (std::set<std::string>{name, name + ".1"}));
   EXPECT_EQ(read_bytes(keep_dir() / name), "first bytes");
   EXPECT_EQ(read_bytes(keep_dir() / (name + ".1")), "other bytes");
-  EXPECT_EQ(mode_of(data_dir() / "conflict-copies"), 0700u);
-  EXPECT_EQ(mode_of(keep_dir()), 0700u);
-  EXPECT_EQ(mode_of(keep_dir() / name), 0600u);
-  EXPECT_EQ(mode_of(keep_dir() / (name + ".1")), 0600u);
+  EXPECT_EQ(tidy_mode_of(data_dir() / "conflict-copies"), 0700u);
+  EXPECT_EQ(tidy_mode_of(keep_dir()), 0700u);
+  EXPECT_EQ(tidy_mode_of(keep_dir() / name), 0600u);
+  EXPECT_EQ(tidy_mode_of(keep_dir() / (name + ".1")), 0600u);
   EXPECT_EQ(lines, (std::vector<std::string>(2, "[twins] conflict copy " + name + " kept on this device")));
 
   // Folders that were made more open are closed again.
   fs::permissions(keep_dir(), fs::perms::all);
   write_bytes(copy, "third bytes");
   ASSERT_TRUE(keep_copy_on_device(data_dir(), copy));
-  EXPECT_EQ(mode_of(keep_dir()), 0700u);
+  EXPECT_EQ(tidy_mode_of(keep_dir()), 0700u);
 
   struct Case {
     fs::path data;

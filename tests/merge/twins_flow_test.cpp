@@ -21,7 +21,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-unsigned mode_of(const fs::path& path) {
+unsigned twins_flow_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -96,9 +96,9 @@ TEST(TwinsFlow, OpeningAVaultFoldsCopiesAndMergesTwins) {
   EXPECT_EQ(telegram["receiverAt"], 2000);
   const fs::path kept = data / "conflict-copies" / "settings" / telegram_copy_name;
   EXPECT_EQ(read_bytes(kept), telegram_copy_bytes);
-  EXPECT_EQ(mode_of(kept), 0600u);
-  EXPECT_EQ(mode_of(data / "conflict-copies"), 0700u);
-  EXPECT_EQ(mode_of(data / "conflict-copies" / "settings"), 0700u);
+  EXPECT_EQ(twins_flow_mode_of(kept), 0600u);
+  EXPECT_EQ(twins_flow_mode_of(data / "conflict-copies"), 0700u);
+  EXPECT_EQ(twins_flow_mode_of(data / "conflict-copies" / "settings"), 0700u);
 
   // Twin notebooks.
   auto listed = device.command("notebooks_list");
@@ -108,7 +108,7 @@ TEST(TwinsFlow, OpeningAVaultFoldsCopiesAndMergesTwins) {
   EXPECT_EQ(read_json_file(vault / "vault.json").value()["mergedNotebooks"], (Json{{other, travel}}));
   EXPECT_EQ(read_json_file(vault / "notes" / note.substr(0, 2) / note / "note.json").value()["notebook"], travel);
   EXPECT_EQ(read_bytes(data / "clipper.json"), R"({"notebook":")" + travel + R"(","secret":"s"})");
-  EXPECT_EQ(mode_of(data / "clipper.json"), 0600u);
+  EXPECT_EQ(twins_flow_mode_of(data / "clipper.json"), 0600u);
 
   // Twin tags.
   auto tags = device.command("tags_list");

@@ -26,9 +26,9 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-constexpr const char* kWrongTarget = "the attachment does not belong where the note is stored; nothing was written";
+constexpr const char* kBlobPutWrongTarget = "the attachment does not belong where the note is stored; nothing was written";
 
-std::string png_bytes(uint32_t width, uint32_t height) { return testing::png_header(width, height); }
+std::string blob_put_png_bytes(uint32_t width, uint32_t height) { return testing::png_header(width, height); }
 
 // A file of `size` bytes that takes no room on disk until it is copied.
 void sparse_file(const fs::path& path, uint64_t size) {
@@ -69,7 +69,7 @@ struct BlobPutFixture : ::testing::Test {
 };
 
 TEST_F(BlobPutFixture, FileIsStoredOnceUnderItsHashWithItsRecord) {
-  const std::string png = png_bytes(640, 480);
+  const std::string png = blob_put_png_bytes(640, 480);
   write_bytes(dir / "photo.png", png);
   auto first = put_blob_file(vault, caches, file(dir / "photo.png"));
   ASSERT_TRUE(first) << first.error();
@@ -155,7 +155,7 @@ TEST(BlobPut, SizeMessageRoundsToOneDecimal) {
 }
 
 TEST_F(BlobPutFixture, MimeRulesOfTheTwoCommandsSideBySide) {
-  const std::string png = png_bytes(2, 3);
+  const std::string png = blob_put_png_bytes(2, 3);
   const std::string text = "plain words";
   struct Case {
     std::string file_name;
@@ -283,7 +283,7 @@ TEST_F(BlobPutFixture, TemporarySourcesAreRemovedOnlyInsideTheCachesFolder) {
   BlobFileRequest refused = file(caches / "drop-2" / "h.txt");
   refused.temp = true;
   refused.target = {"lockd", false, std::nullopt};
-  EXPECT_EQ(put_blob_file(vault, caches, refused).error(), kWrongTarget);
+  EXPECT_EQ(put_blob_file(vault, caches, refused).error(), kBlobPutWrongTarget);
   EXPECT_FALSE(fs::exists(caches / "drop-2" / "h.txt"));
   EXPECT_TRUE(fs::is_directory(caches / "drop-2"));
   // A folder that still holds something stays; the caches folder itself is never removed.
@@ -367,7 +367,7 @@ TEST_F(BlobPutFixture, TargetCheck) {
     auto r = check_blob_target(vault, c.target);
     EXPECT_EQ(r.has_value(), c.passes) << c.target.note.value_or("-") << " locked " << c.target.locked;
     if (!r) {
-      EXPECT_EQ(r.error(), kWrongTarget);
+      EXPECT_EQ(r.error(), kBlobPutWrongTarget);
     }
   }
   // A "locked" member that is not an object does not make the note locked.
@@ -378,11 +378,11 @@ TEST_F(BlobPutFixture, TargetCheck) {
 
 TEST_F(BlobPutFixture, LockedNoteKeepsItsAttachmentInMemoryOnly) {
   note("lockd", Json{{"kind", "universal"}, {"v", 2}, {"data", "AAAA"}});
-  const std::string png = png_bytes(5, 7);
+  const std::string png = blob_put_png_bytes(5, 7);
   write_bytes(dir / "p.png", png);
 
   auto refused = put_blob_bytes(vault, png, std::nullopt, {"lockd", false, std::nullopt});
-  EXPECT_EQ(refused.error(), kWrongTarget);
+  EXPECT_EQ(refused.error(), kBlobPutWrongTarget);
 
   auto bytes = put_blob_bytes(vault, png, std::nullopt, {"lockd", true, std::nullopt});
   ASSERT_TRUE(bytes) << bytes.error();

@@ -18,7 +18,7 @@ using testing::read_bytes;
 using testing::test_key;
 using testing::write_bytes;
 
-constexpr const char* kPassword = "correct horse";
+constexpr const char* kKeyArchivePassword = "correct horse";
 
 class KeyArchive : public testing::NotelockTest {
  protected:
@@ -32,17 +32,17 @@ class KeyArchive : public testing::NotelockTest {
 };
 
 TEST_F(KeyArchive, ReadingVaultJsonFilesItsUsablePairsPrivately) {
-  Json damaged = key_pair_entry(test_key(3), kPassword);
+  Json damaged = key_pair_entry(test_key(3), kKeyArchivePassword);
   damaged["public"] = base64_encode(std::string(31, 'x'));
-  Json no_secret = key_pair_entry(test_key(4), kPassword);
+  Json no_secret = key_pair_entry(test_key(4), kKeyArchivePassword);
   no_secret["secret"] = "text";
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword, 5)},
-                        {"notePasswordRetired", Json::array({key_pair_entry(test_key(2), kPassword), damaged, no_secret})}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyArchivePassword, 5)},
+                        {"notePasswordRetired", Json::array({key_pair_entry(test_key(2), kKeyArchivePassword), damaged, no_secret})}});
   ASSERT_TRUE(read_vault_json(vault));
 
   const Json blocks = archive()["blocks"];
   ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0]["block"], key_pair_entry(test_key(1), kPassword, 5));
+  EXPECT_EQ(blocks[0]["block"], key_pair_entry(test_key(1), kKeyArchivePassword, 5));
   EXPECT_EQ(blocks[0]["seen"], wall.now_ms());
   EXPECT_EQ(blocks[0]["vault"], vault_key_text(vault));
   EXPECT_EQ(public_key_fingerprint(blocks[1]["block"]), key_fingerprint(test_key(2)));
@@ -59,7 +59,7 @@ TEST_F(KeyArchive, ReadingVaultJsonFilesItsUsablePairsPrivately) {
 }
 
 TEST_F(KeyArchive, WhatWasFiledAnswersWithoutTouchingTheArchive) {
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyArchivePassword)}});
   ASSERT_TRUE(read_vault_json(vault));
   // Were the archive read again, this folder in its place would be a recorded failure.
   std::filesystem::remove(archive_path());
@@ -74,7 +74,7 @@ TEST_F(KeyArchive, KeepsTheNewest200Blocks) {
     blocks.push_back({{"block", {{"public", "old"}, {"n", i}}}, {"seen", i}, {"vault", "/v"}});
   }
   write_bytes(archive_path(), Json{{"blocks", blocks}}.dump());
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyArchivePassword)}});
   ASSERT_TRUE(read_vault_json(vault));
   const Json after = archive()["blocks"];
   ASSERT_EQ(after.size(), kKeyArchiveMaxBlocks);
@@ -86,8 +86,8 @@ TEST_F(KeyArchive, ADamagedArchiveIsKeptAsideUnderTheFirstFreeName) {
   write_bytes(archive_path(), "{\"blocks\": [ cut off");
   const std::string taken = "note-key-archive.damaged-" + std::to_string(wall.now_ms()) + ".json";
   write_bytes(data / taken, "someone else's");
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)},
-                        {"notePasswordRetired", Json::array({key_pair_entry(test_key(2), kPassword)})}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyArchivePassword)},
+                        {"notePasswordRetired", Json::array({key_pair_entry(test_key(2), kKeyArchivePassword)})}});
   ASSERT_TRUE(read_vault_json(vault));
 
   const auto aside = data / ("note-key-archive.damaged-" + std::to_string(wall.now_ms()) + "-1.json");
@@ -102,7 +102,7 @@ TEST_F(KeyArchive, ADamagedArchiveIsKeptAsideUnderTheFirstFreeName) {
 TEST_F(KeyArchive, AFailureBacksOffForAMinuteOfUptime) {
   // An archive that is a folder reads as a failure.
   std::filesystem::create_directories(archive_path());
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyArchivePassword)}});
   ASSERT_TRUE(read_vault_json(vault));  // the read itself succeeds
   auto error = archive_error();
   ASSERT_TRUE(error);
@@ -124,7 +124,7 @@ TEST_F(KeyArchive, AFailureBacksOffForAMinuteOfUptime) {
 
 TEST_F(KeyArchive, NothingIsFiledWhileThePinsPlaceIsUnset) {
   set_note_key_pins_path_for_testing(std::nullopt);
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyArchivePassword)}});
   ASSERT_TRUE(read_vault_json(vault));
   EXPECT_FALSE(std::filesystem::exists(archive_path()));
   EXPECT_TRUE(key_archive_blocks().empty());

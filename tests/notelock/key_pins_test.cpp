@@ -18,7 +18,7 @@ using testing::key_pair_entry;
 using testing::test_key;
 using testing::write_bytes;
 
-constexpr const char* kPassword = "correct horse";
+constexpr const char* kKeyPinsPassword = "correct horse";
 constexpr const char* kMismatch =
     "the universal key in vault.json differs from the one this device knows; enter the universal password once to "
     "confirm it";
@@ -26,7 +26,7 @@ constexpr const char* kMismatch =
 class KeyPins : public testing::NotelockTest {};
 
 TEST_F(KeyPins, FirstUsePinsAndAReplacedPairIsRefusedUntilThePasswordIsGiven) {
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyPinsPassword)}});
   auto wrapped = confirmed_universal_public_key(vault, test_key(50), "note-1");
   ASSERT_TRUE(wrapped) << wrapped.error();
   auto unwrapped = crypto::unwrap_note_key(test_key(1), *wrapped, "note-1");
@@ -38,19 +38,19 @@ TEST_F(KeyPins, FirstUsePinsAndAReplacedPairIsRefusedUntilThePasswordIsGiven) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Someone puts another pair into vault.json.
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(2), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(2), kKeyPinsPassword)}});
   EXPECT_EQ(confirmed_universal_public_key(vault, test_key(50), "note-1").error(), kMismatch);
   EXPECT_EQ(read_key_pins()[vault_key_text(vault)], key_fingerprint(test_key(1)));
 
   // Its password proves it: the pin moves and the key is used.
-  ASSERT_TRUE(unlock_universal_secret(vault, kPassword));
+  ASSERT_TRUE(unlock_universal_secret(vault, kKeyPinsPassword));
   EXPECT_EQ(read_key_pins()[vault_key_text(vault)], key_fingerprint(test_key(2)));
   note_lock_lock();
   EXPECT_TRUE(confirmed_universal_public_key(vault, test_key(50), "note-1"));
 }
 
 TEST_F(KeyPins, AnOpenUniversalSecretVouchesForItsOwnKey) {
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyPinsPassword)}});
   write_bytes(pins_path(), Json{{vault_key_text(vault), std::string(64, '0')}}.dump());
   set_session_universal_secret(vault, test_key(1));
   auto wrapped = confirmed_universal_public_key(vault, test_key(50), "note-1");
@@ -64,7 +64,7 @@ TEST_F(KeyPins, UnusableKeysAndPinsThatAreNoText) {
   EXPECT_EQ(confirmed_universal_public_key(vault, test_key(50), "n").error(), "the universal key in vault.json is damaged");
 
   // A pin that is not a text counts as none: the key is pinned now.
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyPinsPassword)}});
   write_bytes(pins_path(), Json{{vault_key_text(vault), 5}}.dump());
   EXPECT_TRUE(confirmed_universal_public_key(vault, test_key(50), "n"));
   EXPECT_EQ(read_key_pins()[vault_key_text(vault)], key_fingerprint(test_key(1)));
@@ -95,7 +95,7 @@ TEST_F(KeyPins, ConcurrentPinWritesAreAllKept) {
 
 TEST_F(KeyPins, NothingIsPinnedWhileThePlaceIsUnset) {
   set_note_key_pins_path_for_testing(std::nullopt);
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kKeyPinsPassword)}});
   EXPECT_TRUE(confirmed_universal_public_key(vault, test_key(50), "n"));
   EXPECT_FALSE(std::filesystem::exists(pins_path()));
   EXPECT_TRUE(read_key_pins().empty());

@@ -32,7 +32,7 @@ using testing::read_bytes;
 using testing::test_key;
 using testing::write_bytes;
 
-std::expected<void, std::string> reindex(VaultSession& vault, const std::vector<std::string>& ids) {
+std::expected<void, std::string> note_lock_reindex(VaultSession& vault, const std::vector<std::string>& ids) {
   return on_notes_changed(vault, ids);
 }
 
@@ -74,7 +74,7 @@ class NoteLock : public testing::NotelockTest {
   std::expected<Json, std::string> lock_stored(const std::string& id, const SecureBytes& key, bool bump = true) {
     const Json before = stored(id);
     const NoteLockKeyEntry entry{NoteLockKind::Own, cheap_key_file("password", key)};
-    return lock_note(*f.session, key, entry, before, &before, bump, {}, {}, reindex);
+    return lock_note(*f.session, key, entry, before, &before, bump, {}, {}, note_lock_reindex);
   }
 
   size_t blob_file_count() const {
@@ -287,7 +287,7 @@ TEST_F(NoteLock, AFirstLockWipesEveryPlaintextTraceAndARelockOnlyWhatItReplaced)
   changed["resources"] = Json::array({Json{{"sha256", c}}});
   const Json before = stored("note-wipe");
   const NoteLockKeyEntry entry{NoteLockKind::Own, before["locked"]["key"]};
-  ASSERT_TRUE(lock_note(*f.session, key, entry, changed, &before, true, {}, {}, reindex));
+  ASSERT_TRUE(lock_note(*f.session, key, entry, changed, &before, true, {}, {}, note_lock_reindex));
   EXPECT_FALSE(fs::exists(blob(old_sealed)));
   EXPECT_FALSE(fs::exists(blob(c)));
   EXPECT_TRUE(fs::exists(root() / ".stversions/notes/no/note-wipe/note~later.json"));
@@ -318,7 +318,7 @@ TEST_F(NoteLock, WritesOnlyOverTheNoteItRead) {
   f.write_note("note-race", other);
   const std::string theirs = read_bytes(note_file("note-race"));
   const NoteLockKeyEntry entry{NoteLockKind::Own, nullptr};
-  auto out = lock_note(*f.session, key, entry, read_before, &read_before, true, {}, {}, reindex);
+  auto out = lock_note(*f.session, key, entry, read_before, &read_before, true, {}, {}, note_lock_reindex);
   EXPECT_EQ(out.error(), "the note changed after it was read; try again");
   EXPECT_EQ(read_bytes(note_file("note-race")), theirs);
 }
@@ -336,12 +336,12 @@ TEST_F(NoteLock, SavingTheSameContentWritesNothingAndUpdatedNeverGoesBack) {
   view["updated"] = 5;
   const Json before = stored("note-time");
   const NoteLockKeyEntry entry{NoteLockKind::Own, before["locked"]["key"]};
-  auto same = lock_note(*f.session, key, entry, view, &before, true, {}, {}, reindex);
+  auto same = lock_note(*f.session, key, entry, view, &before, true, {}, {}, note_lock_reindex);
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(read_bytes(note_file("note-time")), bytes);
 
   view["doc"] = testing_doc("new words");
-  ASSERT_TRUE(lock_note(*f.session, key, entry, view, &before, true, {}, {}, reindex));
+  ASSERT_TRUE(lock_note(*f.session, key, entry, view, &before, true, {}, {}, note_lock_reindex));
   EXPECT_EQ(stored("note-time")["updated"], 100'000'000'000'001);
 }
 
@@ -354,11 +354,11 @@ class NoteUnlock : public NoteLock {
     f.write_note(id, note);
     const NoteLockKeyEntry entry{NoteLockKind::Universal,
                                  crypto::wrap_note_key(crypto::x25519_public_key(secret), key, id).value()};
-    ASSERT_TRUE(lock_note(*f.session, key, entry, note, &note, false, {}, {}, reindex));
+    ASSERT_TRUE(lock_note(*f.session, key, entry, note, &note, false, {}, {}, note_lock_reindex));
     note_lock_lock();
   }
   std::expected<void, std::string> unlock(const std::string& id, const std::string& password) {
-    return note_unlock(*f.session, id, password, reindex);
+    return note_unlock(*f.session, id, password, note_lock_reindex);
   }
   bool opens(const std::string& id) {
     auto key = unlock_note_key(root(), stored(id));
@@ -375,7 +375,7 @@ TEST_F(NoteUnlock, OwnAndPlainNotes) {
   f.write_note("note-own", plain_note("note-own"));
   const Json before = stored("note-own");
   ASSERT_TRUE(lock_note(*f.session, key, {NoteLockKind::Own, cheap_key_file("own password", key)}, before, &before,
-                        false, {}, {}, reindex));
+                        false, {}, {}, note_lock_reindex));
   note_lock_lock();
   EXPECT_FALSE(opens("note-own"));
   EXPECT_EQ(unlock("note-own", "not it").error(), "wrong password");
@@ -408,7 +408,7 @@ TEST_F(NoteUnlock, ARecordOfAnUnknownVersionIsRefusedByNameAndOneWithoutVersionO
   f.write_note("note-v", plain_note("note-v", {}, "versioned words"));
   const Json before = stored("note-v");
   ASSERT_TRUE(lock_note(*f.session, key, {NoteLockKind::Own, cheap_key_file("own password", key)}, before, &before,
-                        false, {}, {}, reindex));
+                        false, {}, {}, note_lock_reindex));
   const Json written = stored("note-v");
   ASSERT_EQ(written["locked"]["v"], 2);
 
@@ -458,7 +458,7 @@ TEST_F(NoteUnlock, LegacyNotesAreRelockedAsOwnOnlyWithEightCharacters) {
     const std::string pic = attach("legacy picture " + id);
     f.write_note(id, plain_note(id, {pic}));
     const Json before = stored(id);
-    ASSERT_TRUE(lock_note(*f.session, old_key, {NoteLockKind::Legacy, nullptr}, before, &before, false, {}, {}, reindex));
+    ASSERT_TRUE(lock_note(*f.session, old_key, {NoteLockKind::Legacy, nullptr}, before, &before, false, {}, {}, note_lock_reindex));
     EXPECT_EQ(lock_kind(stored(id)), NoteLockKind::Legacy);
     note_lock_lock();
     const std::string legacy_bytes = read_bytes(note_file(id));

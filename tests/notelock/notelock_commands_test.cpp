@@ -64,7 +64,7 @@ class NotelockCommands : public ::testing::Test {
   std::vector<std::string> raw;  // the answer lines as printed, keys in the order sent
 };
 
-Json ok(const Json& line) {
+Json notelock_commands_ok(const Json& line) {
   EXPECT_TRUE(line.contains("ok")) << line.dump();
   return line.value("ok", Json("<error>"));
 }
@@ -90,7 +90,7 @@ TEST_F(NotelockCommands, StatusFilesThePairAndTheUniversalPasswordChanges) {
   const std::string refusal = "the universal password is no longer supported; encrypt the notebook with its own password";
   EXPECT_EQ(error(out[3]), refusal);
   EXPECT_EQ(error(out[4]), refusal);
-  EXPECT_EQ(ok(out[5])["universalOpen"], false);
+  EXPECT_EQ(notelock_commands_ok(out[5])["universalOpen"], false);
   EXPECT_EQ(vault_json(), before);
 
   // Reading vault.json filed the pair into this device's archive, privately.
@@ -110,12 +110,12 @@ TEST_F(NotelockCommands, StatusFilesThePairAndTheUniversalPasswordChanges) {
       cmd_line("note_lock_touch"),
   });
   ASSERT_EQ(out.size(), 6u);
-  EXPECT_EQ(ok(out[0]), nullptr);
-  EXPECT_EQ(ok(out[1])["universalOpen"], true);
-  EXPECT_EQ(ok(out[2]), true);
-  EXPECT_EQ(ok(out[3]), nullptr);
-  EXPECT_EQ(ok(out[4])["universalOpen"], false);
-  EXPECT_EQ(ok(out[5]), false);
+  EXPECT_EQ(notelock_commands_ok(out[0]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[1])["universalOpen"], true);
+  EXPECT_EQ(notelock_commands_ok(out[2]), true);
+  EXPECT_EQ(notelock_commands_ok(out[3]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[4])["universalOpen"], false);
+  EXPECT_EQ(notelock_commands_ok(out[5]), false);
 
   // The pair is kept, re-wrapped, stamped later; the earlier wrapping stays on the device.
   const Json after = vault_json();
@@ -148,7 +148,7 @@ TEST_F(NotelockCommands, WithoutAVaultAndTheSchemeForANameNotInMemory) {
       Json{{"uri", "nothing:here"}}.dump(),
   });
   ASSERT_EQ(out.size(), 6u);
-  EXPECT_EQ(ok(out[0]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[0]), nullptr);
   EXPECT_EQ(error(out[1]), "no vault is open");
   EXPECT_EQ(error(out[2]), "no vault is open");
   EXPECT_EQ(error(out[3]), "no vault is open");
@@ -241,22 +241,22 @@ TEST_F(LockedNoteFlows, UnlockOpenServeLockAndSaveLocked) {
   });
   ASSERT_EQ(out.size(), 11u) << err;
   EXPECT_EQ(error(out[0]), "wrong password");
-  EXPECT_EQ(ok(out[1]), nullptr);
-  Json view = ok(out[2]);
+  EXPECT_EQ(notelock_commands_ok(out[1]), nullptr);
+  Json view = notelock_commands_ok(out[2]);
   EXPECT_EQ(view["lockedView"], true);
   EXPECT_EQ(view["lockKind"], "own");
   EXPECT_EQ(view["doc"], testing::paragraph_doc("secret words of note-own"));
-  EXPECT_EQ(ok(out[3])["status"], 200);
-  EXPECT_EQ(ok(out[3])["headers"]["Content-Type"], "image/png");
-  EXPECT_EQ(ok(out[5])["status"], 404);
-  Json closed = ok(out[6]);
+  EXPECT_EQ(notelock_commands_ok(out[3])["status"], 200);
+  EXPECT_EQ(notelock_commands_ok(out[3])["headers"]["Content-Type"], "image/png");
+  EXPECT_EQ(notelock_commands_ok(out[5])["status"], 404);
+  Json closed = notelock_commands_ok(out[6]);
   EXPECT_FALSE(closed.contains("lockedView"));
   EXPECT_TRUE(closed["locked"].is_object());
   EXPECT_EQ(closed["lockKind"], "own");
-  EXPECT_EQ(ok(out[7]), nullptr);
-  EXPECT_EQ(ok(out[8])["lockKind"], "universal");
-  EXPECT_EQ(ok(out[8])["doc"], testing::paragraph_doc("secret words of note-universal"));
-  EXPECT_EQ(ok(out[9])["status"], 200);
+  EXPECT_EQ(notelock_commands_ok(out[7]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[8])["lockKind"], "universal");
+  EXPECT_EQ(notelock_commands_ok(out[8])["doc"], testing::paragraph_doc("secret words of note-universal"));
+  EXPECT_EQ(notelock_commands_ok(out[9])["status"], 200);
   EXPECT_EQ(error(out[10]), "this note is not encrypted");
 
   // An edit saved while the note is open is written locked: its words are in no file and found by
@@ -272,10 +272,10 @@ TEST_F(LockedNoteFlows, UnlockOpenServeLockAndSaveLocked) {
       cmd_line("note_get", {{"id", "note-own"}}),
   });
   ASSERT_EQ(saved.size(), 5u) << err;
-  EXPECT_EQ(ok(saved[1])["lockedView"], true);
-  EXPECT_EQ(ok(saved[2])["doc"], edited["doc"]);
-  EXPECT_EQ(ok(saved[3]), Json::array());
-  EXPECT_EQ(ok(saved[4])["doc"], edited["doc"]);
+  EXPECT_EQ(notelock_commands_ok(saved[1])["lockedView"], true);
+  EXPECT_EQ(notelock_commands_ok(saved[2])["doc"], edited["doc"]);
+  EXPECT_EQ(notelock_commands_ok(saved[3]), Json::array());
+  EXPECT_EQ(notelock_commands_ok(saved[4])["doc"], edited["doc"]);
   for (const auto& [path, bytes] : testing::file_snapshot(home.path())) {
     EXPECT_EQ(bytes.find("zebracorn"), std::string::npos) << path;
   }
@@ -286,10 +286,10 @@ TEST_F(LockedNoteFlows, UnlockOpenServeLockAndSaveLocked) {
   const std::string written = testing::read_bytes(note_folder("note-own") / "note.json");
   auto resaved = run_on_vault({
       cmd_line("note_unlock", {{"id", "note-own"}, {"password", kOwnPassword}}),
-      cmd_line("note_save", {{"note", ok(saved[4])}}),
+      cmd_line("note_save", {{"note", notelock_commands_ok(saved[4])}}),
   });
   ASSERT_EQ(resaved.size(), 2u) << err;
-  EXPECT_EQ(ok(resaved[1])["lockedView"], true);
+  EXPECT_EQ(notelock_commands_ok(resaved[1])["lockedView"], true);
   EXPECT_EQ(testing::read_bytes(note_folder("note-own") / "note.json"), written);
 }
 
@@ -312,7 +312,7 @@ TEST_F(LockedNoteFlows, APurgeHeldByALockedNoteFinishesOnceTheNoteIsUnlocked) {
   });
   ASSERT_EQ(out.size(), 2u) << err;
   // The locked note is closed: its sealed content may need the attachment, so it stays.
-  EXPECT_EQ(ok(out[1])["blobsUnchecked"], 1);
+  EXPECT_EQ(notelock_commands_ok(out[1])["blobsUnchecked"], 1);
   EXPECT_TRUE(fs::exists(gone_file));
   ASSERT_EQ(journals().size(), 1u);
 
@@ -323,13 +323,13 @@ TEST_F(LockedNoteFlows, APurgeHeldByALockedNoteFinishesOnceTheNoteIsUnlocked) {
       Json{{"uri", "notelock://localhost/" + own_image}}.dump(),
   });
   ASSERT_EQ(unlocked.size(), 4u) << err;
-  EXPECT_EQ(ok(unlocked[0]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(unlocked[0]), nullptr);
   // The retry after the unlock, or this pass behind it, read the open note and removed the rest.
-  EXPECT_EQ(ok(unlocked[1])["blobsUnchecked"], 0);
+  EXPECT_EQ(notelock_commands_ok(unlocked[1])["blobsUnchecked"], 0);
   EXPECT_FALSE(fs::exists(gone_file));
   EXPECT_TRUE(journals().empty());
-  EXPECT_EQ(ok(unlocked[2])["doc"], testing::paragraph_doc("secret words of note-own"));
-  EXPECT_EQ(ok(unlocked[3])["status"], 200);
+  EXPECT_EQ(notelock_commands_ok(unlocked[2])["doc"], testing::paragraph_doc("secret words of note-own"));
+  EXPECT_EQ(notelock_commands_ok(unlocked[3])["status"], 200);
 }
 
 TEST_F(LockedNoteFlows, LegacyNotesBecomeOwnWithEightCharacters) {
@@ -362,11 +362,11 @@ TEST_F(LockedNoteFlows, LegacyNotesBecomeOwnWithEightCharacters) {
       EXPECT_EQ(testing::read_bytes(file), before);
       continue;
     }
-    EXPECT_EQ(ok(out[1]), nullptr);
-    EXPECT_EQ(ok(out[3]), nullptr);
-    EXPECT_EQ(ok(out[4])["lockKind"], "own");
-    EXPECT_EQ(ok(out[4])["doc"], testing::paragraph_doc("secret words of note-legacy"));
-    EXPECT_EQ(ok(out[5])["status"], 200);
+    EXPECT_EQ(notelock_commands_ok(out[1]), nullptr);
+    EXPECT_EQ(notelock_commands_ok(out[3]), nullptr);
+    EXPECT_EQ(notelock_commands_ok(out[4])["lockKind"], "own");
+    EXPECT_EQ(notelock_commands_ok(out[4])["doc"], testing::paragraph_doc("secret words of note-legacy"));
+    EXPECT_EQ(notelock_commands_ok(out[5])["status"], 200);
     const Json locked = read_json_file(file).value()["locked"];
     EXPECT_EQ(locked["kind"], "own");
     EXPECT_EQ(locked["v"], 2);
@@ -389,8 +389,8 @@ TEST_F(LockedNoteFlows, AUniversalNoteOpensWithAnEarlierPasswordKeptOnlyInAStver
   });
   ASSERT_EQ(out.size(), 3u) << err;
   EXPECT_TRUE(error(out[0]).starts_with("this note is encrypted with an earlier universal password")) << out[0];
-  EXPECT_EQ(ok(out[1]), nullptr);
-  EXPECT_EQ(ok(out[2])["lockedView"], true);
+  EXPECT_EQ(notelock_commands_ok(out[1]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[2])["lockedView"], true);
   EXPECT_EQ(vault_json()["notePasswordRetired"].size(), 1u);
 }
 
@@ -470,12 +470,12 @@ TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) 
       cmd_line("note_get", {{"id", "note-saved"}}),
   });
   ASSERT_EQ(out.size(), 6u) << err;
-  EXPECT_EQ(ok(out[0])["lockedView"], true) << err;
-  EXPECT_EQ(ok(out[1]), nullptr);
-  EXPECT_EQ(ok(out[2])["lockedView"], true);
-  EXPECT_EQ(ok(out[3]), Json::array());
-  EXPECT_EQ(ok(out[4]), Json::array());
-  EXPECT_EQ(ok(out[5])["title"], "Locked note-saved");
+  EXPECT_EQ(notelock_commands_ok(out[0])["lockedView"], true) << err;
+  EXPECT_EQ(notelock_commands_ok(out[1]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[2])["lockedView"], true);
+  EXPECT_EQ(notelock_commands_ok(out[3]), Json::array());
+  EXPECT_EQ(notelock_commands_ok(out[4]), Json::array());
+  EXPECT_EQ(notelock_commands_ok(out[5])["title"], "Locked note-saved");
   EXPECT_EQ(err.find("[notebook-lock]"), std::string::npos) << err;
   expect_sealed_for("note-saved", "nb-own", own["fingerprint"], saved_image, "zebrasaved");
   expect_sealed_for("note-pinned", "nb-own", own["fingerprint"], pinned_image, "zebrapinned");
@@ -496,13 +496,13 @@ TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) 
   });
   ASSERT_EQ(opened.size(), 7u) << err;
   EXPECT_EQ(error(opened[0]), "wrong password");
-  EXPECT_EQ(ok(opened[1]), nullptr);
-  EXPECT_EQ(ok(opened[2])["doc"], testing::paragraph_doc("zebrasaved words, edited"));
-  EXPECT_EQ(ok(opened[2])["lockKind"], "notebook");
-  EXPECT_EQ(ok(opened[3])["doc"], testing::paragraph_doc("zebrapinned words"));
-  EXPECT_EQ(ok(opened[4]), nullptr);
-  EXPECT_EQ(ok(opened[5])["doc"], testing::paragraph_doc("zebrauniversal words"));
-  EXPECT_EQ(ok(opened[6])["status"], 200);
+  EXPECT_EQ(notelock_commands_ok(opened[1]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(opened[2])["doc"], testing::paragraph_doc("zebrasaved words, edited"));
+  EXPECT_EQ(notelock_commands_ok(opened[2])["lockKind"], "notebook");
+  EXPECT_EQ(notelock_commands_ok(opened[3])["doc"], testing::paragraph_doc("zebrapinned words"));
+  EXPECT_EQ(notelock_commands_ok(opened[4]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(opened[5])["doc"], testing::paragraph_doc("zebrauniversal words"));
+  EXPECT_EQ(notelock_commands_ok(opened[6])["status"], 200);
 
   // Another device replaces the notebook's key pair: plain notes filed there stay plain until the
   // new key is confirmed with the notebook password.
@@ -512,7 +512,7 @@ TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) 
   lockfix({"lock", vault().string(), "note-new-key", "notebook"});
   auto refused = run_on_vault({cmd_line("note_pin", {{"id", "note-late"}, {"pinned", true}})});
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(ok(refused[0]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(refused[0]), nullptr);
   EXPECT_FALSE(read_json_file(note_folder("note-late") / "note.json").value().contains("locked"));
   EXPECT_NE(err.find("[notebook-lock] note-late: the key of this notebook differs from the one this device knows; "
                      "enter the notebook password once to confirm it"),
@@ -524,8 +524,8 @@ TEST_F(NotebookLockFlows, NotesFiledInALockedNotebookAreSealedWithoutAPassword) 
       cmd_line("note_pin", {{"id", "note-late"}, {"pinned", false}}),
   });
   ASSERT_EQ(confirmed.size(), 2u) << err;
-  EXPECT_EQ(ok(confirmed[0]), nullptr);
-  EXPECT_EQ(ok(confirmed[1]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(confirmed[0]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(confirmed[1]), nullptr);
   const Json late = read_json_file(note_folder("note-late") / "note.json").value();
   ASSERT_TRUE(late.contains("locked")) << err;
   EXPECT_EQ(late["locked"]["key"]["fp"], replaced["fingerprint"]);
@@ -574,14 +574,14 @@ TEST_F(NotebookLockFlows, AFirstLockKilledAtAnyStepIsScrubbedAtTheNextOpen) {
     }
     if (!c.written) {
       // The lock never happened: the note and its history are as they were.
-      EXPECT_EQ(ok(out[0]).size(), 1u);
-      EXPECT_EQ(ok(out[1])["doc"], testing::paragraph_doc(words));
+      EXPECT_EQ(notelock_commands_ok(out[0]).size(), 1u);
+      EXPECT_EQ(notelock_commands_ok(out[1])["doc"], testing::paragraph_doc(words));
       EXPECT_TRUE(fs::exists(image_file));
       continue;
     }
-    EXPECT_EQ(ok(out[0]), Json::array());
+    EXPECT_EQ(notelock_commands_ok(out[0]), Json::array());
     EXPECT_NE(error(out[1]).find("version 900: reading "), std::string::npos);
-    EXPECT_EQ(ok(out[2]), Json::array());
+    EXPECT_EQ(notelock_commands_ok(out[2]), Json::array());
     EXPECT_FALSE(fs::exists(image_file));
     EXPECT_FALSE(fs::exists(note_folder(id) / "history"));
     for (const auto& [path, bytes] : testing::file_snapshot(vault())) {
@@ -615,16 +615,16 @@ TEST_F(NotebookLockFlows, DecryptRestoresThePlainNoteOrChangesNothing) {
   });
   ASSERT_EQ(out.size(), 8u) << err;
   EXPECT_EQ(error(out[0]), "this note is encrypted; enter the password to open it");
-  EXPECT_EQ(ok(out[1]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[1]), nullptr);
   EXPECT_EQ(raw[2], R"({"ok":{"missing":0}})");
-  EXPECT_EQ(ok(out[3])["doc"], testing::paragraph_doc("secret words of note-own"));
-  EXPECT_FALSE(ok(out[3]).contains("lockedView"));
+  EXPECT_EQ(notelock_commands_ok(out[3])["doc"], testing::paragraph_doc("secret words of note-own"));
+  EXPECT_FALSE(notelock_commands_ok(out[3]).contains("lockedView"));
   const fs::path image_file = vault() / "blobs" / image.substr(0, 2) / image;
   EXPECT_EQ(sha256_hex(testing::read_bytes(image_file)), image);
   EXPECT_FALSE(fs::exists(vault() / "blobs" / sealed.substr(0, 2) / sealed));
   EXPECT_FALSE(read_json_file(note_folder("note-own") / "note.json").value().contains("locked"));
 
-  EXPECT_EQ(ok(out[4]), nullptr);
+  EXPECT_EQ(notelock_commands_ok(out[4]), nullptr);
   EXPECT_EQ(error(out[5]),
             "Some attachments of this note are not on this device yet. Wait until they download, then try again.");
   EXPECT_EQ(testing::read_bytes(note_folder("note-away") / "note.json"), away_before);

@@ -17,7 +17,7 @@ using testing::key_pair_entry;
 using testing::test_key;
 using testing::write_bytes;
 
-constexpr const char* kPassword = "correct horse";
+constexpr const char* kUniversalKeyPassword = "correct horse";
 
 class UniversalKey : public testing::NotelockTest {
  protected:
@@ -25,7 +25,7 @@ class UniversalKey : public testing::NotelockTest {
   // fingerprints it was asked about, in order.
   std::expected<bool, std::string> restore(const std::optional<std::string>& wanted = {}) {
     asked.clear();
-    return restore_universal_key(vault, kPassword, [&](const SecureBytes& key) {
+    return restore_universal_key(vault, kUniversalKeyPassword, [&](const SecureBytes& key) {
       asked.push_back(key_fingerprint(key));
       return !wanted || key_fingerprint(key) == *wanted;
     });
@@ -37,33 +37,33 @@ TEST_F(UniversalKey, PublicKeyAndSecretErrors) {
   EXPECT_EQ(universal_public_key(vault).error().rfind("reading ", 0), 0u);
   write_vault_json(Json{{"name", "v"}});
   EXPECT_EQ(universal_public_key(vault).error(), "set the universal password in Settings → Encryption first");
-  EXPECT_EQ(universal_secret_from_vault(vault, kPassword).error(), "the universal password is not set");
+  EXPECT_EQ(universal_secret_from_vault(vault, kUniversalKeyPassword).error(), "the universal password is not set");
 
-  Json short_key = key_pair_entry(test_key(1), kPassword);
+  Json short_key = key_pair_entry(test_key(1), kUniversalKeyPassword);
   short_key["public"] = base64_encode(std::string(31, 'x'));
   write_vault_json(Json{{"notePassword", short_key}});
   EXPECT_EQ(universal_public_key(vault).error(), "the universal key in vault.json is damaged");
 
   // A secret that opens but belongs to another public key pins nothing.
-  Json swapped = key_pair_entry(test_key(1), kPassword);
-  swapped["public"] = key_pair_entry(test_key(2), kPassword)["public"];
+  Json swapped = key_pair_entry(test_key(1), kUniversalKeyPassword);
+  swapped["public"] = key_pair_entry(test_key(2), kUniversalKeyPassword)["public"];
   write_vault_json(Json{{"notePassword", swapped}});
-  EXPECT_EQ(universal_secret_from_vault(vault, kPassword).error(), "the universal key in vault.json is damaged");
+  EXPECT_EQ(universal_secret_from_vault(vault, kUniversalKeyPassword).error(), "the universal key in vault.json is damaged");
   EXPECT_TRUE(read_key_pins().empty());
 
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kUniversalKeyPassword)}});
   EXPECT_EQ(universal_secret_from_vault(vault, "not it").error(), "wrong password");
-  auto secret = universal_secret_from_vault(vault, kPassword);
+  auto secret = universal_secret_from_vault(vault, kUniversalKeyPassword);
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->view(), test_key(1).view());
   EXPECT_EQ(read_key_pins()[vault_key_text(vault)], key_fingerprint(test_key(1)));
 }
 
 TEST_F(UniversalKey, KeyPairsAndDigests) {
-  Json no_secret = key_pair_entry(test_key(3), kPassword);
+  Json no_secret = key_pair_entry(test_key(3), kUniversalKeyPassword);
   no_secret.erase("secret");
-  const Json value{{"notePassword", key_pair_entry(test_key(1), kPassword)},
-                   {"notePasswordRetired", Json::array({key_pair_entry(test_key(2), kPassword), no_secret, "x", 5})}};
+  const Json value{{"notePassword", key_pair_entry(test_key(1), kUniversalKeyPassword)},
+                   {"notePasswordRetired", Json::array({key_pair_entry(test_key(2), kUniversalKeyPassword), no_secret, "x", 5})}};
   auto pairs = vault_key_pairs(value);
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(public_key_fingerprint(pairs[0]), key_fingerprint(test_key(1)));
@@ -75,30 +75,30 @@ TEST_F(UniversalKey, KeyPairsAndDigests) {
 
 // Where restore candidates come from and in which order they are tried.
 TEST_F(UniversalKey, RestoreCandidatesInOrderWithoutDuplicatesOrHeldKeys) {
-  const Json current = key_pair_entry(test_key(1), kPassword);
-  const Json retired = key_pair_entry(test_key(2), kPassword);
+  const Json current = key_pair_entry(test_key(1), kUniversalKeyPassword);
+  const Json retired = key_pair_entry(test_key(2), kUniversalKeyPassword);
   write_vault_json(Json{{"notePassword", current}, {"notePasswordRetired", Json::array({retired})}});
 
   // Copies: "vault 2.json" sorts before "vault~.json", so the latter is read first.
-  write_bytes(vault / "vault 2.json", Json{{"notePassword", key_pair_entry(test_key(3), kPassword)}}.dump());
-  write_bytes(vault / "vault~.json", Json{{"notePassword", key_pair_entry(test_key(4), kPassword)}}.dump());
+  write_bytes(vault / "vault 2.json", Json{{"notePassword", key_pair_entry(test_key(3), kUniversalKeyPassword)}}.dump());
+  write_bytes(vault / "vault~.json", Json{{"notePassword", key_pair_entry(test_key(4), kUniversalKeyPassword)}}.dump());
   // The same pair as vault.json's own, under an older password: never tried.
   write_bytes(vault / "vault (copy).json", Json{{"notePassword", key_pair_entry(test_key(1), "older pw")}}.dump());
   // Names that are not copies.
-  write_bytes(vault / "vault.json.bak", Json{{"notePassword", key_pair_entry(test_key(20), kPassword)}}.dump());
-  write_bytes(vault / "my vault.json", Json{{"notePassword", key_pair_entry(test_key(21), kPassword)}}.dump());
-  write_bytes(vault / ".stversions" / "vault.json", Json{{"notePassword", key_pair_entry(test_key(22), kPassword)}}.dump());
+  write_bytes(vault / "vault.json.bak", Json{{"notePassword", key_pair_entry(test_key(20), kUniversalKeyPassword)}}.dump());
+  write_bytes(vault / "my vault.json", Json{{"notePassword", key_pair_entry(test_key(21), kUniversalKeyPassword)}}.dump());
+  write_bytes(vault / ".stversions" / "vault.json", Json{{"notePassword", key_pair_entry(test_key(22), kUniversalKeyPassword)}}.dump());
   // In .stversions, after the vault folder's copies; a duplicate of "vault~.json"'s entry once.
   write_bytes(vault / ".stversions" / "vault~20240101.json",
-              Json{{"notePassword", key_pair_entry(test_key(5), kPassword)},
-                   {"notePasswordRetired", Json::array({key_pair_entry(test_key(4), kPassword)})}}
+              Json{{"notePassword", key_pair_entry(test_key(5), kUniversalKeyPassword)},
+                   {"notePasswordRetired", Json::array({key_pair_entry(test_key(4), kUniversalKeyPassword)})}}
                   .dump());
 
   // The archive: another vault's block (newest) goes after this vault's blocks.
   Json blocks = Json::array();
-  blocks.push_back({{"block", key_pair_entry(test_key(6), kPassword)}, {"seen", 1}, {"vault", vault_key_text(vault)}});
-  blocks.push_back({{"block", key_pair_entry(test_key(7), kPassword)}, {"seen", 2}, {"vault", vault_key_text(vault)}});
-  blocks.push_back({{"block", key_pair_entry(test_key(8), kPassword)}, {"seen", 3}, {"vault", "/elsewhere"}});
+  blocks.push_back({{"block", key_pair_entry(test_key(6), kUniversalKeyPassword)}, {"seen", 1}, {"vault", vault_key_text(vault)}});
+  blocks.push_back({{"block", key_pair_entry(test_key(7), kUniversalKeyPassword)}, {"seen", 2}, {"vault", vault_key_text(vault)}});
+  blocks.push_back({{"block", key_pair_entry(test_key(8), kUniversalKeyPassword)}, {"seen", 3}, {"vault", "/elsewhere"}});
   write_bytes(archive_path(), Json{{"blocks", blocks}}.dump());
 
   auto found = restore(std::string("none"));
@@ -121,7 +121,7 @@ TEST_F(UniversalKey, AtMost48CandidatesAreTried) {
   write_vault_json(Json{{"name", "v"}});
   for (int i = 0; i < 50; ++i) {
     write_bytes(vault / ("vault " + std::to_string(100 + i) + ".json"),
-                Json{{"notePassword", key_pair_entry(test_key(10 + i), kPassword)}}.dump());
+                Json{{"notePassword", key_pair_entry(test_key(10 + i), kUniversalKeyPassword)}}.dump());
   }
   // Copies are read from the last name to the first: 149 first, so 101 and 100 fall off.
   EXPECT_FALSE(*restore(key_fingerprint(test_key(10 + 1))));
@@ -132,8 +132,8 @@ TEST_F(UniversalKey, AtMost48CandidatesAreTried) {
 
 TEST_F(UniversalKey, RestoredIntoAVaultWithoutAUniversalPair) {
   // A retired entry of vault.json itself is tried; when it wins it becomes the universal pair.
-  const Json pair = key_pair_entry(test_key(4), kPassword);
-  write_vault_json(Json{{"notePasswordRetired", Json::array({key_pair_entry(test_key(5), kPassword), pair})},
+  const Json pair = key_pair_entry(test_key(4), kUniversalKeyPassword);
+  write_vault_json(Json{{"notePasswordRetired", Json::array({key_pair_entry(test_key(5), kUniversalKeyPassword), pair})},
                         {"keep", "me"}});
 
   auto found = restore(key_fingerprint(test_key(4)));
@@ -150,8 +150,8 @@ TEST_F(UniversalKey, RestoredIntoAVaultWithoutAUniversalPair) {
 }
 
 TEST_F(UniversalKey, RestoredBesideADifferentPairIsRetiredOnce) {
-  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kPassword)}});
-  write_bytes(vault / "vault old.json", Json{{"notePassword", key_pair_entry(test_key(2), kPassword)}}.dump());
+  write_vault_json(Json{{"notePassword", key_pair_entry(test_key(1), kUniversalKeyPassword)}});
+  write_bytes(vault / "vault old.json", Json{{"notePassword", key_pair_entry(test_key(2), kUniversalKeyPassword)}}.dump());
   ASSERT_TRUE(*restore(key_fingerprint(test_key(2))));
   EXPECT_EQ(vault_json()["notePasswordRetired"].size(), 1u);
 
@@ -165,7 +165,7 @@ TEST_F(UniversalKey, RestoredBesideADifferentPairIsRetiredOnce) {
 }
 
 TEST_F(UniversalKey, AFailedWriteOfTheRestoredPairKeepsTheKeyUnlocked) {
-  write_bytes(vault / "vault 1.json", Json{{"notePassword", key_pair_entry(test_key(4), kPassword)}}.dump());
+  write_bytes(vault / "vault 1.json", Json{{"notePassword", key_pair_entry(test_key(4), kUniversalKeyPassword)}}.dump());
   // vault.json is a folder: it neither reads nor can be written.
   std::filesystem::create_directories(vault / "vault.json");
   auto found = restore();

@@ -13,7 +13,7 @@ using testing::read_bytes;
 using testing::VaultFixture;
 using testing::write_bytes;
 
-Json plain_note(const std::string& id) {
+Json note_read_plain_note(const std::string& id) {
   return Json{{"id", id}, {"title", "Plan"}, {"notebook", "nb-1"}, {"updated", 1000}, {"created", 1000}};
 }
 
@@ -31,7 +31,7 @@ TEST(NoteGet, APlainNoteComesBackWithItsResourcesCompletedInMemoryOnly) {
   const std::string bytes = "some attachment bytes";
   const std::string sha = sha256_hex(bytes);
   write_bytes(f.vault() / "blobs" / sha.substr(0, 2) / sha, bytes);
-  Json note = plain_note("note-1");
+  Json note = note_read_plain_note("note-1");
   note["resources"] = Json::array({Json{{"sha256", sha}, {"mime", "application/pdf"}}});
   f.write_note("note-1", note);
   const std::string before = read_bytes(f.vault() / "notes/no/note-1/note.json");
@@ -59,7 +59,7 @@ TEST(NoteGet, ALockedNoteWithoutItsKeyStaysSealedAndNamesItsLockKind) {
   };
   for (const auto& c : cases) {
     VaultFixture f;
-    Json note = plain_note("locked-1");
+    Json note = note_read_plain_note("locked-1");
     note["locked"] = c.locked;
     note["lockKind"] = "stale";
     f.write_note("locked-1", note);
@@ -72,7 +72,7 @@ TEST(NoteGet, ALockedNoteWithoutItsKeyStaysSealedAndNamesItsLockKind) {
 
 TEST(NoteGet, ALockedMemberThatIsNoObjectPassesUnchanged) {
   VaultFixture f;
-  Json note = plain_note("odd-1");
+  Json note = note_read_plain_note("odd-1");
   note["locked"] = true;
   f.write_note("odd-1", note);
   auto got = get_note(*f.session, "odd-1");
@@ -82,7 +82,7 @@ TEST(NoteGet, ALockedMemberThatIsNoObjectPassesUnchanged) {
 
 TEST(NoteGet, AMissingFileMarksTheIndexedNoteRemoteAndAnswersTheSameTwice) {
   VaultFixture f;
-  f.write_note("gone-1", plain_note("gone-1"));
+  f.write_note("gone-1", note_read_plain_note("gone-1"));
   ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"gone-1"}));
   ASSERT_EQ(rel_path_of(f, "gone-1"), "notes/go/gone-1/note.json");
   std::filesystem::remove(f.vault() / "notes/go/gone-1/note.json");
@@ -104,7 +104,7 @@ TEST(NoteGet, BadIdsAndUnreadableFilesAnswerWithoutTouchingTheIndex) {
     EXPECT_EQ(got.error(), "note is not on this device") << id;
   }
 
-  f.write_note("bad-1", plain_note("bad-1"));
+  f.write_note("bad-1", note_read_plain_note("bad-1"));
   ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {"bad-1"}));
   const auto path = f.vault() / "notes/ba/bad-1/note.json";
   write_bytes(path, "{ not json");

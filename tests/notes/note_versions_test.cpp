@@ -12,11 +12,11 @@ using testing::read_bytes;
 using testing::VaultFixture;
 using testing::write_bytes;
 
-const char* kId = "note-1";
+const char* kNoteVersionsId = "note-1";
 
 std::filesystem::path history(VaultFixture& f) { return f.vault() / "notes/no/note-1/history"; }
 
-Json doc_of(const std::string& text) {
+Json note_versions_doc_of(const std::string& text) {
   return Json{{"type", "doc"},
               {"content", Json::array({Json{{"type", "paragraph"},
                                             {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}})}};
@@ -45,16 +45,16 @@ TEST(NoteVersions, OnlySignedDecimalJsonNamesAreVersions) {
 
 TEST(NoteVersions, TheListIsNewestFirstWithLocalTimeCopiesAheadAndBadFilesKept) {
   VaultFixture f;
-  f.write_note(kId, Json{{"id", kId}, {"title", "now"}});
-  EXPECT_TRUE(list_note_versions(f.vault(), kId).value().empty());
+  f.write_note(kNoteVersionsId, Json{{"id", kNoteVersionsId}, {"title", "now"}});
+  EXPECT_TRUE(list_note_versions(f.vault(), kNoteVersionsId).value().empty());
 
-  write_bytes(history(f) / "1000.json", Json{{"title", "first"}, {"doc", doc_of("  one\n two  ")}}.dump());
-  write_bytes(history(f) / "2000.json", Json{{"title", 5}, {"doc", doc_of("second")}}.dump());
+  write_bytes(history(f) / "1000.json", Json{{"title", "first"}, {"doc", note_versions_doc_of("  one\n two  ")}}.dump());
+  write_bytes(history(f) / "2000.json", Json{{"title", 5}, {"doc", note_versions_doc_of("second")}}.dump());
   write_bytes(history(f) / "20240131120000.json", Json{{"title", "conflict"}}.dump());
   write_bytes(history(f) / "-3.json", "not json");
   write_bytes(history(f) / "notes.txt", "ignored");
 
-  auto list = list_note_versions(f.vault(), kId).value();
+  auto list = list_note_versions(f.vault(), kNoteVersionsId).value();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].at, 20240131120000);
   EXPECT_EQ(list[0].title, "conflict");
@@ -79,42 +79,42 @@ TEST(NoteVersions, TheListIsNewestFirstWithLocalTimeCopiesAheadAndBadFilesKept) 
 TEST(NoteVersions, AVersionIsReadAsStoredOrNamedInTheError) {
   VaultFixture f;
   write_bytes(history(f) / "1000.json", R"({"title": "first", "extra": 1.0})");
-  EXPECT_EQ(read_version(f.vault(), kId, 1000).value(), (Json{{"title", "first"}, {"extra", 1.0}}));
+  EXPECT_EQ(read_version(f.vault(), kNoteVersionsId, 1000).value(), (Json{{"title", "first"}, {"extra", 1.0}}));
 
-  auto missing = read_version(f.vault(), kId, 42);
+  auto missing = read_version(f.vault(), kNoteVersionsId, 42);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("version 42: reading " + (history(f) / "42.json").string() + ": "))
       << missing.error();
   write_bytes(history(f) / "-1.json", "{");
-  auto broken = read_version(f.vault(), kId, -1);
+  auto broken = read_version(f.vault(), kNoteVersionsId, -1);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("version -1: parsing ")) << broken.error();
 }
 
 TEST(NoteVersions, ARestoreTakesTheContentKeepsTheStandingAndAddsOneSlot) {
   VaultFixture f;
-  f.write_note(kId, Json{{"id", kId},
+  f.write_note(kNoteVersionsId, Json{{"id", kNoteVersionsId},
                          {"title", "now"},
-                         {"doc", doc_of("current")},
+                         {"doc", note_versions_doc_of("current")},
                          {"resources", Json::array()},
                          {"notebook", "nb-1"},
                          {"pinned", true},
                          {"created", 10},
                          {"updated", 5000}});
-  write_bytes(history(f) / "1000.json", Json{{"id", kId}, {"title", "old"}, {"doc", doc_of("older")}}.dump());
+  write_bytes(history(f) / "1000.json", Json{{"id", kNoteVersionsId}, {"title", "old"}, {"doc", note_versions_doc_of("older")}}.dump());
 
-  auto saved = restore_version(*f.session, kId, 1000);
+  auto saved = restore_version(*f.session, kNoteVersionsId, 1000);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["title"], "old");
-  EXPECT_EQ((*saved)["doc"], doc_of("older"));
+  EXPECT_EQ((*saved)["doc"], note_versions_doc_of("older"));
   EXPECT_FALSE(saved->contains("resources"));
   EXPECT_EQ((*saved)["pinned"], true);
   EXPECT_EQ((*saved)["notebook"], "nb-1");
   EXPECT_EQ((*saved)["created"], 10);
   EXPECT_GT((*saved)["updated"].get<int64_t>(), 5000);
-  EXPECT_EQ(read_note_json(f.vault(), kId).value(), *saved);
+  EXPECT_EQ(read_note_json(f.vault(), kNoteVersionsId).value(), *saved);
 
-  auto list = list_note_versions(f.vault(), kId).value();
+  auto list = list_note_versions(f.vault(), kNoteVersionsId).value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at, 5000);
   EXPECT_EQ(list[0].title, "now");
@@ -124,16 +124,16 @@ TEST(NoteVersions, ARestoreTakesTheContentKeepsTheStandingAndAddsOneSlot) {
 TEST(NoteVersions, ARestoreRefusesBeforeWriting) {
   VaultFixture f;
   write_bytes(history(f) / "1000.json", "{}");
-  auto no_note = restore_version(*f.session, kId, 1000);
+  auto no_note = restore_version(*f.session, kNoteVersionsId, 1000);
   ASSERT_FALSE(no_note);
   EXPECT_TRUE(no_note.error().starts_with("reading ")) << no_note.error();
 
   write_bytes(f.vault() / "notes/no/note-1/note.json", "\"text\"");
-  auto not_object = restore_version(*f.session, kId, 1000);
+  auto not_object = restore_version(*f.session, kNoteVersionsId, 1000);
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error(), "note must be an object");
   EXPECT_EQ(read_bytes(f.vault() / "notes/no/note-1/note.json"), "\"text\"");
-  EXPECT_EQ(list_note_versions(f.vault(), kId).value().size(), 1u);
+  EXPECT_EQ(list_note_versions(f.vault(), kNoteVersionsId).value().size(), 1u);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ using testing::TempDir;
 using testing::VaultFixture;
 using testing::write_bytes;
 
-const std::string kOnly(64, 'a');     // used only by the deleted note
-const std::string kShared(64, 'b');   // also used by another note
+const std::string kPurgeOnly(64, 'a');     // used only by the deleted note
+const std::string kPurgeShared(64, 'b');   // also used by another note
 const std::string kHistory(64, 'c');  // named only in the deleted note's history slot
 const std::string kOther(64, 'd');    // named only in another note's history slot
 const std::string kNoFile(64, 'e');   // a hex word in the text, no such attachment
@@ -34,10 +34,10 @@ Json trashed_note(const std::string& id, const std::vector<std::string>& shas) {
   return Json{{"id", id}, {"title", id}, {"deletedAt", 1700000000000}, {"resources", resources}};
 }
 
-Path blob_path(const Path& vault, const std::string& sha) { return vault / "blobs" / sha.substr(0, 2) / sha; }
+Path purge_blob_path(const Path& vault, const std::string& sha) { return vault / "blobs" / sha.substr(0, 2) / sha; }
 
 void put_blobs(const Path& vault, const std::vector<std::string>& shas) {
-  for (const auto& s : shas) write_bytes(blob_path(vault, s), "bytes of " + s);
+  for (const auto& s : shas) write_bytes(purge_blob_path(vault, s), "bytes of " + s);
 }
 
 // Puts the notes of the vault into the index, as the program would have.
@@ -54,9 +54,9 @@ TEST(PurgeJournal, ReadsWritesAndRemovesTheFile) {
   EXPECT_EQ(path, dir / "index-abc.sqlite.purge.json");
   EXPECT_EQ(parse_purge_journal(path), Pending{});
 
-  Pending p{.notes = {"note-1"}, .blobs = {kOnly}, .index = true, .held = {}};
+  Pending p{.notes = {"note-1"}, .blobs = {kPurgeOnly}, .index = true, .held = {}};
   ASSERT_TRUE(save_purge_journal(path, p));
-  EXPECT_EQ(read_bytes(path), R"({"notes":["note-1"],"blobs":[")" + kOnly + R"("],"index":true,"held":[]})");
+  EXPECT_EQ(read_bytes(path), R"({"notes":["note-1"],"blobs":[")" + kPurgeOnly + R"("],"index":true,"held":[]})");
   EXPECT_EQ(parse_purge_journal(path), p);
 
   ASSERT_TRUE(save_purge_journal(path, Pending{}));
@@ -97,12 +97,12 @@ TEST(PurgeScan, FindsExactly64LowerCaseHexCharacters) {
     std::set<std::string> found;
   };
   const std::vector<Case> cases = {
-      {"\"sha256\": \"" + kOnly + "\"", {kOnly}},
-      {kOnly, {kOnly}},                                      // at both ends of the input
-      {kOnly + "f", {}},                                     // part of a 65-character run
+      {"\"sha256\": \"" + kPurgeOnly + "\"", {kPurgeOnly}},
+      {kPurgeOnly, {kPurgeOnly}},                                      // at both ends of the input
+      {kPurgeOnly + "f", {}},                                     // part of a 65-character run
       {std::string(63, 'a'), {}},
       {std::string(64, 'A'), {}},                            // upper case is no reference
-      {kOnly + "-" + kShared + "g" + kHistory, {kOnly, kShared, kHistory}},
+      {kPurgeOnly + "-" + kPurgeShared + "g" + kHistory, {kPurgeOnly, kPurgeShared, kHistory}},
   };
   for (const auto& c : cases) {
     std::set<std::string> out;
@@ -113,26 +113,26 @@ TEST(PurgeScan, FindsExactly64LowerCaseHexCharacters) {
 
 TEST(NotePurge, RemovesTheFolderAndTheAttachmentsNobodyElseNames) {
   VaultFixture v;
-  Json doomed = trashed_note("note-del", {kOnly, kShared});
+  Json doomed = trashed_note("note-del", {kPurgeOnly, kPurgeShared});
   doomed["doc"] = "typed " + kNoFile;
   v.write_note("note-del", doomed);
   write_bytes(v.vault() / "notes/no/note-del/history/1.json", "{\"sha256\":\"" + kHistory + "\"}");
-  v.write_note("note-keep", Json{{"id", "note-keep"}, {"resources", Json::array({Json{{"sha256", kShared}}})}});
+  v.write_note("note-keep", Json{{"id", "note-keep"}, {"resources", Json::array({Json{{"sha256", kPurgeShared}}})}});
   write_bytes(v.vault() / "notes/no/note-keep/history/1.json", "{\"sha256\":\"" + kOther + "\"}");
-  put_blobs(v.vault(), {kOnly, kShared, kHistory, kOther});
+  put_blobs(v.vault(), {kPurgeOnly, kPurgeShared, kHistory, kOther});
   index_all(v, {"note-del", "note-keep"});
   // Extracted text of the removed attachment goes with it.
-  testing::exec_ok(v.db(), "INSERT INTO blob_text(sha, kind, chars, text, at) VALUES('" + kOnly + "', 'ocr', 4, 'text', 1)");
+  testing::exec_ok(v.db(), "INSERT INTO blob_text(sha, kind, chars, text, at) VALUES('" + kPurgeOnly + "', 'ocr', 4, 'text', 1)");
 
   auto answer = purge_note(*v.session, "note-del");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"purged":true,"blobsRemoved":2,"blobsKept":1,"blobsUnchecked":0,"indexPending":false})");
 
   EXPECT_FALSE(fs::exists(v.vault() / "notes/no/note-del"));
-  EXPECT_FALSE(fs::exists(blob_path(v.vault(), kOnly)));
-  EXPECT_FALSE(fs::exists(blob_path(v.vault(), kHistory)));
-  EXPECT_TRUE(fs::exists(blob_path(v.vault(), kShared)));
-  EXPECT_TRUE(fs::exists(blob_path(v.vault(), kOther)));
+  EXPECT_FALSE(fs::exists(purge_blob_path(v.vault(), kPurgeOnly)));
+  EXPECT_FALSE(fs::exists(purge_blob_path(v.vault(), kHistory)));
+  EXPECT_TRUE(fs::exists(purge_blob_path(v.vault(), kPurgeShared)));
+  EXPECT_TRUE(fs::exists(purge_blob_path(v.vault(), kOther)));
   EXPECT_FALSE(fs::exists(journal_of(*v.session)));
   EXPECT_EQ(testing::int_of(v.db(), "SELECT count(*) FROM notes WHERE id = 'note-del'"), 0);
   EXPECT_EQ(testing::int_of(v.db(), "SELECT count(*) FROM blob_text"), 0);
@@ -140,13 +140,13 @@ TEST(NotePurge, RemovesTheFolderAndTheAttachmentsNobodyElseNames) {
 
 TEST(NotePurge, RefusesNotesOutsideTheTrashAndChangesNothing) {
   VaultFixture v;
-  Json digits = trashed_note("note-str", {kOnly});
+  Json digits = trashed_note("note-str", {kPurgeOnly});
   digits["deletedAt"] = "1700000000000";
   v.write_note("note-str", digits);
-  Json restored = trashed_note("note-nul", {kOnly});
+  Json restored = trashed_note("note-nul", {kPurgeOnly});
   restored["deletedAt"] = nullptr;
   v.write_note("note-nul", restored);
-  put_blobs(v.vault(), {kOnly});
+  put_blobs(v.vault(), {kPurgeOnly});
 
   for (const char* id : {"note-str", "note-nul"}) {
     auto answer = purge_note(*v.session, id);
@@ -157,18 +157,18 @@ TEST(NotePurge, RefusesNotesOutsideTheTrashAndChangesNothing) {
   EXPECT_EQ(purge_note(*v.session, "Bad/../id").error(), "invalid note id: Bad/../id");
   EXPECT_TRUE(purge_note(*v.session, "note-gone").error().starts_with("note note-gone not found: reading "));
   EXPECT_TRUE(fs::exists(v.vault() / "notes/no/note-str/note.json"));
-  EXPECT_TRUE(fs::exists(blob_path(v.vault(), kOnly)));
+  EXPECT_TRUE(fs::exists(purge_blob_path(v.vault(), kPurgeOnly)));
   EXPECT_FALSE(fs::exists(journal_of(*v.session)));
 }
 
 TEST(NotePurge, ASymlinkedNoteFolderIsUnlinkedNeverFollowed) {
   VaultFixture v;
   TempDir outside;
-  write_bytes(outside / "elsewhere/note.json", trashed_note("note-sym", {kOnly}).dump());
+  write_bytes(outside / "elsewhere/note.json", trashed_note("note-sym", {kPurgeOnly}).dump());
   write_bytes(outside / "elsewhere/precious.txt", "keep me");
   fs::create_directories(v.vault() / "notes/no");
   fs::create_directory_symlink(outside / "elsewhere", v.vault() / "notes/no/note-sym");
-  put_blobs(v.vault(), {kOnly});
+  put_blobs(v.vault(), {kPurgeOnly});
 
   auto answer = purge_note(*v.session, "note-sym");
   ASSERT_TRUE(answer) << answer.error();
@@ -176,21 +176,21 @@ TEST(NotePurge, ASymlinkedNoteFolderIsUnlinkedNeverFollowed) {
   EXPECT_EQ(read_bytes(outside / "elsewhere/precious.txt"), "keep me");
   EXPECT_TRUE(fs::exists(outside / "elsewhere/note.json"));
   // Nothing behind the link was scanned, so its attachment was no candidate of this deletion.
-  EXPECT_TRUE(fs::exists(blob_path(v.vault(), kOnly)));
+  EXPECT_TRUE(fs::exists(purge_blob_path(v.vault(), kPurgeOnly)));
 }
 
 TEST(NotePurge, AClosedLockedNoteKeepsEveryCandidateForALaterPass) {
   VaultFixture v;
-  v.write_note("note-del", trashed_note("note-del", {kOnly}));
+  v.write_note("note-del", trashed_note("note-del", {kPurgeOnly}));
   v.write_note("note-lck", Json{{"id", "note-lck"}, {"locked", Json{{"kind", "own"}, {"data", "sealed"}}}});
-  put_blobs(v.vault(), {kOnly});
+  put_blobs(v.vault(), {kPurgeOnly});
 
   DiagCapture diag;
   auto answer = purge_note(*v.session, "note-del");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"purged":true,"blobsRemoved":0,"blobsKept":0,"blobsUnchecked":1,"indexPending":false})");
-  EXPECT_TRUE(fs::exists(blob_path(v.vault(), kOnly)));
-  EXPECT_EQ(parse_purge_journal(journal_of(*v.session)), (Pending{.held = {kOnly}}));
+  EXPECT_TRUE(fs::exists(purge_blob_path(v.vault(), kPurgeOnly)));
+  EXPECT_EQ(parse_purge_journal(journal_of(*v.session)), (Pending{.held = {kPurgeOnly}}));
   auto lines = diag.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[purge] 1 notes: attachments kept: " + (v.vault() / "notes/no/note-lck/note.json").string() +
@@ -199,16 +199,16 @@ TEST(NotePurge, AClosedLockedNoteKeepsEveryCandidateForALaterPass) {
   // Once the locked note is gone, the held name is checked again and removed.
   fs::remove_all(v.vault() / "notes/no/note-lck");
   PurgeResult again = run_blob_purge(*v.session, PurgeBatch{});
-  EXPECT_EQ(again.removed, std::vector<std::string>{kOnly});
+  EXPECT_EQ(again.removed, std::vector<std::string>{kPurgeOnly});
   EXPECT_FALSE(fs::exists(journal_of(*v.session)));
 }
 
 TEST(NotesPurge, OnePassForTheListAndEveryFailureListed) {
   VaultFixture v;
-  v.write_note("note-one", trashed_note("note-one", {kOnly}));
-  v.write_note("note-two", trashed_note("note-two", {kShared}));
+  v.write_note("note-one", trashed_note("note-one", {kPurgeOnly}));
+  v.write_note("note-two", trashed_note("note-two", {kPurgeShared}));
   v.write_note("note-live", Json{{"id", "note-live"}, {"title", "live"}});
-  put_blobs(v.vault(), {kOnly, kShared});
+  put_blobs(v.vault(), {kPurgeOnly, kPurgeShared});
 
   // Nothing to do and no journal: nothing is touched.
   EXPECT_EQ(notes_purge_body(nullptr, *v.session, {}).dump(),
@@ -241,9 +241,9 @@ TEST(PurgeRecovery, TheNextVaultOpenFinishesAnInterruptedDeletion) {
 
   auto first = open_vault_session(data, root);
   ASSERT_TRUE(first) << first.error();
-  write_bytes(vault / "notes/no/note-a/note.json", trashed_note("note-a", {kOnly}).dump());
-  write_bytes(vault / "notes/no/note-b/note.json", trashed_note("note-b", {kShared}).dump());
-  put_blobs(vault, {kOnly, kShared});
+  write_bytes(vault / "notes/no/note-a/note.json", trashed_note("note-a", {kPurgeOnly}).dump());
+  write_bytes(vault / "notes/no/note-b/note.json", trashed_note("note-b", {kPurgeShared}).dump());
+  put_blobs(vault, {kPurgeOnly, kPurgeShared});
   {
     auto lock = (*first)->lock_writer_for_testing();
     ASSERT_TRUE(reindex_notes((*first)->writer_for_testing(), vault, {"note-a", "note-b"}));
@@ -258,7 +258,7 @@ TEST(PurgeRecovery, TheNextVaultOpenFinishesAnInterruptedDeletion) {
   // note-b: the folder is removed and the process stops before the pass.
   ASSERT_TRUE(purge_note_folder(**first, "note-b", ignored));
   const Path journal = journal_of(**first);
-  EXPECT_EQ(parse_purge_journal(journal), (Pending{.notes = {"note-a", "note-b"}, .blobs = {kOnly, kShared},
+  EXPECT_EQ(parse_purge_journal(journal), (Pending{.notes = {"note-a", "note-b"}, .blobs = {kPurgeOnly, kPurgeShared},
                                                    .index = true, .held = {}}));
   first->reset();
 
@@ -267,8 +267,8 @@ TEST(PurgeRecovery, TheNextVaultOpenFinishesAnInterruptedDeletion) {
   ASSERT_TRUE(second) << second.error();
   // note-a still exists, so it keeps its attachment; note-b's attachment and index rows are gone.
   EXPECT_TRUE(fs::exists(vault / "notes/no/note-a/note.json"));
-  EXPECT_TRUE(fs::exists(blob_path(vault, kOnly)));
-  EXPECT_FALSE(fs::exists(blob_path(vault, kShared)));
+  EXPECT_TRUE(fs::exists(purge_blob_path(vault, kPurgeOnly)));
+  EXPECT_FALSE(fs::exists(purge_blob_path(vault, kPurgeShared)));
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(testing::int_of((*second)->writer_for_testing(), "SELECT count(*) FROM notes WHERE id = 'note-b'"), 0);
   EXPECT_EQ(testing::int_of((*second)->writer_for_testing(), "SELECT count(*) FROM notes WHERE id = 'note-a'"), 1);
@@ -281,10 +281,10 @@ TEST(PurgeRecovery, TheNextVaultOpenFinishesAnInterruptedDeletion) {
 
 TEST(TrashEmpty, RemovesTrashedFoldersAndLeavesTheAttachments) {
   VaultFixture v;
-  v.write_note("note-t1", trashed_note("note-t1", {kOnly}));
+  v.write_note("note-t1", trashed_note("note-t1", {kPurgeOnly}));
   v.write_note("note-t2", trashed_note("note-t2", {}));
   v.write_note("note-live", Json{{"id", "note-live"}, {"title", "live"}, {"deletedAt", nullptr}});
-  put_blobs(v.vault(), {kOnly});
+  put_blobs(v.vault(), {kPurgeOnly});
   // The index has never seen these notes: the catch-up before the listing finds them.
   auto answer = trash_empty_body(nullptr, *v.session);
   ASSERT_TRUE(answer) << answer.error();
@@ -292,7 +292,7 @@ TEST(TrashEmpty, RemovesTrashedFoldersAndLeavesTheAttachments) {
   EXPECT_FALSE(fs::exists(v.vault() / "notes/no/note-t1"));
   EXPECT_FALSE(fs::exists(v.vault() / "notes/no/note-t2"));
   EXPECT_TRUE(fs::exists(v.vault() / "notes/no/note-live/note.json"));
-  EXPECT_TRUE(fs::exists(blob_path(v.vault(), kOnly)));
+  EXPECT_TRUE(fs::exists(purge_blob_path(v.vault(), kPurgeOnly)));
   EXPECT_FALSE(fs::exists(journal_of(*v.session)));
   EXPECT_EQ(testing::int_of(v.db(), "SELECT count(*) FROM notes"), 1);
 

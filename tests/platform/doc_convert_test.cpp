@@ -46,7 +46,7 @@ std::string fake_converter(const TempDir& dir, const std::string& body) {
   return script.string();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> doc_convert_lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -126,7 +126,7 @@ TEST(DocConvert, OutcomesOfTheConverter) {
     options.max_html = 1u << 20;
     EXPECT_EQ(convert_document_to_html(doc, dir / "cache", options), c.answer) << c.name;
 
-    auto args = lines_of(read_bytes(dir / "record" / "args"));
+    auto args = doc_convert_lines_of(read_bytes(dir / "record" / "args"));
     ASSERT_EQ(args.size(), 9u) << c.name;
     auto work = std::filesystem::path(args[7]).parent_path();
     EXPECT_EQ(work.parent_path(), dir / "cache" / "tmp") << c.name;
@@ -163,7 +163,7 @@ TEST(DocConvert, NamesAreNeverOptionsAndFolderNamesAreEncoded) {
   options.program = fake_converter(dir, "exit 0");
   auto cwd = std::filesystem::current_path();
   (void)convert_document_to_html("-env:x.doc", dir / "ca che%#", options);
-  auto args = lines_of(read_bytes(dir / "record" / "args"));
+  auto args = doc_convert_lines_of(read_bytes(dir / "record" / "args"));
   ASSERT_EQ(args.size(), 9u);
   EXPECT_EQ(args[8], (cwd / "-env:x.doc").string());
   auto work_name = std::filesystem::path(args[7]).parent_path().filename().string();

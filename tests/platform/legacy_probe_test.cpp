@@ -15,9 +15,9 @@ namespace orvik {
 namespace {
 
 // Sets or unsets an environment variable for the scope.
-class ScopedEnv {
+class ProbeEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  ProbeEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -25,7 +25,7 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~ProbeEnv() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -47,7 +47,7 @@ TEST(LegacyProbe, AsksTheSessionBusWhetherTheNameHasAnOwner) {
   testing::BusNameOwner owner;
   auto owned = owner.own(bus.address(), name);
   ASSERT_TRUE(owned) << owned.error();
-  ScopedEnv app_id("ORVIK_LEGACY_APP_ID", name);
+  ProbeEnv app_id("ORVIK_LEGACY_APP_ID", name);
 
   struct Case {
     const char* what;
@@ -64,14 +64,14 @@ TEST(LegacyProbe, AsksTheSessionBusWhetherTheNameHasAnOwner) {
       {"a malformed address", "not an address", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    ProbeEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    ProbeEnv runtime("XDG_RUNTIME_DIR", c.runtime);
     EXPECT_EQ(is_legacy_running(), c.running) << c.what;
   }
 
-  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  ProbeEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
   {
-    ScopedEnv other("ORVIK_LEGACY_APP_ID", name + ".Other");
+    ProbeEnv other("ORVIK_LEGACY_APP_ID", name + ".Other");
     EXPECT_FALSE(is_legacy_running());
   }
   set_legacy_running_fake([] { return false; });

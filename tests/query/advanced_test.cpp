@@ -8,7 +8,7 @@ namespace orvik {
 namespace {
 
 using testing::make_note;
-using testing::Strings;
+using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const std::string kMatchIn = "n.rowid IN (SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?)";

@@ -9,14 +9,14 @@ namespace {
 
 using testing::attachment_node;
 using testing::make_note;
-using testing::Strings;
+using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const std::string kMatch = "n.rowid IN (SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?)";
 
 // 2024-03-15T12:00:00Z, and a time in 2020.
 constexpr int64_t kMarch15 = 1710504000000;
-constexpr int64_t kOld = 1580000000000;
+constexpr int64_t kCompilerOld = 1580000000000;
 
 class QueryCompiler : public testing::QueryIndexTest {
  protected:
@@ -40,7 +40,7 @@ class QueryCompiler : public testing::QueryIndexTest {
     Json blue = make_note("n-blue", "Blue bike", {"The bike is blue", "cars and scar"});
     blue["tags"] = {"t-urgent"};
     blue["notebook"] = "nb-home";
-    blue["created"] = kOld;
+    blue["created"] = kCompilerOld;
     add_note(blue);
 
     Json yo = make_note("n-yo", "Ёлка", {"зелёная ёлочка"});

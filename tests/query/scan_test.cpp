@@ -14,7 +14,7 @@ namespace orvik {
 namespace {
 
 using testing::make_note;
-using testing::Strings;
+using Strings = std::vector<std::string>;
 
 TextMatcher matcher(Mode mode, const std::string& value, std::optional<uint32_t> distance = std::nullopt) {
   auto m = prepare_matcher(ScanRow{value, std::nullopt, distance, 0, false, mode, Field::Body});

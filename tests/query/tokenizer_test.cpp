@@ -10,7 +10,7 @@ namespace orvik {
 namespace {
 
 // A short readable form of a token: "-" when negated, the kind and its data.
-std::string describe(const QueryToken& t) {
+std::string tokenizer_describe(const QueryToken& t) {
   std::string neg = t.negate ? "-" : "";
   std::string flags = fmt::format("{}{}", t.quoted ? ",quoted" : "", t.prefix ? ",prefix" : "");
   switch (t.kind) {
@@ -36,11 +36,11 @@ std::string describe(const QueryToken& t) {
   return "?";
 }
 
-std::string describe(const ParsedQuery& q) {
+std::string tokenizer_describe(const ParsedQuery& q) {
   std::string out = q.any ? "any " : "";
   for (size_t i = 0; i < q.tokens.size(); ++i) {
     if (i) out += " ";
-    out += describe(q.tokens[i]);
+    out += tokenizer_describe(q.tokens[i]);
   }
   return out;
 }
@@ -115,7 +115,7 @@ TEST(QueryTokenizer, TableOfQueries) {
       {"created:20240229 created:20230229", "Created[20240229]"},
       {"created:20240131T120000Z", "Created[20240131T120000]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(tokenize_query(c.query)), c.tokens) << "query: " << c.query;
+  for (const auto& c : cases) EXPECT_EQ(tokenizer_describe(tokenize_query(c.query)), c.tokens) << "query: " << c.query;
 }
 
 TEST(QueryTokenizer, TermsKeepTheirCaseAndQuotedTermsTheirStars) {

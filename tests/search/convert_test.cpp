@@ -6,7 +6,7 @@
 namespace orvik {
 namespace {
 
-Row row(Field field, Mode mode, std::string value, bool negate = false, std::optional<uint32_t> distance = {}) {
+Row convert_row(Field field, Mode mode, std::string value, bool negate = false, std::optional<uint32_t> distance = {}) {
   return Row{field, mode, std::move(value), negate, distance};
 }
 
@@ -16,7 +16,7 @@ BuilderSearch rows_of(std::string_view query) {
   return r ? *r : BuilderSearch{};
 }
 
-std::string text_of(const BuilderSearch& search) {
+std::string convert_text_of(const BuilderSearch& search) {
   auto r = rows_to_query(search);
   EXPECT_TRUE(r) << r.error();
   return r ? *r : std::string("<error>");
@@ -29,8 +29,8 @@ TEST(QueryToRows, AnEmptyQueryAnswersNoRowsAndEmptyFiltersInTheirKeyOrder) {
               R"("updated":null,"resource":null,"trash":false,"source":null,"sourceUrl":null,"todo":null,)"
               R"("encryption":false}})");
   }
-  EXPECT_EQ(text_of({}), "");
-  EXPECT_EQ(builder_search_json({{row(Field::Url, Mode::Near, "a b", true, 5)}, Logic::Or, {}})["rows"].dump(),
+  EXPECT_EQ(convert_text_of({}), "");
+  EXPECT_EQ(builder_search_json({{convert_row(Field::Url, Mode::Near, "a b", true, 5)}, Logic::Or, {}})["rows"].dump(),
             R"([{"field":"url","mode":"near","value":"a b","negate":true,"distance":5}])");
 }
 
@@ -44,24 +44,24 @@ TEST(QueryToRows, TermsBecomeRowsAndAreWrittenBack) {
   };
   const Case cases[] = {
       {"foo -bar baz",
-       {row(Field::Everything, Mode::AllWords, "foo baz"), row(Field::Everything, Mode::AllWords, "bar", true)},
+       {convert_row(Field::Everything, Mode::AllWords, "foo baz"), convert_row(Field::Everything, Mode::AllWords, "bar", true)},
        Logic::And,
        "foo baz -bar"},
-      {"any: foo bar", {row(Field::Everything, Mode::AnyWord, "foo bar")}, Logic::Or, "any: foo bar"},
-      {"intitle:alpha intitle:beta", {row(Field::Title, Mode::AllWords, "alpha beta")}, Logic::And,
+      {"any: foo bar", {convert_row(Field::Everything, Mode::AnyWord, "foo bar")}, Logic::Or, "any: foo bar"},
+      {"intitle:alpha intitle:beta", {convert_row(Field::Title, Mode::AllWords, "alpha beta")}, Logic::And,
        "intitle:alpha intitle:beta"},
-      {"-\"a b\"", {row(Field::Everything, Mode::AllWords, "a b", true)}, Logic::And,
+      {"-\"a b\"", {convert_row(Field::Everything, Mode::AllWords, "a b", true)}, Logic::And,
        "-everything.all_words:\"a b\""},
-      {"-foo*", {row(Field::Everything, Mode::AllWords, "foo", true)}, Logic::And, "-foo"},
-      {"\"red  car\" fo*", {row(Field::Everything, Mode::Phrase, "red car"), row(Field::Everything, Mode::Prefix, "fo")},
+      {"-foo*", {convert_row(Field::Everything, Mode::AllWords, "foo", true)}, Logic::And, "-foo"},
+      {"\"red  car\" fo*", {convert_row(Field::Everything, Mode::Phrase, "red car"), convert_row(Field::Everything, Mode::Prefix, "fo")},
        Logic::And, "\"red car\" fo*"},
       {"intitle:\"x y\" -intitle:z intitle:pre*",
-       {row(Field::Title, Mode::Phrase, "x y"), row(Field::Title, Mode::AllWords, "z", true),
-        row(Field::Title, Mode::Prefix, "pre")},
+       {convert_row(Field::Title, Mode::Phrase, "x y"), convert_row(Field::Title, Mode::AllWords, "z", true),
+        convert_row(Field::Title, Mode::Prefix, "pre")},
        Logic::And, "intitle:\"x y\" -intitle:z intitle:pre*"},
       {"title.near5:\"red car\" -ocr.exact:\"  a  \" attachment.regex:\"^x\"",
-       {row(Field::Title, Mode::Near, "red car", false, 5), row(Field::Ocr, Mode::Exact, "  a  ", true),
-        row(Field::AttachmentName, Mode::Regex, "^x")},
+       {convert_row(Field::Title, Mode::Near, "red car", false, 5), convert_row(Field::Ocr, Mode::Exact, "  a  ", true),
+        convert_row(Field::AttachmentName, Mode::Regex, "^x")},
        Logic::And, "title.near5:\"red car\" -ocr.exact:\"  a  \" attachment.regex:\"^x\""},
   };
   for (const auto& c : cases) {
@@ -69,7 +69,7 @@ TEST(QueryToRows, TermsBecomeRowsAndAreWrittenBack) {
     BuilderSearch got = rows_of(c.query);
     EXPECT_EQ(got.rows, c.rows);
     EXPECT_EQ(got.logic, c.logic);
-    std::string written = text_of(got);
+    std::string written = convert_text_of(got);
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(rows_of(written), got);  // what is written reads back to the same records
   }
@@ -115,34 +115,34 @@ TEST(RowsToQuery, RowsWithoutAPlainFormAreWrittenAsRowTerms) {
     std::string written;
   };
   const Case cases[] = {
-      {{row(Field::Body, Mode::Phrase, "say \"hi\"")}, Logic::And, "body.phrase:\"say \"\"hi\"\"\""},
-      {{row(Field::Url, Mode::Near, "a", false, 5)}, Logic::And, "url.near5:\"a\""},
-      {{row(Field::Url, Mode::Near, "a")}, Logic::And, "url.near:\"a\""},
-      {{row(Field::AttachmentName, Mode::AllWords, "report")}, Logic::And, "attachment.all_words:\"report\""},
-      {{row(Field::Everything, Mode::Phrase, "a b", true)}, Logic::And, "-\"a b\""},
+      {{convert_row(Field::Body, Mode::Phrase, "say \"hi\"")}, Logic::And, "body.phrase:\"say \"\"hi\"\"\""},
+      {{convert_row(Field::Url, Mode::Near, "a", false, 5)}, Logic::And, "url.near5:\"a\""},
+      {{convert_row(Field::Url, Mode::Near, "a")}, Logic::And, "url.near:\"a\""},
+      {{convert_row(Field::AttachmentName, Mode::AllWords, "report")}, Logic::And, "attachment.all_words:\"report\""},
+      {{convert_row(Field::Everything, Mode::Phrase, "a b", true)}, Logic::And, "-\"a b\""},
       // Two plain rows of one field would merge on reading back.
-      {{row(Field::Everything, Mode::AllWords, "foo"), row(Field::Everything, Mode::AllWords, "bar")}, Logic::And,
+      {{convert_row(Field::Everything, Mode::AllWords, "foo"), convert_row(Field::Everything, Mode::AllWords, "bar")}, Logic::And,
        "everything.all_words:\"foo\" everything.all_words:\"bar\""},
-      {{row(Field::Everything, Mode::AllWords, "a:b c")}, Logic::And, "everything.all_words:\"a:b c\""},
-      {{row(Field::Everything, Mode::AllWords, "-x")}, Logic::And, "everything.all_words:\"-x\""},
-      {{row(Field::Everything, Mode::AllWords, "!!!")}, Logic::And, "everything.all_words:\"!!!\""},
-      {{row(Field::Everything, Mode::AnyWord, "x", true)}, Logic::Or, "any: -everything.any_word:\"x\""},
-      {{row(Field::Everything, Mode::AllWords, "x")}, Logic::Or, "any: everything.all_words:\"x\""},
-      {{row(Field::Title, Mode::AnyWord, "a  b")}, Logic::Or, "any: intitle:a intitle:b"},
-      {{row(Field::Everything, Mode::Prefix, "two words")}, Logic::And, "everything.prefix:\"two words\""},
-      {{row(Field::Everything, Mode::Phrase, "?!")}, Logic::And, "everything.phrase:\"?!\""},
-      {{row(Field::Everything, Mode::Exact, "")}, Logic::And, ""},
+      {{convert_row(Field::Everything, Mode::AllWords, "a:b c")}, Logic::And, "everything.all_words:\"a:b c\""},
+      {{convert_row(Field::Everything, Mode::AllWords, "-x")}, Logic::And, "everything.all_words:\"-x\""},
+      {{convert_row(Field::Everything, Mode::AllWords, "!!!")}, Logic::And, "everything.all_words:\"!!!\""},
+      {{convert_row(Field::Everything, Mode::AnyWord, "x", true)}, Logic::Or, "any: -everything.any_word:\"x\""},
+      {{convert_row(Field::Everything, Mode::AllWords, "x")}, Logic::Or, "any: everything.all_words:\"x\""},
+      {{convert_row(Field::Title, Mode::AnyWord, "a  b")}, Logic::Or, "any: intitle:a intitle:b"},
+      {{convert_row(Field::Everything, Mode::Prefix, "two words")}, Logic::And, "everything.prefix:\"two words\""},
+      {{convert_row(Field::Everything, Mode::Phrase, "?!")}, Logic::And, "everything.phrase:\"?!\""},
+      {{convert_row(Field::Everything, Mode::Exact, "")}, Logic::And, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     BuilderSearch search{c.rows, c.logic, {}};
-    std::string written = text_of(search);
+    std::string written = convert_text_of(search);
     EXPECT_EQ(written, c.written);
     if (c.written == "-\"a b\"") continue;  // a negated phrase reads back as negated words
     BuilderSearch back = rows_of(written);
     EXPECT_EQ(back.rows.size(), search.rows.size() - (c.written.empty() ? 1 : 0));
     if (!c.written.empty()) {
-      EXPECT_EQ(text_of(back), written);
+      EXPECT_EQ(convert_text_of(back), written);
     }
   }
 }
@@ -160,14 +160,14 @@ TEST(RowsToQuery, FiltersAreWrittenInTheirOrderAndCheckedFirst) {
   f.todo = "TRUE";
   f.encryption = true;
   f.trash = true;
-  BuilderSearch search{{row(Field::Everything, Mode::AllWords, "x")}, Logic::And, f};
-  std::string written = text_of(search);
+  BuilderSearch search{{convert_row(Field::Everything, Mode::AllWords, "x")}, Logic::And, f};
+  std::string written = convert_text_of(search);
   EXPECT_EQ(written,
             "x notebook:\"my \"\"work\"\"\" stack:\"desk\" tag:wo* tag:\"two words\" created:day-3 "
             "updated:20240131T120000 resource:\"image/*\" source:\"web\" sourceurl:\"*\" todo:true encryption: "
             "trash:true");
   BuilderSearch back = rows_of(written);
-  EXPECT_EQ(text_of(back), written);
+  EXPECT_EQ(convert_text_of(back), written);
   EXPECT_EQ(back.filters.tags, (std::vector<std::string>{"wo*", "two words"}));
   EXPECT_EQ(back.filters.notebook, "my \"work\"");
 

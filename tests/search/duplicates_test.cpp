@@ -15,11 +15,11 @@ using testing::note_record;
 using Strings = std::vector<std::string>;
 
 // Exactly 60 characters, so texts built on it share their prefix and differ after it.
-const std::string kOpening = "the same opening words of every copy in this fixture abcdefg";
+const std::string kDuplicatesOpening = "the same opening words of every copy in this fixture abcdefg";
 
 // A text whose normalised form has exactly `chars` characters and starts with `opening`; `fill`
 // tells texts of one length apart.
-std::string text_of(size_t chars, char fill = 'x', const std::string& opening = kOpening) {
+std::string duplicates_text_of(size_t chars, char fill = 'x', const std::string& opening = kDuplicatesOpening) {
   std::string text = opening;
   text.append(chars - opening.size(), fill);
   return text;
@@ -81,7 +81,7 @@ TEST_F(DuplicatesTest, MinimumLengthCountsNormalisedCharacters) {
   int n = 0;
   for (size_t chars : {19, 20, 79, 80, 299, 300}) {
     // Padding white space must not count.
-    add(fmt::format("len-{}", ++n), "", "   " + text_of(std::max<size_t>(chars, 60)).substr(0, chars) + " \n ", 1);
+    add(fmt::format("len-{}", ++n), "", "   " + duplicates_text_of(std::max<size_t>(chars, 60)).substr(0, chars) + " \n ", 1);
   }
   add("cyrillic", "", std::string(40, ' ') + [] {
     std::string s;
@@ -95,7 +95,7 @@ TEST_F(DuplicatesTest, MinimumLengthCountsNormalisedCharacters) {
 }
 
 TEST_F(DuplicatesTest, ExactCopiesGroupAndTheirNearCopyStaysAlone) {
-  std::string text = text_of(200);
+  std::string text = duplicates_text_of(200);
   add("copy-a", "Minutes", text, 1000);
   std::string spaced;
   for (char c : text) spaced += c == ' ' ? std::string("\n \t") : std::string(1, c);
@@ -103,8 +103,8 @@ TEST_F(DuplicatesTest, ExactCopiesGroupAndTheirNearCopyStaysAlone) {
   std::string shouted = text;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   add("copy-c", "Other title", shouted, 2000);
-  add("near", "MINUTES", text_of(199), 4000);  // same title and opening, not the same text
-  add("unrelated", "Minutes", text_of(200, 'y', std::string(60, 'q')), 5000);
+  add("near", "MINUTES", duplicates_text_of(199), 4000);  // same title and opening, not the same text
+  add("unrelated", "Minutes", duplicates_text_of(200, 'y', std::string(60, 'q')), 5000);
 
   DuplicateReport report = find();
   EXPECT_EQ(report.scanned, 5u);
@@ -117,16 +117,16 @@ TEST_F(DuplicatesTest, ExactCopiesGroupAndTheirNearCopyStaysAlone) {
 }
 
 TEST_F(DuplicatesTest, SimilarNotesNeedNinetyPercentOfTheNewestLengthAndItsOpening) {
-  add("ref", "Quarterly Report", text_of(1000), 9000);
-  add("r-091", " quarterly  REPORT ", text_of(910), 8000);
-  add("r-090", "QUARTERLY report", text_of(900), 7000);
-  add("r-089", "quarterly report", text_of(890), 6000);
-  add("r-other-opening", "Quarterly Report", text_of(1000, 'x', std::string(60, 'z')), 5000);
-  add("r-other-title", "Quarterly Reports", text_of(1000, 'w'), 4000);
+  add("ref", "Quarterly Report", duplicates_text_of(1000), 9000);
+  add("r-091", " quarterly  REPORT ", duplicates_text_of(910), 8000);
+  add("r-090", "QUARTERLY report", duplicates_text_of(900), 7000);
+  add("r-089", "quarterly report", duplicates_text_of(890), 6000);
+  add("r-other-opening", "Quarterly Report", duplicates_text_of(1000, 'x', std::string(60, 'z')), 5000);
+  add("r-other-title", "Quarterly Reports", duplicates_text_of(1000, 'w'), 4000);
 
-  add("b-1000", "Budget", text_of(1000, 'b'), 3000);
-  add("b-950", "budget", text_of(950, 'b'), 2000);
-  add("b-800", "BUDGET", text_of(800, 'b'), 1000);
+  add("b-1000", "Budget", duplicates_text_of(1000, 'b'), 3000);
+  add("b-950", "budget", duplicates_text_of(950, 'b'), 2000);
+  add("b-800", "BUDGET", duplicates_text_of(800, 'b'), 1000);
 
   DuplicateReport report = find();
   EXPECT_TRUE(report.exact.empty());
@@ -140,9 +140,9 @@ TEST_F(DuplicatesTest, SimilarNotesNeedNinetyPercentOfTheNewestLengthAndItsOpeni
 }
 
 TEST_F(DuplicatesTest, TheNewestNoteIsTheReferenceEvenWhenShorter) {
-  add("old-long", "Draft", text_of(1000), 1000);
-  add("new-short", "Draft", text_of(900), 2000);
-  add("mid", "Draft", text_of(950), 1500);
+  add("old-long", "Draft", duplicates_text_of(1000), 1000);
+  add("new-short", "Draft", duplicates_text_of(900), 2000);
+  add("mid", "Draft", duplicates_text_of(950), 1500);
   DuplicateReport report = find();
   ASSERT_EQ(report.similar.size(), 1u);
   EXPECT_EQ(report.similar[0].chars, 900u);
@@ -150,7 +150,7 @@ TEST_F(DuplicatesTest, TheNewestNoteIsTheReferenceEvenWhenShorter) {
 }
 
 TEST_F(DuplicatesTest, EqualTimesKeepListingOrderAndMissingTimesSortLast) {
-  std::string text = text_of(100);
+  std::string text = duplicates_text_of(100);
   add("tie-a", "T", text, 5);
   add("no-time", "T", text, std::nullopt);
   add("tie-b", "T", text, 5);
@@ -166,7 +166,7 @@ TEST_F(DuplicatesTest, NotebooksAreReportedByNameOrEmpty) {
   add_notebook("nb-work", "Work");
   add_notebook("nb-unnamed", std::nullopt);
   add_notebook("nb-empty", "");
-  std::string text = text_of(100);
+  std::string text = duplicates_text_of(100);
   add("in-work", "N", text, 5, "nb-work");
   add("in-unnamed", "N", text, 4, "nb-unnamed");
   add("in-empty", "N", text, 3, "nb-empty");
@@ -180,7 +180,7 @@ TEST_F(DuplicatesTest, NotebooksAreReportedByNameOrEmpty) {
 }
 
 TEST_F(DuplicatesTest, TrashedMissingAndUnreadableNotesAreLeftOut) {
-  std::string text = text_of(100);
+  std::string text = duplicates_text_of(100);
   add("live-1", "N", text, 1);
   Json trashed = note_record("trashed", "N", text, 2);
   trashed["deletedAt"] = 3;
@@ -206,11 +206,11 @@ TEST_F(DuplicatesTest, TrashedMissingAndUnreadableNotesAreLeftOut) {
 
 TEST_F(DuplicatesTest, AnswerKeepsItsKeyOrderAndTotals) {
   add_notebook("nb-work", "Work");
-  std::string text = text_of(100);
+  std::string text = duplicates_text_of(100);
   add("copy-1", "Plan", text, 10, "nb-work");
   add("copy-2", "Plan", text, 20);
-  add("sim-1", "Notes", text_of(100, 'y'), 30);
-  add("sim-2", "Notes", text_of(95, 'y'), 40);
+  add("sim-1", "Notes", duplicates_text_of(100, 'y'), 30);
+  add("sim-2", "Notes", duplicates_text_of(95, 'y'), 40);
   std::string key = sha256_hex(text);
   EXPECT_EQ(duplicates_json(find()).dump(),
             R"({"exact":[{"chars":100,"key":")" + key +

@@ -15,7 +15,7 @@ using testing::SecureTest;
 using testing::text_note;
 using testing::write_bytes;
 
-const std::string kName = std::string(64, 'a');
+const std::string kFoldersName = std::string(64, 'a');
 
 TEST(SecureFolders, IdRulesComeBeforeAnyPath) {
   const Path vault = "/v";
@@ -51,16 +51,16 @@ TEST(SecureFolders, IdRulesComeBeforeAnyPath) {
 }
 
 TEST(SecureFolders, BlobNamesHideTheHashPerNotebook) {
-  auto a = secure_blob_name(testing::notebook_key(1), kName);
-  auto b = secure_blob_name(testing::notebook_key(2), kName);
+  auto a = secure_blob_name(testing::notebook_key(1), kFoldersName);
+  auto b = secure_blob_name(testing::notebook_key(2), kFoldersName);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_NE(*a, *b);
-  EXPECT_NE(*a, kName);
+  EXPECT_NE(*a, kFoldersName);
   EXPECT_TRUE(is_blob_name(*a));
   EXPECT_EQ(secure_blob_name(testing::notebook_key(1), std::string(64, 'A')).error(), "attachment: invalid sha256");
   EXPECT_EQ(secure_blob_name(testing::notebook_key(1), std::string(63, 'a')).error(), "attachment: invalid sha256");
-  EXPECT_EQ(*secure_blob_path("/v", "nb1", testing::notebook_key(1), kName), Path("/v/secure/nb1/blobs") / *a);
+  EXPECT_EQ(*secure_blob_path("/v", "nb1", testing::notebook_key(1), kFoldersName), Path("/v/secure/nb1/blobs") / *a);
 }
 
 TEST_F(SecureTest, OnlyFoldersWithAMarkerFileAreNotebooks) {

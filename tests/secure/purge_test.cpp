@@ -16,7 +16,7 @@ using testing::SecureTest;
 using testing::text_note;
 using testing::write_bytes;
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kPurgeNow = 1'800'000'000'000;
 
 class SecurePurge : public SecureTest {
  protected:
@@ -40,7 +40,7 @@ class SecurePurge : public SecureTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  ManualClock wall{kNow};
+  ManualClock wall{kPurgeNow};
 };
 
 TEST_F(SecurePurge, NeedsALiveSessionAndClosesAnIdleOne) {
@@ -109,7 +109,7 @@ TEST_F(SecurePurge, UnusedAttachmentsMoveAsideSharedOnesStay) {
   EXPECT_FALSE(std::filesystem::exists(note_path("note-a")));
   EXPECT_FALSE(std::filesystem::exists(blob(own)));
   EXPECT_TRUE(std::filesystem::exists(blob(shared)));
-  EXPECT_EQ(trash_entries(), (std::vector<std::string>{blob(own).filename().string() + "." + std::to_string(kNow)}));
+  EXPECT_EQ(trash_entries(), (std::vector<std::string>{blob(own).filename().string() + "." + std::to_string(kPurgeNow)}));
   EXPECT_TRUE(std::filesystem::exists(dir() / "notes" / "note-a.conflicted.json"));
 }
 
@@ -127,13 +127,13 @@ TEST_F(SecurePurge, AnUnknownFileInNotesKeepsTheAttachments) {
 TEST_F(SecurePurge, TheTrashIsCleanedAfterThirtyDays) {
   const std::string own = trashed_note_with_file("note-a", "mine");
   const std::string old_name = std::string(64, 'e');
-  const std::string exact = old_name + "." + std::to_string(kNow - kSecureBlobTrashMs);
-  const std::string older = std::string(64, 'f') + "." + std::to_string(kNow - kSecureBlobTrashMs - 1);
+  const std::string exact = old_name + "." + std::to_string(kPurgeNow - kSecureBlobTrashMs);
+  const std::string older = std::string(64, 'f') + "." + std::to_string(kPurgeNow - kSecureBlobTrashMs - 1);
   const std::string odd = std::string(64, 'f') + ".later";
   for (const auto& name : {exact, older, odd}) write_bytes(dir() / "blobs-trash" / name, "x");
   open_in_session();
   ASSERT_TRUE(purge_secure_note(vault, nb, "note-a", wall));
-  std::vector<std::string> expected{blob(own).filename().string() + "." + std::to_string(kNow), exact, odd};
+  std::vector<std::string> expected{blob(own).filename().string() + "." + std::to_string(kPurgeNow), exact, odd};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(trash_entries(), expected);
 }

@@ -25,17 +25,17 @@ using testing::TempDir;
 using Path = std::filesystem::path;
 
 // Every text of a note document, depth first, one entry per text node.
-void texts_of(const Json& node, std::vector<std::string>& out) {
+void share_save_flows_texts_of(const Json& node, std::vector<std::string>& out) {
   if (!node.is_object()) return;
   if (node.value("type", "") == "text") out.push_back(node.value("text", ""));
   if (auto content = node.find("content"); content != node.end()) {
-    for (const Json& child : *content) texts_of(child, out);
+    for (const Json& child : *content) share_save_flows_texts_of(child, out);
   }
 }
 
 std::string doc_text(const Json& note) {
   std::vector<std::string> texts;
-  texts_of(note["doc"], texts);
+  share_save_flows_texts_of(note["doc"], texts);
   std::string joined;
   for (const auto& t : texts) joined += t + "|";
   return joined;

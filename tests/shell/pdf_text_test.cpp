@@ -31,7 +31,7 @@ ChildOutcome run_child(const std::vector<std::string>& args) {
   return outcome.value_or(ChildOutcome{});
 }
 
-struct ChildCase {
+struct PdfTextChildCase {
   std::string name;
   std::vector<std::string> args;  // "{dir}" stands for the test folder
   int status;
@@ -49,7 +49,7 @@ TEST(PdfTextChild, ExitStatusesAndOutputByCase) {
   std::filesystem::create_directory(dir / "folder.pdf");
   write_sparse(dir / "over.pdf", make_text_pdf({{"abcdefghijklmnopqrstuvwxyz"}}), kPdfTextMaxFileBytes + 1);
 
-  const std::vector<ChildCase> cases = {
+  const std::vector<PdfTextChildCase> cases = {
       {"no path after the flag", {"--pdf-text"}, 4, ""},
       {"empty path", {"--pdf-text", ""}, 4, ""},
       {"missing file", {"--pdf-text", d + "/missing.pdf"}, 4, ""},

@@ -277,7 +277,7 @@ TEST_F(WindowStateTest, CloseRequestSavesAtOnceAndMovesSaveAfterQuiet) {
   EXPECT_EQ(parse_saved(testing::read_bytes(dir / "window-state.json")), (Saved{50, 60, 900, 700, 1}));
 }
 
-InvokeAnswer answer_of(std::future<InvokeAnswer> future) {
+InvokeAnswer window_state_answer_of(std::future<InvokeAnswer> future) {
   EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
   return future.get();
 }
@@ -291,24 +291,24 @@ TEST_F(WindowStateTest, SetAndGetCommandsSwitchTheMemory) {
   testing::write_bytes(dir / "config.json", R"({"lastVault":"/v","window":"x","sync":{"url":"u"}})");
   testing::write_bytes(dir / "window-state.json", "{}");
 
-  EXPECT_EQ(answer_of(app->invoke("window_state_set", Json{{"on", false}})).value(), false);
+  EXPECT_EQ(window_state_answer_of(app->invoke("window_state_set", Json{{"on", false}})).value(), false);
   EXPECT_FALSE(std::filesystem::exists(dir / "window-state.json"));
   auto config = parse_json_text(testing::read_bytes(dir / "config.json")).value();
   EXPECT_EQ(config, (Json{{"lastVault", "/v"}, {"window", {{"remember", false}}}, {"sync", {{"url", "u"}}}}));
-  EXPECT_EQ(answer_of(app->invoke("window_state_get")).value(), false);
+  EXPECT_EQ(window_state_answer_of(app->invoke("window_state_get")).value(), false);
   EXPECT_FALSE(window_remember_enabled());
   // Turning it off again with no file left is fine.
-  EXPECT_EQ(answer_of(app->invoke("window_state_set", Json{{"on", false}})).value(), false);
+  EXPECT_EQ(window_state_answer_of(app->invoke("window_state_set", Json{{"on", false}})).value(), false);
 
   // On: the current frame is written at once.
-  EXPECT_EQ(answer_of(app->invoke("window_state_set", Json{{"on", true}})).value(), true);
+  EXPECT_EQ(window_state_answer_of(app->invoke("window_state_set", Json{{"on", true}})).value(), true);
   EXPECT_EQ(parse_saved(testing::read_bytes(dir / "window-state.json")), (Saved{5, 6, 700, 500, 1}));
-  EXPECT_EQ(answer_of(app->invoke("window_state_get")).value(), true);
+  EXPECT_EQ(window_state_answer_of(app->invoke("window_state_get")).value(), true);
 
   // A broken settings file reads as remembering on and is replaced by the writer.
   testing::write_bytes(dir / "config.json", "{broken");
-  EXPECT_EQ(answer_of(app->invoke("window_state_get")).value(), true);
-  EXPECT_EQ(answer_of(app->invoke("window_state_set", Json{{"on", true}})).value(), true);
+  EXPECT_EQ(window_state_answer_of(app->invoke("window_state_get")).value(), true);
+  EXPECT_EQ(window_state_answer_of(app->invoke("window_state_set", Json{{"on", true}})).value(), true);
   EXPECT_EQ(parse_json_text(testing::read_bytes(dir / "config.json")).value(), (Json{{"window", {{"remember", true}}}}));
 }
 
@@ -317,7 +317,7 @@ TEST_F(WindowStateTest, RemovalFailureIsAnsweredWithTheSettingAlreadyWritten) {
   app->state().manage(std::make_shared<AppState>(dir.path(), dir / "cache"));
   // A folder in the place of the file cannot be removed as a file.
   std::filesystem::create_directories(dir / "window-state.json" / "inner");
-  auto answer = answer_of(app->invoke("window_state_set", Json{{"on", false}}));
+  auto answer = window_state_answer_of(app->invoke("window_state_set", Json{{"on", false}}));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("removing " + (dir / "window-state.json").string() + ": ")) << answer.error();
   EXPECT_FALSE(window_remember_enabled());

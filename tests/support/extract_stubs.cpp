@@ -10,7 +10,7 @@
 namespace orvik::testing {
 namespace {
 
-void write_script(const std::filesystem::path& path, const std::string& tag, const std::string& log,
+void extract_stubs_write_script(const std::filesystem::path& path, const std::string& tag, const std::string& log,
                   const std::string& body) {
   write_bytes(path, "#!/bin/sh\nprintf '" + tag + " %s\\n' \"$*\" >> '" + log + "'\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
@@ -26,10 +26,10 @@ StubPrograms::StubPrograms() {
 
 StubPrograms::~StubPrograms() { set_extractor_setup(ExtractorSetup{}); }
 
-void StubPrograms::write_ocr(const std::string& body) const { write_script(ocr_path(), "ocr", log.string(), body); }
+void StubPrograms::write_ocr(const std::string& body) const { extract_stubs_write_script(ocr_path(), "ocr", log.string(), body); }
 
 void StubPrograms::write_pdf_child(const std::string& body) const {
-  write_script(pdf_child_path(), "pdf", log.string(), body);
+  extract_stubs_write_script(pdf_child_path(), "pdf", log.string(), body);
 }
 
 std::vector<std::string> StubPrograms::calls() const {

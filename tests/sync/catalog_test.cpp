@@ -96,9 +96,9 @@ TEST(SyncCatRow, StoredRowsKeepTagsAsACompactArrayAndARemovedRowDeletes) {
   EXPECT_EQ(db->query_int64("SELECT count(*) FROM catalog").value(), 0);
 }
 
-std::string note_path(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
+std::string catalog_note_path(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
 
-Json note_json(const std::string& id, const std::string& title, const std::string& text,
+Json catalog_note_json(const std::string& id, const std::string& title, const std::string& text,
                const std::optional<std::string>& notebook = std::nullopt) {
   Json note{{"id", id},
             {"title", title},
@@ -277,7 +277,7 @@ TEST_F(SyncCatalog, ThePushWritesSealedCatalogFilesAndRemovesThem) {
   use_key();
   const std::string a(64, 'a');
   const std::string b(64, 'b');
-  Json note = note_json("abc", "Harbour", "  quokka\n\n seen ", "nb1");
+  Json note = catalog_note_json("abc", "Harbour", "  quokka\n\n seen ", "nb1");
   note["tags"] = Json::array({"t1"});
   note["resources"] = Json::array({{{"sha256", a}, {"size", 10}},
                                    {{"sha256", a}, {"size", 10}},
@@ -285,7 +285,7 @@ TEST_F(SyncCatalog, ThePushWritesSealedCatalogFilesAndRemovesThem) {
                                    {{"sha256", std::string(64, 'c')}, {"size", "7"}},
                                    {{"size", 3}}});
   f.write_note("abc", note);
-  const auto file_size = static_cast<int64_t>(fs::file_size(f.vault() / note_path("abc")));
+  const auto file_size = static_cast<int64_t>(fs::file_size(f.vault() / catalog_note_path("abc")));
   {
     std::lock_guard lock(engine->db_mutex);
     ASSERT_TRUE(blobmap_put(engine->db, a, std::string(64, 'e')));
@@ -315,7 +315,7 @@ TEST_F(SyncCatalog, ThePushWritesSealedCatalogFilesAndRemovesThem) {
 
 TEST_F(SyncCatalog, ThreeConflictingPutsLeaveTheCatalogFileUnwrittenWithoutAnError) {
   use_key();
-  f.write_note("abc", note_json("abc", "T", "x"));
+  f.write_note("abc", catalog_note_json("abc", "T", "x"));
   testing::FaultSpec fault;
   fault.method = "PUT";
   fault.path = "/v1/file";
@@ -332,8 +332,8 @@ TEST_F(SyncCatalog, ThreeConflictingPutsLeaveTheCatalogFileUnwrittenWithoutAnErr
 
 TEST_F(SyncCatalog, TheFeedOfAPlainServerFillsRemoteNotesButNotNotesHeldHere) {
   for (const char* id : {"far-one", "far-two", "here-one"})
-    server->seed_file(kEngineToken, note_path(id), note_json(id, id, "text").dump());
-  f.write_note("here-one", note_json("here-one", "here", "text"));
+    server->seed_file(kEngineToken, catalog_note_path(id), catalog_note_json(id, id, "text").dump());
+  f.write_note("here-one", catalog_note_json("here-one", "here", "text"));
   auto ids = pull_catalog(*engine);
   ASSERT_TRUE(ids) << ids.error().text;
   EXPECT_EQ(ids->ids, (Strings{"far-one", "far-two", "here-one"}));
@@ -347,8 +347,8 @@ TEST_F(SyncCatalog, TheFeedOfAPlainServerFillsRemoteNotesButNotNotesHeldHere) {
   ASSERT_TRUE(pull_catalog(*engine).value().ids.empty());
   EXPECT_EQ(sync_count("SELECT CAST(v AS INTEGER) FROM kv WHERE k='catalog_cursor'"), 3);
   ASSERT_TRUE(f.db().exec("INSERT INTO notes(id, rel_path, title) VALUES('loc-one', 'notes/lo/loc-one/note.json', 'l')"));
-  ASSERT_TRUE(server->file(kEngineToken, note_path("far-one")));
-  ASSERT_TRUE(engine->client->server_delete_file(note_path("far-one"), sha256_hex(note_json("far-one", "far-one", "text").dump())));
+  ASSERT_TRUE(server->file(kEngineToken, catalog_note_path("far-one")));
+  ASSERT_TRUE(engine->client->server_delete_file(catalog_note_path("far-one"), sha256_hex(catalog_note_json("far-one", "far-one", "text").dump())));
   ids = pull_catalog(*engine);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->ids, (Strings{"far-one"}));

@@ -6,7 +6,7 @@
 namespace orvik {
 namespace {
 
-const std::string kSha(64, 'a');
+const std::string kChangeSha(64, 'a');
 
 // Reads one entry through the page reader, so duplicate keys are seen as the parser meets them.
 std::expected<Change, std::string> read_entry(const std::string& entry_text) {
@@ -23,13 +23,13 @@ TEST(SyncChange, EntryTable) {
   };
   const Case cases[] = {
       {R"({"seq":7,"path":"tags/x.json"})", Change{7, "tags/x.json", std::nullopt, 0, false}},
-      {R"({"seq":7,"path":"tags/x.json","sha256":")" + kSha + R"(","size":12,"deleted":true})",
-       Change{7, "tags/x.json", kSha, 12, true}},
+      {R"({"seq":7,"path":"tags/x.json","sha256":")" + kChangeSha + R"(","size":12,"deleted":true})",
+       Change{7, "tags/x.json", kChangeSha, 12, true}},
       {R"({"seq":-3,"path":"p","sha256":null})", Change{-3, "p", std::nullopt, 0, false}},
       {R"({"seq":1,"path":"p","extra":{"any":[1,2]}})", Change{1, "p", std::nullopt, 0, false}},
       {R"({"seq":9223372036854775807,"path":"p"})", Change{INT64_MAX, "p", std::nullopt, 0, false}},
       {R"([1,"a"])", Change{1, "a", std::nullopt, 0, false}},
-      {R"([1,"a",")" + kSha + R"(",5,false])", Change{1, "a", kSha, 5, false}},
+      {R"([1,"a",")" + kChangeSha + R"(",5,false])", Change{1, "a", kChangeSha, 5, false}},
       {R"({"seq":1,"path":"p","size":1.5})", std::nullopt, "changes: invalid type: floating point `1.5`, expected i64"},
       {R"({"seq":1.0,"path":"p"})", std::nullopt, "changes: invalid type: floating point `1.0`, expected i64"},
       {R"({"seq":9223372036854775808,"path":"p"})", std::nullopt,
@@ -62,8 +62,8 @@ TEST(SyncChange, EntryTable) {
 
 TEST(SyncChange, DeletionMeansDeletedOrNoDigest) {
   EXPECT_TRUE((Change{1, "p", std::nullopt, 0, false}).is_deletion());
-  EXPECT_TRUE((Change{1, "p", kSha, 0, true}).is_deletion());
-  EXPECT_FALSE((Change{1, "p", kSha, 3, false}).is_deletion());
+  EXPECT_TRUE((Change{1, "p", kChangeSha, 0, true}).is_deletion());
+  EXPECT_FALSE((Change{1, "p", kChangeSha, 3, false}).is_deletion());
 }
 
 TEST(SyncChange, PageFieldsAndFailures) {

@@ -56,7 +56,7 @@ class SyncClientTest : public ::testing::Test {
 };
 
 template <typename T>
-std::string text_of(const std::expected<T, SyncError>& result) {
+std::string client_server_text_of(const std::expected<T, SyncError>& result) {
   return result ? std::string("(success)") : sync_error_text(result.error());
 }
 
@@ -98,8 +98,8 @@ TEST_F(SyncClientTest, StoresServesAndSwapsOnlyFromTheBaseItNames) {
 
   // Each token has a store of its own; an unknown token is refused.
   EXPECT_EQ(client_for("tok-2").server_get_file("tags/y.json").value(), std::nullopt);
-  EXPECT_EQ(text_of(client_for("tok-3").changes_page(0)), "the server did not accept the access token");
-  EXPECT_EQ(text_of(client_for("").changes_page(0)), "the server did not accept the access token");
+  EXPECT_EQ(client_server_text_of(client_for("tok-3").changes_page(0)), "the server did not accept the access token");
+  EXPECT_EQ(client_server_text_of(client_for("").changes_page(0)), "the server did not accept the access token");
 }
 
 TEST_F(SyncClientTest, KeysAndCatalogFilesAreAcceptedOtherPathsRefused) {
@@ -145,7 +145,7 @@ TEST_F(SyncClientTest, StatusTableGivesTheUserTexts) {
   set_diag_sink([&](std::string_view line, bool) { diag_lines.emplace_back(line); });
   for (const auto& c : cases) {
     server.add_fault(c.fault);
-    auto text = text_of(client.changes_page(0));
+    auto text = client_server_text_of(client.changes_page(0));
     if (c.text.ends_with(": ")) EXPECT_TRUE(text.starts_with(c.text) && text.size() > c.text.size()) << text;
     else EXPECT_EQ(text, c.text) << c.fault.body;    // A drop met by a fresh connection is not sent again; its second arm must not reach the next row.
     server.clear_faults();
@@ -162,7 +162,7 @@ TEST_F(SyncClientTest, StatusTableGivesTheUserTexts) {
   server.add_fault(cut_file);
   auto cut_get = client.server_get_file("tags/x.json");
   ASSERT_FALSE(cut_get);
-  EXPECT_TRUE(text_of(cut_get).starts_with("offline: download tags/x.json: ")) << text_of(cut_get);
+  EXPECT_TRUE(client_server_text_of(cut_get).starts_with("offline: download tags/x.json: ")) << client_server_text_of(cut_get);
 }
 
 TEST_F(SyncClientTest, PutFailuresAreOutcomesOrErrors) {
@@ -178,7 +178,7 @@ TEST_F(SyncClientTest, PutFailuresAreOutcomesOrErrors) {
   EXPECT_EQ(client.put_file("tags/x.json", std::nullopt, "a").value(),
             (PutOutcome{PutOutcome::Kind::Rejected, "422 nope", {}}));
   server.add_fault(fault("PUT", "/v1/file", 507, ""));
-  EXPECT_EQ(text_of(client.put_file("tags/x.json", std::nullopt, "a")), "server disk full");
+  EXPECT_EQ(client_server_text_of(client.put_file("tags/x.json", std::nullopt, "a")), "server disk full");
 
   server.set_strict_blob_names(true);
   const std::string bytes = "attachment";
@@ -216,7 +216,7 @@ TEST_F(SyncClientTest, AnsweredRequestsLeaveOutTransportFailuresAndAnUnreachable
   server.clear_faults();
   set_diag_sink([](std::string_view, bool) {});
   server.add_fault(fault("*", "*", 503, R"({"error":"cloud unreachable"})"));
-  EXPECT_EQ(text_of(client.changes_page(0)), "offline: the cloud is out of reach");
+  EXPECT_EQ(client_server_text_of(client.changes_page(0)), "offline: the cloud is out of reach");
   set_diag_sink(nullptr);
   EXPECT_EQ(client.answered(), 2u);
   client.reset_answered();
@@ -256,7 +256,7 @@ TEST_F(SyncClientTest, RedirectsCarryTheTokenOnlyToTheSameOrigin) {
   away.path = "/v1/file";
   away.location = other.base_url();
   server.add_fault(away);
-  EXPECT_EQ(text_of(client.server_get_file("tags/x.json")), "the server did not accept the access token");
+  EXPECT_EQ(client_server_text_of(client.server_get_file("tags/x.json")), "the server did not accept the access token");
   auto elsewhere = other.request_log();
   ASSERT_EQ(elsewhere.size(), 1u);
   EXPECT_EQ(elsewhere[0].path, "/v1/file");
@@ -266,7 +266,7 @@ TEST_F(SyncClientTest, RedirectsCarryTheTokenOnlyToTheSameOrigin) {
   // The same for an upload, whose body is sent again after the redirect.
   away.method = "PUT";
   server.add_fault(away);
-  EXPECT_EQ(text_of(client.put_file("tags/x.json", std::string(64, 'a'), "changed")),
+  EXPECT_EQ(client_server_text_of(client.put_file("tags/x.json", std::string(64, 'a'), "changed")),
             "the server did not accept the access token");
   EXPECT_FALSE(other.request_log().back().authorization);
   EXPECT_EQ(other.file(kToken, "tags/x.json"), "theirs");
@@ -310,7 +310,7 @@ TEST_F(SyncClientTest, StreamedTransfersMoveChunksOfAtMost64KiB) {
     digest.update(chunk);
     return {};
   });
-  ASSERT_TRUE(found) << text_of(found);
+  ASSERT_TRUE(found) << client_server_text_of(found);
   EXPECT_TRUE(*found);
   EXPECT_EQ(total, bytes.size());
   EXPECT_LE(largest, 64u * 1024);
@@ -375,11 +375,11 @@ TEST_F(SyncClientTest, AProbeAnsweredWithAnErrorShowsTheWholeErrorText) {
   };
   for (const auto& c : cases) {
     server.add_fault(c.fault);
-    EXPECT_EQ(text_of(client.probe_file("tags/gone.json")), c.text);
+    EXPECT_EQ(client_server_text_of(client.probe_file("tags/gone.json")), c.text);
   }
   // The server's own error answers are not cut to the range either.
   server.lose_path(kToken, "tags/gone.json");
-  EXPECT_EQ(text_of(client.probe_file("tags/gone.json")), "tags/gone.json is missing in the cloud");
+  EXPECT_EQ(client_server_text_of(client.probe_file("tags/gone.json")), "tags/gone.json is missing in the cloud");
 }
 
 TEST_F(SyncClientTest, AnswersAreBoundedWhateverTheServerSends) {
@@ -395,11 +395,11 @@ TEST_F(SyncClientTest, AnswersAreBoundedWhateverTheServerSends) {
 
   // JSON answers past their limit are refused, not parsed.
   server.add_fault(huge("GET", "/v1/changes", 200, 40));
-  EXPECT_EQ(text_of(client.changes_page(0)), too_large);
+  EXPECT_EQ(client_server_text_of(client.changes_page(0)), too_large);
   server.add_fault(huge("GET", "/v1/catalog", 200, 40));
-  EXPECT_EQ(text_of(client.catalog_page(0)), too_large);
+  EXPECT_EQ(client_server_text_of(client.catalog_page(0)), too_large);
   server.add_fault(huge("GET", "/v1/missing", 200, 40));
-  EXPECT_EQ(text_of(client.missing_paths()), too_large);
+  EXPECT_EQ(client_server_text_of(client.missing_paths()), too_large);
 
   // An error body is read up to its limit and the start of its text shown.
   server.add_fault(huge("GET", "/v1/changes", 500, 8));
@@ -418,7 +418,7 @@ TEST_F(SyncClientTest, AnswersAreBoundedWhateverTheServerSends) {
 
   // A file longer than the caller allows is cut there and refused; the limit itself passes.
   EXPECT_EQ(client.server_get_file("tags/x.json", 1000).value(), std::string(1000, 'x'));
-  EXPECT_EQ(text_of(client.server_get_file("tags/x.json", 999)),
+  EXPECT_EQ(client_server_text_of(client.server_get_file("tags/x.json", 999)),
             "download tags/x.json: the server sent more than 999 bytes");
 }
 
@@ -495,7 +495,7 @@ TEST_F(SyncClientTest, LostFilesNewEpochsAndHeldPolls) {
   ASSERT_TRUE(client.put_file("tags/x.json", std::nullopt, "x"));
   ASSERT_TRUE(client.put_file("tags/y.json", std::nullopt, "y"));
   server.lose_path(kToken, "tags/x.json");
-  EXPECT_EQ(text_of(client.server_get_file("tags/x.json")), "tags/x.json is missing in the cloud");
+  EXPECT_EQ(client_server_text_of(client.server_get_file("tags/x.json")), "tags/x.json is missing in the cloud");
   auto missing = client.missing_paths().value();
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].path, "tags/x.json");

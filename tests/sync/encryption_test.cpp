@@ -32,8 +32,8 @@ const std::string& key_file_for(char fill) {
 }
 
 // An engine on its own vault, data folder and (unless one is shared) server.
-struct Device : EngineFixture {
-  explicit Device(testing::SyncServer* shared = nullptr, const std::string& mode = "server",
+struct EncryptionDevice : EngineFixture {
+  explicit EncryptionDevice(testing::SyncServer* shared = nullptr, const std::string& mode = "server",
                   std::shared_ptr<VaultKeyStore> store = nullptr) {
     if (!shared) start_server();
     srv = shared ? shared : server.get();
@@ -87,7 +87,7 @@ TEST(SyncEncryption, RefusalsStopSyncHoldNoKeyAndSendNothing) {
        "password. The key stays the same, your other devices need nothing"},
   };
   for (const auto& c : cases) {
-    Device d;
+    EncryptionDevice d;
     if (c.server_file) d.srv->seed_file(kEngineToken, kPath, *c.server_file);
     if (c.lost) d.srv->lose_path(kEngineToken, kPath);
     if (c.device) d.device_key(*c.device);
@@ -106,7 +106,7 @@ TEST(SyncEncryption, RefusalsStopSyncHoldNoKeyAndSendNothing) {
 }
 
 TEST(SyncEncryption, APlainServerPassesWithoutAnyUpload) {
-  Device d;
+  EncryptionDevice d;
   EXPECT_TRUE(ensure_sync_encryption(*d.engine));
   EXPECT_EQ(d.puts(), 0);
   EXPECT_FALSE(current_vault_key(*d.engine));
@@ -114,7 +114,7 @@ TEST(SyncEncryption, APlainServerPassesWithoutAnyUpload) {
 }
 
 TEST(SyncEncryption, TheMatchingKeyResetsTheTablesOnceThenSyncsEncrypted) {
-  Device d;
+  EncryptionDevice d;
   const std::string& file = key_file_for('a');
   d.srv->seed_file(kEngineToken, kPath, file);
   d.device_key('a');
@@ -162,7 +162,7 @@ TEST(SyncEncryption, TheMatchingKeyResetsTheTablesOnceThenSyncsEncrypted) {
 
 TEST(SyncEncryption, TheKeptCopyIsPutBack) {
   const std::string& copy = key_file_for('a');
-  auto prepared = [&](Device& d) {
+  auto prepared = [&](EncryptionDevice& d) {
     d.device_key('a');
     testing::write_bytes(d.engine->keyfile_copy_path, copy);
   };
@@ -176,7 +176,7 @@ TEST(SyncEncryption, TheKeptCopyIsPutBack) {
   };
   {
     // Not on the server: uploaded as new.
-    Device d;
+    EncryptionDevice d;
     prepared(d);
     std::vector<std::string> lines;
     set_diag_sink([&](std::string_view line, bool) { lines.emplace_back(line); });
@@ -191,7 +191,7 @@ TEST(SyncEncryption, TheKeptCopyIsPutBack) {
   }
   {
     // A 409 naming the copy's own digest: it is there already.
-    Device d;
+    EncryptionDevice d;
     prepared(d);
     d.srv->add_fault(put_fault(409, Json{{"current", sha256_hex(copy)}}.dump()));
     ASSERT_TRUE(ensure_sync_encryption(*d.engine));
@@ -200,7 +200,7 @@ TEST(SyncEncryption, TheKeptCopyIsPutBack) {
   }
   {
     // Reported lost while another version is stored: replaced over that version.
-    Device d;
+    EncryptionDevice d;
     prepared(d);
     d.srv->seed_file(kEngineToken, kPath, "older");
     d.srv->lose_path(kEngineToken, kPath);
@@ -210,7 +210,7 @@ TEST(SyncEncryption, TheKeptCopyIsPutBack) {
   }
   {
     // Not there, yet a conflict with another digest: another device is at it.
-    Device d;
+    EncryptionDevice d;
     prepared(d);
     d.srv->add_fault(put_fault(409, R"({"current":"abc"})"));
     EXPECT_EQ(ensure_sync_encryption(*d.engine).error(),
@@ -223,7 +223,7 @@ TEST(SyncEncryption, TheKeptCopyIsPutBack) {
   }
   {
     // A copy of another key is no use.
-    Device d;
+    EncryptionDevice d;
     d.device_key('b');
     testing::write_bytes(d.engine->keyfile_copy_path, copy);
     EXPECT_EQ(ensure_sync_encryption(*d.engine).error().kind, SyncError::Kind::Locked);
@@ -232,7 +232,7 @@ TEST(SyncEncryption, TheKeptCopyIsPutBack) {
 }
 
 TEST(SyncEncryption, KeepingTheCopyWritesOnlyWhatDiffers) {
-  Device d;
+  EncryptionDevice d;
   keep_key_file_copy(*d.engine, "one");
   EXPECT_EQ(read_file_bytes(d.engine->keyfile_copy_path).value(), "one");
   EXPECT_EQ(fs::status(d.engine->keyfile_copy_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -258,7 +258,7 @@ std::shared_ptr<VaultKeyStore> keychain(std::shared_ptr<MemorySecretStore> secre
 
 TEST(SyncEncryption, ICloudSetsEncryptionUpAndTheSecondDeviceOfTheKeychainAdoptsIt) {
   auto secrets = std::make_shared<MemorySecretStore>();
-  Device first(nullptr, "icloud", keychain(secrets));
+  EncryptionDevice first(nullptr, "icloud", keychain(secrets));
   std::vector<std::string> lines;
   set_diag_sink([&](std::string_view line, bool) { lines.emplace_back(line); });
   ASSERT_TRUE(ensure_sync_encryption(*first.engine));
@@ -281,7 +281,7 @@ TEST(SyncEncryption, ICloudSetsEncryptionUpAndTheSecondDeviceOfTheKeychainAdopts
 
   // The second device of the keychain set up at the same moment: its upload finds the first one's
   // file, it keeps the keychain's key, and its next check adopts the key file.
-  Device second(first.srv, "icloud", keychain(secrets));
+  EncryptionDevice second(first.srv, "icloud", keychain(secrets));
   EXPECT_EQ(setup_sync_encryption(*second.engine).error(),
             SyncError::local("the iCloud vault key comes from your other Mac, iPhone or iPad with iCloud Keychain"));
   EXPECT_TRUE(second.key_store->load().value());
@@ -291,7 +291,7 @@ TEST(SyncEncryption, ICloudSetsEncryptionUpAndTheSecondDeviceOfTheKeychainAdopts
   EXPECT_EQ(second.kv("enc"), "on");
 
   // A device whose keychain had no key drops the one it drew.
-  Device third(first.srv, "icloud", keychain(std::make_shared<MemorySecretStore>()));
+  EncryptionDevice third(first.srv, "icloud", keychain(std::make_shared<MemorySecretStore>()));
   EXPECT_EQ(setup_sync_encryption(*third.engine).error().kind, SyncError::Kind::Local);
   EXPECT_FALSE(third.key_store->load().value());
   EXPECT_FALSE(current_vault_key(*third.engine));
@@ -299,7 +299,7 @@ TEST(SyncEncryption, ICloudSetsEncryptionUpAndTheSecondDeviceOfTheKeychainAdopts
 }
 
 TEST(SyncEncryption, AFailingRandomSourceEndsTheCycleAsALocalErrorBeforeAnyUpload) {
-  Device d(nullptr, "icloud", keychain(std::make_shared<MemorySecretStore>()));
+  EncryptionDevice d(nullptr, "icloud", keychain(std::make_shared<MemorySecretStore>()));
   crypto::set_random_source_for_testing([](std::span<uint8_t>) { return false; });
   auto cycle = run_sync_cycle(*d.engine, false, false);
   crypto::set_random_source_for_testing({});

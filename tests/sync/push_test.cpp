@@ -22,7 +22,7 @@
 namespace orvik {
 namespace {
 
-std::string blob_path(const std::string& content) {
+std::string push_blob_path(const std::string& content) {
   const std::string name = sha256_hex(content);
   return "blobs/" + name.substr(0, 2) + "/" + name;
 }
@@ -191,7 +191,7 @@ TEST_F(SyncPush, EachLocalStateOfAKnownFileLeadsToItsOwnAction) {
       {"new", "tags/fresh.json", std::nullopt, R"({"n":1})", true, {"PUT new"}},
       {"changed", "tags/edited.json", R"({"v":1})", R"({"v":2})", true, {"PUT old"}},
       {"hash equal, new stamp", "tags/touched.json", R"({"t":1})", R"({"t":1})", true, {}},
-      {"attachment with a new stamp", blob_path(blob), blob, blob, true, {}},
+      {"attachment with a new stamp", push_blob_path(blob), blob, blob, true, {}},
       {"gone", "tags/gone.json", R"({"g":1})", std::nullopt, false, {"DELETE old"}},
   };
   for (const auto& row : rows)
@@ -363,13 +363,13 @@ TEST_F(SyncPush, AttachmentsGoUpBeforeTheRecordsAndNotesThatReferToThem) {
   put("notes/ab/abc1/other.json", "{}");
   put("tags/t1.json", "{}");
   put("notebooks/nb1.json", "{}");
-  put(blob_path(blob), blob);
-  put(blob_path(blob2), blob2);
+  put(push_blob_path(blob), blob);
+  put(push_blob_path(blob2), blob2);
   engine->worker_count = 1;  // chunks of four, one upload at a time
   ASSERT_TRUE(push(true));
   std::vector<std::string> order;
   for (const auto& r : file_requests()) order.push_back(r.path);
-  std::vector<std::string> blobs = {blob_path(blob), blob_path(blob2)};
+  std::vector<std::string> blobs = {push_blob_path(blob), push_blob_path(blob2)};
   std::sort(blobs.begin(), blobs.end());
   EXPECT_EQ(order, (std::vector<std::string>{blobs[0], blobs[1], "vault.json", "notebooks/nb1.json", "tags/t1.json",
                                              "notes/ab/abc1/note.json", "notes/ab/abc1/other.json"}));
@@ -456,7 +456,7 @@ TEST_F(SyncPush, ADeletionLosesToANewerVersionOnTheServer) {
 
 TEST_F(SyncPush, AMoveToEncryptionSealsEveryFileAndSaysWhenItIsDone) {
   const std::string blob = "picture";
-  put(blob_path(blob), blob);
+  put(push_blob_path(blob), blob);
   put("tags/t1.json", "{}");
   ASSERT_TRUE(push(true));
   set_key();
@@ -473,7 +473,7 @@ TEST_F(SyncPush, AMoveToEncryptionSealsEveryFileAndSaysWhenItIsDone) {
 
   ASSERT_TRUE(push(true));
   for (const char* path : {"vault.json", "tags/t1.json"}) EXPECT_TRUE(known(path)->enc) << path;
-  EXPECT_TRUE(known(blob_path(blob))->enc);
+  EXPECT_TRUE(known(push_blob_path(blob))->enc);
   EXPECT_FALSE(engine->migration_running.load());
   std::lock_guard lock(engine->migration_mutex);
   ASSERT_TRUE(engine->migration);

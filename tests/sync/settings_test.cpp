@@ -41,7 +41,7 @@ class ScopedHome {
   std::optional<std::string> saved_;
 };
 
-SyncConfig read_text(const TempDir& dir, const std::string& text, const SecretStore& secrets) {
+SyncConfig settings_read_text(const TempDir& dir, const std::string& text, const SecretStore& secrets) {
   write_bytes(dir / "config.json", text);
   return read_sync_config(dir / "config.json", secrets);
 }
@@ -78,7 +78,7 @@ TEST(SyncConfigReader, WrongTypesRemovedModesAndSecrets) {
        "stored-token", "https://d", "stored-password", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    SyncConfig got = read_text(dir, c.file, secrets);
+    SyncConfig got = settings_read_text(dir, c.file, secrets);
     EXPECT_EQ(got.mode, c.mode) << c.name;
     EXPECT_EQ(got.url, c.url) << c.name;
     EXPECT_EQ(got.token, c.token) << c.name;
@@ -89,7 +89,7 @@ TEST(SyncConfigReader, WrongTypesRemovedModesAndSecrets) {
   }
 
   for (const char* removed : {"yandex", "pcloud", "dropbox"}) {
-    SyncConfig got = read_text(dir,
+    SyncConfig got = settings_read_text(dir,
                                Json{{"sync",
                                      {{"mode", removed},
                                       {"cloudUrl", "https://dav"},
@@ -109,8 +109,8 @@ TEST(SyncConfigReader, WrongTypesRemovedModesAndSecrets) {
 
   // A store that cannot be read reads as empty.
   secrets.fail(MemorySecretStore::Op::Get, "locked");
-  EXPECT_EQ(read_text(dir, R"({"sync":{"mode":"server"}})", secrets).token, "");
-  EXPECT_EQ(read_text(dir, "not json", secrets).mode, "");
+  EXPECT_EQ(settings_read_text(dir, R"({"sync":{"mode":"server"}})", secrets).token, "");
+  EXPECT_EQ(settings_read_text(dir, "not json", secrets).mode, "");
 }
 
 TEST(SyncConfigReader, DefaultFolderFollowsHome) {

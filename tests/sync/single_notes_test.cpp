@@ -30,11 +30,11 @@ using testing::write_bytes;
 constexpr const char* kHasChanges = "this note has changes that are not on the server yet; try again after sync";
 
 std::string note_folder_rel(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id; }
-std::string note_rel(const std::string& id) { return note_folder_rel(id) + "/note.json"; }
-std::string blob_rel(const std::string& name) { return "blobs/" + name.substr(0, 2) + "/" + name; }
+std::string single_notes_note_rel(const std::string& id) { return note_folder_rel(id) + "/note.json"; }
+std::string single_notes_blob_rel(const std::string& name) { return "blobs/" + name.substr(0, 2) + "/" + name; }
 
 // A note whose document holds one attachment node per name.
-Json note_json(const std::string& id, const std::optional<std::string>& notebook,
+Json single_notes_note_json(const std::string& id, const std::optional<std::string>& notebook,
                const std::vector<std::string>& blobs = {}) {
   Json content = Json::array();
   for (const auto& name : blobs) content.push_back({{"type", "attachment"}, {"attrs", {{"blob", name}}}});
@@ -85,16 +85,16 @@ class SingleNotes : public ::testing::Test, public testing::EngineFixture {
   // A note written, indexed and synced.
   void synced_note(const std::string& id, const std::optional<std::string>& notebook,
                    const std::vector<std::string>& blobs = {}) {
-    f.write_note(id, note_json(id, notebook, blobs));
+    f.write_note(id, single_notes_note_json(id, notebook, blobs));
     ASSERT_TRUE(reindex_session_notes(*f.session, {id}, {}));
-    mark_synced(note_rel(id));
+    mark_synced(single_notes_note_rel(id));
   }
   // An attachment file named by its bytes; synced when asked.
   std::string blob(const std::string& bytes, bool synced) {
     const std::string name = sha256_hex(bytes);
     fs::create_directories(f.vault() / "blobs" / name.substr(0, 2));
-    write_bytes(f.vault() / blob_rel(name), bytes);
-    if (synced) mark_synced(blob_rel(name));
+    write_bytes(f.vault() / single_notes_blob_rel(name), bytes);
+    if (synced) mark_synced(single_notes_blob_rel(name));
     return name;
   }
   void sql(const std::string& statement) {
@@ -166,9 +166,9 @@ TEST_F(SingleNotes, ModesAreStoredResolvedAndAnsweredInByteOrder) {
     EXPECT_TRUE(engine->woken);
   }
   EXPECT_EQ(ok("sync_notebook_mode_set", {{"notebook", "*"}, {"mode", "catalog"}}), (Json{{"removed", 2}, {"kept", 0}}));
-  EXPECT_TRUE(local(note_rel("note-b")));
-  EXPECT_FALSE(local(note_rel("note-c")));
-  EXPECT_FALSE(local(note_rel("note-none")));
+  EXPECT_TRUE(local(single_notes_note_rel("note-b")));
+  EXPECT_FALSE(local(single_notes_note_rel("note-c")));
+  EXPECT_FALSE(local(single_notes_note_rel("note-none")));
   EXPECT_FALSE(indexed("note-c"));
   EXPECT_EQ(ok("sync_notebook_modes"),
             (Json{{"default", "catalog"}, {"modes", {{"Zeta", "full"}, {"alpha", "catalog"}, {"nb-b", "full"}}}}));
@@ -176,13 +176,13 @@ TEST_F(SingleNotes, ModesAreStoredResolvedAndAnsweredInByteOrder) {
   // One unchanged and one edited note of A; the edited one is kept each time it is asked.
   synced_note("note-a1", "nb-a");
   synced_note("note-a2", "nb-a");
-  Json edited = note_json("note-a2", "nb-a");
+  Json edited = single_notes_note_json("note-a2", "nb-a");
   edited["title"] = "edited here";
   f.write_note("note-a2", edited);
   EXPECT_EQ(ok("sync_notebook_mode_set", {{"notebook", "nb-a"}, {"mode", "catalog"}}), (Json{{"removed", 1}, {"kept", 1}}));
   EXPECT_EQ(ok("sync_notebook_mode_set", {{"notebook", "nb-a"}, {"mode", "catalog"}}), (Json{{"removed", 0}, {"kept", 1}}));
-  EXPECT_TRUE(local(note_rel("note-a2")));
-  EXPECT_TRUE(local(note_rel("note-b")));
+  EXPECT_TRUE(local(single_notes_note_rel("note-a2")));
+  EXPECT_TRUE(local(single_notes_note_rel("note-b")));
 }
 
 TEST_F(SingleNotes, ANoteGoesOnlyWhenEveryFileSyncCarriesIsUnchanged) {
@@ -195,18 +195,18 @@ TEST_F(SingleNotes, ANoteGoesOnlyWhenEveryFileSyncCarriesIsUnchanged) {
       {"same time and size", [](const std::string&) {}, true},
       {"new time, same bytes",
        [&](const std::string& id) {
-         const fs::path file = f.vault() / note_rel(id);
+         const fs::path file = f.vault() / single_notes_note_rel(id);
          fs::last_write_time(file, fs::last_write_time(file) + 5s);
        },
        true},
       {"sealed on the server, local bytes as sent",
        [&](const std::string& id) {
-         const fs::path file = f.vault() / note_rel(id);
+         const fs::path file = f.vault() / single_notes_note_rel(id);
          std::lock_guard lock(engine->db_mutex);
-         ASSERT_TRUE(known_put(engine->db, note_rel(id), std::string(64, 'e'), 1, 1, sha256_hex(read_bytes(file))));
+         ASSERT_TRUE(known_put(engine->db, single_notes_note_rel(id), std::string(64, 'e'), 1, 1, sha256_hex(read_bytes(file))));
        },
        true},
-      {"edited", [&](const std::string& id) { write_bytes(f.vault() / note_rel(id), "{\"id\":\"" + id + "\"}"); },
+      {"edited", [&](const std::string& id) { write_bytes(f.vault() / single_notes_note_rel(id), "{\"id\":\"" + id + "\"}"); },
        false},
       {"a note file never sent",
        [&](const std::string& id) { write_bytes(f.vault() / note_folder_rel(id) / "extra.json", "{}"); },
@@ -229,7 +229,7 @@ TEST_F(SingleNotes, ANoteGoesOnlyWhenEveryFileSyncCarriesIsUnchanged) {
     if (c.removed) {
       EXPECT_EQ(ok("sync_note_remove", {{"id", id}}), (Json{{"removed", 1}})) << c.name;
       EXPECT_FALSE(fs::exists(f.vault() / note_folder_rel(id))) << c.name;
-      EXPECT_FALSE(known(note_rel(id))) << c.name;
+      EXPECT_FALSE(known(single_notes_note_rel(id))) << c.name;
       EXPECT_FALSE(indexed(id)) << c.name;
       auto events = changed_events();
       ASSERT_EQ(events.size(), events_before + 1) << c.name;
@@ -238,7 +238,7 @@ TEST_F(SingleNotes, ANoteGoesOnlyWhenEveryFileSyncCarriesIsUnchanged) {
       const auto before = testing::file_snapshot(f.vault() / "notes" / id.substr(0, 2));
       EXPECT_EQ(err("sync_note_remove", {{"id", id}}), kHasChanges) << c.name;
       EXPECT_EQ(testing::file_snapshot(f.vault() / "notes" / id.substr(0, 2)), before) << c.name;
-      EXPECT_TRUE(known(note_rel(id))) << c.name;
+      EXPECT_TRUE(known(single_notes_note_rel(id))) << c.name;
       EXPECT_EQ(changed_events().size(), events_before) << c.name;
     }
   }
@@ -251,8 +251,8 @@ TEST_F(SingleNotes, AttachmentsGoOnlyWhenTheServerHasThemAndNoNoteFileNamesThem)
   const std::string full_only = blob("only in a note of a full vault", true);
   synced_note("full-1", "nb", {full_only});
   EXPECT_EQ(ok("sync_note_remove", {{"id", "full-1"}}), (Json{{"removed", 1}}));
-  EXPECT_TRUE(local(blob_rel(full_only)));
-  EXPECT_TRUE(known(blob_rel(full_only)));
+  EXPECT_TRUE(local(single_notes_blob_rel(full_only)));
+  EXPECT_TRUE(known(single_notes_blob_rel(full_only)));
 
   sql("INSERT INTO nb_mode VALUES('elsewhere','catalog')");
   const std::string only = blob("only in the removed note", true);
@@ -262,16 +262,16 @@ TEST_F(SingleNotes, AttachmentsGoOnlyWhenTheServerHasThemAndNoNoteFileNamesThem)
   synced_note("keep-1", "nb", {shared});
   synced_note("keep-2", "nb");
   write_bytes(f.vault() / "notes/ke/keep-2/history/1700000000000.json",
-              note_json("keep-2", "nb", {in_history}).dump());
+              single_notes_note_json("keep-2", "nb", {in_history}).dump());
   synced_note("gone-1", "nb", {only, shared, in_history, never_sent, "ABCDEF"});
-  mark_synced(blob_rel(only));
+  mark_synced(single_notes_blob_rel(only));
 
   EXPECT_EQ(ok("sync_note_remove", {{"id", "gone-1"}}), (Json{{"removed", 1}}));
-  EXPECT_FALSE(local(blob_rel(only)));
-  EXPECT_FALSE(known(blob_rel(only)));
-  for (const auto& name : {shared, in_history, never_sent}) EXPECT_TRUE(local(blob_rel(name))) << name;
-  EXPECT_TRUE(known(blob_rel(shared)));
-  EXPECT_TRUE(known(blob_rel(in_history)));
+  EXPECT_FALSE(local(single_notes_blob_rel(only)));
+  EXPECT_FALSE(known(single_notes_blob_rel(only)));
+  for (const auto& name : {shared, in_history, never_sent}) EXPECT_TRUE(local(single_notes_blob_rel(name))) << name;
+  EXPECT_TRUE(known(single_notes_blob_rel(shared)));
+  EXPECT_TRUE(known(single_notes_blob_rel(in_history)));
 }
 
 TEST_F(SingleNotes, DownloadRefusesMalformedIdsBeforeAnyRequestAndSaysWhatTheServerLacks) {
@@ -282,17 +282,17 @@ TEST_F(SingleNotes, DownloadRefusesMalformedIdsBeforeAnyRequestAndSaysWhatTheSer
   EXPECT_EQ(server->counts(), before);
 
   EXPECT_EQ(err("sync_note_download", {{"id", "absent-note"}}), "the server has no note.json for this note");
-  EXPECT_FALSE(local(note_rel("absent-note")));
+  EXPECT_FALSE(local(single_notes_note_rel("absent-note")));
 
   const std::string bytes = "picture of the harbour";
   const std::string name = sha256_hex(bytes);
-  server->seed_file(kEngineToken, blob_rel(name), bytes);
-  server->seed_file(kEngineToken, note_rel("remote-1"), note_json("remote-1", "nb", {name}).dump());
+  server->seed_file(kEngineToken, single_notes_blob_rel(name), bytes);
+  server->seed_file(kEngineToken, single_notes_note_rel("remote-1"), single_notes_note_json("remote-1", "nb", {name}).dump());
   EXPECT_EQ(ok("sync_note_download", {{"id", "remote-1"}}), Json(nullptr));
-  EXPECT_TRUE(local(note_rel("remote-1")));
-  EXPECT_EQ(read_bytes(f.vault() / blob_rel(name)), bytes);
-  EXPECT_TRUE(known(note_rel("remote-1")));
-  EXPECT_TRUE(known(blob_rel(name)));
+  EXPECT_TRUE(local(single_notes_note_rel("remote-1")));
+  EXPECT_EQ(read_bytes(f.vault() / single_notes_blob_rel(name)), bytes);
+  EXPECT_TRUE(known(single_notes_note_rel("remote-1")));
+  EXPECT_TRUE(known(single_notes_blob_rel(name)));
   EXPECT_TRUE(indexed("remote-1"));
 }
 
@@ -301,7 +301,7 @@ TEST_F(SingleNotes, HeldBackAreCatalogNotesNeverHereAndFilesThatFailedTooOften) 
   synced_note("aaa-local", "nb");
   {
     std::lock_guard lock(engine->db_mutex);
-    ASSERT_TRUE(known_put(engine->db, note_rel("aaa-known"), std::string(64, 'a'), 1, 1, std::nullopt));
+    ASSERT_TRUE(known_put(engine->db, single_notes_note_rel("aaa-known"), std::string(64, 'a'), 1, 1, std::nullopt));
     auto insert = engine->db.prepare("INSERT INTO catalog(id, title) VALUES(?, ?)").value();
     for (int i = 0; i < 250; ++i) {
       insert.reset();
@@ -309,7 +309,7 @@ TEST_F(SingleNotes, HeldBackAreCatalogNotesNeverHereAndFilesThatFailedTooOften) 
       ASSERT_TRUE(insert.run());
     }
   }
-  const std::string blob_path = blob_rel(std::string(64, 'b'));
+  const std::string blob_path = single_notes_blob_rel(std::string(64, 'b'));
   sql("INSERT INTO catalog(id, title) VALUES('plan-1','Plan')");
   sql("INSERT INTO stuck(path, err, at, tries) VALUES"
       "('notes/pl/plan-1/note.json','upload failed','t',5),"

@@ -19,7 +19,7 @@ using testing::read_bytes;
 using testing::TwoDevices;
 using testing::write_bytes;
 
-bool ok(const std::expected<Json, std::string>& answer) { return answer && answer->contains("ok"); }
+bool twins_sync_flow_ok(const std::expected<Json, std::string>& answer) { return answer && answer->contains("ok"); }
 
 // Waits for the device's sync to report "idle" after at least one status.
 bool await_idle(Device& d) {
@@ -46,10 +46,10 @@ TEST(SyncTwinsFlow, AMergeRecordedOnOneDeviceIsCarriedOutOnTheOther) {
 
   // Device b, offline: its own notebook of that id under another name (no twin there), a note in
   // it, and clipper settings that name it.
-  ASSERT_TRUE(ok(b.command("sync_config_set", Json{{"mode", "local"}})));
+  ASSERT_TRUE(twins_sync_flow_ok(b.command("sync_config_set", Json{{"mode", "local"}})));
   write_bytes(b.vault_dir() / "notebooks" / (merged + ".json"), Json{{"id", merged}, {"name", "Voyages"}}.dump());
   auto created = b.command("note_create", Json{{"notebook", merged}});
-  ASSERT_TRUE(ok(created)) << (created ? created->dump() : created.error());
+  ASSERT_TRUE(twins_sync_flow_ok(created)) << (created ? created->dump() : created.error());
   const std::string note = (*created)["ok"]["id"];
   write_bytes(b.data_dir() / "clipper.json", R"({"notebook":")" + merged + R"("})");
   ASSERT_EQ(b.finish(), 0);
@@ -58,7 +58,7 @@ TEST(SyncTwinsFlow, AMergeRecordedOnOneDeviceIsCarriedOutOnTheOther) {
   write_bytes(a.vault_dir() / "notebooks" / (merged + ".json"),
               Json{{"id", merged}, {"name", " travel "}, {"stack", "Trips"}}.dump());
   auto saved = a.command("notebook_save", Json{{"notebook", {{"name", "Travel"}, {"stack", "Trips"}}}});
-  ASSERT_TRUE(ok(saved)) << (saved ? saved->dump() : saved.error());
+  ASSERT_TRUE(twins_sync_flow_ok(saved)) << (saved ? saved->dump() : saved.error());
   const std::string travel = (*saved)["ok"]["id"];
   ASSERT_TRUE(a.open_vault());  // opening again runs the pass
   ASSERT_TRUE(a.wait_for(

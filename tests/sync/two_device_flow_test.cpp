@@ -32,16 +32,16 @@ using testing::FaultSpec;
 using testing::SyncServer;
 using testing::TwoDevices;
 
-enum class Vault { Plain, Encrypted };
+enum class TwoDeviceFlowVault { Plain, Encrypted };
 
 const SecureBytes& shared_vault_key() {
   static const SecureBytes key(std::string(32, 'v'));
   return key;
 }
 
-std::string note_file(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
+std::string two_device_flow_note_file(const std::string& id) { return "notes/" + id.substr(0, 2) + "/" + id + "/note.json"; }
 
-Json note_record(const std::string& id, const std::string& title, const std::string& word,
+Json two_device_flow_note_record(const std::string& id, const std::string& title, const std::string& word,
                  const std::vector<std::string>& blobs = {}) {
   Json content = Json::array({{{"type", "paragraph"}, {"content", Json::array({{{"type", "text"}, {"text", word}}})}}});
   for (const auto& b : blobs) content.push_back({{"type", "attachment"}, {"attrs", {{"blob", b}, {"name", "a.bin"}}}});
@@ -66,11 +66,11 @@ class TwoDeviceFlow : public ::testing::Test {
  protected:
   // Starts the server and both devices; with `Encrypted` the server holds the key file of a vault
   // key that both devices keep, before either opens its vault.
-  void begin(Vault kind) {
+  void begin(TwoDeviceFlowVault kind) {
     auto started = devices.start();
     ASSERT_TRUE(started) << started.error();
     running = true;
-    if (kind == Vault::Encrypted) {
+    if (kind == TwoDeviceFlowVault::Encrypted) {
       for (Device* d : {&devices.a(), &devices.b()}) {
         SyncConfig settings;
         settings.mode = "server";
@@ -193,11 +193,11 @@ class TwoDeviceFlow : public ::testing::Test {
 // Both devices on a plain server.
 class SyncTwoDevices : public TwoDeviceFlow {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(Vault::Plain)); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(TwoDeviceFlowVault::Plain)); }
 };
 
 // The same flows on a plain server and with the vault key on both devices.
-class SyncTwoDevicesEitherWay : public TwoDeviceFlow, public ::testing::WithParamInterface<Vault> {
+class SyncTwoDevicesEitherWay : public TwoDeviceFlow, public ::testing::WithParamInterface<TwoDeviceFlowVault> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(GetParam())); }
 };
@@ -213,9 +213,9 @@ TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   const std::string on_both = put_blob(a, shared);
   ASSERT_EQ(put_blob(b, shared), on_both);
   const std::string id = "flow-note-1";
-  const std::string path = note_file(id);
-  ok(a, "note_save", {{"note", note_record(id, "Zanzibar harbour", "quokka", {name, on_both})}});
-  ok(b, "note_save", {{"note", note_record("flow-note-2", "From b", "wallaby", {on_both})}});
+  const std::string path = two_device_flow_note_file(id);
+  ok(a, "note_save", {{"note", two_device_flow_note_record(id, "Zanzibar harbour", "quokka", {name, on_both})}});
+  ok(b, "note_save", {{"note", two_device_flow_note_record("flow-note-2", "From b", "wallaby", {on_both})}});
 
   ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
   // The note and its attachment are written side by side, in no fixed order.
@@ -225,7 +225,7 @@ TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   EXPECT_TRUE(b.wait_for([&] { return count_events(b, "sync-changed") > changed_before; }, 10s));
   EXPECT_EQ(ok(b, "note_get", {{"id", id}})["title"], "Zanzibar harbour");
   EXPECT_EQ(found(b, "quokka"), std::vector<std::string>{id});
-  ASSERT_TRUE(sync_until(a, [&] { return fs::exists(a.vault_dir() / note_file("flow-note-2")); })) << a.stderr_text();
+  ASSERT_TRUE(sync_until(a, [&] { return fs::exists(a.vault_dir() / two_device_flow_note_file("flow-note-2")); })) << a.stderr_text();
   EXPECT_EQ(found(a, "wallaby"), std::vector<std::string>{"flow-note-2"});
   // Two attachments, one of them sent by both devices: two server files.
   size_t attachments = 0;
@@ -275,7 +275,7 @@ TEST_P(SyncTwoDevicesEitherWay, NotesArriveAndBothEditsSurvive) {
   EXPECT_EQ(conflict_copies(a, path).size(), 1u);
   EXPECT_EQ(conflict_copies(b, path).size(), 1u);
 
-  if (GetParam() == Vault::Encrypted) {
+  if (GetParam() == TwoDeviceFlowVault::Encrypted) {
     // Nothing on the server is readable without the key but the key file itself.
     for (const auto& p : server_paths()) {
       if (p == "keys/vault-key.json") continue;
@@ -288,10 +288,10 @@ TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheS
   Device& a = devices.a();
   Device& b = devices.b();
   const std::vector<std::string> ids{"gone-1", "gone-2", "kept-3"};
-  for (const auto& id : ids) ok(a, "note_save", {{"note", note_record(id, id, "removal")}});
-  ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, note_file("kept-3")).has_value(); }));
+  for (const auto& id : ids) ok(a, "note_save", {{"note", two_device_flow_note_record(id, id, "removal")}});
+  ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, two_device_flow_note_file("kept-3")).has_value(); }));
   ASSERT_TRUE(sync_until(b, [&] {
-    return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return fs::exists(b.vault_dir() / note_file(id)); });
+    return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return fs::exists(b.vault_dir() / two_device_flow_note_file(id)); });
   })) << b.stderr_text();
 
   // b edits one of them outside the program, and the server fails that upload for now, so the edit
@@ -305,23 +305,23 @@ TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheS
   refuse.status = 500;
   refuse.body = R"({"error":"try later"})";
   server().add_fault(refuse);
-  const fs::path edited = b.vault_dir() / note_file("kept-3");
+  const fs::path edited = b.vault_dir() / two_device_flow_note_file("kept-3");
   Json changed = parse_json_text(testing::read_bytes(edited)).value();
   changed["title"] = "edited on b";
   testing::write_bytes(edited, changed.dump());
   ASSERT_TRUE(settle(a));
-  for (const auto& id : ids) fs::remove_all((a.vault_dir() / note_file(id)).parent_path());
+  for (const auto& id : ids) fs::remove_all((a.vault_dir() / two_device_flow_note_file(id)).parent_path());
   ASSERT_TRUE(sync_until(a, [&] {
-    return !server().file(TwoDevices::kToken, note_file("gone-1")) && !server().file(TwoDevices::kToken, note_file("gone-2"));
+    return !server().file(TwoDevices::kToken, two_device_flow_note_file("gone-1")) && !server().file(TwoDevices::kToken, two_device_flow_note_file("gone-2"));
   })) << a.stderr_text();
   ASSERT_TRUE(sync_until(b, [&] {
-    return !fs::exists(b.vault_dir() / note_file("gone-1")) && !fs::exists(b.vault_dir() / note_file("gone-2"));
+    return !fs::exists(b.vault_dir() / two_device_flow_note_file("gone-1")) && !fs::exists(b.vault_dir() / two_device_flow_note_file("gone-2"));
   })) << b.stderr_text();
   ASSERT_TRUE(fs::exists(edited)) << b.stderr_text();
   EXPECT_EQ(parse_json_text(testing::read_bytes(edited)).value()["title"], "edited on b");
   // Once the server takes it, b's edit goes up again and reaches a.
   server().clear_faults();
-  EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / note_file("kept-3")) && vaults_equal(); }))
+  EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / two_device_flow_note_file("kept-3")) && vaults_equal(); }))
       << b.stderr_text();
 
   // Above the limit a full push deletes nothing and says why.
@@ -356,8 +356,8 @@ TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheS
 TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLostIsSentAgain) {
   Device& a = devices.a();
   Device& b = devices.b();
-  const std::string path = note_file("epoch-1");
-  ok(a, "note_save", {{"note", note_record("epoch-1", "Before the rebuild", "marmot")}});
+  const std::string path = two_device_flow_note_file("epoch-1");
+  ok(a, "note_save", {{"note", two_device_flow_note_record("epoch-1", "Before the rebuild", "marmot")}});
   ASSERT_TRUE(sync_until(a, [&] { return server().file(TwoDevices::kToken, path).has_value(); }));
   ASSERT_TRUE(sync_until(b, [&] { return fs::exists(b.vault_dir() / path); }));
   // b is closed while a meets the rebuilt journal: b's long poll wakes on the new journal too, and
@@ -375,18 +375,18 @@ TEST_P(SyncTwoDevicesEitherWay, AJournalRebuiltOnTheServerIsReadAgainAndWhatItLo
   EXPECT_NE(a.stderr_text().find("files are not in the cloud: sending them again"), std::string::npos);
   ASSERT_TRUE(b.start());
   ASSERT_TRUE(b.open_vault()) << b.stderr_text();
-  ok(b, "note_save", {{"note", note_record("epoch-2", "After the rebuild", "lemming")}});
-  EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / note_file("epoch-2")) && vaults_equal(); }))
+  ok(b, "note_save", {{"note", two_device_flow_note_record("epoch-2", "After the rebuild", "lemming")}});
+  EXPECT_TRUE(sync_both_until([&] { return fs::exists(a.vault_dir() / two_device_flow_note_file("epoch-2")) && vaults_equal(); }))
       << a.stderr_text() << b.stderr_text();
   for (Device* d : {&a, &b}) EXPECT_TRUE(conflict_copies(*d, path).empty()) << d->name();
   // The key file went with the other files; a device that keeps a copy of it puts it back.
-  if (GetParam() == Vault::Encrypted) {
+  if (GetParam() == TwoDeviceFlowVault::Encrypted) {
     EXPECT_TRUE(server().file(TwoDevices::kToken, "keys/vault-key.json"));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SyncVaults, SyncTwoDevicesEitherWay, ::testing::Values(Vault::Plain, Vault::Encrypted),
-                         [](const auto& info) { return info.param == Vault::Plain ? "Plain" : "Encrypted"; });
+INSTANTIATE_TEST_SUITE_P(SyncVaults, SyncTwoDevicesEitherWay, ::testing::Values(TwoDeviceFlowVault::Plain, TwoDeviceFlowVault::Encrypted),
+                         [](const auto& info) { return info.param == TwoDeviceFlowVault::Plain ? "Plain" : "Encrypted"; });
 
 TEST_F(SyncTwoDevices, TransportFaultsEndACycleAndALaterOneCatchesUp) {
   Device& a = devices.a();
@@ -427,8 +427,8 @@ TEST_F(SyncTwoDevices, TransportFaultsEndACycleAndALaterOneCatchesUp) {
     const size_t b_seen = count_events(b, "sync-status");
     server().add_fault(row.fault);
     const std::string id = fmt::format("fault-{}", ++n);
-    ok(a, "note_save", {{"note", note_record(id, row.what, "fault")}});
-    EXPECT_TRUE(sync_both_until([&] { return fs::exists(b.vault_dir() / note_file(id)) && vaults_equal(); }))
+    ok(a, "note_save", {{"note", two_device_flow_note_record(id, row.what, "fault")}});
+    EXPECT_TRUE(sync_both_until([&] { return fs::exists(b.vault_dir() / two_device_flow_note_file(id)) && vaults_equal(); }))
         << a.stderr_text() << b.stderr_text();
     if (!row.failed_states.empty()) {
       // A command's answer comes after every event printed before it.
@@ -451,9 +451,9 @@ TEST_F(SyncTwoDevices, ADeviceInICloudModeMovesAPlainServerToEncryption) {
   const std::string name = put_blob(a, "attachment before the move");
   const std::string plain_copy = "blobs/" + name.substr(0, 2) + "/" + name;
   ok(a, "tag_save", {{"tag", {{"name", "Moved tag"}}}});
-  ok(a, "note_save", {{"note", note_record("moved-1", "Before the move", "walrus", {name})}});
+  ok(a, "note_save", {{"note", two_device_flow_note_record("moved-1", "Before the move", "walrus", {name})}});
   ASSERT_TRUE(sync_until(a, [&] {
-    return server().file(TwoDevices::kToken, plain_copy) && server().file(TwoDevices::kToken, note_file("moved-1"));
+    return server().file(TwoDevices::kToken, plain_copy) && server().file(TwoDevices::kToken, two_device_flow_note_file("moved-1"));
   }));
   ASSERT_TRUE(settle(a));
 
@@ -485,8 +485,8 @@ std::filesystem::path sync_db_of(const testing::Device& d) {
   return d.data_dir() / ("sync-" + sha1_hex(d.vault_dir().string()).substr(0, 12) + ".sqlite");
 }
 
-Json text_note(const std::string& id, const std::string& title, const std::string& word, const std::string& notebook) {
-  Json note = note_record(id, title, word);
+Json two_device_flow_text_note(const std::string& id, const std::string& title, const std::string& word, const std::string& notebook) {
+  Json note = two_device_flow_note_record(id, title, word);
   note["notebook"] = notebook;
   return note;
 }
@@ -507,7 +507,7 @@ TEST_F(SyncTwoDevices, ThePlainServersCatalogFeedListsNotesOfACatalogNotebookAsR
   SyncServer& server = *devices.server();
   EXPECT_EQ(ok(b, "sync_notebook_mode_set", {{"notebook", "far-nb"}, {"mode", "catalog"}}),
             (Json{{"removed", 0}, {"kept", 0}}));
-  ok(a, "note_save", {{"note", text_note("far-note", "Lighthouse", "zebrafinch", "far-nb")}});
+  ok(a, "note_save", {{"note", two_device_flow_text_note("far-note", "Lighthouse", "zebrafinch", "far-nb")}});
   const std::string path = "notes/fa/far-note/note.json";
   ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, path).has_value(); })) << a.stderr_text();
 
@@ -529,7 +529,7 @@ TEST_F(SyncTwoDevices, ThePlainServersCatalogFeedListsNotesOfACatalogNotebookAsR
 
 class SyncTwoDevicesEncrypted : public TwoDeviceFlow {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(Vault::Encrypted)); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(begin(TwoDeviceFlowVault::Encrypted)); }
 };
 
 TEST_F(SyncTwoDevicesEncrypted, SealedCatalogFilesOfOneDeviceAreAppliedByTheOtherAndForeignOnesSkipped) {
@@ -542,7 +542,7 @@ TEST_F(SyncTwoDevicesEncrypted, SealedCatalogFilesOfOneDeviceAreAppliedByTheOthe
                    crypto::seal_with_random_nonce(
                        other_key, catalog_file_text(CatRow{.id = "foreign-note", .title = "Not ours"}).value(), foreign));
 
-  ok(a, "note_save", {{"note", note_record("sealed-note", "Lantern", "okapi")}});
+  ok(a, "note_save", {{"note", two_device_flow_note_record("sealed-note", "Lantern", "okapi")}});
   const std::string catalog = "catalog/sealed-note.json";
   ASSERT_TRUE(sync_until(a, [&] { return server.file(TwoDevices::kToken, catalog).has_value(); })) << a.stderr_text();
   const std::string sealed = *server.file(TwoDevices::kToken, catalog);

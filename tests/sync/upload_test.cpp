@@ -21,16 +21,16 @@ namespace {
 
 using testing::EngineFixture;
 
-SyncVaultKey test_key() { return std::make_shared<const SecureBytes>(std::string(32, 'k')); }
+SyncVaultKey upload_test_key() { return std::make_shared<const SecureBytes>(std::string(32, 'k')); }
 
-std::string blob_path(const std::string& content) {
+std::string upload_blob_path(const std::string& content) {
   const std::string name = sha256_hex(content);
   return "blobs/" + name.substr(0, 2) + "/" + name;
 }
 
 // One device: an engine on its own vault against a server (its own unless one is shared).
-struct Device : EngineFixture {
-  explicit Device(testing::SyncServer* shared = nullptr) {
+struct UploadDevice : EngineFixture {
+  explicit UploadDevice(testing::SyncServer* shared = nullptr) {
     if (!shared) start_server();
     srv = shared ? shared : server.get();
     create(srv->base_url());
@@ -88,7 +88,7 @@ struct Device : EngineFixture {
 };
 
 TEST(SyncUpload, APlainFileGoesUpAsItIsAndIsRecorded) {
-  Device d;
+  UploadDevice d;
   const std::string note = R"({"id":"abc","title":"plain"})";
   d.put("notes/ab/abc/note.json", note);
   {
@@ -114,13 +114,13 @@ TEST(SyncUpload, APlainFileGoesUpAsItIsAndIsRecorded) {
 }
 
 TEST(SyncUpload, TheSameAttachmentSealedByTwoDevicesIsOneServerFile) {
-  Device first;
-  Device second(first.srv);
+  UploadDevice first;
+  UploadDevice second(first.srv);
   const std::string image = "the same picture";
-  const std::string path = blob_path(image);
+  const std::string path = upload_blob_path(image);
   first.put(path, image);
   second.put(path, image);
-  const SyncVaultKey key = test_key();
+  const SyncVaultKey key = upload_test_key();
 
   ASSERT_TRUE(first.upload(path, key));
   ASSERT_TRUE(second.upload(path, key, std::string(64, 'e')));  // the base of an attachment is always "new"
@@ -131,7 +131,7 @@ TEST(SyncUpload, TheSameAttachmentSealedByTwoDevicesIsOneServerFile) {
   EXPECT_EQ(first.server_paths(), std::set<std::string>{server_path});
   EXPECT_EQ(first.srv->file(kEngineToken, server_path), sealed);
   for (const auto& q : first.put_queries()) EXPECT_TRUE(q.ends_with("&base=new")) << q;
-  for (Device* d : {&first, &second}) {
+  for (UploadDevice* d : {&first, &second}) {
     EXPECT_EQ(d->blobmap(sha256_hex(image)), server_name);
     auto row = d->known(path);
     ASSERT_TRUE(row);
@@ -144,8 +144,8 @@ TEST(SyncUpload, TheSameAttachmentSealedByTwoDevicesIsOneServerFile) {
 }
 
 TEST(SyncUpload, SealedNoteFilesGoUpUnderTheirPathAndAskForACatalogRow) {
-  Device d;
-  const SyncVaultKey key = test_key();
+  UploadDevice d;
+  const SyncVaultKey key = upload_test_key();
   const std::string note = R"({"id":"abc","title":"sealed"})";
   d.put("notes/ab/abc/note.json", note);
   auto sent = d.upload("notes/ab/abc/note.json", key);
@@ -183,12 +183,12 @@ TEST(SyncUpload, RefusedFilesGoToTheRejectedMapWithTheirStamp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Device d;
+    UploadDevice d;
     d.srv->set_strict_blob_names(c.strict_server);
     d.put(c.path, c.bytes);
     std::vector<std::string> lines;
     set_diag_sink([&](std::string_view line, bool) { lines.emplace_back(line); });
-    auto sent = d.upload(c.path, c.key ? test_key() : nullptr);
+    auto sent = d.upload(c.path, c.key ? upload_test_key() : nullptr);
     set_diag_sink(nullptr);
     ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
@@ -210,7 +210,7 @@ TEST(SyncUpload, RefusedFilesGoToTheRejectedMapWithTheirStamp) {
 }
 
 TEST(SyncUpload, AConflictWithoutTheServersDigestIsRetriedOnceAsNew) {
-  Device d;
+  UploadDevice d;
   d.put("tags/t.json", R"({"id":"t"})");
   d.fault("PUT", 409, "{}");
   auto sent = d.upload("tags/t.json", nullptr, std::string(64, 'b'));
@@ -231,7 +231,7 @@ TEST(SyncUpload, AConflictWithoutTheServersDigestIsRetriedOnceAsNew) {
 }
 
 TEST(SyncUpload, AConflictNamingTheServersVersionKeepsTheLocalOneAsACopy) {
-  Device d;
+  UploadDevice d;
   const std::string theirs = R"({"id":"abc","title":"there"})";
   const std::string mine = R"({"id":"abc","title":"here"})";
   d.srv->seed_file(kEngineToken, "notes/ab/abc/note.json", theirs);
@@ -278,11 +278,11 @@ TEST(SyncUpload, DigestsTheServerAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Device d;
+    UploadDevice d;
     const std::string bytes = R"({"id":"t"})";
     d.put("tags/t.json", bytes);
     d.fault("PUT", 200, c.answer);
-    auto sent = d.upload("tags/t.json", c.key ? test_key() : nullptr);
+    auto sent = d.upload("tags/t.json", c.key ? upload_test_key() : nullptr);
     if (c.error) {
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error(), SyncError::local(*c.error));
@@ -300,8 +300,8 @@ TEST(SyncUpload, DigestsTheServerAnswers) {
 }
 
 TEST(SyncUpload, DuringTheMoveEverySealedUploadIsReadBack) {
-  Device d;
-  const SyncVaultKey key = test_key();
+  UploadDevice d;
+  const SyncVaultKey key = upload_test_key();
   d.put("tags/t.json", R"({"id":"t"})");
   auto sent = d.upload("tags/t.json", key, std::nullopt, true, false);
   ASSERT_TRUE(sent) << sent.error().text;
@@ -337,15 +337,15 @@ TEST(SyncUpload, DuringTheMoveEverySealedUploadIsReadBack) {
 }
 
 TEST(SyncUpload, AHeldMoveSkipsPlaintextReplacements) {
-  Device d;
+  UploadDevice d;
   d.put("tags/t.json", "{}");
   d.engine->paused = true;
-  auto sent = d.upload("tags/t.json", test_key(), std::nullopt, true, true);
+  auto sent = d.upload("tags/t.json", upload_test_key(), std::nullopt, true, true);
   ASSERT_TRUE(sent);
   EXPECT_TRUE(sent->skipped);
   EXPECT_TRUE(d.put_queries().empty());
   // Not a replacement: it goes up.
-  sent = d.upload("tags/t.json", test_key(), std::nullopt, true, false);
+  sent = d.upload("tags/t.json", upload_test_key(), std::nullopt, true, false);
   ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_FALSE(sent->skipped);
 }

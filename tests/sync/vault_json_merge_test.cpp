@@ -25,7 +25,7 @@ Json member_or_null(const Json& object, const char* key) {
   const Json* member = json_member(object, key);
   return member ? *member : Json();
 }
-Json lock_entry(char key, const std::string& tag = "l") {
+Json vault_json_merge_lock_entry(char key, const std::string& tag = "l") {
   return Json{{"kind", "own"}, {"public", base64_encode(std::string(32, key))}, {"mac", tag}};
 }
 
@@ -81,23 +81,23 @@ TEST(SyncVaultJsonMerge, KeyPairRules) {
 TEST(SyncVaultJsonMerge, NoteLockNotebookLocksAndMergedNotebooks) {
   Json server = {{"noteLock", Json{{"v", "server"}}},
                  {"mergedNotebooks", Json{{"n1", "server"}, {"n2", "server"}}},
-                 {"notebookLocks", Json{{"nb1", Json{{"lock", lock_entry('a')}, {"lockRetired", Json::array()}}}}}};
+                 {"notebookLocks", Json{{"nb1", Json{{"lock", vault_json_merge_lock_entry('a')}, {"lockRetired", Json::array()}}}}}};
   Json local = {{"noteLock", Json{{"v", "local"}}},
                 {"mergedNotebooks", Json{{"n2", "local"}, {"n3", "local"}}},
                 {"notebookLocks",
-                 Json{{"nb1", Json{{"lock", lock_entry('b')}, {"lockRetired", Json::array({lock_entry('c')})}}},
-                      {"nb2", Json{{"lock", lock_entry('d')}}}}}};
+                 Json{{"nb1", Json{{"lock", vault_json_merge_lock_entry('b')}, {"lockRetired", Json::array({vault_json_merge_lock_entry('c')})}}},
+                      {"nb2", Json{{"lock", vault_json_merge_lock_entry('d')}}}}}};
   ASSERT_TRUE(merge_vault_json(server, local));
   EXPECT_EQ(server["noteLock"], (Json{{"v", "server"}}));
   EXPECT_EQ(server["mergedNotebooks"], (Json{{"n1", "server"}, {"n2", "server"}, {"n3", "local"}}));
   // The server's current lock stays; the local current one and its retired ones join as retired.
   EXPECT_EQ(server["notebookLocks"]["nb1"],
-            (Json{{"lock", lock_entry('a')}, {"lockRetired", Json::array({lock_entry('b'), lock_entry('c')})}}));
-  EXPECT_EQ(server["notebookLocks"]["nb2"], (Json{{"lock", lock_entry('d')}, {"lockRetired", Json::array()}}));
+            (Json{{"lock", vault_json_merge_lock_entry('a')}, {"lockRetired", Json::array({vault_json_merge_lock_entry('b'), vault_json_merge_lock_entry('c')})}}));
+  EXPECT_EQ(server["notebookLocks"]["nb2"], (Json{{"lock", vault_json_merge_lock_entry('d')}, {"lockRetired", Json::array()}}));
 
   // A key the server already retired is not made current again by a device that missed the change.
-  Json retired_there = {{"notebookLocks", Json{{"nb1", Json{{"lock", nullptr}, {"lockRetired", Json::array({lock_entry('b')})}}}}}};
-  Json still_here = {{"notebookLocks", Json{{"nb1", Json{{"lock", lock_entry('b')}}}}}};
+  Json retired_there = {{"notebookLocks", Json{{"nb1", Json{{"lock", nullptr}, {"lockRetired", Json::array({vault_json_merge_lock_entry('b')})}}}}}};
+  Json still_here = {{"notebookLocks", Json{{"nb1", Json{{"lock", vault_json_merge_lock_entry('b')}}}}}};
   EXPECT_FALSE(merge_vault_json(retired_there, still_here));
 
   // A local noteLock fills a missing one.
@@ -117,12 +117,12 @@ TEST(SyncVaultJsonMerge, AnEntryWithItsSecretBeatsOneWithout) {
     return Json{{"notebookLocks", Json{{id, Json{{"lock", std::move(lock)}, {"lockRetired", std::move(retired)}}}}}};
   };
   const Json sealed_lock = [] {
-    Json e = lock_entry('n', "s");
+    Json e = vault_json_merge_lock_entry('n', "s");
     e["secret"] = Json{{"wrap", "nb"}};
     return e;
   }();
   const Json sealed_old = [] {
-    Json e = lock_entry('o', "s");
+    Json e = vault_json_merge_lock_entry('o', "s");
     e["secret"] = Json{{"wrap", "old"}};
     return e;
   }();
@@ -151,9 +151,9 @@ TEST(SyncVaultJsonMerge, AnEntryWithItsSecretBeatsOneWithout) {
       {"notebook lock: the local secret is found among the local retired ones",
        locks("nb1", bare(sealed_lock), Json::array()), locks("nb1", nullptr, Json::array({sealed_lock})), true,
        locks("nb1", sealed_lock, Json::array())},
-      {"notebook lock: a retired copy without the secret", locks("nb1", lock_entry('a'), Json::array({bare(sealed_old)})),
-       locks("nb1", lock_entry('a'), Json::array({sealed_old})), true,
-       locks("nb1", lock_entry('a'), Json::array({sealed_old}))},
+      {"notebook lock: a retired copy without the secret", locks("nb1", vault_json_merge_lock_entry('a'), Json::array({bare(sealed_old)})),
+       locks("nb1", vault_json_merge_lock_entry('a'), Json::array({sealed_old})), true,
+       locks("nb1", vault_json_merge_lock_entry('a'), Json::array({sealed_old}))},
       {"notebook lock: the server retired the local current key, without its secret",
        locks("nb1", nullptr, Json::array({bare(sealed_old)})), locks("nb1", sealed_old, Json::array()), true,
        locks("nb1", nullptr, Json::array({sealed_old}))},

@@ -19,11 +19,11 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-const std::string kKeyHex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+const std::string kVaultKeyKeyHex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
 
-SecureBytes test_key() { return SecureBytes(from_hex(kKeyHex).value()); }
+SecureBytes vault_key_test_key() { return SecureBytes(from_hex(kVaultKeyKeyHex).value()); }
 
-unsigned mode_of(const fs::path& path) {
+unsigned vault_key_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -48,16 +48,16 @@ TEST(VaultKeyFile, ReadsHexInEitherCaseAndRefusesAnythingElse) {
     std::string text;
     bool loads;
   };
-  std::string upper = kKeyHex;
+  std::string upper = kVaultKeyKeyHex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string bad_char = kKeyHex;
+  std::string bad_char = kVaultKeyKeyHex;
   bad_char[10] = 'g';
   const Case cases[] = {
-      {"lower case", kKeyHex + "\n", true},
+      {"lower case", kVaultKeyKeyHex + "\n", true},
       {"upper case", upper + "\n", true},
-      {"white space around", "  \t" + kKeyHex + "\r\n\n", true},
-      {"63 digits", kKeyHex.substr(1) + "\n", false},
-      {"65 digits", kKeyHex + "0\n", false},
+      {"white space around", "  \t" + kVaultKeyKeyHex + "\r\n\n", true},
+      {"63 digits", kVaultKeyKeyHex.substr(1) + "\n", false},
+      {"65 digits", kVaultKeyKeyHex + "0\n", false},
       {"a non-hex character", bad_char + "\n", false},
       {"empty", "", false},
   };
@@ -67,7 +67,7 @@ TEST(VaultKeyFile, ReadsHexInEitherCaseAndRefusesAnythingElse) {
     if (c.loads) {
       ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
       ASSERT_TRUE(loaded->has_value()) << c.name;
-      EXPECT_EQ(to_hex((*loaded)->view()), kKeyHex) << c.name;
+      EXPECT_EQ(to_hex((*loaded)->view()), kVaultKeyKeyHex) << c.name;
     } else {
       ASSERT_FALSE(loaded) << c.name;
       EXPECT_EQ(loaded.error(), path.string() + ": not 32 bytes of hex") << c.name;
@@ -86,23 +86,23 @@ TEST(VaultKeyFile, WritesOwnerOnlyAndNeverThroughALeftover) {
   const fs::path tmp = dir / "sub" / "vault-key-abc.tmp";
   VaultKeyFile file(path);
   ::umask(0);  // even with no creation mask the file is never readable by others
-  ASSERT_TRUE(file.store(test_key()));
+  ASSERT_TRUE(file.store(vault_key_test_key()));
   ::umask(022);
-  EXPECT_EQ(read_bytes(path), kKeyHex + "\n");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_bytes(path), kVaultKeyKeyHex + "\n");
+  EXPECT_EQ(vault_key_mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(tmp));
 
   // A leftover temporary file, world-readable, and a link planted in its place: neither is
   // written through; the leftover's target keeps its bytes.
   write_bytes(dir / "elsewhere", "not yours");
   fs::create_symlink(dir / "elsewhere", tmp);
-  ASSERT_TRUE(file.store(test_key()));
+  ASSERT_TRUE(file.store(vault_key_test_key()));
   EXPECT_EQ(read_bytes(dir / "elsewhere"), "not yours");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(vault_key_mode_of(path), 0600u);
   write_bytes(tmp, "stale");
   ::chmod(tmp.c_str(), 0666);
-  ASSERT_TRUE(file.store(test_key()));
-  EXPECT_EQ(read_bytes(path), kKeyHex + "\n");
+  ASSERT_TRUE(file.store(vault_key_test_key()));
+  EXPECT_EQ(read_bytes(path), kVaultKeyKeyHex + "\n");
 
   // A failed write keeps the earlier key file.
   fs::remove(tmp);
@@ -110,7 +110,7 @@ TEST(VaultKeyFile, WritesOwnerOnlyAndNeverThroughALeftover) {
   auto failed = file.store(SecureBytes(std::string(32, 'z')));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("key: ")) << failed.error();
-  EXPECT_EQ(read_bytes(path), kKeyHex + "\n");
+  EXPECT_EQ(read_bytes(path), kVaultKeyKeyHex + "\n");
 
   ASSERT_TRUE(file.remove());
   EXPECT_FALSE(fs::exists(path));
@@ -159,18 +159,18 @@ TEST_F(VaultKeyMigration, NothingStoredGivesAnEmptyKeyFile) {
   ASSERT_TRUE(store) << store.error();
   EXPECT_FALSE((*store)->load().value().has_value());
   EXPECT_FALSE(fs::exists(key_file()));
-  ASSERT_TRUE((*store)->store(test_key()));
-  EXPECT_EQ(read_bytes(key_file()), kKeyHex + "\n");
+  ASSERT_TRUE((*store)->store(vault_key_test_key()));
+  EXPECT_EQ(read_bytes(key_file()), kVaultKeyKeyHex + "\n");
 }
 
 TEST_F(VaultKeyMigration, AValidItemMovesIntoTheKeyFileAndIsGone) {
-  ASSERT_TRUE(secrets->set(legacy(), test_key().view()));
+  ASSERT_TRUE(secrets->set(legacy(), vault_key_test_key().view()));
   DiagCapture diag;
   auto store = migrate_vault_key(dir.path(), settings, vault, secrets);
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ(to_hex((*store)->load().value()->view()), kKeyHex);
-  EXPECT_EQ(read_bytes(key_file()), kKeyHex + "\n");
-  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(to_hex((*store)->load().value()->view()), kVaultKeyKeyHex);
+  EXPECT_EQ(read_bytes(key_file()), kVaultKeyKeyHex + "\n");
+  EXPECT_EQ(vault_key_mode_of(key_file()), 0600u);
   EXPECT_EQ(secrets->size(), 0u);
   EXPECT_EQ(diag.lines(),
             std::vector<std::string>{"[crypto] ключ перенесён из связки ключей в " + key_file().string()});
@@ -190,10 +190,10 @@ TEST_F(VaultKeyMigration, AShortItemOrAFailingStoreIsLeftAlone) {
 
 TEST_F(VaultKeyMigration, AKeyFileWinsAndADamagedOneStopsTheMigration) {
   ASSERT_TRUE(secrets->set(legacy(), std::string(32, 'k')));
-  write_bytes(key_file(), kKeyHex + "\n");
+  write_bytes(key_file(), kVaultKeyKeyHex + "\n");
   auto store = migrate_vault_key(dir.path(), settings, vault, secrets);
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ(to_hex((*store)->load().value()->view()), kKeyHex);
+  EXPECT_EQ(to_hex((*store)->load().value()->view()), kVaultKeyKeyHex);
   EXPECT_EQ(secrets->size(), 1u);  // the store is not consulted
 
   write_bytes(key_file(), "damaged\n");
@@ -213,11 +213,11 @@ TEST_F(VaultKeyMigration, ICloudModeUsesTheSharedItem) {
   EXPECT_FALSE((*empty)->load().value().has_value());
 
   // A synchronised per-server item moves into the shared one; the unsynchronised one stays.
-  ASSERT_TRUE(secrets->set(legacy(true), test_key().view()));
+  ASSERT_TRUE(secrets->set(legacy(true), vault_key_test_key().view()));
   ASSERT_TRUE(secrets->set(legacy(false), std::string(32, 'u')));
   auto moved = migrate_vault_key(dir.path(), settings, vault, secrets);
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(item_hex(shared), kKeyHex);
+  EXPECT_EQ(item_hex(shared), kVaultKeyKeyHex);
   EXPECT_FALSE(item_hex(legacy(true)));
   EXPECT_TRUE(item_hex(legacy(false)));
   EXPECT_FALSE(fs::exists(key_file()));
@@ -226,7 +226,7 @@ TEST_F(VaultKeyMigration, ICloudModeUsesTheSharedItem) {
   ASSERT_TRUE(secrets->set(legacy(true), std::string(32, 'o')));
   auto present = migrate_vault_key(dir.path(), settings, vault, secrets);
   ASSERT_TRUE(present);
-  EXPECT_EQ(to_hex((*present)->load().value()->view()), kKeyHex);
+  EXPECT_EQ(to_hex((*present)->load().value()->view()), kVaultKeyKeyHex);
   EXPECT_TRUE(item_hex(legacy(true)));
 
   // A wrong-sized shared item and a failing store fail the migration.

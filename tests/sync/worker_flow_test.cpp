@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Device;
 
-constexpr const char* kToken = "flow-token";
-const std::string kKeyHex = "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef";
+constexpr const char* kWorkerFlowToken = "flow-token";
+const std::string kWorkerFlowKeyHex = "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef";
 
 class SyncWorkerFlow : public ::testing::Test, public testing::OneDeviceFlow {
  protected:
-  SyncWorkerFlow() : OneDeviceFlow(kToken) {}
+  SyncWorkerFlow() : OneDeviceFlow(kWorkerFlowToken) {}
   void SetUp() override { ASSERT_TRUE(start_flow()); }
   void TearDown() override { finish_flow(); }
 
@@ -59,7 +59,7 @@ class SyncWorkerFlow : public ::testing::Test, public testing::OneDeviceFlow {
         30s);
     return found;
   }
-  void start_syncing(const std::string& token = kToken) {
+  void start_syncing(const std::string& token = kWorkerFlowToken) {
     ASSERT_TRUE(device->configure_sync(url(), token));
     ASSERT_TRUE(device->open_vault());
   }
@@ -83,7 +83,7 @@ TEST_F(SyncWorkerFlow, AFirstCycleEndsIdleAndAChangeOnTheServerStartsAnother) {
 
   // Another client stores a file: the long poll wakes the idle device.
   const size_t before = statuses().size();
-  server->seed_file(kToken, "tags/elsewhere.json", "{}");
+  server->seed_file(kWorkerFlowToken, "tags/elsewhere.json", "{}");
   EXPECT_TRUE(await_state("pulling", before));
   EXPECT_TRUE(await_state("idle", before));
 }
@@ -93,8 +93,8 @@ TEST_F(SyncWorkerFlow, AFileTheServerLostIsSentAgainByTheNextCycle) {
   ASSERT_TRUE(await_state("idle")) << device->stderr_text();
   const std::string bytes = R"({"id":"t1","name":"kept here"})";
   testing::write_bytes(device->vault_dir() / "tags/t1.json", bytes);
-  server->seed_file(kToken, "tags/t1.json", bytes);
-  server->lose_path(kToken, "tags/t1.json");
+  server->seed_file(kWorkerFlowToken, "tags/t1.json", bytes);
+  server->lose_path(kWorkerFlowToken, "tags/t1.json");
   ASSERT_TRUE(device->command("sync_now"));  // the next cycle begins after the loss
   EXPECT_TRUE(device->wait_for(
       [&] {
@@ -105,7 +105,7 @@ TEST_F(SyncWorkerFlow, AFileTheServerLostIsSentAgainByTheNextCycle) {
       << device->stderr_text();
   // The line comes before the upload: wait until the server holds the file again and no longer
   // reports it missing.
-  auto http = std::make_unique<SyncClient>(url(), kToken);
+  auto http = std::make_unique<SyncClient>(url(), kWorkerFlowToken);
   EXPECT_TRUE(device->wait_for(
       [&] {
         auto missing = http->missing_paths();
@@ -113,7 +113,7 @@ TEST_F(SyncWorkerFlow, AFileTheServerLostIsSentAgainByTheNextCycle) {
       },
       30s))
       << device->stderr_text();
-  EXPECT_EQ(server->file(kToken, "tags/t1.json"), bytes);
+  EXPECT_EQ(server->file(kWorkerFlowToken, "tags/t1.json"), bytes);
 }
 
 TEST_F(SyncWorkerFlow, AWrongTokenIsAnError) {
@@ -147,7 +147,7 @@ class ClosedPort {
 
 TEST_F(SyncWorkerFlow, AStoppedServerIsOffline) {
   ClosedPort closed;
-  ASSERT_TRUE(device->configure_sync(closed.url(), kToken));
+  ASSERT_TRUE(device->configure_sync(closed.url(), kWorkerFlowToken));
   ASSERT_TRUE(device->open_vault());
   auto offline = await_state("offline");
   ASSERT_TRUE(offline) << device->stderr_text();
@@ -175,10 +175,10 @@ TEST_F(SyncWorkerFlow, AnUnreachableCloudIsOfflineWithoutTheQueryOfItsAddress) {
 }
 
 TEST_F(SyncWorkerFlow, TheMatchingDeviceKeySyncsEncryptedAnotherStopsLocked) {
-  const SecureBytes key(from_hex(kKeyHex).value());
-  server->seed_file(kToken, "keys/vault-key.json", crypto::create_vault_key_file("pw", key).value().dump(2));
-  ASSERT_TRUE(device->configure_sync(url(), kToken));
-  testing::write_bytes(device_key_file(), kKeyHex + "\n");
+  const SecureBytes key(from_hex(kWorkerFlowKeyHex).value());
+  server->seed_file(kWorkerFlowToken, "keys/vault-key.json", crypto::create_vault_key_file("pw", key).value().dump(2));
+  ASSERT_TRUE(device->configure_sync(url(), kWorkerFlowToken));
+  testing::write_bytes(device_key_file(), kWorkerFlowKeyHex + "\n");
   ASSERT_TRUE(device->open_vault());
   auto idle = await_state("idle");
   ASSERT_TRUE(idle) << device->stderr_text();
@@ -198,7 +198,7 @@ TEST_F(SyncWorkerFlow, TheMatchingDeviceKeySyncsEncryptedAnotherStopsLocked) {
 }
 
 TEST_F(SyncWorkerFlow, ICloudModeOnAPlainServerSetsEncryptionUp) {
-  ASSERT_TRUE(device->configure_sync(url(), kToken));
+  ASSERT_TRUE(device->configure_sync(url(), kWorkerFlowToken));
   auto icloud = device->command("sync_config_set", Json{{"mode", "icloud"}, {"folder", device->vault_dir().string()}});
   ASSERT_TRUE(icloud && icloud->contains("ok")) << (icloud ? icloud->dump() : icloud.error());
   ASSERT_TRUE(device->open_vault());
@@ -206,7 +206,7 @@ TEST_F(SyncWorkerFlow, ICloudModeOnAPlainServerSetsEncryptionUp) {
   ASSERT_TRUE(idle) << device->stderr_text();
   EXPECT_TRUE((*idle)["encrypted"].get<bool>());
 
-  auto file = server->file(kToken, "keys/vault-key.json");
+  auto file = server->file(kWorkerFlowToken, "keys/vault-key.json");
   ASSERT_TRUE(file);
   auto parsed = parse_json_text(*file);
   ASSERT_TRUE(parsed);

@@ -35,9 +35,9 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_bytes;
 
-const std::string kToken = "123456:ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
+const std::string kTelegramToken = "123456:ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
 
-unsigned file_mode(const Path& path) {
+unsigned telegram_file_mode(const Path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -49,8 +49,8 @@ TEST(TelegramMasks, TokensAndBotPathsAreHidden) {
     std::string masked;
   };
   const std::vector<Case> cases = {
-      {"GET https://api.telegram.org/bot" + kToken + "/getMe failed", "GET https://api.telegram.org/bot<hidden>/getMe failed"},
-      {"token " + kToken + " was refused", "token <hidden> was refused"},
+      {"GET https://api.telegram.org/bot" + kTelegramToken + "/getMe failed", "GET https://api.telegram.org/bot<hidden>/getMe failed"},
+      {"token " + kTelegramToken + " was refused", "token <hidden> was refused"},
       {"/botnew y", "/bot<hidden> y"},
       {"(see /bot12:ab) and '/botx' and \"/botz\" <a href=/boty>", "(see /bot<hidden>) and '/bot<hidden>' and \"/bot<hidden>\" <a href=/bot<hidden>>"},
       {"/bot\tx", "/bot\tx"},
@@ -59,7 +59,7 @@ TEST(TelegramMasks, TokensAndBotPathsAreHidden) {
       {"12345:ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", "12345:ABCDEFGHIJKLMNOPQRSTUVWXYZabcd"},  // five digits
       {"123456:ABCDEFGHIJKLMNOPQRSTUVWXYZabc", "123456:ABCDEFGHIJKLMNOPQRSTUVWXYZabc"},  // 29 characters
       {"x9876543210:AAAAAAAAAAAAAAAAAAAAAAAAAAAAA_-zzz.", "x<hidden>."},
-      {"two " + kToken + "," + kToken, "two <hidden>,<hidden>"},
+      {"two " + kTelegramToken + "," + kTelegramToken, "two <hidden>,<hidden>"},
       {"nothing secret", "nothing secret"},
   };
   for (const Case& c : cases) {
@@ -90,7 +90,7 @@ TEST(TelegramLookup, TheApiAddressAndTheTokenSegment) {
     ScopedEnv env(kTelegramApiVariable, named);
     EXPECT_EQ(telegram_api_base(), base) << named;
   }
-  EXPECT_EQ(encode_token_segment(kToken), kToken);
+  EXPECT_EQ(encode_token_segment(kTelegramToken), kTelegramToken);
   EXPECT_EQ(encode_token_segment("a/b?c#d e%..\xff"), "a%2Fb%3Fc%23d%20e%25..%FF");
 }
 
@@ -181,7 +181,7 @@ TEST_F(TelegramCommands, ANewTokenResetsThePairingAndTheSameTokenKeepsIt) {
                               {"telegramLastPair", ""},
                               {"telegramOffset", 0},
                               {"telegramReceiverSeen", nullptr}}));
-  EXPECT_EQ(file_mode(config()), 0600u);
+  EXPECT_EQ(telegram_file_mode(config()), 0600u);
   EXPECT_EQ(call("telegram_status"), InvokeAnswer(connected));
 
   // Paired later; storing the same token again keeps the pairing.
@@ -208,8 +208,8 @@ TEST_F(TelegramCommands, ARefusedLookupChangesNothingAndHidesTheToken) {
   };
   const std::vector<Case> cases = {
       {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})", "Telegram: Unauthorized"},
-      {400, R"({"ok":false,"description":"no /bot)" + kToken + R"(/getMe here"})", "Telegram: no /bot<hidden>/getMe here"},
-      {404, R"({"ok":false,"description":"Not Found: )" + kToken + R"("})", "Telegram: Not Found: <hidden>"},
+      {400, R"({"ok":false,"description":"no /bot)" + kTelegramToken + R"(/getMe here"})", "Telegram: no /bot<hidden>/getMe here"},
+      {404, R"({"ok":false,"description":"Not Found: )" + kTelegramToken + R"("})", "Telegram: Not Found: <hidden>"},
       {500, "<html>oops</html>", "Telegram answered 500"},
       {401, R"({"ok":false})", "Telegram answered 401"},
       {200, R"({"ok":true,"result":"notes_bot"})", "Telegram answered 200"},
@@ -218,11 +218,11 @@ TEST_F(TelegramCommands, ARefusedLookupChangesNothingAndHidesTheToken) {
   };
   for (const Case& c : cases) {
     answer(c.status, c.body);
-    EXPECT_EQ(call("telegram_set_token", {{"token", kToken}}), InvokeAnswer(std::unexpected(c.error))) << c.body;
+    EXPECT_EQ(call("telegram_set_token", {{"token", kTelegramToken}}), InvokeAnswer(std::unexpected(c.error))) << c.body;
     EXPECT_EQ(read_bytes(config()), stored) << c.body;
   }
   // The address went out with the token as one path segment.
-  EXPECT_EQ(seen().front(), "/bot" + kToken + "/getMe");
+  EXPECT_EQ(seen().front(), "/bot" + kTelegramToken + "/getMe");
   // A refusal is the command's answer only: the status shows no error afterwards.
   EXPECT_EQ(call("telegram_status"), InvokeAnswer(status(true, "", true)));
 }
@@ -245,11 +245,11 @@ TEST(TelegramLookup, NoAnswerIsOutOfReachWithoutTheToken) {
     closed.start();
     gone = closed.url("");
   }
-  auto answer = TelegramBotLookup(gone).look_up(kToken);
+  auto answer = TelegramBotLookup(gone).look_up(kTelegramToken);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Telegram is out of reach: ")) << answer.error();
   EXPECT_GT(answer.error().size(), std::string("Telegram is out of reach: ").size());
-  EXPECT_FALSE(answer.error().contains(kToken)) << answer.error();
+  EXPECT_FALSE(answer.error().contains(kTelegramToken)) << answer.error();
 }
 
 TEST_F(TelegramCommands, WithoutTheClipperTheTokenIsLookedUpAndThenRefused) {
@@ -353,7 +353,7 @@ TEST_F(TelegramCommands, TheOtherCommandsStoreTheirSettingOrSayTheyAreNotHere) {
                               {"telegramLastPair", ""},
                               {"telegramOffset", 0},
                               {"telegramReceiverSeen", nullptr}}));
-  EXPECT_EQ(file_mode(config()), 0600u);
+  EXPECT_EQ(telegram_file_mode(config()), 0600u);
   EXPECT_TRUE(seen().empty());
 }
 
@@ -392,7 +392,7 @@ TEST(TelegramFlow, ThroughTheRunnerWithAStandIn) {
   const Path config = home / "data" / "biz.orvik.archive" / "clipper.json";
   write_bytes(config, R"({"telegramToken":"old","telegramChat":12345,"telegramOffset":7,"port":0})");
   auto out = testing::run_cmd_script(home,
-                                     {testing::cmd_line("telegram_set_token", {{"token", kToken}}),
+                                     {testing::cmd_line("telegram_set_token", {{"token", kTelegramToken}}),
                                       testing::cmd_line("telegram_status")},
                                      {std::string(kTelegramApiVariable) + "=" + api.url("")});
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -404,12 +404,12 @@ TEST(TelegramFlow, ThroughTheRunnerWithAStandIn) {
       R"({"ok":{"configured":true,"bot":"notes_bot","paired":false,"receiving":true,"notebook":"","error":"",)"
       R"("synced":false,"local":false,"receiverNamed":false,"osync":false,"mainKnown":false}})";
   EXPECT_EQ(answers, (std::vector<std::string>{expected, expected}));
-  EXPECT_EQ(api.requests("/bot" + kToken + "/getMe"), 1);
-  EXPECT_EQ(file_mode(config), 0600u);
+  EXPECT_EQ(api.requests("/bot" + kTelegramToken + "/getMe"), 1);
+  EXPECT_EQ(telegram_file_mode(config), 0600u);
   // The token is in the settings file and nowhere in what the program said.
-  EXPECT_TRUE(read_bytes(config).contains(kToken));
-  EXPECT_FALSE(out.err.contains(kToken)) << out.err;
-  for (const std::string& line : out.raw) EXPECT_FALSE(line.contains(kToken)) << line;
+  EXPECT_TRUE(read_bytes(config).contains(kTelegramToken));
+  EXPECT_FALSE(out.err.contains(kTelegramToken)) << out.err;
+  for (const std::string& line : out.raw) EXPECT_FALSE(line.contains(kTelegramToken)) << line;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ RunnerOutput run_script(const TempDir& home, const std::vector<std::string>& scr
   return testing::run_cmd_script(home, script);
 }
 
-Json err(const std::string& text) { return Json{{"err", text}}; }
-Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
+Json orvik_cmd_err(const std::string& text) { return Json{{"err", text}}; }
+Json orvik_cmd_ok(Json value) { return Json{{"ok", std::move(value)}}; }
 
 TEST(OrvikCmd, AnswersNamesExactlyAndArgumentErrorsByKey) {
   TempDir home;
@@ -39,14 +39,14 @@ TEST(OrvikCmd, AnswersNamesExactlyAndArgumentErrorsByKey) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.lines,
             (std::vector<Json>{
-                err("Command Note_get not found"),
-                err("Command note_get  not found"),
-                err("Command note_ge not found"),
-                err("invalid args `lang` for command `menu_set_lang`: command menu_set_lang missing required key lang"),
-                err("invalid args `lang` for command `menu_set_lang`: invalid type: sequence, expected a string"),
-                err("invalid args `on` for command `window_state_set`: invalid type: string \"yes\", expected a boolean"),
-                ok(nullptr),
-                ok(false),
+                orvik_cmd_err("Command Note_get not found"),
+                orvik_cmd_err("Command note_get  not found"),
+                orvik_cmd_err("Command note_ge not found"),
+                orvik_cmd_err("invalid args `lang` for command `menu_set_lang`: command menu_set_lang missing required key lang"),
+                orvik_cmd_err("invalid args `lang` for command `menu_set_lang`: invalid type: sequence, expected a string"),
+                orvik_cmd_err("invalid args `on` for command `window_state_set`: invalid type: string \"yes\", expected a boolean"),
+                orvik_cmd_ok(nullptr),
+                orvik_cmd_ok(false),
             }));
   // It set up the program's folder for this HOME.
   EXPECT_TRUE(std::filesystem::is_directory(home / "data" / "biz.orvik.archive"));
@@ -61,8 +61,8 @@ TEST(OrvikCmd, OpenedFilesAreAnnouncedThenTakenOnce) {
                                   R"({"cmd":"open_files_take"})",
                               });
   const Json announced = Json{{"event", "open-files"}, {"payload", nullptr}};
-  EXPECT_EQ(out.lines, (std::vector<Json>{announced, ok(nullptr), announced, ok(nullptr),
-                                          ok({"/tmp/one file.enex", "/tmp/two.md"}), ok(Json::array())}));
+  EXPECT_EQ(out.lines, (std::vector<Json>{announced, orvik_cmd_ok(nullptr), announced, orvik_cmd_ok(nullptr),
+                                          orvik_cmd_ok({"/tmp/one file.enex", "/tmp/two.md"}), orvik_cmd_ok(Json::array())}));
 }
 
 TEST(OrvikCmd, CaptureWithoutADesktopSaysWhatWouldHelp) {
@@ -74,9 +74,9 @@ TEST(OrvikCmd, CaptureWithoutADesktopSaysWhatWouldHelp) {
                               });
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.lines, (std::vector<Json>{
-                           err("this needs an X11 session; Wayland lets no program read other windows"),
-                           err("this needs an X11 session; Wayland lets no program read other windows"),
-                           err("unknown permission: automation:com.google.Chrome"),
+                           orvik_cmd_err("this needs an X11 session; Wayland lets no program read other windows"),
+                           orvik_cmd_err("this needs an X11 session; Wayland lets no program read other windows"),
+                           orvik_cmd_err("unknown permission: automation:com.google.Chrome"),
                        }));
 }
 
@@ -91,14 +91,14 @@ TEST(OrvikCmd, ParallelWaitAndFaultyLines) {
                                   R"({"shortcut":"Ctrl+Cmd+C"})",
                               });
   ASSERT_EQ(out.lines.size(), 8u);
-  EXPECT_EQ(out.lines[0], err("invalid args `note` for command `note_save`: command note_save missing required key note"));
-  EXPECT_EQ(out.lines[1], ok(false));
-  EXPECT_EQ(out.lines[2], err("Command nope not found"));
-  EXPECT_EQ(out.lines[3], err("orvik-cmd: a parallel entry must be a JSON object"));
-  EXPECT_EQ(out.lines[4], ok(nullptr));
+  EXPECT_EQ(out.lines[0], orvik_cmd_err("invalid args `note` for command `note_save`: command note_save missing required key note"));
+  EXPECT_EQ(out.lines[1], orvik_cmd_ok(false));
+  EXPECT_EQ(out.lines[2], orvik_cmd_err("Command nope not found"));
+  EXPECT_EQ(out.lines[3], orvik_cmd_err("orvik-cmd: a parallel entry must be a JSON object"));
+  EXPECT_EQ(out.lines[4], orvik_cmd_ok(nullptr));
   EXPECT_TRUE(out.lines[5]["err"].get<std::string>().starts_with("orvik-cmd: "));
-  EXPECT_EQ(out.lines[6], err("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu, secret, uri or secure_open"));
-  EXPECT_EQ(out.lines[7], ok(false));  // no capture hot-key is registered headless
+  EXPECT_EQ(out.lines[6], orvik_cmd_err("orvik-cmd: a line needs cmd, parallel, wait, run_event, shortcut, menu, secret, uri or secure_open"));
+  EXPECT_EQ(out.lines[7], orvik_cmd_ok(false));  // no capture hot-key is registered headless
   EXPECT_EQ(out.exit_code, 0);
 }
 

@@ -34,7 +34,7 @@ ChildOutcome run(const std::vector<std::string>& argv) {
   return outcome ? *outcome : ChildOutcome{};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> release_lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -69,7 +69,7 @@ TEST(ReleaseSigning, KeysAndBothSignatureFormsVerifyWithMinisign) {
   EXPECT_NE(run({ORVIK_SIGN_EXE, "keygen", secret.string(), (dir / "other.pub").string()}).exit_code, 0);
   EXPECT_EQ(read_bytes(secret), key_text);
 
-  auto pub_lines = lines_of(read_bytes(pub));
+  auto pub_lines = release_lines_of(read_bytes(pub));
   ASSERT_EQ(pub_lines.size(), 2u);
   EXPECT_TRUE(pub_lines[0].starts_with("untrusted comment: "));
   const std::string pub_bytes = base64_decode(pub_lines[1]);
@@ -78,7 +78,7 @@ TEST(ReleaseSigning, KeysAndBothSignatureFormsVerifyWithMinisign) {
 
   auto config = run({ORVIK_SIGN_EXE, "config-key", pub.string()});
   ASSERT_EQ(config.exit_code, 0);
-  const std::string pubkey = lines_of(config.out).at(0);
+  const std::string pubkey = release_lines_of(config.out).at(0);
   EXPECT_EQ(pubkey.size(), 152u);
   EXPECT_EQ(base64_decode(pubkey), read_bytes(pub));
 
@@ -88,8 +88,8 @@ TEST(ReleaseSigning, KeysAndBothSignatureFormsVerifyWithMinisign) {
                  "hand made", "-o", (dir / "legacy.sig").string()})
                 .exit_code,
             0);
-  auto prehashed = lines_of(read_bytes(dir / "payload.bin.minisig"));
-  auto legacy = lines_of(read_bytes(dir / "legacy.sig"));
+  auto prehashed = release_lines_of(read_bytes(dir / "payload.bin.minisig"));
+  auto legacy = release_lines_of(read_bytes(dir / "legacy.sig"));
   ASSERT_EQ(prehashed.size(), 4u);
   ASSERT_EQ(legacy.size(), 4u);
   EXPECT_EQ(base64_decode(prehashed[1]).substr(0, 2), "ED");
@@ -142,7 +142,7 @@ TEST(ReleaseBundle, PacksOneBundleFolderSignedWithItsManifest) {
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
 
   const std::string version(build_version());
-  const std::string arch = lines_of(run({"uname", "-m"}).out).at(0);
+  const std::string arch = release_lines_of(run({"uname", "-m"}).out).at(0);
   const std::string name = "ORVIK-Archive-" + version + "-linux-" + arch + ".tar.gz";
   const fs::path archive = out / name;
   ASSERT_TRUE(fs::exists(archive));
@@ -150,7 +150,7 @@ TEST(ReleaseBundle, PacksOneBundleFolderSignedWithItsManifest) {
   auto listing = run({"tar", "tzvf", archive.string(), "--numeric-owner"});
   ASSERT_EQ(listing.exit_code, 0);
   std::set<std::string> paths;
-  for (const auto& line : lines_of(run({"tar", "tzf", archive.string()}).out)) paths.insert(line);
+  for (const auto& line : release_lines_of(run({"tar", "tzf", archive.string()}).out)) paths.insert(line);
   for (const auto& path : paths) EXPECT_TRUE(path.starts_with("ORVIK Archive.app/")) << path;
   for (const char* wanted :
        {"ORVIK Archive.app/Contents/MacOS/orvik-archive", "ORVIK Archive.app/Contents/Info.plist",
@@ -158,7 +158,7 @@ TEST(ReleaseBundle, PacksOneBundleFolderSignedWithItsManifest) {
         "ORVIK Archive.app/Contents/Resources/biz.orvik.archive.desktop"}) {
     EXPECT_TRUE(paths.contains(wanted)) << wanted;
   }
-  for (const auto& line : lines_of(listing.out)) EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
+  for (const auto& line : release_lines_of(listing.out)) EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
   EXPECT_NE(listing.out.find("-rwxr-xr-x 0/0"), std::string::npos) << listing.out;
 
   // Unpacked, the bundle carries the version and runs its program.
@@ -181,7 +181,7 @@ TEST(ReleaseBundle, PacksOneBundleFolderSignedWithItsManifest) {
   EXPECT_EQ(entry["url"], "https://dl.example.test/orvik/" + name);
   const std::string signature = base64_decode(entry["signature"]);
   EXPECT_EQ(signature, read_bytes(out / (name + ".minisig")));
-  EXPECT_EQ(lines_of(signature).size(), 4u);
+  EXPECT_EQ(release_lines_of(signature).size(), 4u);
 
   EXPECT_TRUE(minisign_accepts(dir / "k.pub", archive, out / (name + ".minisig")));
   ASSERT_EQ(run({ORVIK_SIGN_EXE, "sign", (dir / "k").string(), archive.string(), "--legacy", "-o",

@@ -32,7 +32,7 @@ Txn sample(std::string id) {
   return Txn{std::move(id), "update", "1", "2", "/Apps/ORVIK Archive.app", std::nullopt, 5};
 }
 
-std::set<std::string> names_in(const Path& folder) {
+std::set<std::string> record_names_in(const Path& folder) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
@@ -182,7 +182,7 @@ TEST(UpdateTxnRecord, StartRefusesAnUnreadableRecordAndChangesNothing) {
   auto started = start_update_txn(dir.path(), "x", "update", "1", "2", "/A.app", std::nullopt);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("cannot read the update record, the update does not start: ")) << started.error();
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update-txn.json"});
+  EXPECT_EQ(record_names_in(dir.path()), std::set<std::string>{"update-txn.json"});
 }
 
 TEST(UpdateTxnRecord, InvalidIdsAreRefusedAndChangeNothing) {
@@ -207,7 +207,7 @@ TEST(UpdateTxnRecord, InvalidIdsAreRefusedAndChangeNothing) {
     }
     EXPECT_TRUE(started.error().starts_with("invalid transaction id \""));
     EXPECT_EQ(read_bytes(dir / "update-txn.json"), kRecord);
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update-txn.json"});
+    EXPECT_EQ(record_names_in(dir.path()), std::set<std::string>{"update-txn.json"});
   }
   EXPECT_TRUE(is_valid_txn_id(std::string(64, 'Z')));
   EXPECT_TRUE(is_valid_txn_id("a-b_C9"));
@@ -220,10 +220,10 @@ TEST(UpdateTxnRecord, PruningKeepsTheKeptIdsAckAndNeverTouchesTheRecords) {
     write_bytes(dir / name, "");
   }
   prune_ack_files(dir.path(), std::string("keep"));
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"update-txn-keep.ack", "update-txn.json",
+  EXPECT_EQ(record_names_in(dir.path()), (std::set<std::string>{"update-txn-keep.ack", "update-txn.json",
                                                            "update-txn-history.json", "other.ack"}));
   prune_ack_files(dir.path(), std::nullopt);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"update-txn.json", "update-txn-history.json", "other.ack"}));
+  EXPECT_EQ(record_names_in(dir.path()), (std::set<std::string>{"update-txn.json", "update-txn-history.json", "other.ack"}));
   EXPECT_EQ(ack_file_path(dir.path(), "q"), dir / "update-txn-q.ack");
 }
 

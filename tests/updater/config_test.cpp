@@ -8,7 +8,7 @@
 namespace orvik::updater {
 namespace {
 
-constexpr std::string_view kPrefix = "Error deserializing 'plugins.updater' within your Vessa configuration: ";
+constexpr std::string_view kConfigPrefix = "Error deserializing 'plugins.updater' within your Vessa configuration: ";
 
 TEST(UpdaterConfig, ReadsSpellingsAndRefusesWhatTheStartMustNotAccept) {
   struct Case {
@@ -46,7 +46,7 @@ TEST(UpdaterConfig, ReadsSpellingsAndRefusesWhatTheStartMustNotAccept) {
       ASSERT_TRUE(config.has_value()) << config.error();
     } else {
       ASSERT_FALSE(config.has_value());
-      EXPECT_EQ(config.error(), std::string(kPrefix) + c.error);
+      EXPECT_EQ(config.error(), std::string(kConfigPrefix) + c.error);
     }
   }
   auto hyphenated = read_config_checked(R"({"pubkey":"k","allow-downgrades":true,"require-signed-version":true})");

@@ -23,11 +23,11 @@ using testing::TempDir;
 using testing::write_bytes;
 
 // Apps/ORVIK Archive.app holding the running version.
-struct Tree {
+struct InstallTree {
   TempDir dir;
   Path apps = dir / "Apps";
   Path bundle = apps / "ORVIK Archive.app";
-  Tree() {
+  InstallTree() {
     write_bytes(bundle / "Contents" / "Info.plist", "plist old");
     write_bytes(bundle / "Contents" / "MacOS" / "orvik-archive", "program old");
     fs::create_directories(dir / "tmp");
@@ -81,7 +81,7 @@ class FailingIo : public InstallIo {
   }
 };
 
-std::error_code err(std::errc e) { return std::make_error_code(e); }
+std::error_code install_err(std::errc e) { return std::make_error_code(e); }
 
 PrivilegedRunner plain_shell() {
   return [](const std::string& command) { return run_command_text({"/bin/sh", "-c"}, command); };
@@ -114,7 +114,7 @@ TEST(UpdaterInstall, OrdinaryRouteWithAndWithoutATransaction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree tree;
+    InstallTree tree;
     Env env(c.txn, tree.dir / "tmp");
     auto installed = install_update(tree.update(), bundle_archive("whatever", "new"));
     ASSERT_TRUE(installed.has_value()) << installed.error().text;
@@ -131,7 +131,7 @@ TEST(UpdaterInstall, OrdinaryRouteWithAndWithoutATransaction) {
 }
 
 TEST(UpdaterInstall, TheTopFolderAloneBecomesTheBundle) {
-  Tree tree;
+  InstallTree tree;
   Env env(std::nullopt, tree.dir / "tmp");
   auto installed = install_update(tree.update(), testing::make_tar_gz({testing::dir_entry("top/", 0750)}));
   ASSERT_TRUE(installed.has_value()) << installed.error().text;
@@ -143,7 +143,7 @@ TEST(UpdaterInstall, FailuresLeaveTheRunningBundleOrSayWhereItIs) {
   const std::string txn = "feedfacefeedfacefeedfacefeedface";
   {
     SCOPED_TRACE("existing transaction folder");
-    Tree tree;
+    InstallTree tree;
     Env env(txn, tree.dir / "tmp");
     fs::create_directories(tree.apps / (".vessa_current_app-" + txn));
     auto installed = install_update(tree.update(), bundle_archive("top", "new"));
@@ -154,10 +154,10 @@ TEST(UpdaterInstall, FailuresLeaveTheRunningBundleOrSayWhereItIs) {
   }
   {
     SCOPED_TRACE("the new bundle cannot be placed: the previous one is put back");
-    Tree tree;
+    InstallTree tree;
     Env env(txn, tree.dir / "tmp");
     FailingIo io;
-    io.on_rename = [](const Path&, const Path&, int n) { return n == 2 ? err(std::errc::io_error) : std::error_code(); };
+    io.on_rename = [](const Path&, const Path&, int n) { return n == 2 ? install_err(std::errc::io_error) : std::error_code(); };
     auto installed = install_update(tree.update(), bundle_archive("top", "new"), io, plain_shell());
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().text, "placing the new app failed: Input/output error (os error 5)");
@@ -166,10 +166,10 @@ TEST(UpdaterInstall, FailuresLeaveTheRunningBundleOrSayWhereItIs) {
   }
   {
     SCOPED_TRACE("neither can be placed");
-    Tree tree;
+    InstallTree tree;
     Env env(txn, tree.dir / "tmp");
     FailingIo io;
-    io.on_rename = [](const Path&, const Path&, int n) { return n >= 2 ? err(std::errc::io_error) : std::error_code(); };
+    io.on_rename = [](const Path&, const Path&, int n) { return n >= 2 ? install_err(std::errc::io_error) : std::error_code(); };
     auto installed = install_update(tree.update(), bundle_archive("top", "new"), io, plain_shell());
     ASSERT_FALSE(installed.has_value());
     const Path kept = tree.apps / (".vessa_current_app-" + txn);
@@ -203,18 +203,18 @@ TEST(UpdaterInstall, AdministratorRoutesRunTheRealScript) {
   const Case cases[] = {
       {"no permission to make folders beside the bundle",
        [](FailingIo& io, const Path& apps) {
-         io.on_create = [apps](const Path& p) { return p.parent_path() == apps ? err(std::errc::permission_denied) : std::error_code(); };
+         io.on_create = [apps](const Path& p) { return p.parent_path() == apps ? install_err(std::errc::permission_denied) : std::error_code(); };
        }},
       {"no permission to move the bundle",
        [](FailingIo& io, const Path&) {
          io.on_rename = [](const Path&, const Path&, int n) {
-           return n == 1 ? err(std::errc::permission_denied) : std::error_code();
+           return n == 1 ? install_err(std::errc::permission_denied) : std::error_code();
          };
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree tree;
+    InstallTree tree;
     Env env(txn, tree.dir / "tmp");
     FailingIo io;
     c.arrange(io, tree.apps);
@@ -273,10 +273,10 @@ TEST(UpdaterInstall, AdministratorStepFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree tree;
+    InstallTree tree;
     Env env(txn, tree.dir / "tmp");
     FailingIo io;
-    io.on_create = [&](const Path& p) { return p.parent_path() == tree.apps ? err(std::errc::permission_denied) : std::error_code(); };
+    io.on_create = [&](const Path& p) { return p.parent_path() == tree.apps ? install_err(std::errc::permission_denied) : std::error_code(); };
     const Path bk = tree.apps / (".vessa_current_app-" + txn);
     auto installed = install_update(tree.update(), bundle_archive("top", "new"), io,
                                     [&](const std::string&) { return c.runner(bk); });
@@ -289,11 +289,11 @@ TEST(UpdaterInstall, AdministratorStepFailures) {
     EXPECT_TRUE(fs::is_empty(tree.dir / "tmp"));  // the extraction folder is gone
   }
   // A backup folder left from an earlier attempt stops route B before any prompt.
-  Tree tree;
+  InstallTree tree;
   Env env(txn, tree.dir / "tmp");
   fs::create_directory(tree.apps / (".vessa_current_app-" + txn));
   FailingIo io;
-  io.on_create = [&](const Path& p) { return p.parent_path() == tree.apps ? err(std::errc::permission_denied) : std::error_code(); };
+  io.on_create = [&](const Path& p) { return p.parent_path() == tree.apps ? install_err(std::errc::permission_denied) : std::error_code(); };
   bool prompted = false;
   auto installed = install_update(tree.update(), bundle_archive("top", "new"), io, [&](const std::string&) {
     prompted = true;
@@ -318,7 +318,7 @@ TEST(UpdaterInstall, HostileArchivesWriteNothingOutside) {
     all.insert(all.end(), more.begin(), more.end());
     return all;
   };
-  Tree probe;  // only for the outside folder's path shape
+  InstallTree probe;  // only for the outside folder's path shape
   const Case cases[] = {
       {"dot-dot", with({file_entry("top/../../x", "escaped")})},
       {"absolute", with({file_entry("/abs-escape", "escaped")})},
@@ -328,7 +328,7 @@ TEST(UpdaterInstall, HostileArchivesWriteNothingOutside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree tree;
+    InstallTree tree;
     Env env(std::nullopt, tree.dir / "tmp");
     const Path outside = tree.dir / "outside";
     fs::create_directories(outside);
@@ -349,7 +349,7 @@ TEST(UpdaterInstall, HostileArchivesWriteNothingOutside) {
 }
 
 TEST(UpdaterInstall, DamagedGzip) {
-  Tree tree;
+  InstallTree tree;
   Env env(std::nullopt, tree.dir / "tmp");
   std::string archive = bundle_archive("top", "new");
   auto install = [&](const std::string& bytes) { return install_update(tree.update(), bytes); };

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Spins (yielding) until `condition` holds or a generous bound passes; whether it held.
 template <typename F>
-bool eventually(F condition) {
+bool events_eventually(F condition) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -59,7 +59,7 @@ TEST(EventSlot, ClosingWaitsForASendInFlightAndKeepsLaterEventsAndOffersOut) {
     close_returned_at = ++order;
   });
   // Once an event no longer reaches the sender, the closer has emptied the slot.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(events_eventually([&] {
     const int before = probes.load();
     emit_event("probe", nullptr);
     return probes.load() == before;

@@ -62,3 +62,5 @@ TEST(Utf8, SequencesAreJudgedTheSameWhereverTheyStandAmongAscii) {
 
 }  // namespace
 }  // namespace orvik
+
+#undef R

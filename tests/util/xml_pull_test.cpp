@@ -72,12 +72,12 @@ std::string events_of(const std::string& xml, const Feed& feed = {}, std::vector
   return out;
 }
 
-struct Case {
+struct XmlPullCase {
   std::string xml;
   std::string events;
 };
 
-void expect_events(const std::vector<Case>& cases) {
+void expect_events(const std::vector<XmlPullCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
     EXPECT_EQ(events_of(c.xml), c.events);

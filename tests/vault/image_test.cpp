@@ -80,7 +80,7 @@ TEST(ImageSniff, MagicBytesAtTheirMinimumLengths) {
       {std::string("\0\0\0\x1c" "ftypheicx", 13), std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniff_image_mime(c.bytes), c.mime) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(sniff_image_mime(c.bytes), c.mime) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(ImageDimensions, HeaderTable) {

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_bytes;
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kLeftoversNow = 1'700'000'000'000;
 
 void write_aged(const Path& path, int64_t mtime_ms) {
   write_bytes(path, "partial");
@@ -53,8 +53,8 @@ TEST(VaultLeftovers, TemporaryNamesAreThoseOfTheAtomicWrite) {
 TEST(VaultLeftovers, OldTemporaryFilesOfNotesAndHistoryGo) {
   TempDir dir;
   const Path note = dir / "notes" / "ab" / "abc-note";
-  const int64_t old = kNow - kLeftoverAgeMs;
-  const int64_t young = kNow - kLeftoverAgeMs + 1000;
+  const int64_t old = kLeftoversNow - kLeftoverAgeMs;
+  const int64_t young = kLeftoversNow - kLeftoverAgeMs + 1000;
   write_aged(note / "note.json.tmp-0123456789ab", old);
   write_aged(note / "history" / "5.json.tmp-0123456789ab", old);
   write_aged(note / "note.json.tmp-ba9876543210", young);  // a write that may still run
@@ -68,7 +68,7 @@ TEST(VaultLeftovers, OldTemporaryFilesOfNotesAndHistoryGo) {
   write_aged(dir / "outside.txt", old);
   fs::create_symlink(dir / "outside.txt", note / "link.tmp-0123456789ab");
 
-  EXPECT_EQ(sweep_vault_leftovers(dir.path(), kNow), 6u);
+  EXPECT_EQ(sweep_vault_leftovers(dir.path(), kLeftoversNow), 6u);
   for (const Path& gone : {note / "note.json.tmp-0123456789ab", note / "history" / "5.json.tmp-0123456789ab",
                            note / "other" / "x.tmp-0123456789ab", dir / "notebooks" / "nb-a.json.tmp-0123456789ab",
                            dir / "blobs" / "ab" / "abcd.tmp-0123456789ab",

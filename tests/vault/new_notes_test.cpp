@@ -26,7 +26,7 @@ std::vector<std::string> files_below(const fs::path& folder) {
   return out;
 }
 
-Json note(const std::string& id) { return Json{{"id", id}, {"title", "note " + id}, {"tags", Json::array()}}; }
+Json new_notes_note(const std::string& id) { return Json{{"id", id}, {"title", "note " + id}, {"tags", Json::array()}}; }
 
 class NewNoteFiles : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class NewNoteFiles : public ::testing::Test {
 };
 
 TEST_F(NewNoteFiles, WritesTheNoteWritersBytesAndFlushesEachFolderOnce) {
-  std::vector<Json> notes{note("ab000001"), note("cd000001"), note("cd000002")};
+  std::vector<Json> notes{new_notes_note("ab000001"), new_notes_note("cd000001"), new_notes_note("cd000002")};
   std::vector<const Json*> records;
   for (const auto& n : notes) records.push_back(&n);
   std::map<fs::path, int> flushed;
@@ -77,17 +77,17 @@ TEST_F(NewNoteFiles, ARecordThatCannotBeWrittenCutsTheGroupThere) {
     std::string error_start;
   };
   std::vector<Case> cases = {
-      {"no id", {note("ab000001"), Json{{"title", "x"}}, note("ab000002")}, 1, "note has no id"},
-      {"bad id", {note("ab000001"), note("../x"), note("ab000002")}, 1, "invalid note id"},
+      {"no id", {new_notes_note("ab000001"), Json{{"title", "x"}}, new_notes_note("ab000002")}, 1, "note has no id"},
+      {"bad id", {new_notes_note("ab000001"), new_notes_note("../x"), new_notes_note("ab000002")}, 1, "invalid note id"},
       {"shard",
-       {note("ab000001"), note("ef000001"), note("ab000002")},
+       {new_notes_note("ab000001"), new_notes_note("ef000001"), new_notes_note("ab000002")},
        1,
        (notes_dir / "ef").string() + " is not a folder inside the vault"},
       {"note.json a folder",
-       {note("ab000001"), note("ab00000f"), note("ab000002")},
+       {new_notes_note("ab000001"), new_notes_note("ab00000f"), new_notes_note("ab000002")},
        1,
        "writing " + (notes_dir / "ab/ab00000f/note.json").string() + ": "},
-      {"first", {Json{{"title", "x"}}, note("ab000001")}, 0, "note has no id"},
+      {"first", {Json{{"title", "x"}}, new_notes_note("ab000001")}, 0, "note has no id"},
   };
   fs::create_directories(notes_dir / "ab/ab00000f/note.json");
   for (const auto& c : cases) {

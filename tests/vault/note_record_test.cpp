@@ -24,14 +24,14 @@ using orvik::testing::read_bytes;
 using orvik::testing::TempDir;
 using orvik::testing::write_bytes;
 
-std::vector<std::string> names_in(const Path& folder) {
+std::vector<std::string> note_record_names_in(const Path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string png(uint32_t w, uint32_t h) { return testing::png_header(w, h); }
+std::string note_record_png(uint32_t w, uint32_t h) { return testing::png_header(w, h); }
 
 TEST(VaultNoteRecord, NewRecord) {
   Json n = new_note_record("nb-1");
@@ -55,7 +55,7 @@ TEST(VaultNoteRecord, NewRecord) {
 TEST(VaultNoteRecord, FillResourceMeta) {
   TempDir vault;
   const std::string sha(64, 'a'), other(64, 'b');
-  const std::string bytes = png(640, 480) + std::string(100000, 'z');  // larger than one read piece
+  const std::string bytes = note_record_png(640, 480) + std::string(100000, 'z');  // larger than one read piece
   write_bytes(vault / ("blobs/aa/" + sha), bytes);
   Json note = {{"resources", Json::array({
                                  {{"sha256", sha}, {"md5", ""}, {"mime", "image/png"}, {"width", 10}},
@@ -90,7 +90,7 @@ TEST(VaultNoteRecord, HistorySlotsAreNeverOverwritten) {
     Path folder = dir / "notes/ab/abc/history";
     write_bytes(folder / "5.json", "B");
     EXPECT_EQ(write_history_slot(folder, 5, "B"), 5);
-    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"5.json"}));
+    EXPECT_EQ(note_record_names_in(folder), (std::vector<std::string>{"5.json"}));
 
     uint64_t sweep = begin_folder_sweep(dir.path());
     EXPECT_EQ(write_history_slot(folder, 5, "C"), 6);
@@ -100,7 +100,7 @@ TEST(VaultNoteRecord, HistorySlotsAreNeverOverwritten) {
     end_folder_sweep(sweep);
 
     EXPECT_EQ(write_history_slot(folder, -3, "D"), -3);
-    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"-3.json", "5.json", "6.json"}));  // no temporary left
+    EXPECT_EQ(note_record_names_in(folder), (std::vector<std::string>{"-3.json", "5.json", "6.json"}));  // no temporary left
   }
   set_history_links_unsupported_for_testing(false);
 }
@@ -207,7 +207,7 @@ TEST(VaultNoteRecord, ConcurrentWritersKeepEveryVersion) {
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
     std::multiset<std::string> stored;
-    for (const auto& name : names_in(folder)) stored.insert(read_bytes(folder / name));
+    for (const auto& name : note_record_names_in(folder)) stored.insert(read_bytes(folder / name));
     std::multiset<std::string> want;
     for (int round = 0; round < kRounds; ++round)
       for (int pair = 0; pair < kWriters / 2; ++pair) want.insert("round " + std::to_string(round) + " writer " + std::to_string(pair));

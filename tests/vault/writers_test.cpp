@@ -22,12 +22,12 @@ using orvik::testing::read_bytes;
 using orvik::testing::texts_of;
 using orvik::testing::write_bytes;
 
-const std::string kId = "note-1";
+const std::string kWritersId = "note-1";
 constexpr int64_t kFuture = 4102444800000;  // 2100-01-01, later than any clock these tests run under
 
 class NoteWriters : public ::testing::Test {
  protected:
-  Path note_folder() const { return fx_.vault() / "notes" / "no" / kId; }
+  Path note_folder() const { return fx_.vault() / "notes" / "no" / kWritersId; }
   Path note_file() const { return note_folder() / "note.json"; }
   Json stored() const { return read_json_file(note_file()).value(); }
 
@@ -64,7 +64,7 @@ class NoteWriters : public ::testing::Test {
 };
 
 Json plain(const std::string& title) {
-  return Json{{"id", kId}, {"title", title}, {"notebook", ""}, {"tags", Json::array()}, {"doc", nullptr}};
+  return Json{{"id", kWritersId}, {"title", title}, {"notebook", ""}, {"tags", Json::array()}, {"doc", nullptr}};
 }
 
 TEST_F(NoteWriters, NewNoteIsStampedWrittenSortedAndSearchableAtOnce) {
@@ -88,7 +88,7 @@ TEST_F(NoteWriters, NewNoteIsStampedWrittenSortedAndSearchableAtOnce) {
   EXPECT_LT(bytes.find("\"doc\""), bytes.find("\"format\""));
   EXPECT_TRUE(history().empty());
 
-  EXPECT_EQ(fts_ids("zebra"), std::vector<std::string>{kId});
+  EXPECT_EQ(fts_ids("zebra"), std::vector<std::string>{kWritersId});
 }
 
 TEST_F(NoteWriters, ChangedNoteKeepsTheReplacedVersionAndIsReindexed) {
@@ -109,7 +109,7 @@ TEST_F(NoteWriters, ChangedNoteKeepsTheReplacedVersionAndIsReindexed) {
   EXPECT_EQ(slots.begin()->second, first_bytes);
 
   EXPECT_TRUE(fts_ids("giraffe").empty());
-  EXPECT_EQ(fts_ids("okapi"), std::vector<std::string>{kId});
+  EXPECT_EQ(fts_ids("okapi"), std::vector<std::string>{kWritersId});
 }
 
 TEST_F(NoteWriters, SavesThatChangeNothingWriteNothing) {
@@ -219,7 +219,7 @@ TEST_F(NoteWriters, AFolderWhereNoteJsonMustGoFailsTheSaveAndLeavesNoDebris) {
 
 TEST_F(NoteWriters, LinkedNoteAndHistoryFoldersAreRefusedAndNothingOutsideChanges) {
   orvik::testing::TempDir outside;
-  const Path outside_note = outside / "no" / kId;
+  const Path outside_note = outside / "no" / kWritersId;
   write_bytes(outside_note / "note.json", plain("Outside").dump(2));
   write_bytes(outside_note / "history" / "1.json", "{}");
   const auto before = orvik::testing::file_snapshot(outside.path());
@@ -233,7 +233,7 @@ TEST_F(NoteWriters, LinkedNoteAndHistoryFoldersAreRefusedAndNothingOutsideChange
     auto saved = save(plain("Changed"));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), refusal);
-    auto read = read_stored_note(fx_.vault(), kId);
+    auto read = read_stored_note(fx_.vault(), kWritersId);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), refusal);
     EXPECT_EQ(orvik::testing::file_snapshot(outside.path()), before);
@@ -282,7 +282,7 @@ TEST_F(NoteWriters, ConcurrentSavesOfOneNoteKeepEveryReplacedVersion) {
 }
 
 TEST_F(NoteWriters, LockedRecordsAreWrittenOnlyOverTheVersionTheyWereReadFrom) {
-  Json locked = {{"id", kId}, {"title", "Locked"}, {"updated", 50},
+  Json locked = {{"id", kWritersId}, {"title", "Locked"}, {"updated", 50},
                  {"locked", {{"data", "sealed-1"}, {"key", {{"k", 1}}}}}};
   put_stored(locked);
 
@@ -317,7 +317,7 @@ TEST_F(NoteWriters, LockedNotesAndEncryptedNotebooksRefuseWithoutTheirKeys) {
   write_bytes(fx_.vault() / "secure" / "safe-nb" / "notebook.json", "{}");
   write_bytes(fx_.vault() / "notebooks" / "old-nb.json",
               Json{{"id", "old-nb"}, {"name", "Old"}, {"lock", {{"public", std::string(44, 'A')}}}}.dump());
-  Json locked_stored = {{"id", kId}, {"title", "Locked"}, {"locked", {{"data", "x"}}}};
+  Json locked_stored = {{"id", kWritersId}, {"title", "Locked"}, {"locked", {{"data", "x"}}}};
 
   struct Case {
     const char* name;
@@ -369,13 +369,13 @@ TEST_F(NoteWriters, PlainWritersRefuseWhatTheyCannotPlace) {
   EXPECT_EQ(store_note(fx_.vault(), Json{{"title", "x"}}).error(), "note has no id");
   EXPECT_EQ(store_note(fx_.vault(), Json{{"id", 7}}).error(), "note has no id");
   EXPECT_EQ(store_note(fx_.vault(), Json{{"id", "../x"}}).error(), "invalid note id: ../x");
-  EXPECT_EQ(write_note(fx_.vault(), Json{{"id", kId}, {"notebook", "safe-nb"}}).error(),
+  EXPECT_EQ(write_note(fx_.vault(), Json{{"id", kWritersId}, {"notebook", "safe-nb"}}).error(),
             "encrypted notebooks take notes only with Move to notebook");
   EXPECT_FALSE(fs::exists(fx_.vault() / "notes"));
 }
 
 TEST_F(NoteWriters, WriteNoteWritesTheRecordExactlyAsGiven) {
-  Json record = {{"id", kId}, {"title", "As is"}};
+  Json record = {{"id", kWritersId}, {"title", "As is"}};
   auto path = write_note_locked(fx_.vault(), record);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, note_file());
@@ -384,12 +384,12 @@ TEST_F(NoteWriters, WriteNoteWritesTheRecordExactlyAsGiven) {
 }
 
 TEST_F(NoteWriters, StoredNoteReadsAsNothingOnlyWhenTheFileIsMissing) {
-  auto missing = read_stored_note(fx_.vault(), kId);
+  auto missing = read_stored_note(fx_.vault(), kWritersId);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
   EXPECT_EQ(read_stored_note(fx_.vault(), "X").error(), "invalid note id: X");
   write_bytes(fx_.vault() / "notes" / "no", "a file where the shard folder goes");
-  auto blocked = read_stored_note(fx_.vault(), kId);
+  auto blocked = read_stored_note(fx_.vault(), kWritersId);
   ASSERT_FALSE(blocked);
   // A file in the shard folder's place is no folder of the vault.
   EXPECT_EQ(blocked.error(), (fx_.vault() / "notes" / "no").string() + " is not a folder inside the vault");

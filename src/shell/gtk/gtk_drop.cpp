@@ -20,7 +20,7 @@ struct DropState {
   bool awaiting_data = false;  // a drop asked for the file list
 };
 
-std::vector<std::string> offered_targets(GdkDragContext* context) {
+std::vector<std::string> gtk_drop_offered_targets(GdkDragContext* context) {
   std::vector<std::string> names;
   for (GList* item = gdk_drag_context_list_targets(context); item; item = item->next) {
     gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(item->data));
@@ -31,7 +31,7 @@ std::vector<std::string> offered_targets(GdkDragContext* context) {
 }
 
 bool takes(GdkDragContext* context) {
-  return shell_takes_drag(gtk_drag_get_source_widget(context) != nullptr, offered_targets(context));
+  return shell_takes_drag(gtk_drag_get_source_widget(context) != nullptr, gtk_drop_offered_targets(context));
 }
 
 OrderedJson payload_of(const std::vector<std::string>& paths) {
