@@ -177,9 +177,9 @@ TEST(NotesTrashCommands, ABatchStoppedAfterLeavesFilesAndIndexInStepAndItsUndoTa
   batch.insert(batch.begin() + 65, bulk_id(63));
   const Json tagged = Json{{"query", "tag:harbour"}, {"sort", "title"}, {"desc", false}};
   auto out = testing::run_cmd_script(
-      f.home, {f.open, cmd("index_sync", Json::object()),
-               cmd("notes_bulk_update", Json{{"ids", batch}, {"set", Json{{"addTags", {"tag-x"}}}}}),
-               cmd("search_ids", tagged)});
+      f.home, {f.open, notes_trash_commands_cmd("index_sync", Json::object()),
+               notes_trash_commands_cmd("notes_bulk_update", Json{{"ids", batch}, {"set", Json{{"addTags", {"tag-x"}}}}}),
+               notes_trash_commands_cmd("search_ids", tagged)});
   auto answers = answers_of(out);
   ASSERT_EQ(answers.size(), 4u) << out.err;
   const Json& done = answers[2]["ok"];
@@ -209,8 +209,8 @@ TEST(NotesTrashCommands, ABatchStoppedAfterLeavesFilesAndIndexInStepAndItsUndoTa
 
   // Undo: the receipts of the done batch, sent back as one bulk removal.
   auto undo = testing::run_cmd_script(
-      f.home, {f.open, cmd("notes_bulk_update", Json{{"ids", receipts}, {"set", Json{{"removeTags", {"tag-x"}}}}}),
-               cmd("search_ids", tagged)});
+      f.home, {f.open, notes_trash_commands_cmd("notes_bulk_update", Json{{"ids", receipts}, {"set", Json{{"removeTags", {"tag-x"}}}}}),
+               notes_trash_commands_cmd("search_ids", tagged)});
   auto undone = answers_of(undo);
   ASSERT_EQ(undone.size(), 3u) << undo.err;
   EXPECT_EQ(undone[1]["ok"]["updated"], 99);
@@ -254,7 +254,7 @@ TEST(NotesTrashCommands, TheUndosOfBigChangesDecideARepeatedItemAfterTheFirstWas
       items.push_back(c.item(bulk_id(i)));
     }
     items.insert(items.begin() + 10, items[3]);
-    auto undo = testing::run_cmd_script(f.home, {f.open, cmd(c.command, Json{{"items", items}})});
+    auto undo = testing::run_cmd_script(f.home, {f.open, notes_trash_commands_cmd(c.command, Json{{"items", items}})});
     auto undone = answers_of(undo);
     ASSERT_EQ(undone.size(), 2u) << c.name << undo.err;
     EXPECT_EQ(undone[1]["ok"]["restored"].size(), 150u) << c.name;
