@@ -10,14 +10,14 @@ namespace {
 
 #define R "\xEF\xBF\xBD"
 
-struct Case {
+struct Utf8Case {
   const char* name;
   std::string in;
   std::string out;
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> all = {
+const std::vector<Utf8Case>& cases() {
+  static const std::vector<Utf8Case> all = {
       {"valid mixed scripts", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"stray continuation", "a\x80z", "a" R "z"},
       {"two stray continuations", "\x80\xBF", R R},
