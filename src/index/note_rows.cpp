@@ -115,7 +115,11 @@ std::expected<IndexNameMaps, std::string> load_index_name_maps(SqliteConnection&
   return maps;
 }
 
-std::expected<bool, std::string> delete_note_rows(SqliteConnection& conn, std::string_view note_id) {
+namespace {
+
+// Removes the note's rows but its full-text row, whose rowid it answers (nothing without a row).
+std::expected<std::optional<int64_t>, std::string> delete_rows_but_text(SqliteConnection& conn,
+                                                                        std::string_view note_id) {
   record_rebuild_change(conn, note_id);
 
   std::optional<int64_t> rowid;
@@ -136,27 +140,45 @@ std::expected<bool, std::string> delete_note_rows(SqliteConnection& conn, std::s
     return std::unexpected(r.error());
   if (auto r = run_one(conn, "DELETE FROM note_blobs WHERE note_id=?", "delete note_blobs", note_id); !r)
     return std::unexpected(r.error());
-  if (!rowid) return false;
+  if (!rowid) return rowid;
 
-  // By rowid: the contentless full-text table cannot be searched by note_id.
-  for (auto [sql, label] : {std::pair{"DELETE FROM notes_fts WHERE rowid=?", "delete fts"},
-                            std::pair{"DELETE FROM notes WHERE rowid=?", "delete note"}}) {
-    auto stmt = conn.cached(sql);
-    if (!stmt) return rows_error(label, stmt.error());
-    (*stmt)->bind_int64(1, *rowid);
-    if (auto r = (*stmt)->run(); !r) return rows_error(label, r.error());
-  }
+  auto stmt = conn.cached("DELETE FROM notes WHERE rowid=?");
+  if (!stmt) return rows_error("delete note", stmt.error());
+  (*stmt)->bind_int64(1, *rowid);
+  if (auto r = (*stmt)->run(); !r) return rows_error("delete note", r.error());
+  return rowid;
+}
+
+// By rowid: the contentless full-text table cannot be searched by note_id.
+std::expected<void, std::string> delete_text_row(SqliteConnection& conn, int64_t rowid) {
+  auto stmt = conn.cached("DELETE FROM notes_fts WHERE rowid=?");
+  if (!stmt) return rows_error("delete fts", stmt.error());
+  (*stmt)->bind_int64(1, rowid);
+  if (auto r = (*stmt)->run(); !r) return rows_error("delete fts", r.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> delete_note_rows(SqliteConnection& conn, std::string_view note_id) {
+  auto rowid = delete_rows_but_text(conn, note_id);
+  if (!rowid) return std::unexpected(rowid.error());
+  if (!*rowid) return false;
+  if (auto r = delete_text_row(conn, **rowid); !r) return std::unexpected(r.error());
   return true;
 }
 
-std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const NoteIndexFields& f,
-                                                  std::optional<std::string_view> rel_path, int64_t mtime,
-                                                  int64_t size, const IndexNameMaps& maps) {
-  if (auto r = delete_note_rows(conn, f.id); !r) return std::unexpected(r.error());
+std::expected<void, std::string> NoteRowsBatch::add(const NoteIndexFields& f, std::optional<std::string_view> rel_path,
+                                                   int64_t mtime, int64_t size) {
+  if (held_ids_.contains(f.id))
+    if (auto r = flush(); !r) return r;
+  auto replaced = delete_rows_but_text(conn_, f.id);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced) held_deletes_.push_back(**replaced);
 
   int64_t rowid = 0;
   {
-    auto stmt = conn.cached(kInsertNote);
+    auto stmt = conn_.cached(kInsertNote);
     if (!stmt) return rows_error("insert note", stmt.error());
     SqliteStatement& s = **stmt;
     s.bind_text(1, f.id);
@@ -183,12 +205,13 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
         .bind_int64(19, f.pinned ? 1 : 0)
         .bind_int64(20, f.locked ? 1 : 0);
     if (auto r = s.run(); !r) return rows_error("insert note", r.error());
-    rowid = conn.last_insert_rowid();
+    rowid = conn_.last_insert_rowid();
   }
 
   for (const auto& link : f.links) {
     if (link == f.id) continue;
-    if (auto r = run_pair(conn, "INSERT OR IGNORE INTO note_links(src, dst) VALUES(?,?)", "insert note_links", f.id, link); !r)
+    if (auto r = run_pair(conn_, "INSERT OR IGNORE INTO note_links(src, dst) VALUES(?,?)", "insert note_links", f.id, link);
+        !r)
       return r;
   }
 
@@ -196,33 +219,18 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
   if (!f.locked) {
     for (const auto* shas : {&f.image_shas, &f.pdf_shas})
       for (const auto& sha : *shas)
-        if (auto r = run_pair(conn, "INSERT OR IGNORE INTO note_blobs(note_id, sha) VALUES(?,?)", "insert note_blobs", f.id, sha); !r)
+        if (auto r = run_pair(conn_, "INSERT OR IGNORE INTO note_blobs(note_id, sha) VALUES(?,?)", "insert note_blobs", f.id, sha);
+            !r)
           return r;
   }
 
-  std::vector<std::string> resolved = resolve_tags(f.tags, maps);
-  std::string tag_text = join_names(resolved, maps.tag_names);
-  std::string notebook_text;
+  std::vector<std::string> resolved = resolve_tags(f.tags, maps_);
+  HeldText held{&f, rowid, join_names(resolved, maps_.tag_names), {}, attachment_texts(conn_, f)};
   if (f.notebook)
-    if (auto it = maps.notebook_names.find(*f.notebook); it != maps.notebook_names.end()) notebook_text = it->second;
+    if (auto it = maps_.notebook_names.find(*f.notebook); it != maps_.notebook_names.end()) held.notebook = it->second;
 
   {
-    std::string ocr = attachment_texts(conn, f);
-    auto stmt = conn.cached(kInsertFts);
-    if (!stmt) return rows_error("insert fts", stmt.error());
-    SqliteStatement& s = **stmt;
-    s.bind_int64(1, rowid).bind_text(2, f.id);
-    bind_search_text(s, 3, f.title);
-    bind_search_text(s, 4, f.text);
-    bind_search_text(s, 5, tag_text);
-    bind_search_text(s, 6, notebook_text);
-    bind_search_text(s, 7, ocr);
-    s.bind_text(8, f.source_url ? std::string_view(*f.source_url) : std::string_view());
-    if (auto r = s.run(); !r) return rows_error("insert fts", r.error());
-  }
-
-  {
-    auto stmt = conn.cached("INSERT OR IGNORE INTO note_tags(note_id,tag_id) VALUES(?,?)");
+    auto stmt = conn_.cached("INSERT OR IGNORE INTO note_tags(note_id,tag_id) VALUES(?,?)");
     if (!stmt) return rows_error("tags", stmt.error());
     for (const auto& tag : f.tags) {
       (*stmt)->reset();
@@ -235,12 +243,51 @@ std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const 
   // with the redirects through them.
   for (const auto& tag : resolved) {
     if (std::find(f.tags.begin(), f.tags.end(), tag) != f.tags.end()) continue;
-    if (auto r = run_pair(conn, "INSERT OR IGNORE INTO tag_redirect_rows(note_id, tag_id) VALUES(?,?)",
+    if (auto r = run_pair(conn_, "INSERT OR IGNORE INTO tag_redirect_rows(note_id, tag_id) VALUES(?,?)",
                           "insert tag_redirect_rows", f.id, tag);
         !r)
       return r;
   }
+
+  held_.push_back(std::move(held));
+  held_ids_.insert(f.id);
   return {};
+}
+
+std::expected<void, std::string> NoteRowsBatch::flush() {
+  std::vector<HeldText> held = std::move(held_);
+  std::vector<int64_t> deletes = std::move(held_deletes_);
+  held_.clear();
+  held_deletes_.clear();
+  held_ids_.clear();
+  // The replaced rows go first: a new row may have taken the rowid of one it replaced.
+  for (int64_t rowid : deletes)
+    if (auto r = delete_text_row(conn_, rowid); !r) return r;
+  if (held.empty()) return {};
+  auto stmt = conn_.cached(kInsertFts);
+  if (!stmt) return rows_error("insert fts", stmt.error());
+  SqliteStatement& s = **stmt;
+  for (const HeldText& h : held) {
+    const NoteIndexFields& f = *h.fields;
+    s.reset();
+    s.bind_int64(1, h.rowid).bind_text(2, f.id);
+    bind_search_text(s, 3, f.title);
+    bind_search_text(s, 4, f.text);
+    bind_search_text(s, 5, h.tags);
+    bind_search_text(s, 6, h.notebook);
+    bind_search_text(s, 7, h.ocr);
+    s.bind_text(8, f.source_url ? std::string_view(*f.source_url) : std::string_view());
+    if (auto r = s.run(); !r) return rows_error("insert fts", r.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> insert_note_rows(SqliteConnection& conn, const NoteIndexFields& f,
+                                                  std::optional<std::string_view> rel_path, int64_t mtime,
+                                                  int64_t size, const IndexNameMaps& maps) {
+  NoteRowsBatch batch(conn, maps);
+  if (auto r = batch.add(f, rel_path, mtime, size); !r) return r;
+  return batch.flush();
 }
 
 }  // namespace orvik

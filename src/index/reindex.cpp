@@ -125,6 +125,7 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
       parallel_for(count, [&](size_t i) { parsed[i] = parse_entry(vault, entries[start + i], record_of(start + i)); });
     }
 
+    NoteRowsBatch rows(conn, *maps);
     for (size_t i = 0; i < count; ++i) {
       const NoteFileEntry& entry = entries[start + i];
       if (!parsed[i]) {
@@ -141,12 +142,12 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
         if (!fresh) return std::unexpected(fresh.error());
         is_new = *fresh;
       }
-      if (auto r = insert_note_rows(conn, fields, entry.rel_path, entry.mtime, static_cast<int64_t>(entry.size), *maps);
-          !r)
+      if (auto r = rows.add(fields, entry.rel_path, entry.mtime, static_cast<int64_t>(entry.size)); !r)
         return std::unexpected(r.error());
       if (watermark) sink->collect_items(conn, fields, *watermark, is_new, batch.pending);
       ++counts.indexed;
     }
+    if (auto r = rows.flush(); !r) return std::unexpected(r.error());
     report(start + count);
   }
 

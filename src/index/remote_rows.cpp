@@ -14,15 +14,16 @@ std::expected<size_t, std::string> write_rows(SqliteConnection& conn, const std:
   auto maps = load_index_name_maps(conn);
   if (!maps) return std::unexpected(maps.error());
   size_t written = 0;
+  NoteRowsBatch batch(conn, *maps);
   for (const auto& row : rows) {
     auto dir = note_dir(root, row.id);
     if (!dir) continue;
     std::error_code ec;
     if (std::filesystem::exists(*dir / "note.json", ec) || ec) continue;
-    if (auto done = insert_note_rows(conn, row, std::nullopt, 0, 0, *maps); !done)
-      return std::unexpected("remote: " + done.error());
+    if (auto done = batch.add(row, std::nullopt, 0, 0); !done) return std::unexpected("remote: " + done.error());
     ++written;
   }
+  if (auto done = batch.flush(); !done) return std::unexpected("remote: " + done.error());
   if (gone.empty()) return written;
   auto remote = conn.cached("SELECT count(*) FROM notes WHERE id=? AND rel_path IS NULL");
   if (!remote) return std::unexpected(sql_error_text("remote", remote.error()));

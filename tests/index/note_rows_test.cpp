@@ -215,6 +215,83 @@ TEST_F(IndexNoteRows, NameMaps) {
   EXPECT_EQ(maps->tag_redirects.at("a"), "b");
 }
 
+// A batch holds its full-text changes until flush(): what a search finds afterwards is what the
+// same notes written one at a time leave, whatever the run holds.
+TEST_F(IndexNoteRows, ABatchLeavesTheRowsNotesWrittenOneAtATimeLeave) {
+  struct Step {
+    std::string id, title, body;
+    bool remote = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> before;  // written one at a time first
+    std::vector<Step> batch;
+  };
+  const std::vector<Case> cases = {
+      {"new notes", {}, {{"n1", "apple", "red fruit"}, {"n2", "pear", "green fruit"}, {"n3", "plum", "blue"}}},
+      {"replacing notes written before", {{"n1", "apple", "red fruit"}, {"n2", "pear", "green"}},
+       {{"n1", "quince", "yellow fruit"}, {"n2", "fig", "purple"}}},
+      // n2 holds the highest rowid: its new row takes the same rowid again.
+      {"the last row replaced", {{"n1", "apple", "red"}, {"n2", "pear", "green"}}, {{"n2", "fig", "purple"}}},
+      {"one note twice in a run", {}, {{"n1", "apple", "red"}, {"n2", "pear", "green"}, {"n1", "quince", "yellow"}}},
+      {"a remote row replaced by its file's", {{"n1", "apple", "catalog snippet", true}},
+       {{"n2", "pear", "green"}, {"n1", "apple", "whole text"}}},
+  };
+  const Strings words = {"apple", "pear", "plum", "quince", "fig", "red", "green", "blue", "yellow",
+                         "purple", "fruit", "catalog", "snippet", "whole", "text"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same steps one note at a time in a second index, for the answers to compare with.
+    orvik::testing::TempDir other_dir;
+    auto other = open_index_db(other_dir / "index.sqlite");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(ensure_index_schema(*other));
+    exec_ok(db_, "DELETE FROM notes; DELETE FROM note_tags; DELETE FROM notes_fts");
+    auto maps = load_index_name_maps(db_);
+    ASSERT_TRUE(maps);
+    auto path_of = [](const Step& s) {
+      return s.remote ? std::nullopt : std::optional<std::string_view>("notes/x/note.json");
+    };
+    for (const auto& s : c.before)
+      for (SqliteConnection* conn : {&db_, &*other})
+        ASSERT_TRUE(insert_note_rows(*conn, doc_to_text(note_with_text(s.id, s.title, s.body)), path_of(s), 1, 1, *maps));
+    std::vector<NoteIndexFields> fields;
+    fields.reserve(c.batch.size());
+    for (const auto& s : c.batch) fields.push_back(doc_to_text(note_with_text(s.id, s.title, s.body)));
+    {
+      NoteRowsBatch batch(db_, *maps);
+      for (size_t i = 0; i < c.batch.size(); ++i) {
+        ASSERT_TRUE(batch.add(fields[i], path_of(c.batch[i]), 1, 1));
+        ASSERT_TRUE(insert_note_rows(*other, fields[i], path_of(c.batch[i]), 1, 1, *maps));
+      }
+      ASSERT_TRUE(batch.flush());
+    }
+    auto found = [&](SqliteConnection& conn, const std::string& word) {
+      return texts_of(conn, "SELECT n.id FROM notes_fts f JOIN notes n ON n.rowid = f.rowid WHERE notes_fts MATCH '" +
+                                word + "' ORDER BY n.id");
+    };
+    for (const auto& word : words) EXPECT_EQ(found(db_, word), found(*other, word)) << word;
+    EXPECT_EQ(texts_of(db_, "SELECT id || ' ' || coalesce(rel_path, '-') || ' ' || title FROM notes ORDER BY id"),
+              texts_of(*other, "SELECT id || ' ' || coalesce(rel_path, '-') || ' ' || title FROM notes ORDER BY id"));
+    // Every full-text row belongs to a note row: none was left behind by a replaced row.
+    EXPECT_EQ(int_of(db_, "SELECT count(*) FROM notes_fts WHERE rowid NOT IN (SELECT rowid FROM notes)"), 0);
+  }
+}
+
+TEST_F(IndexNoteRows, ABatchsFullTextRowsWaitForItsFlush) {
+  auto maps = load_index_name_maps(db_);
+  ASSERT_TRUE(maps);
+  const NoteIndexFields fields = doc_to_text(note_with_text("abc", "apple", "red"));
+  NoteRowsBatch batch(db_, *maps);
+  ASSERT_TRUE(batch.add(fields, "notes/ab/abc/note.json", 1, 1));
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM notes WHERE id='abc'"), 1);
+  EXPECT_EQ(fts_ids("apple"), Strings{});
+  ASSERT_TRUE(batch.flush());
+  EXPECT_EQ(fts_ids("apple"), (Strings{"abc"}));
+  ASSERT_TRUE(batch.flush());  // nothing held: nothing written twice
+  EXPECT_EQ(int_of(db_, "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'apple'"), 1);
+}
+
 TEST_F(IndexNoteRows, ChangesAreRecordedWithARunningRebuildOfTheSameFile) {
   insert(note_with_text("abc", "a", "b"));  // no rebuild runs: nothing to record
   uint64_t token = register_rebuild(db_.main_file_name());
