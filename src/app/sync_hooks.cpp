@@ -122,7 +122,7 @@ std::shared_ptr<const SyncIntegration> app_sync_integration() {
     };
     hooks->prune_attachment_text = prune_attachment_text;
     hooks->optimize_index = [](VaultSession& session) { (void)index_optimize(session); };
-    hooks->hold_index_merges = [](VaultSession& session, bool held) { (void)index_hold_delete_merges(session, held); };
+    hooks->hold_index_merges = [](VaultSession& session, bool held) { (void)index_hold_merges(session, held); };
     hooks->request_purge = [](const std::shared_ptr<VaultSession>& session) { (void)request_blob_purge(session); };
     hooks->write_remote_rows = catalog_index_writer();
     hooks->note_catalog_row = note_catalog_row;

@@ -234,15 +234,19 @@ bool index_optimize(VaultSession& session) {
   });
 }
 
-bool index_hold_delete_merges(VaultSession& session, bool held) {
+bool index_hold_merges(VaultSession& session, bool held) {
   return session.with_writer([held](SqliteConnection& conn) {
-    if (held) return conn.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', 0);").has_value();
-    // Set through the table, so that every connection reads its settings again, then the stored row
+    if (held)
+      return conn.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', 0);"
+                       "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0);")
+          .has_value();
+    // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
     auto tx = SqliteTransaction::begin(conn, /*immediate=*/true);
     if (!tx) return false;
     if (!conn.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', -1);"
-                   "DELETE FROM notes_fts_config WHERE k = 'deletemerge';"))
+                   "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 4);"
+                   "DELETE FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge');"))
       return false;
     return tx->commit().has_value();
   });

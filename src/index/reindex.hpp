@@ -86,12 +86,15 @@ void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& 
 // log was checkpointed completely; never an error.
 bool index_optimize(VaultSession& session);
 
-// With `held`, the full-text index stops merging a level only because many of its entries were
-// deleted (merges of new segments go on as before); without, its own setting is back. For a sync
+// With `held`, the full-text index stops merging its segments as they are written (only when a
+// level holds so many that reading them would suffer does it merge them) and stops merging a level
+// only because many of its entries were deleted; without, its own settings are back. For a sync
 // that rewrites many notes, each deleting the entry the note had, and ends with index_optimize,
-// which drops every deleted entry at once: meanwhile search answers stay the same. Left held by a
-// crash, the next release puts it back; until then deleted entries wait for ordinary merges.
-// Under `index_lock`; true when the setting was written.
-bool index_hold_delete_merges(VaultSession& session, bool held);
+// which merges everything and drops every deleted entry at once: meanwhile search answers stay the
+// same. Each merge in between would read the segments again and look up every entry among the
+// deleted ones. Left held by a crash, the next release puts them back; until then segments and
+// deleted entries wait for the next optimize. Under `index_lock`; true when the settings were
+// written.
+bool index_hold_merges(VaultSession& session, bool held);
 
 }  // namespace orvik

@@ -193,8 +193,8 @@ TEST_F(IndexReindex, OptimizeTruncatesTheLog) {
   EXPECT_EQ(std::filesystem::file_size(f.session->index_path.string() + "-wal"), 0u);
 }
 
-TEST_F(IndexReindex, HeldDeleteMergesAreReleasedToTheIndexsOwnSettingWithTheSameAnswers) {
-  const std::string kSetting = "SELECT count(*) FROM notes_fts_config WHERE k='deletemerge'";
+TEST_F(IndexReindex, HeldMergesAreReleasedToTheIndexsOwnSettingsWithTheSameAnswers) {
+  const std::string kSetting = "SELECT count(*) FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge')";
   for (int i = 0; i < 40; ++i) write(fmt::format("n{:02}", i), i % 2 ? "apple" : "pear");
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(fmt::format("n{:02}", i));
@@ -203,11 +203,12 @@ TEST_F(IndexReindex, HeldDeleteMergesAreReleasedToTheIndexsOwnSettingWithTheSame
   const Strings before = matches();
   ASSERT_EQ(before.size(), 20u);
 
-  ASSERT_TRUE(index_hold_delete_merges(*f.session, true));
+  ASSERT_TRUE(index_hold_merges(*f.session, true));
   EXPECT_EQ(int_of(f.db(), "SELECT v FROM notes_fts_config WHERE k='deletemerge'"), 0);
+  EXPECT_EQ(int_of(f.db(), "SELECT v FROM notes_fts_config WHERE k='automerge'"), 0);
   // Every note rewritten while held: each deletes the entry it had.
   ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
-  ASSERT_TRUE(index_hold_delete_merges(*f.session, false));
+  ASSERT_TRUE(index_hold_merges(*f.session, false));
   EXPECT_EQ(int_of(f.db(), kSetting), 0);
   EXPECT_EQ(matches().size(), before.size());
   EXPECT_TRUE(index_optimize(*f.session));
