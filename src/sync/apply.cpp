@@ -392,8 +392,8 @@ std::vector<DownloadOutcome> fetch_blob_paths(SyncEngine& engine, const std::vec
   return outcomes;
 }
 
-std::expected<void, SyncError> apply_remote_changes(SyncEngine& engine, const std::vector<Change>& changes) {
-  if (changes.empty()) return {};
+std::expected<PulledPage, SyncError> take_remote_changes(SyncEngine& engine, const std::vector<Change>& changes) {
+  if (changes.empty()) return PulledPage{};
   auto context = prepare_context(engine, changes);
   if (!context) return std::unexpected(context.error());
 
@@ -416,14 +416,28 @@ std::expected<void, SyncError> apply_remote_changes(SyncEngine& engine, const st
     for (const auto& [path, text] : page->refused) engine.rejected[path] = RejectedFile{0, 0, text};
   }
 
-  std::optional<SyncError> attachments_error;
+  PulledPage pulled;
+  pulled.metadata = page->metadata;
+  pulled.stopping = std::move(page->stopping);
   if (!page->reindex.empty()) {
-    if (auto fetched = fetch_missing_attachments(engine, page->reindex); !fetched) attachments_error = fetched.error();
+    if (auto fetched = fetch_missing_attachments(engine, page->reindex); !fetched)
+      pulled.attachments_error = fetched.error();
   }
-  if (auto finished = finish_sync_changes(engine, page->reindex, page->metadata); !finished) return finished;
-  if (attachments_error) return std::unexpected(*attachments_error);
-  if (page->stopping) return std::unexpected(*page->stopping);
+  pulled.reindex = std::move(page->reindex);
+  return pulled;
+}
+
+std::expected<void, SyncError> finish_pulled_page(SyncEngine& engine, const PulledPage& page) {
+  if (auto finished = finish_sync_changes(engine, page.reindex, page.metadata); !finished) return finished;
+  if (page.attachments_error) return std::unexpected(*page.attachments_error);
+  if (page.stopping) return std::unexpected(*page.stopping);
   return {};
+}
+
+std::expected<void, SyncError> apply_remote_changes(SyncEngine& engine, const std::vector<Change>& changes) {
+  auto page = take_remote_changes(engine, changes);
+  if (!page) return std::unexpected(page.error());
+  return finish_pulled_page(engine, *page);
 }
 
 }  // namespace orvik

@@ -74,12 +74,27 @@ PulledChange apply_pulled_change(SyncEngine& engine, const Change& change, const
 std::vector<DownloadOutcome> fetch_blob_paths(SyncEngine& engine, const std::vector<std::string>& paths,
                                               bool migrating);
 
+// What the files of a page leave to its finish once they are in: the notes to reindex, whether
+// record files changed, and the failures that end the page after the finish.
+struct PulledPage {
+  std::vector<std::string> reindex;
+  bool metadata = false;
+  std::optional<SyncError> attachments_error;
+  std::optional<SyncError> stopping;  // the first stopping failure of a file
+};
+
 // Applies the changed files of one page (see apply_pulled_change) and records all outcomes in one
 // transaction: a file that failed for a reason of its own is logged ("[sync] <path>: <error>;
 // файл отложен, остальные идут дальше"), put in `stuck` and listed as refused while the others go
-// on; then the missing attachments of the changed notes are fetched and the changes finished.
-// Result: the finish's failure, else the attachments', else the first stopping failure of a file,
-// else success. Database failures are Local.
+// on; then the missing attachments of the changed notes are fetched. Fails only on the database
+// (Local); the page's own failures come in the answer.
+std::expected<PulledPage, SyncError> take_remote_changes(SyncEngine& engine, const std::vector<Change>& changes);
+
+// Finishes the changes of a page taken in (finish_sync_changes). Result: the finish's failure,
+// else the attachments', else the first stopping failure of a file, else success.
+std::expected<void, SyncError> finish_pulled_page(SyncEngine& engine, const PulledPage& page);
+
+// take_remote_changes, then finish_pulled_page.
 std::expected<void, SyncError> apply_remote_changes(SyncEngine& engine, const std::vector<Change>& changes);
 
 // Whether a change of the file brings the metadata mirror and the tidy pass: a path outside

@@ -216,6 +216,28 @@ OptimizeOnceGuard::~OptimizeOnceGuard() {
   if (ended.wanted && hooks.optimize_index) hooks.optimize_index(*engine_.vault);
 }
 
+FinishBeside::FinishBeside(std::function<std::expected<void, SyncError>()> work) {
+  const DeferredOptimize given = deferred_optimize;
+  running_ = std::async(std::launch::async, [given, work = std::move(work)] {
+    deferred_optimize = given;
+    Ran ran{work(), deferred_optimize.wanted, deferred_optimize.merges_held};
+    deferred_optimize = {};
+    return ran;
+  });
+}
+
+FinishBeside::~FinishBeside() { (void)wait(); }
+
+std::expected<void, SyncError> FinishBeside::wait() {
+  if (!running_.valid()) return {};
+  Ran ran = running_.get();
+  if (deferred_optimize.active) {
+    deferred_optimize.wanted = deferred_optimize.wanted || ran.wanted;
+    deferred_optimize.merges_held = deferred_optimize.merges_held || ran.merges_held;
+  }
+  return std::move(ran.result);
+}
+
 void emit_sync_changed(SyncEngine& engine, size_t count, bool meta) {
   if (!engine.emit) return;
   OrderedJson payload = OrderedJson::object();

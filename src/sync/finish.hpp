@@ -5,14 +5,16 @@
 // Sync sits below the index, the note lock, the attachment queue and the purge, so it reaches them
 // through `SyncIntegration`, which the application fills when it starts an engine; an engine
 // without one (tests of the transfers alone) mirrors, reindexes, seals and indexes catalog rows
-// not at all, and writes no catalog files, but still announces the change. Runs on the caller's thread (the sync worker's, or
-// a command's for a note downloaded on demand); takes the session's index lock for a few
-// statements at a time, never the engine's database mutex.
+// not at all, and writes no catalog files, but still announces the change. Runs on the caller's
+// thread (the sync worker's, one beside it for a pull's page, or a command's for a note downloaded
+// on demand); takes the session's index lock for a few statements at a time, never the engine's
+// database mutex.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -87,6 +89,30 @@ class OptimizeOnceGuard {
  private:
   SyncEngine& engine_;
   bool outer_;
+};
+
+// Runs `work`, which runs finishes, on a thread of its own beside the caller's (a pull finishing one
+// journal page while the next page's files come in), as if under the optimize guard of the thread
+// that made it: its finishes leave the optimize to that guard and hold the merges for it. wait()
+// answers what `work` answered and hands what those finishes asked of the guard back to the
+// thread that made it, which must wait before its guard ends; the destructor waits too.
+class FinishBeside {
+ public:
+  explicit FinishBeside(std::function<std::expected<void, SyncError>()> work);
+  ~FinishBeside();
+  FinishBeside(const FinishBeside&) = delete;
+  FinishBeside& operator=(const FinishBeside&) = delete;
+
+  // The first call waits for `work`; later calls answer success.
+  std::expected<void, SyncError> wait();
+
+ private:
+  struct Ran {
+    std::expected<void, SyncError> result;
+    bool wanted = false;        // a finish asked for the optimize
+    bool merges_held = false;   // a finish held the merges
+  };
+  std::future<Ran> running_;
 };
 
 // Emits "sync-changed" with {"notes": count, "meta": meta}.

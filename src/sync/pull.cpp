@@ -295,7 +295,11 @@ bool page_names_unlisted_notes(SyncEngine& engine, const std::vector<Change>& fi
   return false;
 }
 
-std::expected<void, SyncError> apply_page(SyncEngine& engine, const std::vector<Change>& selected) {
+// Applies a page. On a device without a vault key the page's finish is left in `to_finish` (a
+// page whose files brought a failure finishes here, as its failure ends the reading); with a key
+// the page is finished before this answers.
+std::expected<void, SyncError> apply_page(SyncEngine& engine, const std::vector<Change>& selected,
+                                          std::optional<PulledPage>& to_finish) {
   std::vector<Change> files;
   for (const auto& change : selected)
     if (is_syncable_path(change.path)) files.push_back(change);
@@ -304,7 +308,11 @@ std::expected<void, SyncError> apply_page(SyncEngine& engine, const std::vector<
     if (page_names_unlisted_notes(engine, files)) {
       if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
     }
-    return apply_remote_changes(engine, files);
+    auto page = take_remote_changes(engine, files);
+    if (!page) return std::unexpected(page.error());
+    if (page->attachments_error || page->stopping) return finish_pulled_page(engine, *page);
+    to_finish = std::move(*page);
+    return {};
   }
 
   std::vector<Change> catalog_files;
@@ -334,51 +342,135 @@ enum class JournalRead {
   Stalled,  // a page promised more without moving the cursor
 };
 
+// The finish of the last page whose files are in, running beside the next page's transfers: the
+// index work of one page and the downloads of the next use different resources. The cursor after a
+// page is stored only once its finish is done, so a failure or a crash reads the page again.
+class PendingFinish {
+ public:
+  explicit PendingFinish(SyncEngine& engine) : engine_(engine) {}
+
+  void start(PulledPage page, int64_t next) {
+    next_ = next;
+    running_.emplace([this, page = std::move(page)] { return finish_pulled_page(engine_, page); });
+  }
+
+  // Waits for the finish under way and stores the cursor after its page; nothing under way: success.
+  std::expected<void, SyncError> settle() {
+    if (!running_) return {};
+    auto finished = running_->wait();
+    running_.reset();
+    if (!finished) return finished;
+    return store_cursor(engine_, next_);
+  }
+
+  // After the tables were started over: waits for the finish under way, its cursor not stored.
+  void discard() {
+    if (running_) (void)running_->wait();
+    running_.reset();
+  }
+
+  // Where the next page starts: after the page still finishing, else at the stored cursor.
+  int64_t cursor_or(int64_t stored) const { return running_ ? next_ : stored; }
+
+  // A way out that has an answer of its own: the finish under way is still waited for and its
+  // cursor stored, but a failure of the finish comes first, as it came first.
+  template <typename T>
+  std::expected<T, SyncError> settle_then(std::expected<T, SyncError> answer) {
+    if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+    return answer;
+  }
+
+ private:
+  SyncEngine& engine_;
+  int64_t next_ = 0;
+  std::optional<FinishBeside> running_;
+};
+
+// Whether the page's changes name the server's key file, whose change can start over the tables.
+bool names_key_file(const std::vector<Change>& changes) {
+  return std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.path == kServerKeyFilePath; });
+}
+
+// Whether the stored epoch differs from the page's: then check_epoch may start the reading over.
+bool epoch_differs(SyncEngine& engine, const std::string& epoch) {
+  std::lock_guard lock(engine.db_mutex);
+  const std::optional<std::string> stored = sync_kv_get(engine.db, "epoch");
+  return !(stored == epoch || (!stored && epoch == "0"));
+}
+
 std::expected<JournalRead, SyncError> read_journal(SyncEngine& engine) {
   const SyncPullBounds& bounds = engine.pull_bounds;
   int64_t pages = 0;
   int64_t changes = 0;
+  PendingFinish pending(engine);
+  using Read = std::expected<JournalRead, SyncError>;
   for (;;) {
-    if (stop_requested(engine)) return JournalRead::Whole;
-    const int64_t since = engine.cursor.load();
-    auto page = engine.client->changes_page(since);
-    if (!page) return std::unexpected(page.error());
+    if (stop_requested(engine)) return pending.settle_then(Read(JournalRead::Whole));
+    // The cursor after a page still finishing is not stored yet: the next page starts there.
+    const int64_t from = pending.cursor_or(engine.cursor.load());
+    auto page = engine.client->changes_page(from);
+    if (!page) return pending.settle_then(Read(std::unexpected(page.error())));
+    // What may start the tables or the reading over waits for the page before.
+    if ((page->epoch && epoch_differs(engine, *page->epoch)) || names_key_file(page->changes) ||
+        current_vault_key(engine)) {
+      if (auto settled = pending.settle(); !settled) return std::unexpected(settled.error());
+    }
     if (page->epoch) {
-      auto restart = check_epoch(engine, *page->epoch, since);
-      if (!restart) return std::unexpected(restart.error());
+      auto restart = check_epoch(engine, *page->epoch, from);
+      if (!restart) return pending.settle_then(Read(std::unexpected(restart.error())));
       if (*restart) continue;
     }
-    if (auto noted = note_seen_paths(engine, page->changes); !noted) return std::unexpected(noted.error());
-    if (page->changes.empty()) return JournalRead::Whole;
-    set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - since, 0), std::nullopt, false);
+    if (auto noted = note_seen_paths(engine, page->changes); !noted)
+      return pending.settle_then(Read(std::unexpected(noted.error())));
+    if (page->changes.empty()) return pending.settle_then(Read(JournalRead::Whole));
+    set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - from, 0), std::nullopt, false);
 
     const std::vector<Change> selected = last_change_per_path(page->changes);
-    if (auto checked = check_key_file(engine, selected); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_key_file(engine, selected); !checked)
+      return pending.settle_then(Read(std::unexpected(checked.error())));
+    std::optional<PulledPage> to_finish;
     if (!engine.key_reset.load()) {
-      if (auto applied = apply_page(engine, selected); !applied) return std::unexpected(applied.error());
+      if (auto applied = apply_page(engine, selected, to_finish); !applied)
+        return pending.settle_then(Read(std::unexpected(applied.error())));
     }
     // A new vault key emptied the tables and set the cursor back: the page does not count.
-    if (engine.key_reset.exchange(false)) continue;
+    if (engine.key_reset.exchange(false)) {
+      pending.discard();
+      continue;
+    }
 
-    const int64_t next = page->next.value_or(since);
-    if (auto stored = store_cursor(engine, next); !stored) return std::unexpected(stored.error());
-    if (!page->more) return JournalRead::Whole;
+    const int64_t next = page->next.value_or(from);
+    // The page before is finished before this one's cursor can follow it; this page's finish then
+    // runs beside the next page's transfers.
+    if (auto settled = pending.settle(); !settled) {
+      // This page's files are in: they are finished all the same, as they were when pages were
+      // taken one after the other and the failure came before their transfers.
+      if (to_finish) (void)finish_pulled_page(engine, *to_finish);
+      return std::unexpected(settled.error());
+    }
+    if (to_finish) {
+      pending.start(std::move(*to_finish), next);
+    } else if (auto stored = store_cursor(engine, next); !stored) {
+      return std::unexpected(stored.error());
+    }
+    if (!page->more) return pending.settle_then(Read(JournalRead::Whole));
     // Asked again, the same page would come back for ever and the cycle would never reach its push.
-    if (next <= since) {
+    if (next <= from) {
       diag_line(fmt::format("[sync] the cloud journal promised more changes after {} but its cursor went to {}: "
                             "the rest is asked for in the next cycle",
-                            since, next));
-      return JournalRead::Stalled;
+                            from, next));
+      return pending.settle_then(Read(JournalRead::Stalled));
     }
     pages += 1;
     changes += static_cast<int64_t>(page->changes.size());
     if (pages >= bounds.journal_pages || changes >= bounds.journal_changes) {
-      return std::unexpected(pull_cut_short(
+      return pending.settle_then(Read(std::unexpected(pull_cut_short(
           engine, fmt::format("changes: the cloud journal went on past {} pages or {} changes in one pull; the pull "
                               "stops here and goes on from there in the next cycle",
-                              bounds.journal_pages, bounds.journal_changes)));
+                              bounds.journal_pages, bounds.journal_changes)))));
     }
     if (changed_path_count() > 0) {
+      if (auto settled = pending.settle(); !settled) return std::unexpected(settled.error());
       if (auto pushed = engine.steps.push(engine, false); !pushed) return std::unexpected(pushed.error());
     }
     set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - next, 0), std::nullopt, false);

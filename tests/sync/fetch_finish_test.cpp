@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,6 +54,11 @@ struct Recorder {
   std::vector<std::string> calls;
   bool fail_reindex = false;
   bool record_optimize = false;
+  // Runs inside every reindex with the number of reindexes so far (1 for the first).
+  std::function<void(int)> during_reindex;
+  int reindexes = 0;
+  // The reindex after which the catalog rows fail ("disk full"), 0: never.
+  int fail_rows_after = 0;
   void add(std::string call) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
@@ -64,6 +72,8 @@ struct Recorder {
     hooks->tidy = [this](VaultSession&) { add("tidy"); };
     hooks->reindex = [this](VaultSession& session, const std::vector<std::string>& ids) -> std::expected<void, std::string> {
       add("reindex " + Json(ids).dump());
+      const int n = ++reindexes;
+      if (during_reindex) during_reindex(n);
       if (fail_reindex) return std::unexpected("boom");
       write_lock_rows(session, ids);
       return {};
@@ -80,6 +90,13 @@ struct Recorder {
     hooks->request_purge = [this](const std::shared_ptr<VaultSession>&) { add("purge"); };
     if (record_optimize) hooks->optimize_index = [this](VaultSession&) { add("optimize"); };
     hooks->hold_index_merges = [this](VaultSession&, bool held) { add(held ? "hold merges" : "release merges"); };
+    if (fail_rows_after > 0) {
+      hooks->write_remote_rows = [this](VaultSession&, const std::vector<CatRow>&,
+                                        const std::vector<std::string>&) -> std::expected<size_t, std::string> {
+        if (reindexes == fail_rows_after) return std::unexpected("disk full");
+        return 0;
+      };
+    }
     return hooks;
   }
 };
@@ -271,6 +288,67 @@ TEST_F(SyncFetchFinish, APullHoldsTheIndexMergesFromItsFirstNotesToItsEnd) {
   ASSERT_TRUE(pull_changes(*engine));
   EXPECT_EQ(count("hold merges"), 0);
   EXPECT_EQ(count("release merges"), 0);
+}
+
+// Three journal pages on loopback (500 changes each) of notes in the journal's order.
+void seed_three_pages(testing::EngineFixture& fixture) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("n{:04}", i);
+    fixture.seed(note_path(id), Json{{"id", id}, {"title", id}}.dump());
+  }
+}
+
+TEST_F(SyncFetchFinish, APagesFinishRunsBesideTheNextPagesFilesAndItsCursorIsStoredAfterIt) {
+  seed_three_pages(*this);
+  const int64_t before = engine->cursor.load();
+  std::vector<int64_t> cursor_at_reindex;
+  bool next_page_came = false;
+  recorder.during_reindex = [&](int n) {
+    cursor_at_reindex.push_back(engine->cursor.load());
+    if (n != 1) return;
+    // The first page's finish waits here until a note of the second page is in: only files that
+    // come in beside a finish can end this wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(next_page_came = fs::exists(f.vault() / note_path("n0999"))) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  engine->integration = recorder.integration();
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_TRUE(next_page_came);
+  ASSERT_EQ(cursor_at_reindex.size(), 3u);
+  // Each page's cursor waits for its finish: the first finish sees the cursor from before the pull,
+  // the next ones the cursor after the page before them.
+  EXPECT_EQ(cursor_at_reindex[0], before);
+  EXPECT_GT(cursor_at_reindex[1], cursor_at_reindex[0]);
+  EXPECT_GT(cursor_at_reindex[2], cursor_at_reindex[1]);
+  EXPECT_GT(engine->cursor.load(), cursor_at_reindex[2]);
+}
+
+TEST_F(SyncFetchFinish, AFailedFinishOfAPageKeepsTheCursorBeforeItAndTheNextPullReadsItAgain) {
+  seed_three_pages(*this);
+  std::vector<int64_t> cursor_at_reindex;
+  recorder.during_reindex = [&](int) { cursor_at_reindex.push_back(engine->cursor.load()); };
+  recorder.fail_rows_after = 2;
+  engine->integration = recorder.integration();
+  auto pulled = pull_changes(*engine);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().text, "disk full");
+  ASSERT_GE(cursor_at_reindex.size(), 2u);
+  const int64_t after_first_page = cursor_at_reindex[1];
+  EXPECT_EQ(engine->cursor.load(), after_first_page);
+  {
+    std::lock_guard lock(engine->db_mutex);
+    EXPECT_EQ(sync_kv_get(engine->db, "cursor"), std::to_string(after_first_page));
+  }
+
+  // The third page's files were in when the failure came out: they were finished all the same.
+  EXPECT_EQ(recorder.reindexes, 3);
+  EXPECT_TRUE(fs::exists(f.vault() / note_path("n1199")));
+
+  recorder.fail_rows_after = 0;
+  engine->integration = recorder.integration();
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_GT(engine->cursor.load(), after_first_page);
 }
 
 }  // namespace
