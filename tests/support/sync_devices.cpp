@@ -114,6 +114,33 @@ std::optional<int> Device::finish(std::chrono::milliseconds within) {
   return process_->wait(within);
 }
 
+bool settle_sync(Device& d, std::chrono::milliseconds each) {
+  auto statuses = [&d] {
+    std::vector<std::string> out;
+    for (const auto& e : d.events())
+      if (e["event"] == "sync-status") out.push_back(e["payload"]["state"].get<std::string>());
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const size_t before = statuses().size();
+    auto answer = d.command("sync_now");
+    if (!answer || !answer->contains("ok")) return false;
+    const bool ended = d.wait_for(
+        [&] {
+          const auto states = statuses();
+          bool pulling = false;
+          for (size_t i = before; i < states.size(); ++i) {
+            pulling = pulling || states[i] == "pulling";
+            if (pulling && states[i] == "idle") return true;
+          }
+          return false;
+        },
+        each);
+    if (!ended) return false;
+  }
+  return true;
+}
+
 TwoDevices::TwoDevices(ServerKind kind) : kind_(kind) {}
 
 std::expected<void, std::string> TwoDevices::start() {

@@ -78,6 +78,13 @@ class Device {
   std::optional<std::string> token_;  // set by configure_sync
 };
 
+// Asks the device for a cycle and waits (up to `each`) for its end, twice over: an "idle" status
+// after a "pulling" one, both printed after the ask. The second cycle began after the first had
+// ended, so the device has pulled everything the server held before the call, the journal entries
+// of its own uploads included; no status can tell whether another cycle is still to come (an ask
+// that came during a cycle wakes one more). Whether both ended in time.
+bool settle_sync(Device& d, std::chrono::milliseconds each = 60s);
+
 class TwoDevices {
  public:
   enum class ServerKind { InProcess, Executable };

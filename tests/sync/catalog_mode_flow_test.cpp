@@ -62,27 +62,6 @@ class CatalogModeFlow : public ::testing::Test {
     }
     return false;
   }
-  static std::vector<Json> statuses(const Device& d) {
-    std::vector<Json> out;
-    for (const auto& e : d.events())
-      if (e["event"] == "sync-status") out.push_back(e["payload"]);
-    return out;
-  }
-  // Asks for a cycle and waits until the device reports "idle" after it and then a second passes
-  // without a new status: everything the server held is pulled, and no cycle runs that could carry
-  // an edit made behind the program's back.
-  static bool synced_and_quiet(Device& d) {
-    const size_t before = statuses(d).size();
-    auto answer = d.command("sync_now");
-    if (!answer || !answer->contains("ok")) return false;
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      d.wait_for([&] { return statuses(d).size() > before && statuses(d).back()["state"] == "idle"; }, 10s);
-      const size_t seen = statuses(d).size();
-      d.wait_for([&] { return statuses(d).size() != seen; }, 1s);
-      if (seen > before && statuses(d).size() == seen && statuses(d).back()["state"] == "idle") return true;
-    }
-    return false;
-  }
   TwoDevices devices;
 };
 
@@ -114,9 +93,18 @@ TEST_F(CatalogModeFlow, CatalogModeRemovesUnchangedNotesAndSingleNotesComeBackOn
       << a.stderr_text();
   ASSERT_TRUE(sync_until(b, [&] { return all_there([&](const std::string& p) { return fs::exists(b.vault_dir() / p); }); }))
       << b.stderr_text();
-  ASSERT_TRUE(synced_and_quiet(b)) << b.stderr_text();
+  ASSERT_TRUE(testing::settle_sync(b)) << b.stderr_text();
 
-  // An edit the server has not seen: written behind the program's back, so no cycle sends it.
+  // An edit the server has not seen: written behind the program's back, and the server fails its
+  // upload for now, so a cycle that comes meanwhile (a full one compares every file) cannot send it.
+  testing::FaultSpec refuse;
+  refuse.method = "PUT";
+  refuse.path = "/v1/file";
+  refuse.query = "*trip-3*";
+  refuse.count = 1000;
+  refuse.status = 500;
+  refuse.body = R"({"error":"try later"})";
+  server.add_fault(refuse);
   const fs::path edited = b.vault_dir() / note_rel("trip-3");
   Json trip3 = parse_json_text(testing::read_bytes(edited)).value();
   trip3["title"] = "Edited on b";
@@ -139,6 +127,7 @@ TEST_F(CatalogModeFlow, CatalogModeRemovesUnchangedNotesAndSingleNotesComeBackOn
   EXPECT_EQ(err(b, "sync_note_remove", {{"id", "trip-3"}}),
             "this note has changes that are not on the server yet; try again after sync");
   EXPECT_TRUE(fs::exists(edited));
+  server.clear_faults();
 
   EXPECT_EQ(err(b, "sync_note_download", {{"id", "Trip-1"}}), "invalid id: Trip-1");
   for (const auto& request : server.request_log())
@@ -157,7 +146,7 @@ TEST_F(CatalogModeFlow, CatalogModeRemovesUnchangedNotesAndSingleNotesComeBackOn
     auto note = stored ? parse_json_text(*stored) : std::expected<Json, std::string>(std::unexpected(""));
     return note && note->is_object() && note->value("deletedAt", Json()).is_number();
   })) << a.stderr_text();
-  ASSERT_TRUE(synced_and_quiet(b)) << b.stderr_text();
+  ASSERT_TRUE(testing::settle_sync(b)) << b.stderr_text();
   ASSERT_FALSE(fs::exists(b.vault_dir() / note_rel("trip-2")));
   Json emptied = ok(b, "trash_empty");
   EXPECT_EQ(emptied["purged"], 1) << emptied.dump();

@@ -105,17 +105,14 @@ class TwoDeviceFlow : public ::testing::Test {
     for (const auto& e : d.events()) n += e["event"] == name ? 1 : 0;
     return n;
   }
-  // Waits for an "idle" status after the first `after` status events; with `whole_cycle`, for one
-  // that follows a "pulling" status there (the end of a cycle that began after them).
-  static bool await_idle(Device& d, size_t after, bool whole_cycle = false) {
+  // Waits for an "idle" status after the first `after` status events.
+  static bool await_idle(Device& d, size_t after) {
     return d.wait_for(
         [&] {
           size_t seen = 0;
-          bool pulling = !whole_cycle;
           for (const auto& e : d.events()) {
             if (e["event"] != "sync-status" || seen++ < after) continue;
-            pulling = pulling || e["payload"]["state"] == "pulling";
-            if (pulling && e["payload"]["state"] == "idle") return true;
+            if (e["payload"]["state"] == "idle") return true;
           }
           return false;
         },
@@ -141,14 +138,7 @@ class TwoDeviceFlow : public ::testing::Test {
   }
   // Cycles that end idle, after any running one: the device has read back the journal entries of
   // its own uploads, so a file removed afterwards is not fetched again as the server's.
-  bool settle(Device& d) {
-    for (int round = 0; round < 2; ++round) {
-      const size_t before = count_events(d, "sync-status");
-      auto answer = d.command("sync_now");
-      if (!answer || !answer->contains("ok") || !await_idle(d, before, /*whole_cycle=*/true)) return false;
-    }
-    return true;
-  }
+  static bool settle(Device& d) { return testing::settle_sync(d); }
   // Cycles on both devices in turn until `done` holds.
   bool sync_both_until(const std::function<bool()>& done) {
     for (int round = 0; round < 4; ++round) {
