@@ -193,9 +193,14 @@ TEST_F(WindowStateTest, SnapshotConvertsPixelsToPointsAndSkipsMinimisedAndFullSc
 
 TEST(WindowStateDebounce, BurstsSaveOnceAndClosingEndsWithoutSaving) {
   set_window_remember_enabled(true);
+  // The notices are all sent before the saving thread starts, so however slowly this thread runs,
+  // none of them comes after a quiet period has passed.
   NoticeChannel channel;
   std::atomic<int> saves{0};
   std::promise<void> saved_once;
+  channel.send();
+  channel.send();
+  channel.send();
   std::thread saver([&] {
     window_state_debounce(
         channel,
@@ -204,14 +209,16 @@ TEST(WindowStateDebounce, BurstsSaveOnceAndClosingEndsWithoutSaving) {
         },
         100ms);
   });
-  channel.send();
-  channel.send();
-  channel.send();
   ASSERT_EQ(saved_once.get_future().wait_for(30s), std::future_status::ready);
-  // A notice still waiting for quiet when the channel closes is dropped.
-  channel.send();
   channel.close();
   saver.join();
+  EXPECT_EQ(saves.load(), 1);
+
+  // A notice still waiting for quiet when the channel closes is dropped.
+  NoticeChannel closing;
+  closing.send();
+  closing.close();
+  window_state_debounce(closing, [&] { ++saves; }, 100ms);
   EXPECT_EQ(saves.load(), 1);
 }
 
