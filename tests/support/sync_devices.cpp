@@ -141,6 +141,17 @@ bool settle_sync(Device& d, std::chrono::milliseconds each) {
   return true;
 }
 
+FaultSpec refused_uploads(std::string query) {
+  FaultSpec refuse;
+  refuse.method = "PUT";
+  refuse.path = "/v1/file";
+  refuse.query = std::move(query);
+  refuse.count = 1000;
+  refuse.status = 500;
+  refuse.body = R"({"error":"try later"})";
+  return refuse;
+}
+
 TwoDevices::TwoDevices(ServerKind kind) : kind_(kind) {}
 
 std::expected<void, std::string> TwoDevices::start() {

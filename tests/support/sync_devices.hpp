@@ -85,6 +85,10 @@ class Device {
 // that came during a cycle wakes one more). Whether both ended in time.
 bool settle_sync(Device& d, std::chrono::milliseconds each = 60s);
 
+// A server fault that fails every upload (PUT /v1/file) whose raw query matches the glob `query`
+// with a 500 "try later", until the server's faults are cleared: an edit stays the device's own.
+FaultSpec refused_uploads(std::string query);
+
 class TwoDevices {
  public:
   enum class ServerKind { InProcess, Executable };

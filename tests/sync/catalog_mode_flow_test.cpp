@@ -97,14 +97,7 @@ TEST_F(CatalogModeFlow, CatalogModeRemovesUnchangedNotesAndSingleNotesComeBackOn
 
   // An edit the server has not seen: written behind the program's back, and the server fails its
   // upload for now, so a cycle that comes meanwhile (a full one compares every file) cannot send it.
-  testing::FaultSpec refuse;
-  refuse.method = "PUT";
-  refuse.path = "/v1/file";
-  refuse.query = "*trip-3*";
-  refuse.count = 1000;
-  refuse.status = 500;
-  refuse.body = R"({"error":"try later"})";
-  server.add_fault(refuse);
+  server.add_fault(testing::refused_uploads("*trip-3*"));
   const fs::path edited = b.vault_dir() / note_rel("trip-3");
   Json trip3 = parse_json_text(testing::read_bytes(edited)).value();
   trip3["title"] = "Edited on b";

@@ -287,14 +287,7 @@ TEST_P(SyncTwoDevicesEitherWay, FilesRemovedOutsideTheProgramAreDeletedBelowTheS
   // b edits one of them outside the program, and the server fails that upload for now, so the edit
   // is still b's own when a removes all three.
   ASSERT_TRUE(settle(b));
-  testing::FaultSpec refuse;
-  refuse.method = "PUT";
-  refuse.path = "/v1/file";
-  refuse.query = "*kept-3*";
-  refuse.count = 1000;
-  refuse.status = 500;
-  refuse.body = R"({"error":"try later"})";
-  server().add_fault(refuse);
+  server().add_fault(testing::refused_uploads("*kept-3*"));
   const fs::path edited = b.vault_dir() / two_device_flow_note_file("kept-3");
   Json changed = parse_json_text(testing::read_bytes(edited)).value();
   changed["title"] = "edited on b";
