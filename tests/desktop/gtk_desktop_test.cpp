@@ -258,6 +258,9 @@ TEST_F(Desktop, CopyOfTheSelectionIsReadAndTheClipboardPutBack) {
 TEST_F(Desktop, NothingSelectedLeavesTheClipboardAlone) {
   Peer peer = start_peer({"--title", "empty editor", "--own", "kept"});
   ASSERT_TRUE(peer.process);
+  // The peer's taking of the clipboard reaches the count as an event of its own: a snapshot, a
+  // round trip to the owner through the display, has it counted before the count is read.
+  ASSERT_FALSE(desktop().clipboard_snapshot().targets.empty());
   uint64_t changes = desktop().clipboard_changes();
   ASSERT_TRUE(desktop().send_keys("ctrl+c"));
   // The peer reports the key after any copy it makes; a snapshot afterwards is a round trip
