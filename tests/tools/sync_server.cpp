@@ -168,6 +168,12 @@ void endless_page(const httplib::Request& req, httplib::Response& res, int items
   json_answer(res, 200, Json{{"changes", entries}, {"next", next}, {"more", true}, {"seq", next + 1}});
 }
 
+// The note whose catalog row a file at `path` makes: a note folder's note.json only.
+std::optional<std::string> catalog_note_id(const std::string& path) {
+  if (!is_note_json_path(path) || !path.ends_with("/note.json")) return std::nullopt;
+  return note_id_of_path(path);
+}
+
 }  // namespace
 
 std::expected<FaultSpec, std::string> fault_from_json(const Json& v) {
@@ -313,9 +319,11 @@ void SyncServer::set_hold_cap_ms(int ms) {
 }
 
 void SyncServer::seed_file(const std::string& token, const std::string& path, const std::string& bytes) {
+  const std::string sha = sha256_hex(bytes);
+  auto draft = draft_catalog_row(path, bytes);
   {
     std::lock_guard lock(mutex_);
-    put_locked(store_named(token), path, std::make_shared<const std::string>(bytes), sha256_hex(bytes));
+    put_locked(store_named(token), path, std::make_shared<const std::string>(bytes), sha, std::move(draft));
   }
   changed_.notify_all();
 }
@@ -566,6 +574,7 @@ void SyncServer::handle_put_file(const httplib::Request& req, httplib::Response&
   if (!req.has_param("base")) return error_answer(res, 400, "missing base");
   const auto base = param(req, "base");
   const auto sha = sha256_hex(req.body);
+  auto draft = draft_catalog_row(path, req.body);
   {
     std::lock_guard lock(mutex_);
     if (strict_blobs_ && path.starts_with("blobs/") && path.substr(path.rfind('/') + 1) != sha)
@@ -582,7 +591,8 @@ void SyncServer::handle_put_file(const httplib::Request& req, httplib::Response&
       return json_answer(res, 409, Json{{"current", it->second.sha256}});
     }
     // The body is not read again: it moves into the store instead of being copied (large uploads).
-    put_locked(store, path, std::make_shared<const std::string>(std::move(const_cast<std::string&>(req.body))), sha);
+    put_locked(store, path, std::make_shared<const std::string>(std::move(const_cast<std::string&>(req.body))), sha,
+               std::move(draft));
   }
   changed_.notify_all();
   json_answer(res, 200, Json{{"sha256", sha}});
@@ -603,61 +613,60 @@ void SyncServer::handle_delete_file(const httplib::Request& req, httplib::Respon
   json_answer(res, 200, Json::object());
 }
 
+std::optional<SyncServer::CatalogDraft> SyncServer::draft_catalog_row(const std::string& path,
+                                                                     const std::string& bytes) {
+  auto id = catalog_note_id(path);
+  if (!id) return std::nullopt;
+  // Sealed notes are unreadable here and get no row.
+  if (bytes.starts_with(crypto::kSealedMagic)) return std::nullopt;
+  auto note = parse_json_text(bytes);
+  if (!note || !note->is_object()) return std::nullopt;
+  auto fields = doc_to_text(*note);
+  auto member = [&](const char* key) { return note->contains(key) ? (*note)[key] : Json(nullptr); };
+  Json tags = member("tags").is_array() ? member("tags") : Json::array();
+  Json row{{"id", *id},
+           {"notebook", fields.notebook ? Json(*fields.notebook) : Json(nullptr)},
+           {"title", member("title").is_string() ? member("title") : Json("")},
+           {"snippet", make_snippet(fields.text)},
+           {"tags", tags},
+           {"created", member("created")},
+           {"updated", member("updated")},
+           {"deleted_at", member("deletedAt")},
+           {"thumb", fields.thumb ? Json(*fields.thumb) : Json(nullptr)},
+           {"blobs", Json::object()},
+           {"removed", false}};
+  return CatalogDraft{std::move(*id), std::move(row)};
+}
+
 void SyncServer::put_locked(Store& store, const std::string& path, std::shared_ptr<const std::string> bytes,
-                            const std::string& sha) {
+                            const std::string& sha, std::optional<CatalogDraft> draft) {
   const auto size = static_cast<int64_t>(bytes->size());
   store.files[path] = Stored{std::move(bytes), sha};
   store.lost.erase(path);
   store.journal.push_back({++store.seq, path, sha, size, false});
-  update_catalog_locked(store, path);
+  if (!draft) return;
+  int64_t note_bytes = 0;
+  const std::string folder = path.substr(0, path.size() - std::string_view("note.json").size());
+  // The note's files sort together after its folder's name.
+  for (auto at = store.files.lower_bound(folder); at != store.files.end() && at->first.starts_with(folder); ++at)
+    note_bytes += static_cast<int64_t>(at->second.bytes->size());
+  draft->row["size_bytes"] = note_bytes;
+  place_catalog_row_locked(store, draft->id, std::move(draft->row));
 }
 
 void SyncServer::erase_locked(Store& store, const std::string& path) {
   store.files.erase(path);
   store.lost.erase(path);
   store.journal.push_back({++store.seq, path, std::nullopt, 0, true});
-  update_catalog_locked(store, path);
+  if (auto id = catalog_note_id(path)) place_catalog_row_locked(store, *id, Json{{"id", *id}, {"removed", true}});
 }
 
-void SyncServer::update_catalog_locked(Store& store, const std::string& path) {
-  if (!is_note_json_path(path) || !path.ends_with("/note.json")) return;
-  auto id = note_id_of_path(path);
-  if (!id) return;
-  Json row;
-  auto it = store.files.find(path);
-  if (it == store.files.end()) {
-    row = Json{{"id", *id}, {"removed", true}};
-  } else {
-    // Sealed notes are unreadable here and get no row.
-    if (it->second.bytes->starts_with(crypto::kSealedMagic)) return;
-    auto note = parse_json_text(*it->second.bytes);
-    if (!note || !note->is_object()) return;
-    auto fields = doc_to_text(*note);
-    int64_t size = 0;
-    const std::string folder = path.substr(0, path.size() - std::string_view("note.json").size());
-    // The note's files sort together after its folder's name.
-    for (auto at = store.files.lower_bound(folder); at != store.files.end() && at->first.starts_with(folder); ++at)
-      size += static_cast<int64_t>(at->second.bytes->size());
-    auto member = [&](const char* key) { return note->contains(key) ? (*note)[key] : Json(nullptr); };
-    Json tags = member("tags").is_array() ? member("tags") : Json::array();
-    row = Json{{"id", *id},
-               {"notebook", fields.notebook ? Json(*fields.notebook) : Json(nullptr)},
-               {"title", member("title").is_string() ? member("title") : Json("")},
-               {"snippet", make_snippet(fields.text)},
-               {"tags", tags},
-               {"created", member("created")},
-               {"updated", member("updated")},
-               {"deleted_at", member("deletedAt")},
-               {"thumb", fields.thumb ? Json(*fields.thumb) : Json(nullptr)},
-               {"size_bytes", size},
-               {"blobs", Json::object()},
-               {"removed", false}};
-  }
+void SyncServer::place_catalog_row_locked(Store& store, const std::string& id, Json row) {
   // A note keeps one row, moved to the end of the feed: found by id, never by a walk of the feed.
-  if (auto old = store.catalog_seq_of.find(*id); old != store.catalog_seq_of.end()) store.catalog.erase(old->second);
+  if (auto old = store.catalog_seq_of.find(id); old != store.catalog_seq_of.end()) store.catalog.erase(old->second);
   const int64_t seq = ++store.catalog_seq;
-  store.catalog.emplace(seq, CatalogEntry{seq, *id, std::move(row)});
-  store.catalog_seq_of[*id] = seq;
+  store.catalog.emplace(seq, CatalogEntry{seq, id, std::move(row)});
+  store.catalog_seq_of[id] = seq;
 }
 
 void SyncServer::route_admin(const httplib::Request& req, httplib::Response& res) {

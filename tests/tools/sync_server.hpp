@@ -140,6 +140,12 @@ class SyncServer {
     std::string id;
     Json row;
   };
+  // A note's catalog row as its note.json makes it, all but `size_bytes`, which depends on the
+  // other files the store holds. Made before the mutex is taken: parsing a note is the costly part.
+  struct CatalogDraft {
+    std::string id;
+    Json row;
+  };
   struct Store {
     std::map<std::string, Stored> files;
     std::vector<Entry> journal;
@@ -162,14 +168,19 @@ class SyncServer {
   void handle_put_file(const httplib::Request& req, httplib::Response& res, Store& store);
   void handle_delete_file(const httplib::Request& req, httplib::Response& res, Store& store);
 
+  // The row storing `bytes` at `path` makes; nothing when the catalog stays as it is (not a note's
+  // note.json, a sealed note, or not a JSON object).
+  static std::optional<CatalogDraft> draft_catalog_row(const std::string& path, const std::string& bytes);
+
   // Under mutex_.
   Store* store_for_bearer(const std::string& header);
   Store& store_named(const std::string& token);
   std::optional<FaultSpec> take_fault(const std::string& method, const std::string& path, const std::string& query);
+  // `draft`: what draft_catalog_row made of these bytes.
   void put_locked(Store& store, const std::string& path, std::shared_ptr<const std::string> bytes,
-                  const std::string& sha);
+                  const std::string& sha, std::optional<CatalogDraft> draft);
   void erase_locked(Store& store, const std::string& path);
-  void update_catalog_locked(Store& store, const std::string& path);
+  void place_catalog_row_locked(Store& store, const std::string& id, Json row);
   void drop_connection(const httplib::Request& req);
 
   SyncServerOptions options_;
