@@ -294,7 +294,8 @@ using UploadResult = std::expected<UploadOutcome, SyncError>;
 // take the next job as each finishes, with no wait for a slower neighbour. The jobs count in
 // chunks: after a hard error no job of a later chunk starts, so the push ends with the first hard
 // error once its chunk ran; after the stop flag no job starts and the push ends with success; the
-// first offline error ends it once every job ran.
+// first offline error ends it once every job ran. The sync database takes the uploads' rows a batch
+// at a time, every row of a class before the next class starts; a batch it refuses is a hard error.
 std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& root, const SyncVaultKey& key,
                                           bool moving, const std::vector<const PushItem*>& jobs, size_t item_count,
                                           size_t& done, PushResults& results) {
@@ -322,10 +323,11 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
     std::atomic<size_t> hard_chunk{kNoChunk};  // the first chunk with a hard error
     std::atomic<size_t> finished{0};
     const size_t done_before = done;
-    run_guarded_transfers(engine, count, [&](size_t i) {
+    UploadRecorder recorder(engine);
+    const auto upload_one = [&](size_t i) {
       if (i / chunk_size > hard_chunk.load() || stop_requested(engine)) return;
       const PushItem& job = *jobs[at + i];
-      UploadResult outcome = upload_file(engine, root, key, job.path, job.base, moving, job.replace_plain);
+      UploadResult outcome = upload_file(engine, root, key, job.path, job.base, moving, job.replace_plain, &recorder);
       if (!outcome && outcome.error().kind != SyncError::Kind::Offline) {
         size_t seen = hard_chunk.load();
         while (i / chunk_size < seen && !hard_chunk.compare_exchange_weak(seen, i / chunk_size)) {
@@ -336,7 +338,14 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
       const size_t n = finished.fetch_add(1) + 1;
       if (n % chunk_size == 0)
         set_sync_state(engine, "pushing", static_cast<int64_t>(item_count - done_before - n), std::nullopt, false);
-    });
+    };
+    try {
+      run_guarded_transfers(engine, count, upload_one);
+    } catch (...) {
+      (void)recorder.flush();  // the uploads that went through keep their rows
+      throw;
+    }
+    const auto recorded = recorder.flush();
     done += finished.load();
 
     std::optional<SyncError> hard;
@@ -362,6 +371,7 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
       results.meta_changed = results.meta_changed || outcome->meta_changed;
       if (jobs[at + i]->replace_plain) results.replace_plain_done += 1;
     }
+    if (!hard && !recorded) hard = recorded.error();
     if (hard) return std::unexpected(*hard);
     if (skipped) return false;  // stopped
     at = end;
