@@ -194,12 +194,13 @@ std::expected<Classified, SyncError> classify(SyncEngine& engine, const fs::path
     if (auto refused = rejected.find(path);
         refused != rejected.end() && refused->second.mtime == stamp->mtime && refused->second.size == stamp->size)
       continue;
-    auto hash = local_content_hash(root, path, *stamp, known);
-    if (!hash) return std::unexpected(hash.error());
+    // A file the database does not know goes up whatever it holds: nothing to compare its hash with.
     if (!known) {
       out.items.push_back({PushItem::Kind::Upload, path});
       continue;
     }
+    auto hash = local_content_hash(root, path, *stamp, known);
+    if (!hash) return std::unexpected(hash.error());
     const bool replace_plain = has_key && !known->enc;
     if (*hash != known_plain_hash(*known) || replace_plain) {
       out.items.push_back({PushItem::Kind::Upload, path, known->sha256, replace_plain});
