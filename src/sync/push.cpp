@@ -1,5 +1,10 @@
 #include "sync/push.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -64,29 +69,50 @@ std::optional<std::string> vault_relative(const std::vector<std::string>& root_p
   return out;
 }
 
+// Adds `prefix` + the name of every regular file in the open folder `fd` and below it (closing
+// `fd`). Entry types come from the folder listing itself, so a file costs no stat of its own.
+void walk_folder(int fd, const std::string& prefix, bool skip_hidden, std::set<std::string>& out) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (skip_hidden && (name.starts_with(".") || name.find(".tmp-") != std::string_view::npos)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      folders.emplace_back(name);
+    } else if (type == DT_REG) {
+      std::string rel = prefix + std::string(name);
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      out.insert(std::move(rel));
+    }
+  }
+  for (const auto& name : folders) {
+    const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) walk_folder(sub, prefix + name + "/", skip_hidden, out);
+  }
+  ::closedir(dir);
+}
+
 // Adds the vault-relative path of every regular file below `dir`. Symbolic links are neither
 // entered nor taken as files; with `skip_hidden`, entries named ".*" or holding ".tmp-" are left
 // out, folders among them not entered. An unreadable folder adds what could be read.
 void walk_regular_files(const fs::path& root, const fs::path& dir, bool skip_hidden, std::set<std::string>& out) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    if (skip_hidden) {
-      const std::string name = path.filename().string();
-      if (name.starts_with(".") || name.find(".tmp-") != std::string::npos) {
-        it.disable_recursion_pending();
-        continue;
-      }
-    }
-    const auto status = it->symlink_status(ec);
-    if (ec || !fs::is_regular_file(status)) continue;
-    std::string rel = path.lexically_relative(root).generic_string();
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    out.insert(std::move(rel));
-  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string prefix = dir.lexically_relative(root).generic_string();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty()) prefix += '/';
+  walk_folder(fd, prefix, skip_hidden, out);
 }
 
 struct Candidates {
