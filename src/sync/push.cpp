@@ -69,14 +69,10 @@ std::optional<std::string> vault_relative(const std::vector<std::string>& root_p
   return out;
 }
 
-// Adds `prefix` + the name of every regular file in the open folder `fd` and below it (closing
-// `fd`). Entry types come from the folder listing itself, so a file costs no stat of its own.
-void walk_folder(int fd, const std::string& prefix, bool skip_hidden, std::set<std::string>& out) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+// Adds `prefix` + the name of every regular file in the open folder `dir` to `out`; the names of
+// its folders. Entry types come from the listing itself, so a file costs no stat of its own.
+std::vector<std::string> list_folder_files(DIR* dir, const std::string& prefix, bool skip_hidden,
+                                     std::set<std::string>& out) {
   std::vector<std::string> folders;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -96,9 +92,23 @@ void walk_folder(int fd, const std::string& prefix, bool skip_hidden, std::set<s
       out.insert(std::move(rel));
     }
   }
-  for (const auto& name : folders) {
-    const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) walk_folder(sub, prefix + name + "/", skip_hidden, out);
+  return folders;
+}
+
+// The folder `name` of the open folder `parent`, itself never a link; nothing when it cannot be
+// opened.
+DIR* open_subfolder(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) ::close(fd);
+  return dir;
+}
+
+// list_folder_files for `dir` and every folder below it, depth first; closes `dir`.
+void walk_folder_tree(DIR* dir, const std::string& prefix, bool skip_hidden, std::set<std::string>& out) {
+  for (const auto& name : list_folder_files(dir, prefix, skip_hidden, out)) {
+    if (DIR* sub = open_subfolder(::dirfd(dir), name)) walk_folder_tree(sub, prefix + name + "/", skip_hidden, out);
   }
   ::closedir(dir);
 }
@@ -107,12 +117,73 @@ void walk_folder(int fd, const std::string& prefix, bool skip_hidden, std::set<s
 // entered nor taken as files; with `skip_hidden`, entries named ".*" or holding ".tmp-" are left
 // out, folders among them not entered. An unreadable folder adds what could be read.
 void walk_regular_files(const fs::path& root, const fs::path& dir, bool skip_hidden, std::set<std::string>& out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  DIR* opened = ::opendir(dir.c_str());
+  if (!opened) return;
   std::string prefix = dir.lexically_relative(root).generic_string();
   if (prefix == ".") prefix.clear();
   if (!prefix.empty()) prefix += '/';
-  walk_folder(fd, prefix, skip_hidden, out);
+  walk_folder_tree(opened, prefix, skip_hidden, out);
+}
+
+// Runs body(i) for i in [0, count) on up to the engine's worker count of threads, or inline when
+// no thread can be started. An exception thrown by a body (a fault of the crypto core) is thrown
+// again here once all have returned.
+void run_guarded_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
+  std::mutex fault_mutex;
+  std::exception_ptr fault;
+  auto guarded = [&](size_t i) {
+    try {
+      body(i);
+    } catch (...) {
+      std::lock_guard lock(fault_mutex);
+      if (!fault) fault = std::current_exception();
+    }
+  };
+  const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
+  const bool kept = threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, guarded);
+  if (!kept && (threads <= 1 || !run_on_own_threads(threads, count, guarded))) {
+    for (size_t i = 0; i < count; ++i) guarded(i);
+  }
+  if (fault) std::rethrow_exception(fault);
+}
+
+// walk_regular_files of the whole vault, hidden entries left out, on the engine's transfer threads:
+// the first two levels (the vault's own folders, then each note shard and record folder) are
+// listed here, and the folders below them walked in parallel, each into a set of its own. Only the
+// folders being listed are open at a time.
+void walk_vault(SyncEngine& engine, const fs::path& root, std::set<std::string>& out) {
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } root_closer{root_fd};
+  // A folder by its path below the vault ("" for the vault itself), never entered through a link.
+  auto open_below_root = [&](const std::string& prefix) -> DIR* {
+    if (prefix.empty()) {
+      const int fd = ::dup(root_fd);
+      DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+      if (!dir && fd >= 0) ::close(fd);
+      return dir;
+    }
+    return open_subfolder(root_fd, prefix.substr(0, prefix.size() - 1));
+  };
+  std::vector<std::string> level{""};
+  for (int depth = 0; depth < 2; ++depth) {
+    std::vector<std::string> next;
+    for (const auto& prefix : level) {
+      DIR* dir = open_below_root(prefix);
+      if (!dir) continue;
+      for (const auto& name : list_folder_files(dir, prefix, true, out)) next.push_back(prefix + name + "/");
+      ::closedir(dir);
+    }
+    level = std::move(next);
+  }
+  std::vector<std::set<std::string>> found(level.size());
+  run_guarded_transfers(engine, level.size(), [&](size_t i) {
+    if (DIR* dir = open_below_root(level[i])) walk_folder_tree(dir, level[i], true, found[i]);
+  });
+  for (auto& files : found) out.merge(files);
 }
 
 struct Candidates {
@@ -158,7 +229,7 @@ Candidates incremental_candidates(SyncEngine& engine, const fs::path& root, cons
 // Every syncable file of the vault and every path of the `known` table.
 std::expected<Candidates, SyncError> full_candidates(SyncEngine& engine, const fs::path& root) {
   Candidates out;
-  walk_regular_files(root, root, true, out.paths);
+  walk_vault(engine, root, out.paths);
   {
     std::lock_guard lock(engine.db_mutex);
     auto stmt = engine.db.prepare("SELECT path, sha256, mtime, size, plain, enc FROM known");
@@ -291,28 +362,6 @@ void set_migration_progress(SyncEngine& engine, const Classified& c) {
     engine.migration_start_ms = engine.clock->steady_ms();
     engine.migration_start_bytes_done = engine.migration->bytes_done;
   }
-}
-
-// Runs body(i) for i in [0, count) on up to the engine's worker count of threads, or inline when
-// no thread can be started. An exception thrown by a body (a fault of the crypto core) is thrown
-// again here once all have returned.
-void run_guarded_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
-  std::mutex fault_mutex;
-  std::exception_ptr fault;
-  auto guarded = [&](size_t i) {
-    try {
-      body(i);
-    } catch (...) {
-      std::lock_guard lock(fault_mutex);
-      if (!fault) fault = std::current_exception();
-    }
-  };
-  const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
-  const bool kept = threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, guarded);
-  if (!kept && (threads <= 1 || !run_on_own_threads(threads, count, guarded))) {
-    for (size_t i = 0; i < count; ++i) guarded(i);
-  }
-  if (fault) std::rethrow_exception(fault);
 }
 
 using UploadResult = std::expected<UploadOutcome, SyncError>;

@@ -403,7 +403,7 @@ TEST_F(SyncPush, AFullPushSendsTheRegularFilesOfTheVaultAndNothingElse) {
   const std::string blob = "walked attachment";
   struct Entry {
     std::string path;
-    enum { File, Pipe, Folder } kind;
+    enum { File, Pipe, Folder, Link } kind;
     bool sent;
   };
   const std::vector<Entry> entries = {
@@ -414,6 +414,8 @@ TEST_F(SyncPush, AFullPushSendsTheRegularFilesOfTheVaultAndNothingElse) {
       {"tags/t1.json", Entry::File, true},
       {"tags/pipe.json", Entry::Pipe, false},  // never opened: reading it would wait for a writer
       {"tags/folder.json", Entry::Folder, false},
+      {"notes/ab/abc1/pipe.json", Entry::Pipe, false},
+      {"notes/ab/abc1/linked.json", Entry::Link, false},
       {".hidden/tags/t2.json", Entry::File, false},
   };
   for (const auto& e : entries) {
@@ -422,6 +424,7 @@ TEST_F(SyncPush, AFullPushSendsTheRegularFilesOfTheVaultAndNothingElse) {
     if (e.kind == Entry::File) write_bytes(at, e.path == push_blob_path(blob) ? blob : "{}");
     if (e.kind == Entry::Pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
     if (e.kind == Entry::Folder) fs::create_directories(at);
+    if (e.kind == Entry::Link) fs::create_symlink(f.vault() / "tags" / "t1.json", at);
   }
 
   ASSERT_TRUE(push(true));
