@@ -261,6 +261,22 @@ struct Classified {
   int64_t replace_plain_bytes = 0;
 };
 
+// The stamp of every path of `paths`, in the set's order, taken on the transfer threads a block at a
+// time: a full push stats every file of the vault.
+std::vector<std::optional<SyncFileStamp>> stamp_all(SyncEngine& engine, const fs::path& root,
+                                                    const std::set<std::string>& paths) {
+  constexpr size_t kBlock = 256;
+  std::vector<const std::string*> order;
+  order.reserve(paths.size());
+  for (const auto& path : paths) order.push_back(&path);
+  std::vector<std::optional<SyncFileStamp>> stamps(order.size());
+  run_guarded_transfers(engine, (order.size() + kBlock - 1) / kBlock, [&](size_t block) {
+    const size_t end = std::min(order.size(), (block + 1) * kBlock);
+    for (size_t i = block * kBlock; i < end; ++i) stamps[i] = file_stamp(root / *order[i]);
+  });
+  return stamps;
+}
+
 std::expected<Classified, SyncError> classify(SyncEngine& engine, const fs::path& root, const Candidates& candidates,
                                               bool has_key) {
   std::map<std::string, RejectedFile> rejected;
@@ -270,11 +286,13 @@ std::expected<Classified, SyncError> classify(SyncEngine& engine, const fs::path
     rejected = engine.rejected;
   }
   Classified out;
+  const std::vector<std::optional<SyncFileStamp>> stamps = stamp_all(engine, root, candidates.paths);
+  size_t at = 0;
   for (const auto& path : candidates.paths) {
     const auto found = candidates.known.find(path);
     const std::optional<KnownEntry> known =
         found == candidates.known.end() ? std::nullopt : std::optional<KnownEntry>(found->second);
-    const std::optional<SyncFileStamp> stamp = file_stamp(root / path);
+    const std::optional<SyncFileStamp>& stamp = stamps[at++];
     if (!stamp) {
       if (!known) continue;
       if (has_key && !known->enc) {
