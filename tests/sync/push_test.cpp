@@ -422,7 +422,9 @@ TEST_F(SyncPush, AFullPushSendsTheRegularFilesOfTheVaultAndNothingElse) {
     const fs::path at = f.vault() / e.path;
     fs::create_directories(at.parent_path());
     if (e.kind == Entry::File) write_bytes(at, e.path == push_blob_path(blob) ? blob : "{}");
-    if (e.kind == Entry::Pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    if (e.kind == Entry::Pipe) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
     if (e.kind == Entry::Folder) fs::create_directories(at);
     if (e.kind == Entry::Link) fs::create_symlink(f.vault() / "tags" / "t1.json", at);
   }
