@@ -1,5 +1,10 @@
 #include "sync/push.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -64,29 +69,121 @@ std::optional<std::string> vault_relative(const std::vector<std::string>& root_p
   return out;
 }
 
+// Adds `prefix` + the name of every regular file in the open folder `dir` to `out`; the names of
+// its folders. Entry types come from the listing itself, so a file costs no stat of its own.
+std::vector<std::string> list_folder_files(DIR* dir, const std::string& prefix, bool skip_hidden,
+                                     std::set<std::string>& out) {
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (skip_hidden && (name.starts_with(".") || name.find(".tmp-") != std::string_view::npos)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      folders.emplace_back(name);
+    } else if (type == DT_REG) {
+      std::string rel = prefix + std::string(name);
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      out.insert(std::move(rel));
+    }
+  }
+  return folders;
+}
+
+// The folder `name` of the open folder `parent`, itself never a link; nothing when it cannot be
+// opened.
+DIR* open_subfolder(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) ::close(fd);
+  return dir;
+}
+
+// list_folder_files for `dir` and every folder below it, depth first; closes `dir`.
+void walk_folder_tree(DIR* dir, const std::string& prefix, bool skip_hidden, std::set<std::string>& out) {
+  for (const auto& name : list_folder_files(dir, prefix, skip_hidden, out)) {
+    if (DIR* sub = open_subfolder(::dirfd(dir), name)) walk_folder_tree(sub, prefix + name + "/", skip_hidden, out);
+  }
+  ::closedir(dir);
+}
+
 // Adds the vault-relative path of every regular file below `dir`. Symbolic links are neither
 // entered nor taken as files; with `skip_hidden`, entries named ".*" or holding ".tmp-" are left
 // out, folders among them not entered. An unreadable folder adds what could be read.
 void walk_regular_files(const fs::path& root, const fs::path& dir, bool skip_hidden, std::set<std::string>& out) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    if (skip_hidden) {
-      const std::string name = path.filename().string();
-      if (name.starts_with(".") || name.find(".tmp-") != std::string::npos) {
-        it.disable_recursion_pending();
-        continue;
-      }
+  DIR* opened = ::opendir(dir.c_str());
+  if (!opened) return;
+  std::string prefix = dir.lexically_relative(root).generic_string();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty()) prefix += '/';
+  walk_folder_tree(opened, prefix, skip_hidden, out);
+}
+
+// Runs body(i) for i in [0, count) on up to the engine's worker count of threads, or inline when
+// no thread can be started. An exception thrown by a body (a fault of the crypto core) is thrown
+// again here once all have returned.
+void run_guarded_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
+  std::mutex fault_mutex;
+  std::exception_ptr fault;
+  auto guarded = [&](size_t i) {
+    try {
+      body(i);
+    } catch (...) {
+      std::lock_guard lock(fault_mutex);
+      if (!fault) fault = std::current_exception();
     }
-    const auto status = it->symlink_status(ec);
-    if (ec || !fs::is_regular_file(status)) continue;
-    std::string rel = path.lexically_relative(root).generic_string();
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    out.insert(std::move(rel));
+  };
+  const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
+  const bool kept = threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, guarded);
+  if (!kept && (threads <= 1 || !run_on_own_threads(threads, count, guarded))) {
+    for (size_t i = 0; i < count; ++i) guarded(i);
   }
+  if (fault) std::rethrow_exception(fault);
+}
+
+// walk_regular_files of the whole vault, hidden entries left out, on the engine's transfer threads:
+// the first two levels (the vault's own folders, then each note shard and record folder) are
+// listed here, and the folders below them walked in parallel, each into a set of its own. Only the
+// folders being listed are open at a time.
+void walk_vault(SyncEngine& engine, const fs::path& root, std::set<std::string>& out) {
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } root_closer{root_fd};
+  // A folder by its path below the vault ("" for the vault itself), never entered through a link.
+  auto open_below_root = [&](const std::string& prefix) -> DIR* {
+    if (prefix.empty()) {
+      const int fd = ::dup(root_fd);
+      DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+      if (!dir && fd >= 0) ::close(fd);
+      return dir;
+    }
+    return open_subfolder(root_fd, prefix.substr(0, prefix.size() - 1));
+  };
+  std::vector<std::string> level{""};
+  for (int depth = 0; depth < 2; ++depth) {
+    std::vector<std::string> next;
+    for (const auto& prefix : level) {
+      DIR* dir = open_below_root(prefix);
+      if (!dir) continue;
+      for (const auto& name : list_folder_files(dir, prefix, true, out)) next.push_back(prefix + name + "/");
+      ::closedir(dir);
+    }
+    level = std::move(next);
+  }
+  std::vector<std::set<std::string>> found(level.size());
+  run_guarded_transfers(engine, level.size(), [&](size_t i) {
+    if (DIR* dir = open_below_root(level[i])) walk_folder_tree(dir, level[i], true, found[i]);
+  });
+  for (auto& files : found) out.merge(files);
 }
 
 struct Candidates {
@@ -132,7 +229,7 @@ Candidates incremental_candidates(SyncEngine& engine, const fs::path& root, cons
 // Every syncable file of the vault and every path of the `known` table.
 std::expected<Candidates, SyncError> full_candidates(SyncEngine& engine, const fs::path& root) {
   Candidates out;
-  walk_regular_files(root, root, true, out.paths);
+  walk_vault(engine, root, out.paths);
   {
     std::lock_guard lock(engine.db_mutex);
     auto stmt = engine.db.prepare("SELECT path, sha256, mtime, size, plain, enc FROM known");
@@ -164,6 +261,22 @@ struct Classified {
   int64_t replace_plain_bytes = 0;
 };
 
+// The stamp of every path of `paths`, in the set's order, taken on the transfer threads a block at a
+// time: a full push stats every file of the vault.
+std::vector<std::optional<SyncFileStamp>> stamp_all(SyncEngine& engine, const fs::path& root,
+                                                    const std::set<std::string>& paths) {
+  constexpr size_t kBlock = 256;
+  std::vector<const std::string*> order;
+  order.reserve(paths.size());
+  for (const auto& path : paths) order.push_back(&path);
+  std::vector<std::optional<SyncFileStamp>> stamps(order.size());
+  run_guarded_transfers(engine, (order.size() + kBlock - 1) / kBlock, [&](size_t block) {
+    const size_t end = std::min(order.size(), (block + 1) * kBlock);
+    for (size_t i = block * kBlock; i < end; ++i) stamps[i] = file_stamp(root / *order[i]);
+  });
+  return stamps;
+}
+
 std::expected<Classified, SyncError> classify(SyncEngine& engine, const fs::path& root, const Candidates& candidates,
                                               bool has_key) {
   std::map<std::string, RejectedFile> rejected;
@@ -173,11 +286,13 @@ std::expected<Classified, SyncError> classify(SyncEngine& engine, const fs::path
     rejected = engine.rejected;
   }
   Classified out;
+  const std::vector<std::optional<SyncFileStamp>> stamps = stamp_all(engine, root, candidates.paths);
+  size_t at = 0;
   for (const auto& path : candidates.paths) {
     const auto found = candidates.known.find(path);
     const std::optional<KnownEntry> known =
         found == candidates.known.end() ? std::nullopt : std::optional<KnownEntry>(found->second);
-    const std::optional<SyncFileStamp> stamp = file_stamp(root / path);
+    const std::optional<SyncFileStamp>& stamp = stamps[at++];
     if (!stamp) {
       if (!known) continue;
       if (has_key && !known->enc) {
@@ -194,12 +309,13 @@ std::expected<Classified, SyncError> classify(SyncEngine& engine, const fs::path
     if (auto refused = rejected.find(path);
         refused != rejected.end() && refused->second.mtime == stamp->mtime && refused->second.size == stamp->size)
       continue;
-    auto hash = local_content_hash(root, path, *stamp, known);
-    if (!hash) return std::unexpected(hash.error());
+    // A file the database does not know goes up whatever it holds: nothing to compare its hash with.
     if (!known) {
       out.items.push_back({PushItem::Kind::Upload, path});
       continue;
     }
+    auto hash = local_content_hash(root, path, *stamp, known);
+    if (!hash) return std::unexpected(hash.error());
     const bool replace_plain = has_key && !known->enc;
     if (*hash != known_plain_hash(*known) || replace_plain) {
       out.items.push_back({PushItem::Kind::Upload, path, known->sha256, replace_plain});
@@ -266,35 +382,14 @@ void set_migration_progress(SyncEngine& engine, const Classified& c) {
   }
 }
 
-// Runs body(i) for i in [0, count) on up to the engine's worker count of threads, or inline when
-// no thread can be started. An exception thrown by a body (a fault of the crypto core) is thrown
-// again here once all have returned.
-void run_guarded_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
-  std::mutex fault_mutex;
-  std::exception_ptr fault;
-  auto guarded = [&](size_t i) {
-    try {
-      body(i);
-    } catch (...) {
-      std::lock_guard lock(fault_mutex);
-      if (!fault) fault = std::current_exception();
-    }
-  };
-  const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
-  const bool kept = threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, guarded);
-  if (!kept && (threads <= 1 || !run_on_own_threads(threads, count, guarded))) {
-    for (size_t i = 0; i < count; ++i) guarded(i);
-  }
-  if (fault) std::rethrow_exception(fault);
-}
-
 using UploadResult = std::expected<UploadOutcome, SyncError>;
 
 // Uploads the jobs (sorted, so each class is one run) class by class. Within a class the workers
 // take the next job as each finishes, with no wait for a slower neighbour. The jobs count in
 // chunks: after a hard error no job of a later chunk starts, so the push ends with the first hard
 // error once its chunk ran; after the stop flag no job starts and the push ends with success; the
-// first offline error ends it once every job ran.
+// first offline error ends it once every job ran. The sync database takes the uploads' rows a batch
+// at a time, every row of a class before the next class starts; a batch it refuses is a hard error.
 std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& root, const SyncVaultKey& key,
                                           bool moving, const std::vector<const PushItem*>& jobs, size_t item_count,
                                           size_t& done, PushResults& results) {
@@ -322,10 +417,11 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
     std::atomic<size_t> hard_chunk{kNoChunk};  // the first chunk with a hard error
     std::atomic<size_t> finished{0};
     const size_t done_before = done;
-    run_guarded_transfers(engine, count, [&](size_t i) {
+    UploadRecorder recorder(engine);
+    const auto upload_one = [&](size_t i) {
       if (i / chunk_size > hard_chunk.load() || stop_requested(engine)) return;
       const PushItem& job = *jobs[at + i];
-      UploadResult outcome = upload_file(engine, root, key, job.path, job.base, moving, job.replace_plain);
+      UploadResult outcome = upload_file(engine, root, key, job.path, job.base, moving, job.replace_plain, &recorder);
       if (!outcome && outcome.error().kind != SyncError::Kind::Offline) {
         size_t seen = hard_chunk.load();
         while (i / chunk_size < seen && !hard_chunk.compare_exchange_weak(seen, i / chunk_size)) {
@@ -336,7 +432,14 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
       const size_t n = finished.fetch_add(1) + 1;
       if (n % chunk_size == 0)
         set_sync_state(engine, "pushing", static_cast<int64_t>(item_count - done_before - n), std::nullopt, false);
-    });
+    };
+    try {
+      run_guarded_transfers(engine, count, upload_one);
+    } catch (...) {
+      (void)recorder.flush();  // the uploads that went through keep their rows
+      throw;
+    }
+    const auto recorded = recorder.flush();
     done += finished.load();
 
     std::optional<SyncError> hard;
@@ -362,6 +465,7 @@ std::expected<bool, SyncError> upload_all(SyncEngine& engine, const fs::path& ro
       results.meta_changed = results.meta_changed || outcome->meta_changed;
       if (jobs[at + i]->replace_plain) results.replace_plain_done += 1;
     }
+    if (!hard && !recorded) hard = recorded.error();
     if (hard) return std::unexpected(*hard);
     if (skipped) return false;  // stopped
     at = end;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -114,7 +115,59 @@ std::expected<UploadOutcome, SyncError> reconcile(SyncEngine& engine, const fs::
   return out;
 }
 
+// Writes the records' rows (more than one in a transaction of their own), then counts them as
+// pushed.
+std::expected<void, SyncError> write_records(SyncEngine& engine, std::span<const UploadRecord> records) {
+  if (records.empty()) return {};
+  {
+    std::lock_guard lock(engine.db_mutex);
+    std::optional<SqliteTransaction> tx;
+    if (records.size() > 1) {
+      auto begun = SqliteTransaction::begin(engine.db);
+      if (!begun) return std::unexpected(sync_db_error(begun.error()));
+      tx.emplace(std::move(*begun));
+    }
+    for (const UploadRecord& r : records) {
+      if (auto put = known_put(engine.db, r.path, r.digest, r.stamp.mtime, r.stamp.size, r.plain); !put)
+        return std::unexpected(SyncError::local(put.error()));
+      if (r.blob) {
+        if (auto mapped = blobmap_put(engine.db, r.plain.value_or(std::string()), r.digest); !mapped)
+          return std::unexpected(SyncError::local(mapped.error()));
+      }
+    }
+    if (tx) {
+      if (auto committed = tx->commit(); !committed) return std::unexpected(sync_db_error(committed.error()));
+    }
+  }
+  int64_t bytes = 0;
+  for (const UploadRecord& r : records) bytes += r.stamp.size;
+  std::lock_guard lock(engine.counters_mutex);
+  engine.counters.pushed += records.size();
+  engine.counters.pushed_bytes += bytes;
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, SyncError> UploadRecorder::add(UploadRecord record) {
+  std::vector<UploadRecord> full;
+  {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(record));
+    if (held_.size() < batch_) return {};
+    full.swap(held_);
+  }
+  return write_records(engine_, full);
+}
+
+std::expected<void, SyncError> UploadRecorder::flush() {
+  std::vector<UploadRecord> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(held_);
+  }
+  return write_records(engine_, all);
+}
 
 std::string attachment_nonce(const SecureBytes& key, std::string_view plaintext) {
   const Sha256Digest content = sha256(plaintext);
@@ -156,7 +209,7 @@ std::expected<void, SyncError> verify_upload(SyncEngine& engine, const SecureByt
 
 std::expected<UploadOutcome, SyncError> upload_file(SyncEngine& engine, const fs::path& root, const SyncVaultKey& key,
                                                     const std::string& path, const std::optional<std::string>& base,
-                                                    bool moving, bool replace_plain) {
+                                                    bool moving, bool replace_plain, UploadRecorder* records) {
   if (replace_plain && moving && engine.paused.load(std::memory_order_acquire)) return skipped();
   const fs::path file = root / path;
   const std::optional<SyncFileStamp> stamp = file_stamp(file);
@@ -222,24 +275,15 @@ std::expected<UploadOutcome, SyncError> upload_file(SyncEngine& engine, const fs
     if (auto checked = verify_upload(engine, *key, payload.server_path, recorded, payload.plain_digest); !checked)
       return std::unexpected(checked.error());
   }
-  {
-    std::lock_guard lock(engine.db_mutex);
-    if (auto put_known = known_put(engine.db, path, recorded, stamp->mtime, stamp->size, payload.plain_digest);
-        !put_known)
-      return std::unexpected(SyncError::local(put_known.error()));
-    if (attachment && payload.sealed) {
-      if (auto mapped = blobmap_put(engine.db, *payload.plain_digest, recorded); !mapped)
-        return std::unexpected(SyncError::local(mapped.error()));
-    }
+  UploadRecord record{path, recorded, *stamp, payload.plain_digest, attachment && payload.sealed.has_value()};
+  if (records) {
+    if (auto held = records->add(std::move(record)); !held) return std::unexpected(held.error());
+  } else if (auto written = write_records(engine, std::span(&record, 1)); !written) {
+    return std::unexpected(written.error());
   }
 
   UploadOutcome out;
   if (key && is_note_json_path(path)) out.catalog_id = note_id_of_path(path);
-  {
-    std::lock_guard lock(engine.counters_mutex);
-    engine.counters.pushed += 1;
-    engine.counters.pushed_bytes += stamp->size;
-  }
   {
     std::lock_guard lock(engine.rejected_mutex);
     engine.rejected.erase(path);

@@ -12,11 +12,14 @@
 // held for a few statements, never across a request.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/engine.hpp"
 #include "sync/protocol.hpp"
@@ -33,6 +36,41 @@ struct UploadOutcome {
   friend bool operator==(const UploadOutcome&, const UploadOutcome&) = default;
 };
 
+// What a completed upload records: its `known` row and, for a sealed attachment, its `blobmap` row
+// (plaintext hash -> the sealed name).
+struct UploadRecord {
+  std::string path;
+  std::string digest;  // of the bytes the server holds
+  SyncFileStamp stamp;
+  std::optional<std::string> plain;  // the local content's hash, for a sealed payload
+  bool blob = false;                 // a sealed attachment: its blobmap row goes too
+};
+
+// The records of many parallel uploads, written a batch to a transaction: one commit per upload
+// made every worker queue for the database mutex in turn. An upload counts as pushed once its
+// rows are written. Rows still held when the process ends are lost; the next push then offers
+// those files again and the server, holding the same bytes, takes them as they are. Thread-safe:
+// the holding list has a mutex of its own, and a batch is written under the engine's database
+// mutex while other uploads go on holding theirs.
+class UploadRecorder {
+ public:
+  explicit UploadRecorder(SyncEngine& engine, size_t batch = 512) : engine_(engine), batch_(batch) {}
+  UploadRecorder(const UploadRecorder&) = delete;
+  UploadRecorder& operator=(const UploadRecorder&) = delete;
+
+  // Holds the record; once `batch` are held, writes them. Errors: the database's (Local), for the
+  // whole batch.
+  std::expected<void, SyncError> add(UploadRecord record);
+  // Writes every record held in one transaction, then counts the uploads.
+  std::expected<void, SyncError> flush();
+
+ private:
+  SyncEngine& engine_;
+  const size_t batch_;
+  std::mutex mutex_;
+  std::vector<UploadRecord> held_;  // under mutex_
+};
+
 // Uploads the vault file `path` of `root` with `base` (the `known` digest it replaces; nothing: a new
 // file). `moving`: a key is present and the move to encryption runs (each sealed upload is read
 // back); `replace_plain`: the server's copy is plaintext being replaced (skipped while the move is
@@ -45,10 +83,12 @@ struct UploadOutcome {
 // server's digest is retried once as new; a 409 naming it is reconciled through download_file
 // (conflict copy, `conflicts` + 1). Errors: the transfer's, Local "reading <file>: <error>",
 // "<server path>: the server stored other bytes than were sent", the read-back's, the database's.
+// With `records`, a stored upload's rows go there instead of being written at once (rows of a
+// reconciliation are always written at once).
 std::expected<UploadOutcome, SyncError> upload_file(SyncEngine& engine, const std::filesystem::path& root,
                                                     const SyncVaultKey& key, const std::string& path,
                                                     const std::optional<std::string>& base, bool moving,
-                                                    bool replace_plain);
+                                                    bool replace_plain, UploadRecorder* records = nullptr);
 
 // Reads the sealed upload `server_path` back: its bytes must hash to `stored` and open under the key
 // (the attachment context for "blobs/", else the path) to plaintext hashing to `plain`; then

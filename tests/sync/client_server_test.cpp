@@ -1,6 +1,8 @@
 // The protocol client against the reference server on 127.0.0.1: storage with compare-and-swap,
 // the journal, every failure the server can be made to give, redirects and streamed transfers.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -569,6 +571,40 @@ TEST_F(SyncClientTest, ANoteKeepsOneCatalogRowWhichMovesToTheEndOfTheFeedWhenItC
   EXPECT_EQ(whole.next, 4);
   // A feed read from the middle starts after its cursor.
   EXPECT_EQ(ids_titles(client.catalog_page(2).value()), (std::vector<std::string>{"abcc:one", "abca:two"}));
+  EXPECT_TRUE(client.catalog_page(4).value().rows.empty());
+}
+
+TEST_F(SyncClientTest, TheCatalogReadAfterABurstOfChangesShowsEachAsOfItsOwnRequest) {
+  SyncClient client = client_for();
+  auto note = [](const std::string& id, const std::string& title) {
+    return Json{{"id", id}, {"title", title}}.dump();
+  };
+  auto put = [&](const std::string& path, const std::optional<std::string>& base, const std::string& bytes) {
+    auto stored = client.put_file(path, base, bytes);
+    ASSERT_TRUE(stored && stored->kind == PutOutcome::Kind::Stored) << path;
+  };
+  const std::string sealed = "T4VE sealed bytes";
+  // What each change does to the feed: a readable note moves its row to the end; a sealed or
+  // unreadable one leaves the feed as it was; a deletion moves a removed row to the end.
+  put("notes/ab/abca/note.json", std::nullopt, note("abca", "one"));                      // row 1
+  put("notes/ab/abcb/note.json", std::nullopt, sealed);                                   // nothing
+  put("notes/ab/abcc/note.json", std::nullopt, "not json");                               // nothing
+  put("notes/ab/abcb/note.json", sha256_hex(sealed), note("abcb", "readable"));           // row 2
+  put("notes/ab/abca/note.json", sha256_hex(note("abca", "one")), sealed);                // nothing
+  put("notes/ab/abca/extra.json", std::nullopt, "more bytes");                            // nothing
+  ASSERT_TRUE(client.server_delete_file("notes/ab/abcc/note.json", sha256_hex(std::string("not json"))));  // row 3
+  put("notes/ab/abcd/note.json", std::nullopt, note("abcd", "last"));                     // row 4
+
+  auto page = client.catalog_page(0).value();
+  std::vector<std::string> rows;
+  for (const auto& row : page.rows)
+    rows.push_back(fmt::format("{}:{}:{}:{}", row.id, row.title, row.size_bytes, row.removed ? "removed" : "kept"));
+  // abca keeps the row of its readable version, with the size its folder had then.
+  EXPECT_EQ(rows, (std::vector<std::string>{fmt::format("abca:one:{}:kept", note("abca", "one").size()),
+                                            fmt::format("abcb:readable:{}:kept", note("abcb", "readable").size()),
+                                            "abcc::0:removed",
+                                            fmt::format("abcd:last:{}:kept", note("abcd", "last").size())}));
+  EXPECT_EQ(page.next, 4);
   EXPECT_TRUE(client.catalog_page(4).value().rows.empty());
 }
 

@@ -4,6 +4,8 @@
 // files (symbolic links, journal entries outside the folder).
 #include "sync/push.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -395,6 +397,44 @@ TEST_F(SyncPush, SymbolicLinksAreNeitherEnteredNorSent) {
   const size_t from = mark();
   ASSERT_TRUE(push(false));
   EXPECT_TRUE(file_requests(from).empty());
+}
+
+TEST_F(SyncPush, AFullPushSendsTheRegularFilesOfTheVaultAndNothingElse) {
+  const std::string blob = "walked attachment";
+  struct Entry {
+    std::string path;
+    enum { File, Pipe, Folder, Link } kind;
+    bool sent;
+  };
+  const std::vector<Entry> entries = {
+      {"notes/ab/abc1/note.json", Entry::File, true},
+      {"notes/ab/abc1/extra.json", Entry::File, true},
+      {"notes/cd/cde2/note.json", Entry::File, true},
+      {push_blob_path(blob), Entry::File, true},
+      {"tags/t1.json", Entry::File, true},
+      {"tags/pipe.json", Entry::Pipe, false},  // never opened: reading it would wait for a writer
+      {"tags/folder.json", Entry::Folder, false},
+      {"notes/ab/abc1/pipe.json", Entry::Pipe, false},
+      {"notes/ab/abc1/linked.json", Entry::Link, false},
+      {".hidden/tags/t2.json", Entry::File, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path at = f.vault() / e.path;
+    fs::create_directories(at.parent_path());
+    if (e.kind == Entry::File) write_bytes(at, e.path == push_blob_path(blob) ? blob : "{}");
+    if (e.kind == Entry::Pipe) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    if (e.kind == Entry::Folder) fs::create_directories(at);
+    if (e.kind == Entry::Link) fs::create_symlink(f.vault() / "tags" / "t1.json", at);
+  }
+
+  ASSERT_TRUE(push(true));
+  std::set<std::string> sent;
+  for (const auto& r : file_requests()) sent.insert(r.path);
+  for (const auto& e : entries) EXPECT_EQ(sent.contains(e.path), e.sent) << e.path;
+  EXPECT_TRUE(sent.contains("vault.json"));
+  EXPECT_EQ(sent.size(), 6u);
 }
 
 TEST_F(SyncPush, AnIncrementalPushTakesOnlyJournalPathsInsideTheVault) {

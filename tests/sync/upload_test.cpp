@@ -113,6 +113,63 @@ TEST(SyncUpload, APlainFileGoesUpAsItIsAndIsRecorded) {
   EXPECT_EQ(d.known("tags/gone.json"), std::nullopt);
 }
 
+TEST(SyncUpload, ARecorderWritesItsUploadsABatchAtATimeAndCountsThemThen) {
+  UploadDevice d;
+  const SyncVaultKey key = upload_test_key();
+  const std::string image = "recorded picture";
+  const std::string blob = upload_blob_path(image);
+  d.put("tags/a.json", R"({"a":1})");
+  d.put(blob, image);
+  d.put("tags/c.json", R"({"c":3})");
+  UploadRecorder recorder(*d.engine, 2);
+  auto send = [&](const std::string& path, const SyncVaultKey& with) {
+    auto sent = upload_file(*d.engine, d.f.vault(), with, path, std::nullopt, false, false, &recorder);
+    ASSERT_TRUE(sent) << sent.error().text;
+  };
+
+  send("tags/a.json", nullptr);
+  EXPECT_TRUE(d.srv->file(kEngineToken, "tags/a.json"));  // on the server, not yet recorded
+  EXPECT_EQ(d.known("tags/a.json"), std::nullopt);
+  EXPECT_EQ(d.counters().pushed, 0u);
+
+  send(blob, key);  // fills the batch
+  const auto a = *file_stamp(d.f.vault() / "tags/a.json");
+  EXPECT_EQ(d.known("tags/a.json"), (KnownEntry{sha256_hex(std::string(R"({"a":1})")), a.mtime, a.size, std::nullopt, false}));
+  const auto row = d.known(blob);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->plain, sha256_hex(image));
+  EXPECT_EQ(d.blobmap(sha256_hex(image)), row->sha256);
+  EXPECT_EQ(d.counters().pushed, 2u);
+  EXPECT_EQ(d.counters().pushed_bytes, a.size + static_cast<int64_t>(image.size()));
+
+  send("tags/c.json", nullptr);
+  EXPECT_EQ(d.known("tags/c.json"), std::nullopt);
+  ASSERT_TRUE(recorder.flush());
+  EXPECT_TRUE(d.known("tags/c.json"));
+  EXPECT_EQ(d.counters().pushed, 3u);
+  ASSERT_TRUE(recorder.flush());  // nothing held: nothing more
+  EXPECT_EQ(d.counters().pushed, 3u);
+}
+
+TEST(SyncUpload, ABatchTheDatabaseRefusesIsWrittenNoneOfItAndNotCounted) {
+  UploadDevice d;
+  d.put("tags/a.json", "{}");
+  d.put("tags/b.json", "{}");
+  {
+    std::lock_guard lock(d.engine->db_mutex);
+    ASSERT_TRUE(d.engine->db.exec("CREATE TEMP TRIGGER refuse_b BEFORE INSERT ON known WHEN NEW.path='tags/b.json' "
+                                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
+  }
+  UploadRecorder recorder(*d.engine, 2);
+  ASSERT_TRUE(upload_file(*d.engine, d.f.vault(), nullptr, "tags/a.json", std::nullopt, false, false, &recorder));
+  auto second = upload_file(*d.engine, d.f.vault(), nullptr, "tags/b.json", std::nullopt, false, false, &recorder);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, SyncError::Kind::Local);
+  EXPECT_NE(second.error().text.find("injected failure"), std::string::npos) << second.error().text;
+  EXPECT_EQ(d.known("tags/a.json"), std::nullopt);
+  EXPECT_EQ(d.counters().pushed, 0u);
+}
+
 TEST(SyncUpload, TheSameAttachmentSealedByTwoDevicesIsOneServerFile) {
   UploadDevice first;
   UploadDevice second(first.srv);

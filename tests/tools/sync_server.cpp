@@ -4,6 +4,8 @@
 #include <fnmatch.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -168,6 +170,12 @@ void endless_page(const httplib::Request& req, httplib::Response& res, int items
   json_answer(res, 200, Json{{"changes", entries}, {"next", next}, {"more", true}, {"seq", next + 1}});
 }
 
+// The note whose catalog row a file at `path` makes: a note folder's note.json only.
+std::optional<std::string> catalog_note_id(const std::string& path) {
+  if (!is_note_json_path(path) || !path.ends_with("/note.json")) return std::nullopt;
+  return note_id_of_path(path);
+}
+
 }  // namespace
 
 std::expected<FaultSpec, std::string> fault_from_json(const Json& v) {
@@ -256,6 +264,7 @@ std::expected<int, std::string> SyncServer::start() {
   }
   if (listen_socket_ >= 0 && ::listen(listen_socket_, kListenBacklog) != 0)
     return std::unexpected(fmt::format("sync server: listen: {}", std::strerror(errno)));
+  composer_ = std::thread([this] { compose_catalog(); });
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // httplib's stop() does nothing until the listening loop has begun, and the loop then waits in
   // accept() for ever: a test that ends before that thread got going would hang in stop()'s join.
@@ -269,8 +278,10 @@ void SyncServer::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
+  catalog_wake_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (composer_.joinable()) composer_.join();
 }
 
 void SyncServer::add_fault(const FaultSpec& fault) {
@@ -313,9 +324,10 @@ void SyncServer::set_hold_cap_ms(int ms) {
 }
 
 void SyncServer::seed_file(const std::string& token, const std::string& path, const std::string& bytes) {
+  const std::string sha = sha256_hex(bytes);
   {
     std::lock_guard lock(mutex_);
-    put_locked(store_named(token), path, std::make_shared<const std::string>(bytes), sha256_hex(bytes));
+    put_locked(store_named(token), path, std::make_shared<const std::string>(bytes), sha);
   }
   changed_.notify_all();
 }
@@ -528,6 +540,7 @@ void SyncServer::handle_missing(httplib::Response& res, Store& store) {
 
 void SyncServer::handle_catalog(const httplib::Request& req, httplib::Response& res, Store& store) {
   std::lock_guard lock(mutex_);
+  catch_up_catalog_locked(store);
   auto page = page_after(
       req, store.catalog, [&](int64_t since) { return store.catalog.upper_bound(since); }, 20000,
       [](const CatalogEntry& e) { return e.row; });
@@ -603,61 +616,105 @@ void SyncServer::handle_delete_file(const httplib::Request& req, httplib::Respon
   json_answer(res, 200, Json::object());
 }
 
+std::optional<Json> SyncServer::catalog_row_of(const std::string& id, const std::string& bytes) {
+  // Sealed notes are unreadable here and get no row.
+  if (bytes.starts_with(crypto::kSealedMagic)) return std::nullopt;
+  auto note = parse_json_text(bytes);
+  if (!note || !note->is_object()) return std::nullopt;
+  auto fields = doc_to_text(*note);
+  auto member = [&](const char* key) { return note->contains(key) ? (*note)[key] : Json(nullptr); };
+  Json tags = member("tags").is_array() ? member("tags") : Json::array();
+  return Json{{"id", id},
+              {"notebook", fields.notebook ? Json(*fields.notebook) : Json(nullptr)},
+              {"title", member("title").is_string() ? member("title") : Json("")},
+              {"snippet", make_snippet(fields.text)},
+              {"tags", tags},
+              {"created", member("created")},
+              {"updated", member("updated")},
+              {"deleted_at", member("deletedAt")},
+              {"thumb", fields.thumb ? Json(*fields.thumb) : Json(nullptr)},
+              {"blobs", Json::object()},
+              {"removed", false}};
+}
+
+void SyncServer::compose_catalog() {
+  // Idle priority: composing rows never takes the processor from the requests themselves. A
+  // catalog read does not wait for this thread; it composes what is still pending itself.
+  sched_param idle{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    Store* store = nullptr;
+    catalog_wake_.wait(lock, [&] {
+      if (stopping_) return true;
+      for (auto& [token, candidate] : stores_)
+        if (!candidate.catalog_pending.empty()) store = &candidate;
+      return store != nullptr;
+    });
+    if (stopping_) return;
+    const PendingRow change = store->catalog_pending.front();
+    lock.unlock();
+    std::optional<Json> row = change.bytes ? catalog_row_of(change.id, *change.bytes) : std::nullopt;
+    lock.lock();
+    // A catalog read may have composed it meanwhile.
+    if (!store->catalog_pending.empty() && store->catalog_pending.front().ticket == change.ticket)
+      apply_oldest_change_locked(*store, std::move(row));
+  }
+}
+
 void SyncServer::put_locked(Store& store, const std::string& path, std::shared_ptr<const std::string> bytes,
                             const std::string& sha) {
   const auto size = static_cast<int64_t>(bytes->size());
-  store.files[path] = Stored{std::move(bytes), sha};
+  store.files[path] = Stored{bytes, sha};
   store.lost.erase(path);
   store.journal.push_back({++store.seq, path, sha, size, false});
-  update_catalog_locked(store, path);
+  auto id = catalog_note_id(path);
+  if (!id) return;
+  int64_t note_bytes = 0;
+  const std::string folder = path.substr(0, path.size() - std::string_view("note.json").size());
+  // The note's files sort together after its folder's name.
+  for (auto at = store.files.lower_bound(folder); at != store.files.end() && at->first.starts_with(folder); ++at)
+    note_bytes += static_cast<int64_t>(at->second.bytes->size());
+  queue_catalog_change_locked(store, std::move(*id), std::move(bytes), note_bytes);
 }
 
 void SyncServer::erase_locked(Store& store, const std::string& path) {
   store.files.erase(path);
   store.lost.erase(path);
   store.journal.push_back({++store.seq, path, std::nullopt, 0, true});
-  update_catalog_locked(store, path);
+  if (auto id = catalog_note_id(path)) queue_catalog_change_locked(store, std::move(*id), nullptr, 0);
 }
 
-void SyncServer::update_catalog_locked(Store& store, const std::string& path) {
-  if (!is_note_json_path(path) || !path.ends_with("/note.json")) return;
-  auto id = note_id_of_path(path);
-  if (!id) return;
-  Json row;
-  auto it = store.files.find(path);
-  if (it == store.files.end()) {
-    row = Json{{"id", *id}, {"removed", true}};
-  } else {
-    // Sealed notes are unreadable here and get no row.
-    if (it->second.bytes->starts_with(crypto::kSealedMagic)) return;
-    auto note = parse_json_text(*it->second.bytes);
-    if (!note || !note->is_object()) return;
-    auto fields = doc_to_text(*note);
-    int64_t size = 0;
-    const std::string folder = path.substr(0, path.size() - std::string_view("note.json").size());
-    // The note's files sort together after its folder's name.
-    for (auto at = store.files.lower_bound(folder); at != store.files.end() && at->first.starts_with(folder); ++at)
-      size += static_cast<int64_t>(at->second.bytes->size());
-    auto member = [&](const char* key) { return note->contains(key) ? (*note)[key] : Json(nullptr); };
-    Json tags = member("tags").is_array() ? member("tags") : Json::array();
-    row = Json{{"id", *id},
-               {"notebook", fields.notebook ? Json(*fields.notebook) : Json(nullptr)},
-               {"title", member("title").is_string() ? member("title") : Json("")},
-               {"snippet", make_snippet(fields.text)},
-               {"tags", tags},
-               {"created", member("created")},
-               {"updated", member("updated")},
-               {"deleted_at", member("deletedAt")},
-               {"thumb", fields.thumb ? Json(*fields.thumb) : Json(nullptr)},
-               {"size_bytes", size},
-               {"blobs", Json::object()},
-               {"removed", false}};
+void SyncServer::queue_catalog_change_locked(Store& store, std::string id, std::shared_ptr<const std::string> bytes,
+                                             int64_t size_bytes) {
+  store.catalog_pending.push_back({store.catalog_tickets++, std::move(id), std::move(bytes), size_bytes});
+  catalog_wake_.notify_one();
+}
+
+void SyncServer::apply_oldest_change_locked(Store& store, std::optional<Json> row) {
+  const PendingRow& change = store.catalog_pending.front();
+  if (!change.bytes) {
+    place_catalog_row_locked(store, change.id, Json{{"id", change.id}, {"removed", true}});
+  } else if (row) {
+    (*row)["size_bytes"] = change.size_bytes;
+    place_catalog_row_locked(store, change.id, std::move(*row));
   }
+  store.catalog_pending.pop_front();
+}
+
+void SyncServer::catch_up_catalog_locked(Store& store) {
+  while (!store.catalog_pending.empty()) {
+    const PendingRow& change = store.catalog_pending.front();
+    apply_oldest_change_locked(store, change.bytes ? catalog_row_of(change.id, *change.bytes) : std::nullopt);
+  }
+}
+
+void SyncServer::place_catalog_row_locked(Store& store, const std::string& id, Json row) {
   // A note keeps one row, moved to the end of the feed: found by id, never by a walk of the feed.
-  if (auto old = store.catalog_seq_of.find(*id); old != store.catalog_seq_of.end()) store.catalog.erase(old->second);
+  if (auto old = store.catalog_seq_of.find(id); old != store.catalog_seq_of.end()) store.catalog.erase(old->second);
   const int64_t seq = ++store.catalog_seq;
-  store.catalog.emplace(seq, CatalogEntry{seq, *id, std::move(row)});
-  store.catalog_seq_of[*id] = seq;
+  store.catalog.emplace(seq, CatalogEntry{seq, id, std::move(row)});
+  store.catalog_seq_of[id] = seq;
 }
 
 void SyncServer::route_admin(const httplib::Request& req, httplib::Response& res) {

@@ -10,12 +10,14 @@
 // an admin API under /admin/ on the same socket, authorised by its own token (the executable,
 // driven with curl). Without an admin token the admin API is off: any local user could otherwise
 // inject faults into a server someone is trying sync with. Thread-safe: every call and every request takes the server's one mutex for a
-// few statements; held polls wait on its condition variable.
+// few statements (a catalog read also for composing the rows still pending); held polls wait on its
+// condition variable.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -140,6 +142,16 @@ class SyncServer {
     std::string id;
     Json row;
   };
+  // A change to a note's catalog row not composed yet: its note.json stored (`bytes`, with the
+  // note's `size_bytes` at that moment) or removed (no bytes). Parsing a note is what costs most in
+  // an upload, so rows are composed on a thread of their own in idle time, in the order the
+  // changes came, and a catalog read composes whatever is still waiting before it answers.
+  struct PendingRow {
+    uint64_t ticket = 0;  // the store's count of changes before this one
+    std::string id;
+    std::shared_ptr<const std::string> bytes;
+    int64_t size_bytes = 0;
+  };
   struct Store {
     std::map<std::string, Stored> files;
     std::vector<Entry> journal;
@@ -149,6 +161,8 @@ class SyncServer {
     std::map<int64_t, CatalogEntry> catalog;  // by seq: the feed's order
     std::unordered_map<std::string, int64_t> catalog_seq_of;  // a note's row in `catalog`
     int64_t catalog_seq = 0;
+    std::deque<PendingRow> catalog_pending;  // oldest first
+    uint64_t catalog_tickets = 0;
   };
 
   void route_v1(const httplib::Request& req, httplib::Response& res);
@@ -162,6 +176,12 @@ class SyncServer {
   void handle_put_file(const httplib::Request& req, httplib::Response& res, Store& store);
   void handle_delete_file(const httplib::Request& req, httplib::Response& res, Store& store);
 
+  // The row the note.json `bytes` of note `id` make, all but `size_bytes`; nothing when the catalog
+  // stays as it is (a sealed note, or not a JSON object).
+  static std::optional<Json> catalog_row_of(const std::string& id, const std::string& bytes);
+  // The thread composing pending rows.
+  void compose_catalog();
+
   // Under mutex_.
   Store* store_for_bearer(const std::string& header);
   Store& store_named(const std::string& token);
@@ -169,7 +189,13 @@ class SyncServer {
   void put_locked(Store& store, const std::string& path, std::shared_ptr<const std::string> bytes,
                   const std::string& sha);
   void erase_locked(Store& store, const std::string& path);
-  void update_catalog_locked(Store& store, const std::string& path);
+  void queue_catalog_change_locked(Store& store, std::string id, std::shared_ptr<const std::string> bytes,
+                                   int64_t size_bytes);
+  // Applies the oldest pending change, `row` being what catalog_row_of made of it, and drops it.
+  void apply_oldest_change_locked(Store& store, std::optional<Json> row);
+  // Composes every pending row of the store (a catalog read).
+  void catch_up_catalog_locked(Store& store);
+  void place_catalog_row_locked(Store& store, const std::string& id, Json row);
   void drop_connection(const httplib::Request& req);
 
   SyncServerOptions options_;
@@ -181,6 +207,8 @@ class SyncServer {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::condition_variable catalog_wake_;  // a row to compose, or stopping
+  std::thread composer_;
   std::map<std::string, Store> stores_;  // by token
   std::vector<FaultSpec> faults_;
   bool strict_blobs_ = false;
