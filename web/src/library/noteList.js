@@ -24,6 +24,7 @@ import { publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
 import { searchAdvanced, searchMembers, searchIds, searchNotes } from '../core/api.js';
 import { plural, tr } from '../core/i18n.js';
 import { cardHeight, settings } from '../core/settings.js';
+import { markSoon, markTime, TIMING } from '../core/timingMarks.js';
 import { errText, fmtCount, groupKey, onMobileChange, onWidthChange, probeHeight, toast } from '../core/uiHelpers.js';
 import { docFlatText } from './docFlatText.js';
 import { createSecureSource, currentSecureView } from '../locks/secureViews.js';
@@ -89,6 +90,7 @@ export function createNoteList(scroller, options = {}) {
   let headH = 0;
   let grouping = false;
   let measuredWidth = 0;
+  let cardDue = false;
 
   const list = {
     el: scroller,
@@ -276,6 +278,7 @@ export function createNoteList(scroller, options = {}) {
     dropAll();
     secureSource.drop();
     list.currentIndex = -1;
+    cardDue = false;
     const engine = list.engine;
     if (keep) {
       engine.invalidate();
@@ -289,7 +292,10 @@ export function createNoteList(scroller, options = {}) {
     if (emptyState) emptyState.evaluate();
     showCountText('…');
     let answer;
-    const first = Promise.resolve().then(() => fetchSlice(0, list.pageSize));
+    const first = Promise.resolve().then(() => {
+      markTime(TIMING.listSearchSent);
+      return fetchSlice(0, list.pageSize);
+    });
     settling = first;
     try {
       answer = await first;
@@ -306,8 +312,10 @@ export function createNoteList(scroller, options = {}) {
       return;
     }
     if (gen !== list.gen) return;
+    markTime(TIMING.listSearchAnswered);
     settling = null;
     list.total = totalOf(answer);
+    cardDue = list.total > 0;
     storePage(0, answer && answer.items);
     list.measureRows();
     list.vlist.setCount(list.total);
@@ -502,7 +510,14 @@ export function createNoteList(scroller, options = {}) {
       const id = list.idAt(i);
       return id == null ? null : `${id}${list.startsGroup(i) ? ' heading' : ''}`;
     },
-    render: (i, el) => cards.drawRow(i, el),
+    render: (i, el) => {
+      cards.drawRow(i, el);
+      // The first card a full load draws: marked once the frame it is drawn in has been painted.
+      if (cardDue && list.itemAt(i)) {
+        cardDue = false;
+        markSoon(TIMING.listCardDrawn);
+      }
+    },
     rowClass: 'note-row-wrap',
     overscan: 5,
     onRange,
