@@ -279,6 +279,12 @@ export function createNoteList(scroller, options = {}) {
     secureSource.drop();
     list.currentIndex = -1;
     cardDue = false;
+    // Sent at once, before the rest of this load and the topic's other handlers do their work in
+    // the page: none of it holds the call back.
+    const first = new Promise((resolve) => {
+      markTime(TIMING.listSearchSent);
+      resolve(fetchSlice(0, list.pageSize));
+    });
     const engine = list.engine;
     if (keep) {
       engine.invalidate();
@@ -292,10 +298,6 @@ export function createNoteList(scroller, options = {}) {
     if (emptyState) emptyState.evaluate();
     showCountText('…');
     let answer;
-    const first = Promise.resolve().then(() => {
-      markTime(TIMING.listSearchSent);
-      return fetchSlice(0, list.pageSize);
-    });
     settling = first;
     try {
       answer = await first;
