@@ -217,8 +217,12 @@ export function createNoteList(scroller, options = {}) {
 
   // ---- Row heights ----
 
-  list.measureRows = () => {
+  // `again`: false for a full load, whose new results leave the cards' heights as they were: the
+  // sample cards are laid out again only when no width has been measured yet (a change of width,
+  // of the settings, the fonts or the layout measures again through its own handler).
+  list.measureRows = (again = true) => {
     grouping = !!(settings.list && settings.list.groupByDate) && (uiState.sort === 'updated' || uiState.sort === 'created');
+    if (!again && measuredWidth > 0) return false;
     const width = scroller.clientWidth;
     let nextRow;
     let nextHead;
@@ -319,7 +323,7 @@ export function createNoteList(scroller, options = {}) {
     list.total = totalOf(answer);
     cardDue = list.total > 0;
     storePage(0, answer && answer.items);
-    list.measureRows();
+    list.measureRows(false);
     list.vlist.setCount(list.total);
     list.vlist.scrollTop();
     list.loaded = true;
