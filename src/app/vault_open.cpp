@@ -300,7 +300,8 @@ std::expected<VaultCounts, std::string> count_vault_records(VaultSession& sessio
   return session.with_reader([](SqliteConnection& reader) -> std::expected<VaultCounts, std::string> {
     VaultCounts counts;
     const std::pair<const char*, int64_t*> queries[] = {
-        {"SELECT count(*) FROM notes WHERE deleted_at IS NULL", &counts.notes},
+        // The narrow list table's index of live notes: the wide `notes` rows are never read.
+        {"SELECT count(*) FROM note_list WHERE deleted_at IS NULL", &counts.notes},
         {"SELECT count(*) FROM notebooks", &counts.notebooks},
         {"SELECT count(*) FROM tags", &counts.tags},
     };

@@ -14,9 +14,14 @@ namespace {
 
 // The busy timeout comes first: the switch to WAL takes a lock, and without the timeout a second
 // connection opening while another holds the file fails at once with "database is locked".
+// The size limit lets the write-ahead log shrink again once it has been written back: a rebuild
+// or a long batch grows it to the size of the index, and a process that ends without closing its
+// connections leaves it behind at that size, for the next start to remove first (a third of a
+// second for the log of a 100,000-note vault).
 constexpr const char* kConnectionPragmas =
     "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
-    "         PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000; PRAGMA secure_delete=ON;";
+    "         PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000; PRAGMA secure_delete=ON;\n"
+    "         PRAGMA journal_size_limit=16777216;";
 
 int unicase_collation(void*, int len_a, const void* a, int len_b, const void* b) {
   auto order = unicase_compare(std::string_view(static_cast<const char*>(a), static_cast<size_t>(len_a)),

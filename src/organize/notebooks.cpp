@@ -18,9 +18,11 @@
 namespace orvik {
 namespace {
 
+// Counted in the narrow list table, whose index of live notes by notebook answers each count
+// without reading a note row.
 constexpr std::string_view kNotebooksListSql =
     "SELECT nb.id, nb.name, nb.stack,\n"
-    "               (SELECT count(*) FROM notes n WHERE n.notebook = nb.id AND n.deleted_at IS NULL)\n"
+    "               (SELECT count(*) FROM note_list n WHERE n.notebook = nb.id AND n.deleted_at IS NULL)\n"
     "             FROM notebooks nb ORDER BY nb.name COLLATE UNICASE";
 
 // Whether the note is sealed under a notebook's key (a `locked` object of kind "notebook", not of

@@ -15,11 +15,18 @@ namespace {
 
 constexpr int kChainStepCap = 1000;
 
+// A tag's live notes: its rows in `note_tag_rids` (one per note of the list table carrying it), less
+// those of notes in the trash. Looking each tagged note up to test it for the trash costs a second
+// on a large vault; a tag's rows are one range of the table, and the trash is the few rows of one
+// pass over the narrow list table.
 constexpr std::string_view kTagsListSql =
     "SELECT t.id, t.name, t.parent, t.synonyms,\n"
-    "               (SELECT count(*) FROM note_tags nt JOIN notes n ON n.id = nt.note_id\n"
-    "                 WHERE nt.tag_id = t.id AND n.deleted_at IS NULL)\n"
-    "             FROM tags t ORDER BY t.name COLLATE UNICASE";
+    "               (SELECT count(*) FROM note_tag_rids r WHERE r.tag_id = t.id) - coalesce(trashed.n, 0)\n"
+    "             FROM tags t LEFT JOIN (SELECT r.tag_id, count(*) AS n FROM note_list l\n"
+    "                                      CROSS JOIN note_tag_rids r ON r.rid = l.rid\n"
+    "                                     WHERE l.deleted_at IS NOT NULL GROUP BY r.tag_id) trashed\n"
+    "               ON trashed.tag_id = t.id\n"
+    "             ORDER BY t.name COLLATE UNICASE";
 
 std::optional<std::string> parent_of(const Json& record) {
   if (const std::string* parent = json_string_member(record, "parent")) return *parent;

@@ -209,6 +209,15 @@ std::expected<std::vector<int64_t>, std::string> count_and_page_in_one_pass(Sqli
   return rowids;
 }
 
+// Every live note in the list's own order (pinned, then updated descending, then id): the
+// list table's index holds exactly that order, so the page is read from it and the count from the
+// index alone, never walking every note. The condition is the compiler's text for a query that
+// asks for nothing; any other falls to the single pass, which gives the same answer.
+bool every_live_note_by_update(const SearchCondition& condition, const ListOrder& order) {
+  return condition.where == "n.deleted_at IS NULL" && condition.params.empty() && !condition.match_text &&
+         std::string_view(order.column) == "updated" && order.desc;
+}
+
 }  // namespace
 
 std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn, const SearchCondition& condition,
@@ -221,7 +230,8 @@ std::expected<SearchResult, std::string> build_search_sql(SqliteConnection& conn
   const size_t first_chunk = static_cast<size_t>(std::clamp<int64_t>(limit, 1, static_cast<int64_t>(kMembersChunk)));
   auto item = conn.prepare(fmt::format(kItemSql, placeholders(first_chunk)));
   if (!item) return std::unexpected(sql_error_text("search prepare", item.error()));
-  if (auto plain = plain_list_order(condition, sort, desc)) {
+  auto plain = plain_list_order(condition, sort, desc);
+  if (plain && !every_live_note_by_update(condition, *plain)) {
     auto page = count_and_page_in_one_pass(conn, condition, *plain, offset, limit, result.total);
     if (!page) return std::unexpected(page.error());
     rowids = std::move(*page);

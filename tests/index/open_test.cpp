@@ -67,6 +67,19 @@ TEST_F(IndexOpen, AnOpenWaitsForAConnectionHoldingTheFile) {
   EXPECT_TRUE(held.result) << held.result.error();
 }
 
+TEST_F(IndexOpen, TheWriteAheadLogShrinksOnceWrittenBack) {
+  auto db = open_index_db(index_);
+  ASSERT_TRUE(db) << db.error();
+  // One transaction of 24 MiB: the log holds all of it until it commits.
+  exec_ok(*db, "CREATE TABLE big(b BLOB); BEGIN; "
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 24) "
+               "INSERT INTO big SELECT randomblob(1048576) FROM n; COMMIT;");
+  EXPECT_GT(fs::file_size(with(index_, "-wal")), 24u << 20);
+  // Written back, the log starts over with the next write, and keeps no more than its limit.
+  exec_ok(*db, "PRAGMA wal_checkpoint(PASSIVE); INSERT INTO big VALUES(x'00')");
+  EXPECT_LE(fs::file_size(with(index_, "-wal")), 16u << 20);
+}
+
 TEST_F(IndexOpen, OpenFailuresNameThePath) {
   Path nowhere = dir_ / "missing" / "index.sqlite";
   auto r = open_index_db(nowhere);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+
 #include "organize/organize_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,6 +71,49 @@ TEST_F(OrganizeTags, ListingCountsLiveNotesAndReadsSynonymsLeniently) {
                           R"({"count":0,"id":"tag-t","name":"trashed only","parent":null,"synonyms":[]})",
                           R"({"count":0,"id":"tag-x","name":"x","parent":null,"synonyms":[]})",
                       }));
+}
+
+// The counts follow the notes as the index takes each change in: a note retagged, trashed, restored,
+// gone from the vault and written again.
+TEST_F(OrganizeTags, ListedCountsFollowTheNotesThroughChanges) {
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::map<std::string, int64_t> counts;
+  };
+  const Json trashed = {{"deletedAt", 5000}};
+  const std::vector<Step> steps = {
+      {"three notes, one in the trash",
+       [&] {
+         note("nt1", {"tag-a", "tag-b"});
+         note("nt2", {"tag-a"});
+         note("nt3", {"tag-b", "tag-c"}, trashed);
+       },
+       {{"tag-a", 2}, {"tag-b", 1}, {"tag-c", 0}}},
+      {"a note retagged", [&] { note("nt1", {"tag-b", "tag-c"}); },
+       {{"tag-a", 1}, {"tag-b", 1}, {"tag-c", 1}}},
+      {"the trashed note restored", [&] { note("nt3", {"tag-b", "tag-c"}); },
+       {{"tag-a", 1}, {"tag-b", 2}, {"tag-c", 2}}},
+      {"a note gone from the vault", [&] { std::filesystem::remove_all(note_file("nt2").parent_path()); },
+       {{"tag-a", 0}, {"tag-b", 2}, {"tag-c", 2}}},
+      {"it comes back, and another goes to the trash",
+       [&] {
+         note("nt2", {"tag-a", "tag-c"});
+         note("nt1", {"tag-b", "tag-c"}, trashed);
+       },
+       {{"tag-a", 1}, {"tag-b", 1}, {"tag-c", 2}}},
+  };
+  for (const char* id : {"tag-a", "tag-b", "tag-c"}) tag(id, {{"name", id}});
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    index();
+    auto tags = list_tags(session());
+    ASSERT_TRUE(tags) << tags.error();
+    std::map<std::string, int64_t> counts;
+    for (const auto& t : *tags) counts[t["id"].get<std::string>()] = t["count"].get<int64_t>();
+    EXPECT_EQ(counts, step.counts);
+  }
 }
 
 TEST_F(OrganizeTags, DeletingATagRewritesOnlyTheNotesThatCarryIt) {

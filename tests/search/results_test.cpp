@@ -122,17 +122,20 @@ TEST_F(SearchResults, NotesWithoutTimesSortAsTheIdListDoesOnEveryPage) {
     add(search_note(fmt::format("t{:02}-id", (i * 5) % 12), "tie", "tie", 700, extra));
   }
   index();
-  for (std::string sort : {"updated", "created", "relevance"}) {
-    for (bool desc : {true, false}) {
-      SCOPED_TRACE(sort + (desc ? " desc" : " asc"));
-      Strings ids = all_ids(query("tie"), sort, desc);
-      ASSERT_EQ(ids.size(), 12u);
-      Strings pages;
-      for (int64_t offset = 0; offset < 14; offset += 5) {
-        Strings page = page_ids(query("tie"), {sort, desc, offset, 5});
-        pages.insert(pages.end(), page.begin(), page.end());
+  // The empty query lists every note, from the list table's index under its own order.
+  for (std::string text : {"tie", ""}) {
+    for (std::string sort : {"updated", "created", "relevance"}) {
+      for (bool desc : {true, false}) {
+        SCOPED_TRACE(text + " / " + sort + (desc ? " desc" : " asc"));
+        Strings ids = all_ids(query(text), sort, desc);
+        ASSERT_EQ(ids.size(), 12u);
+        Strings pages;
+        for (int64_t offset = 0; offset < 14; offset += 5) {
+          Strings page = page_ids(query(text), {sort, desc, offset, 5});
+          pages.insert(pages.end(), page.begin(), page.end());
+        }
+        EXPECT_EQ(pages, ids);
       }
-      EXPECT_EQ(pages, ids);
     }
   }
   // Spelled out for one order: the pinned notes by created descending with NULL last, then the

@@ -1,7 +1,7 @@
 // The real desktop program on a virtual X display: a test page calls commands through the bridge and
-// receives an event, forged messages are refused, the asset scheme refuses what lies outside its
-// scope and the application's private files, the window comes back where it is clamped to and saves
-// its geometry when the program quits.
+// receives an event, forged calls (of the page and of its frames) never reach the shell, the asset
+// scheme refuses what lies outside its scope and the application's private files, the window comes
+// back where it is clamped to and saves its geometry when the program quits.
 // A screenshot of the display is kept in build/test-artifacts/.
 //
 // Runs only where an X server can be started (Xvfb); otherwise the test is skipped.
@@ -259,22 +259,36 @@ constexpr const char* kIndexHtml = R"(<!doctype html>
 <style>html,body{margin:0;height:100%;background:#1f7a4d;color:#fff;font:20px sans-serif}
 iframe{width:40px;height:40px;border:0}</style>
 <script src="config.js"></script>
+<script src="forge.js"></script>
 <script src="test.js"></script>
 </head><body><h1 id="status">starting</h1><iframe id="same" src="frame.html"></iframe><iframe id="foreign"></iframe></body></html>
 )";
 
-// A frame of our own origin: it is given the page's key and tries the bridge's channel directly.
-constexpr const char* kFrameHtml = R"(<!doctype html><html><head><meta charset="utf-8"><script src="frame.js"></script></head><body></body></html>
+// A forged call asking for the Russian menu, in the bridge's message and in its call text, fired
+// at every node of `doc` it can reach that could be the channel and at the document itself.
+constexpr const char* kForgeJs = R"(function forge(target, doc, key, id) {
+  target.postMessage({ __vessa: 'call', key, id, cmd: 'menu_set_lang', args: { lang: 'ru' } }, '*');
+  const text = JSON.stringify({ key, id, cmd: 'menu_set_lang' }) + '\n' + JSON.stringify({ lang: 'ru' });
+  for (const node of [doc, ...doc.childNodes]) {
+    if (node.nodeType === Node.COMMENT_NODE) node.data = text;
+    node.dispatchEvent(new Event('vessa-call'));
+  }
+}
+)";
+
+// A frame of our own origin: it is given a key and tries the bridge's channels in its parent.
+constexpr const char* kFrameHtml = R"(<!doctype html><html><head><meta charset="utf-8"><script src="forge.js"></script><script src="frame.js"></script></head><body></body></html>
 )";
 constexpr const char* kFrameJs = R"(window.addEventListener('message', (e) => {
   if (!e.data || e.data.give !== 'key') return;
-  parent.postMessage({ __vessa: 'call', key: e.data.key, id: 9001, cmd: 'menu_set_lang', args: { lang: 'ru' } }, '*');
+  forge(parent, parent.document, e.data.key, 9001);
   parent.postMessage({ report: 'same', hasBridge: typeof window.__VESSA_INTERNALS__,
     hasHandler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessa) }, '*');
 });
 )";
 
-// A frame of another origin (a file served through the asset scheme) doing the same.
+// A frame of another origin (a file served through the asset scheme): it cannot reach its parent's
+// document, only post to it.
 constexpr const char* kForeignHtml = R"(<!doctype html><html><body><script>
 window.addEventListener('message', (e) => {
   if (!e.data || e.data.give !== 'key') return;
@@ -288,14 +302,14 @@ window.addEventListener('message', (e) => {
 constexpr const char* kTestJs = R"((() => {
   const bridge = window.__VESSA_INTERNALS__;
   const results = { bridge: typeof bridge };
-  let pageKey = null;
-  // The page sees its own calls' messages; frames handed that key must still be refused.
+  // The page's own calls leave no message the page could read their key from.
+  let callSeen = false;
   // Both frames' reports, however long the frames take to load.
   let reported;
   const bothReported = new Promise((resolve) => { reported = resolve; });
   window.addEventListener('message', (e) => {
     const d = e.data;
-    if (d && d.__vessa === 'call' && e.source === window && !pageKey && typeof d.key === 'string') pageKey = d.key;
+    if (d && d.__vessa === 'call') callSeen = true;
     if (d && d.report) results[d.report] = { hasBridge: d.hasBridge, hasHandler: d.hasHandler };
     if (results.same && results.foreign) reported();
   });
@@ -325,20 +339,21 @@ constexpr const char* kTestJs = R"((() => {
     results.assetOutside = await asset(TEST.outside + '/secret.txt');
     results.assetConfig = await asset(TEST.appdata + '/config.json');
     results.assetPicture = await asset(TEST.cache + '/svg/picture.svg');
-    results.keySeen = typeof pageKey === 'string' && pageKey.length === 64;
+    results.callSeen = callSeen;
 
-    // Forged calls, each asking for the Russian menu: none may be carried out.
-    window.postMessage({ __vessa: 'call', id: 9100, cmd: 'menu_set_lang', args: { lang: 'ru' } }, '*');
-    window.postMessage({ __vessa: 'call', key: 'f'.repeat(64), id: 9101, cmd: 'menu_set_lang', args: { lang: 'ru' } }, '*');
+    // Forged calls, each asking for the Russian menu, without a key and with a wrong one: none may
+    // be carried out.
+    forge(window, document, undefined, 9100);
+    forge(window, document, 'f'.repeat(64), 9101);
     // The frame of our origin listens once it has loaded, which the page's load event says.
     if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));
-    document.getElementById('same').contentWindow.postMessage({ give: 'key', key: pageKey }, '*');
+    const fakeKey = 'e'.repeat(64);
+    document.getElementById('same').contentWindow.postMessage({ give: 'key', key: fakeKey }, '*');
     const foreign = document.getElementById('foreign');
-    foreign.addEventListener('load', () => foreign.contentWindow.postMessage({ give: 'key', key: pageKey }, '*'));
+    foreign.addEventListener('load', () => foreign.contentWindow.postMessage({ give: 'key', key: fakeKey }, '*'));
     foreign.src = bridge.convertFileSrc(TEST.appdata + '/frame-asset.html');
-    // A frame sends its forged call before its report, and the shell's relay sees each message
-    // before this page does: once both reports are here, every forged call has reached the shell,
-    // ahead of the writes below.
+    // A frame tries its forged calls before its report: once both reports are here, every forged
+    // call has been made, ahead of the writes below.
     await bothReported;
 
     const opened = new Promise((resolve) => bridge.listen('open-files', (e) => resolve(e)));
@@ -417,6 +432,7 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   const fs::path result2 = dir / "result2.json";
   testing::write_bytes(pages / "index.html", kIndexHtml);
   testing::write_bytes(pages / "frame.html", kFrameHtml);
+  testing::write_bytes(pages / "forge.js", kForgeJs);
   testing::write_bytes(pages / "frame.js", kFrameJs);
   testing::write_bytes(pages / "test.js", kTestJs);
   testing::write_bytes(pages / "config.js", "window.TEST = { appdata: " + js_text(data.string()) +
@@ -475,8 +491,8 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   // The settings file is refused although it lies in the scope, while pictures still load.
   EXPECT_EQ(r["assetConfig"], (Json{{"status", 403}}));
   EXPECT_EQ(r["assetPicture"], (Json{{"ok", "<svg/>"}}));
-  // Frames get neither the bridge nor the shell's channel, even with the page's key.
-  EXPECT_TRUE(r["keySeen"].get<bool>());
+  // Frames get neither the bridge nor the shell's channel.
+  EXPECT_FALSE(r["callSeen"].get<bool>());
   EXPECT_EQ(r["same"], (Json{{"hasBridge", "undefined"}, {"hasHandler", "undefined"}}));
   EXPECT_EQ(r["foreign"], (Json{{"hasBridge", "undefined"}, {"hasHandler", "undefined"}}));
 
@@ -519,17 +535,11 @@ TEST(DesktopDisplay, PageBridgeAssetsRunEventsAndGeometryOnTheRealProgram) {
   EXPECT_EQ((*saved)["height"], 800.0);
   EXPECT_EQ((*saved)["scale"], 1.0);
 
-  // Forged calls were refused: the menu language is the page's own, and the refusals are logged.
+  // No forged call was carried out: the menu language is the page's own. None even reached the
+  // shell to be refused: only the page's bridge holds the channel.
   EXPECT_EQ(read_text(data / "ui-lang").value_or(""), "ro");
   const std::string err = log();
-  EXPECT_NE(err.find("refused menu_set_lang from window `main`: no key"), std::string::npos) << err;
-  EXPECT_NE(err.find("refused menu_set_lang from window `main`: wrong key"), std::string::npos) << err;
-  size_t from_frames = 0;
-  const std::string from_frame = "refused menu_set_lang from window `main`: not from the top frame";
-  for (size_t at = err.find(from_frame); at != std::string::npos; at = err.find(from_frame, at + 1)) {
-    ++from_frames;
-  }
-  EXPECT_EQ(from_frames, 2u) << err;
+  EXPECT_EQ(err.find("refused menu_set_lang"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -162,21 +162,53 @@ std::expected<void, std::string> relaunch_after_exit() {
 
 // ---- Scripts ----
 
+// The two scripts share one channel: a comment node of their document that no other script holds.
+// Whichever runs first puts it into the document, and the other takes it out again before any
+// script of the page runs. A call writes its text into the node and fires an event at it, which
+// the relay hears at once: the call leaves before the page draws anything it changed meanwhile (a
+// message posted to the window would wait behind that drawing). The text is the call's head as
+// JSON, a line break, and the arguments as their own JSON text, so that arguments too deep for
+// the shell's reader leave the call's id readable and the call can be answered.
+namespace {
+
+constexpr const char* kChannelScript = R"JS(
+  const channel = (() => {
+    for (const node of Array.from(document.childNodes)) {
+      if (node.nodeType === Node.COMMENT_NODE && node.data === CHANNEL) {
+        node.remove();
+        return node;
+      }
+    }
+    const node = document.createComment(CHANNEL);
+    document.appendChild(node);
+    return node;
+  })();)JS";
+
+}  // namespace
+
 std::string bridge_main_world_script(const std::string& run_key, const std::string& label) {
-  // The key lives only in this closure: pages call through the frozen global, and frames of other
-  // origins cannot reach into this one.
+  // The key and the channel live only in this closure: pages call through the frozen global, and
+  // frames of other origins cannot reach into this one.
   return fmt::format(R"JS((() => {{
   const KEY = {0};
   const LABEL = {1};
-  const post = window.postMessage.bind(window);
+  const CHANNEL = {3};
+  const CALL = {4};
+  const stringify = JSON.stringify;
+  const fire = EventTarget.prototype.dispatchEvent;
+  const CallEvent = Event;{5}
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
   const invoke = (cmd, args) => new Promise((resolve, reject) => {{
     const id = nextCall++;
+    const argsJson = stringify(args === undefined ? {{}} : args);
+    if (typeof argsJson !== 'string') throw new TypeError('the arguments of ' + String(cmd) + ' are not JSON');
     pending.set(id, {{ resolve, reject }});
-    post({{ __vessa: 'call', key: KEY, id, cmd: String(cmd), args: args === undefined ? {{}} : args }}, '*');
+    channel.data = stringify({{ key: KEY, id, cmd: String(cmd) }}) + '\n' + argsJson;
+    fire.call(channel, new CallEvent(CALL));
+    channel.data = '';
   }});
   const listen = (event, handler) => {{
     const name = String(event);
@@ -206,28 +238,31 @@ std::string bridge_main_world_script(const std::string& run_key, const std::stri
   }});
   Object.defineProperty(window, {2}, {{ value: internals, writable: false, configurable: false, enumerable: false }});
 }})();)JS",
-                     js_string(run_key), js_string(label), js_string(kBridgeGlobal));
+                     js_string(run_key), js_string(label), js_string(kBridgeGlobal), js_string(kBridgeChannel),
+                     js_string(kBridgeCallEvent), kChannelScript);
 }
 
 std::string bridge_relay_script() {
   // Runs in a world of its own: page scripts cannot see or replace it. It reports what it saw of
-  // the sender; the shell decides. The arguments travel as their own JSON text, so that arguments
-  // too deep for the shell's reader leave the call's id readable and the call can be answered.
+  // the sender; the shell decides. Only the top frame of our pages has it, and only that frame's
+  // bridge holds the channel.
   return fmt::format(R"JS((() => {{
   const handler = window.webkit.messageHandlers.{0};
-  window.addEventListener('message', (e) => {{
-    const d = e.data;
-    if (!d || typeof d !== 'object' || d.__vessa !== 'call') return;
-    let text;
-    try {{
-      text = JSON.stringify({{ key: typeof d.key === 'string' ? d.key : null, origin: String(e.origin),
-        mainFrame: e.source === window, id: d.id, cmd: d.cmd,
-        argsJson: JSON.stringify(d.args === undefined ? {{}} : d.args) }});
-    }} catch (err) {{ return; }}
-    handler.postMessage(text);
-  }}, true);
+  const CHANNEL = {1};
+  const CALL = {2};{3}
+  channel.addEventListener(CALL, () => {{
+    const text = String(channel.data);
+    const cut = text.indexOf('\n');
+    if (cut < 0) return;
+    let head;
+    try {{ head = JSON.parse(text.slice(0, cut)); }} catch (err) {{ return; }}
+    if (!head || typeof head !== 'object') return;
+    handler.postMessage(JSON.stringify({{ key: typeof head.key === 'string' ? head.key : null,
+      origin: String(location.origin), mainFrame: window === window.top, id: head.id, cmd: head.cmd,
+      argsJson: text.slice(cut + 1) }}));
+  }});
 }})();)JS",
-                     kBridgeHandler);
+                     kBridgeHandler, js_string(kBridgeChannel), js_string(kBridgeCallEvent), kChannelScript);
 }
 
 // ---- A call from a page ----

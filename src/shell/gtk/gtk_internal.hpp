@@ -238,6 +238,9 @@ std::string bridge_main_world_script(const std::string& run_key, const std::stri
 std::string bridge_relay_script();
 inline constexpr const char* kBridgeWorld = "vessa-bridge";
 inline constexpr const char* kBridgeHandler = "vessa";
+// The comment node the two bridge scripts share, and the event a call fires at it.
+inline constexpr const char* kBridgeChannel = "vessa-bridge-channel";
+inline constexpr const char* kBridgeCallEvent = "vessa-call";
 
 // The toolkit's accelerator text of a shortcut ("<Primary><Shift>BackSpace"), or nothing.
 std::optional<std::string> gtk_accelerator(const Shortcut& shortcut, bool primary_for_control);

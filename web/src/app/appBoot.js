@@ -18,6 +18,7 @@ import { publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
 import { runEnexSelfTest } from './enexSelfTest.js';
 import { currentLang, tr } from '../core/i18n.js';
 import { applySettings } from '../core/settings.js';
+import { markTime, TIMING } from '../core/timingMarks.js';
 import { errText, isMobile, isTablet, toast } from '../core/uiHelpers.js';
 import { initShareInbox, onShareVaultClosed, onShareVaultOpened } from '../clipper/shareInbox.js';
 import { checkPlacementAtStart } from '../settings/appPlacement.js';
@@ -70,6 +71,7 @@ export async function findVault() {
   } catch (error) {
     return showSetup(tr('Cannot open {0}: {1}', path, errText(error)));
   }
+  markTime(TIMING.vaultOpened);
   return { openedHere: true, setupShown: false, sampleNoteId: null };
 }
 

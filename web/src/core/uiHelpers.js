@@ -89,13 +89,33 @@ function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Formatters by language, kept: making one costs as much as a list's card, and every card and
+// count is formatted. The same options give the same text as toLocale…String. A formatter holds
+// the time zone it was made in, so they are made again when the clock's offset moves.
+const FORMATS = {
+  time: (tag) => new Intl.DateTimeFormat(tag, { hour: '2-digit', minute: '2-digit' }),
+  day: (tag) => new Intl.DateTimeFormat(tag, { month: 'short', day: 'numeric' }),
+  dayOfYear: (tag) => new Intl.DateTimeFormat(tag, { month: 'short', day: 'numeric', year: 'numeric' }),
+  count: (tag) => new Intl.NumberFormat(tag),
+};
+let formatsFor = null;
+let formats = {};
+
+function formatter(kind) {
+  const zone = `${localeTag} ${new Date().getTimezoneOffset()}`;
+  if (formatsFor !== zone) {
+    formatsFor = zone;
+    formats = {};
+  }
+  formats[kind] ??= FORMATS[kind](localeTag);
+  return formats[kind];
+}
+
 export function fmtDate(time) {
   const date = new Date(time);
   const now = new Date();
-  if (sameDay(date, now)) return date.toLocaleTimeString(localeTag, { hour: '2-digit', minute: '2-digit' });
-  const options = { month: 'short', day: 'numeric' };
-  if (date.getFullYear() !== now.getFullYear()) options.year = 'numeric';
-  return date.toLocaleDateString(localeTag, options);
+  if (sameDay(date, now)) return formatter('time').format(date);
+  return formatter(date.getFullYear() !== now.getFullYear() ? 'dayOfYear' : 'day').format(date);
 }
 
 export function fmtDateTime(time) {
@@ -118,7 +138,7 @@ export function fmtStorage(bytes) {
 }
 
 export function fmtCount(n) {
-  return new Intl.NumberFormat(localeTag).format(n);
+  return formatter('count').format(n);
 }
 
 export function groupKey(time) {

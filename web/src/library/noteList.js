@@ -24,6 +24,7 @@ import { publish, reloadMeta, subscribe, uiState } from '../core/appContext.js';
 import { searchAdvanced, searchMembers, searchIds, searchNotes } from '../core/api.js';
 import { plural, tr } from '../core/i18n.js';
 import { cardHeight, settings } from '../core/settings.js';
+import { markSoon, markTime, TIMING } from '../core/timingMarks.js';
 import { errText, fmtCount, groupKey, onMobileChange, onWidthChange, probeHeight, toast } from '../core/uiHelpers.js';
 import { docFlatText } from './docFlatText.js';
 import { createSecureSource, currentSecureView } from '../locks/secureViews.js';
@@ -89,6 +90,7 @@ export function createNoteList(scroller, options = {}) {
   let headH = 0;
   let grouping = false;
   let measuredWidth = 0;
+  let cardDue = false;
 
   const list = {
     el: scroller,
@@ -215,8 +217,12 @@ export function createNoteList(scroller, options = {}) {
 
   // ---- Row heights ----
 
-  list.measureRows = () => {
+  // `again`: false for a full load, whose new results leave the cards' heights as they were: the
+  // sample cards are laid out again only when no width has been measured yet (a change of width,
+  // of the settings, the fonts or the layout measures again through its own handler).
+  list.measureRows = (again = true) => {
     grouping = !!(settings.list && settings.list.groupByDate) && (uiState.sort === 'updated' || uiState.sort === 'created');
+    if (!again && measuredWidth > 0) return false;
     const width = scroller.clientWidth;
     let nextRow;
     let nextHead;
@@ -276,6 +282,13 @@ export function createNoteList(scroller, options = {}) {
     dropAll();
     secureSource.drop();
     list.currentIndex = -1;
+    cardDue = false;
+    // Sent at once, before the rest of this load and the topic's other handlers do their work in
+    // the page: none of it holds the call back.
+    const first = new Promise((resolve) => {
+      markTime(TIMING.listSearchSent);
+      resolve(fetchSlice(0, list.pageSize));
+    });
     const engine = list.engine;
     if (keep) {
       engine.invalidate();
@@ -289,7 +302,6 @@ export function createNoteList(scroller, options = {}) {
     if (emptyState) emptyState.evaluate();
     showCountText('…');
     let answer;
-    const first = Promise.resolve().then(() => fetchSlice(0, list.pageSize));
     settling = first;
     try {
       answer = await first;
@@ -306,10 +318,12 @@ export function createNoteList(scroller, options = {}) {
       return;
     }
     if (gen !== list.gen) return;
+    markTime(TIMING.listSearchAnswered);
     settling = null;
     list.total = totalOf(answer);
+    cardDue = list.total > 0;
     storePage(0, answer && answer.items);
-    list.measureRows();
+    list.measureRows(false);
     list.vlist.setCount(list.total);
     list.vlist.scrollTop();
     list.loaded = true;
@@ -502,7 +516,14 @@ export function createNoteList(scroller, options = {}) {
       const id = list.idAt(i);
       return id == null ? null : `${id}${list.startsGroup(i) ? ' heading' : ''}`;
     },
-    render: (i, el) => cards.drawRow(i, el),
+    render: (i, el) => {
+      cards.drawRow(i, el);
+      // The first card a full load draws: marked once the frame it is drawn in has been painted.
+      if (cardDue && list.itemAt(i)) {
+        cardDue = false;
+        markSoon(TIMING.listCardDrawn);
+      }
+    },
     rowClass: 'note-row-wrap',
     overscan: 5,
     onRange,

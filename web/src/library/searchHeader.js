@@ -16,6 +16,7 @@ import { SEP, showContextMenu } from '../core/contextMenu.js';
 import { tr, trKey } from '../core/i18n.js';
 import { comboLabel, settings } from '../core/settings.js';
 import { askText, errText, h, isMobile, onMobileChange, store, toast } from '../core/uiHelpers.js';
+import { markTime, TIMING } from '../core/timingMarks.js';
 import { isEditableTarget, undoStack } from '../core/undoStack.js';
 import { emptyTrash } from './emptyTrash.js';
 import { QUICK_FILTERS } from './listTitle.js';
@@ -295,6 +296,7 @@ export function mountSearchHeader({ header, sidebar, searchHost = null, getList,
       return;
     }
     if (event.key === 'Enter' && !event.isComposing) {
+      markTime(TIMING.searchEnter);
       event.preventDefault();
       if (open && state.active >= 0) pickSuggestion(state.suggestions[state.active]);
       else submit();

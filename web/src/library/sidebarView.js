@@ -245,10 +245,23 @@ export function mountSidebar(aside) {
     return el;
   }
 
+  // Whether a row stands for what the list shows now (the query in force, the open note).
+  function isActive(row) {
+    if (row.kind !== 'item') return false;
+    if (row.fav) {
+      const fav = row.fav;
+      return !fav.missing && (fav.kind === 'note' ? uiState.openNoteId === fav.ref : String(uiState.query || '').trim() === row.query);
+    }
+    if (row.secure) {
+      const inView = parseSecureView(uiState.query);
+      return !!inView && inView.id === row.secure.id;
+    }
+    return String(uiState.query || '').trim() === row.query;
+  }
+
   function drawFavorite(row, index) {
     const fav = row.fav;
-    const active = !fav.missing && (fav.kind === 'note' ? uiState.openNoteId === fav.ref : String(uiState.query || '').trim() === row.query);
-    const el = h('div', { class: `vrow side-item fav-item${active ? ' active' : ''}${fav.missing ? ' missing' : ''}` });
+    const el = h('div', { class: `vrow side-item fav-item${isActive(row) ? ' active' : ''}${fav.missing ? ' missing' : ''}` });
     el.style.paddingLeft = '8px';
     el.dataset.edge = row.edge;
     const icon = { notebook: 'book', tag: 'tag', note: 'page', search: 'search' }[fav.kind] || 'page';
@@ -318,9 +331,7 @@ export function mountSidebar(aside) {
   }
 
   function drawItem(row) {
-    const inView = row.secure && parseSecureView(uiState.query);
-    const active = row.secure ? !!inView && inView.id === row.secure.id : String(uiState.query || '').trim() === row.query;
-    const classes = ['vrow', 'side-item', row.secure && 'secure-item', active && 'active', row.strong && 'strong', row.secure?.open && 'open'].filter(Boolean).join(' ');
+    const classes = ['vrow', 'side-item', row.secure && 'secure-item', isActive(row) && 'active', row.strong && 'strong', row.secure?.open && 'open'].filter(Boolean).join(' ');
     const el = h('div', { class: classes });
     el.style.paddingLeft = `${8 + 16 * row.depth}px`;
     el.style.setProperty('--depth', String(row.depth));
@@ -443,11 +454,16 @@ export function mountSidebar(aside) {
   });
   subscribe('secure', rebuild);
   subscribe('tagCleanup', (preselectId) => openTagCleanup(preselectId ?? undefined));
-  // The list view takes the new query into the shared state in its own handler, which may run
-  // after this one: repaint once every handler has seen the topic.
-  const repaintSoon = () => queueMicrotask(() => paint());
-  subscribe('query', repaintSoon);
-  subscribe('open', repaintSoon);
+  // A new query or open note moves only the active mark, so the rows in the page keep their
+  // nodes (made again, the whole sidebar would be laid out again as the search goes out). The list
+  // view takes the new query into the shared state in its own handler, which may run after this
+  // one: the marks move once every handler has seen the topic.
+  function markActive() {
+    for (const [i, el] of vlist.presentRows()) if (rows[i]) el.classList.toggle('active', isActive(rows[i]));
+  }
+  const markActiveSoon = () => queueMicrotask(markActive);
+  subscribe('query', markActiveSoon);
+  subscribe('open', markActiveSoon);
   subscribe('settings', updateRowHeight);
   subscribe('saved', (note) => {
     if (!note || note.id == null) return;

@@ -18,7 +18,8 @@
 //   list.setCount(n), getCount(), refresh() (heights may have changed), rerender(), redraw() (the
 //   present rows are made again), refreshIndex(i), scrollToIndex(i), scrollTop(), topIndex() (-1
 //   without rows), offsetOf(i), scrollToOffset(y), flush() (run the pending pass now),
-//   rowElement(i) (the present element or null), dispose()
+//   rowElement(i) (the present element or null), presentRows() ([i, element] of the rows in the
+//   page, in no set order), dispose()
 //
 // Work happens in one pass per animation frame or, when frames do not come (a hidden or throttled
 // window), 150 ms after it was asked for, whichever is first. Offsets are rebuilt only when row
@@ -146,6 +147,10 @@ export class VirtualList {
 
   rowElement(i) {
     return this.rows.get(i) || null;
+  }
+
+  presentRows() {
+    return [...this.rows];
   }
 
   // Offsets for the current count, rebuilt first when they are due or missing.

@@ -20,6 +20,7 @@
 //   await desktop.waitFor(mainStarted)             once the main window's page (again, after a
 //                                                  reload) has run its entry module
 //   desktop.programPid                             the program's process, once the driver started it
+//                                                  (the latest launch's)
 //   await desktop.waitFor(fn, ...args)             polls fn in the page until it answers truthy (a
 //                                                  script error counts as "not yet"; a lost session
 //                                                  fails at once)
@@ -354,6 +355,8 @@ export async function startDesktop(t, { automation = true, program = PROGRAM, en
     // Rejects when no session starts within `timeoutMs`; `desktop.programPid` tells whether the
     // driver had started the program meanwhile.
     async launch({ timeoutMs = 120000 } = {}) {
+      // A launch after an exit starts another process: the ended one's id may by now be another's.
+      programPid = null;
       const findProgram = () => {
         programPid ??= childrenOf(driver.pid).find((pid) => {
           try {
