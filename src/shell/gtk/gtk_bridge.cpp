@@ -196,6 +196,8 @@ std::string bridge_main_world_script(const std::string& run_key, const std::stri
   const CALL = {4};
   const stringify = JSON.stringify;
   const fire = EventTarget.prototype.dispatchEvent;
+  // Taken now, before any script of the page runs: a setter replaced later would see the key.
+  const setText = Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data').set;
   const CallEvent = Event;{5}
   const pending = new Map();
   const listeners = new Map();
@@ -206,9 +208,9 @@ std::string bridge_main_world_script(const std::string& run_key, const std::stri
     const argsJson = stringify(args === undefined ? {{}} : args);
     if (typeof argsJson !== 'string') throw new TypeError('the arguments of ' + String(cmd) + ' are not JSON');
     pending.set(id, {{ resolve, reject }});
-    channel.data = stringify({{ key: KEY, id, cmd: String(cmd) }}) + '\n' + argsJson;
+    setText.call(channel, stringify({{ key: KEY, id, cmd: String(cmd) }}) + '\n' + argsJson);
     fire.call(channel, new CallEvent(CALL));
-    channel.data = '';
+    setText.call(channel, '');
   }});
   const listen = (event, handler) => {{
     const name = String(event);
