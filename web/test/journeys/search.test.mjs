@@ -22,6 +22,7 @@ async function makeVault(env, folder) {
     return { cmd: 'note_save', args: { note: { ...record, title: `${words[i]} ${i + 1}`, doc } } };
   });
   await runOrvikCmd(env, [open, ...saves]);
+  return created.map((record) => record.id);
 }
 
 // Types the text into the search field the way the keyboard does and presses Enter.
@@ -38,7 +39,7 @@ test('search, the builder and a new note in the real program', { timeout: JOURNE
   const desktop = await startDesktop(t);
   if (!desktop) return;
   const vault = path.join(desktop.home, 'Search vault');
-  await makeVault(desktop.env, vault);
+  const made = await makeVault(desktop.env, vault);
   const session = await launchIntoVault(desktop, vault);
   await desktop.waitFor(() => document.querySelector('.list-col .list-count')?.textContent === '10');
 
@@ -63,11 +64,15 @@ test('search, the builder and a new note in the real program', { timeout: JOURNE
   const windowId = found.stdout.trim().split('\n')[0];
   await run('xdotool', ['windowfocus', '--sync', windowId], { env: desktop.env, timeout: 30000 });
   await run('xdotool', ['key', '--clearmodifiers', 'ctrl+n'], { env: desktop.env, timeout: 30000 });
-  const top = await desktop.waitFor(() => {
+  // The count changes with the answer and the rows at the next drawing pass: the top row is read
+  // once it holds a note that is not one of the ten.
+  const top = await desktop.waitFor((known) => {
     if (document.querySelector('.list-count').textContent !== '11') return null;
-    const card = document.querySelector('.vrow[data-index="0"] .note-card:not(.skeleton)');
-    return card ? { title: card.querySelector('.note-card-title-text')?.textContent ?? '' } : null;
-  });
+    const row = document.querySelector('.list-col .vrow[data-index="0"]');
+    const card = row?.querySelector('.note-card:not(.skeleton)');
+    const id = row?.dataset.noteId;
+    return card && id && !known.includes(id) ? { title: card.querySelector('.note-card-title-text')?.textContent ?? '' } : null;
+  }, made);
   assert.equal(top.title.trim(), 'Untitled');
   await desktop.screenshot('journey-search-new-note');
 
