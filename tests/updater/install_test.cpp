@@ -246,7 +246,9 @@ TEST(UpdaterInstall, AdministratorStepFailures) {
          const Path tmp = bk.parent_path().parent_path() / "tmp";
          std::vector<Path> unpacked(fs::directory_iterator(tmp), fs::directory_iterator{});
          EXPECT_EQ(unpacked.size(), 1u);
-         if (!unpacked.empty()) EXPECT_EQ(fs::status(unpacked[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+         if (!unpacked.empty()) {
+           EXPECT_EQ(fs::status(unpacked[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+         }
          return std::unexpected(std::string("Request dismissed"));
        },
        "Failed to move the new app into place", false},
