@@ -47,7 +47,9 @@ TEST(Menu, FollowsTheDesktopConventions) {
   const std::set<P> mac_only = {P::Services, P::Hide, P::HideOthers, P::ShowAll, P::BringAllToFront, P::Fullscreen,
                                 P::Maximize};
   auto walk = [&](auto&& self, const MenuItem& item) -> void {
-    if (item.kind == MenuItem::Kind::Predefined) EXPECT_FALSE(mac_only.contains(item.predefined)) << item.text;
+    if (item.kind == MenuItem::Kind::Predefined) {
+      EXPECT_FALSE(mac_only.contains(item.predefined)) << item.text;
+    }
     for (const auto& child : item.children) self(self, child);
   };
   for (const auto& submenu : menu.submenus) walk(walk, submenu);

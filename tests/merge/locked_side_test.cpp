@@ -36,7 +36,9 @@ TEST(ConflictSource, KnownAnswers) {
     SCOPED_TRACE(v["what"].get<std::string>());
     auto record = parse_json_text(v["record"].get<std::string>());
     ASSERT_TRUE(record) << record.error();
-    if (v["compact"].is_string()) EXPECT_EQ(record->dump(), v["compact"].get<std::string>());
+    if (v["compact"].is_string()) {
+      EXPECT_EQ(record->dump(), v["compact"].get<std::string>());
+    }
     EXPECT_EQ(conflict_source(v["noteId"].get<std::string>(), *record), v["sha256"].get<std::string>());
   }
 }

@@ -370,7 +370,7 @@ TEST_F(ShareSaveFlows, ALoadingPageFillsTheLinkOnlyNoteLater) {
   EXPECT_EQ(link_only[1]["resources"].size(), 1u);
   renamed["title"] = "My own title";
 
-  for (const std::string& id : {"renamed", "auto", "kept"}) {
+  for (const std::string id : {"renamed", "auto", "kept"}) {
     testing::write_bytes(incoming() / "pages" / (id + ".json"),
                          Json{{"title", " Page title "},
                               {"html", "<p>x</p><p><img src=\"" + server.url("/pic.png") + "\"></p>"},
