@@ -355,8 +355,8 @@ TEST(MoveToApplications, OnlyTenMarkFailuresBecomeNotes) {
 TEST(FixTranslocation, ClearsTheMarkOnTheOriginalOrSaysWhy) {
   TempDir home;
   const Path root = std::filesystem::canonical(home.path());
-  const Path original = root / "Applications" / kName;
-  make_bundle(original, "3.1.19");
+  const Path source_bundle = root / "Applications" / kName;
+  make_bundle(source_bundle, "3.1.19");
   FakeDownloadMark mark;
   FakeBundleTrust trust;
   FakeDiskImages images;
@@ -364,7 +364,7 @@ TEST(FixTranslocation, ClearsTheMarkOnTheOriginalOrSaysWhy) {
   FakeApplicationsFolder applications(root / "Applications");
   LocationProbe probe;
   probe.bundle_path = "/private/var/AppTranslocation/x/d/" + kName;
-  probe.original_path = original;
+  probe.original_path = source_bundle;
   probe.translocated = true;
   probe.home_folder = root;
   PlacementSystem system{[&]() -> std::expected<LocationProbe, std::string> { return probe; }, &mark, &trust,
@@ -376,7 +376,7 @@ TEST(FixTranslocation, ClearsTheMarkOnTheOriginalOrSaysWhy) {
   auto fix = fix_translocation(system);
   ASSERT_TRUE(fix) << fix.error();
   EXPECT_EQ(translocation_fix_json(*fix).dump(),
-            R"({"originalPath":")" + original.string() +
+            R"({"originalPath":")" + source_bundle.string() +
                 R"(","removed":2,"spctl":"accepted: Notarized Developer ID","notes":[]})");
 
   trust.status = std::unexpected(std::string("Gatekeeper rejected the app: x"));
@@ -388,10 +388,11 @@ TEST(FixTranslocation, ClearsTheMarkOnTheOriginalOrSaysWhy) {
   system.mark = &stuck;
   trust.status = std::string("ok");
   EXPECT_EQ(fix_translocation(system),
-            std::unexpected("ERR:quarantine quarantine not cleared on " + original.string() + " (errno 1), under " +
-                            original.string()));
+            std::unexpected("ERR:quarantine quarantine not cleared on " + source_bundle.string() + " (errno 1), under " +
+                            source_bundle.string()));
 
-  probe.home_folder = "/elsewhere";  // the original is no longer in an Applications folder: "move"
+  // The folder the bundle was started from is outside every Applications folder now: "move".
+  probe.home_folder = "/elsewhere";
   EXPECT_EQ(fix_translocation(system), std::unexpected(std::string("ERR:same")));
 }
 

@@ -53,7 +53,8 @@ TEST(ClipperCommands, StatusOfAFreshDataFolderAndAStoredNotebook) {
   EXPECT_EQ(out.lines.back()["ok"]["notebook"], 5);
 }
 
-// The status reports the loopback server only once it serves, on the first free port of its range.
+// The loopback server tries the ports from the configured one up to eleven above it in turn; the
+// status reports it once it listens, with the first of those ports it could take.
 TEST(ClipperCommands, StatusReportsTheLoopbackPortPastTheTakenOnes) {
   auto block = testing::hold_block(3);
   ASSERT_EQ(block.size(), 3u);
