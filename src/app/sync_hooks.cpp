@@ -1,5 +1,7 @@
 #include "app/sync_hooks.hpp"
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,7 +39,7 @@ void seal_notes_of_locked_notebooks(VaultSession& session, const std::vector<std
 
 // With the vault's attachment queue running on this session the prune thread takes the request;
 // otherwise the pass runs here.
-void prune_attachment_text(VaultSession& session) {
+void run_prune(VaultSession& session) {
   auto queue = find_attach_queue(session.vault_root);
   if (queue && queue->owner_session().get() == &session) {
     if (auto marked = session.with_writer([](SqliteConnection& writer) { return mark_prune_pending(writer); });
@@ -59,6 +61,62 @@ void prune_attachment_text(VaultSession& session) {
       });
     }
   }
+}
+
+// The sessions whose index merges a pull holds, and whether a prune was asked meanwhile. A prune
+// pass reads every note that has attachments and then checkpoints the log (the prune thread's also
+// merges the whole search index), so during a pull, which asks after every journal page, the asks
+// wait for the hold's end and one pass answers them all. Sessions outlive their holds: the pull
+// that holds keeps its session.
+struct HeldPrunes {
+  struct Hold {
+    int count = 0;
+    bool asked = false;
+  };
+  std::mutex mutex;
+  std::map<const VaultSession*, Hold> holds;
+};
+
+HeldPrunes& held_prunes() {
+  static HeldPrunes registry;
+  return registry;
+}
+
+void prune_attachment_text(VaultSession& session) {
+  bool first_ask = false;
+  {
+    HeldPrunes& registry = held_prunes();
+    std::lock_guard lock(registry.mutex);
+    auto held = registry.holds.find(&session);
+    if (held != registry.holds.end()) {
+      if (held->second.asked) return;
+      held->second.asked = first_ask = true;
+    }
+  }
+  if (!first_ask) {
+    run_prune(session);
+    return;
+  }
+  // Written at once, so that a pull that never ends leaves the request to the next opening.
+  if (auto marked = session.with_writer([](SqliteConnection& writer) { return mark_prune_pending(writer); }); !marked)
+    diag_line("[attach] просьба на чистку не записана: " + marked.error());
+}
+
+void hold_index_merges(VaultSession& session, bool held) {
+  bool asked = false;
+  {
+    HeldPrunes& registry = held_prunes();
+    std::lock_guard lock(registry.mutex);
+    if (held) {
+      ++registry.holds[&session].count;
+    } else if (auto found = registry.holds.find(&session); found != registry.holds.end()) {
+      if (--found->second.count > 0) return;
+      asked = found->second.asked;
+      registry.holds.erase(found);
+    }
+  }
+  (void)index_hold_merges(session, held);
+  if (asked) run_prune(session);
 }
 
 // The index row of a note known only from its catalog row: the stored snippet is its text, and its
@@ -122,7 +180,7 @@ std::shared_ptr<const SyncIntegration> app_sync_integration() {
     };
     hooks->prune_attachment_text = prune_attachment_text;
     hooks->optimize_index = [](VaultSession& session) { (void)index_optimize(session); };
-    hooks->hold_index_merges = [](VaultSession& session, bool held) { (void)index_hold_merges(session, held); };
+    hooks->hold_index_merges = hold_index_merges;
     hooks->request_purge = [](const std::shared_ptr<VaultSession>& session) { (void)request_blob_purge(session); };
     hooks->write_remote_rows = catalog_index_writer();
     hooks->note_catalog_row = note_catalog_row;

@@ -13,7 +13,8 @@ namespace orvik {
 // without a file path, under the session's index lock.
 CatalogIndexWriter catalog_index_writer();
 
-// The program's integration, shared by every engine; stateless.
+// The program's integration, shared by every engine. Its one state: which sessions a pull holds
+// the index merges of, whose prunes wait for the hold's end.
 std::shared_ptr<const SyncIntegration> app_sync_integration();
 
 }  // namespace orvik

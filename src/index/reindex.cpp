@@ -234,12 +234,24 @@ bool index_optimize(VaultSession& session) {
   });
 }
 
+namespace {
+// SQLite's own default, which every connection of the index keeps outside a hold.
+constexpr int kAutoCheckpointPages = 1000;
+// During a hold: the log grows to about 128 MiB of 4 KiB pages before a checkpoint, and the pages a
+// pull rewrites page after page reach the index file once per checkpoint, not once per commit.
+constexpr int kHeldAutoCheckpointPages = 32768;
+}  // namespace
+
 bool index_hold_merges(VaultSession& session, bool held) {
   return session.with_writer([held](SqliteConnection& conn) {
+    // The log is also checkpointed less often meanwhile: a pull's pages rewrite the same pages of
+    // the index again and again, and each automatic checkpoint would write and flush them anew.
     if (held)
       return conn.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', 0);"
-                       "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0);")
+                       "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0);"
+                       "PRAGMA wal_autocheckpoint=" + std::to_string(kHeldAutoCheckpointPages) + ";")
           .has_value();
+    (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutoCheckpointPages) + ";");
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
     auto tx = SqliteTransaction::begin(conn, /*immediate=*/true);

@@ -152,24 +152,16 @@ std::optional<PulledChange> reconcile_note(SyncEngine& engine, const Change& cha
   return out;
 }
 
-PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const std::optional<SyncFileStamp>& stamp,
-                                const std::optional<std::string>& digest, const KnownEntry* entry) {
-  const bool resend_check = engine.journal_reread.load();
-  std::optional<SyncFileStamp> expected;
-  const bool unchanged_here = !stamp || (entry && *digest == known_plain_hash(*entry) && !resend_check);
-  if (unchanged_here) {
-    expected = stamp;
-  } else if (conflict_copy_path(change.path, engine.device_label, 0)) {
-    expected = kNeverMatchingStamp;
-  }
-  std::optional<KnownContent> known;
-  if (stamp) known = KnownContent{*digest, *stamp};
-
-  DownloadOutcome got = download_file(engine, change.path, change.path, expected, known, change.size);
+// The outcome of a change from its download's.
+PulledChange pulled_from_download(SyncEngine& engine, const Change& change, const DownloadOutcome& got) {
   PulledChange out;
   out.path = change.path;
   if (got.kind == DownloadOutcome::Kind::Failed) return failed_change(change.path, got.error);
   const DownloadDone& d = got.done;
+  if (got.kind == DownloadOutcome::Kind::Done && d.staged) {
+    out.staged = d.staged;
+    return out;
+  }
   if (got.kind == DownloadOutcome::Kind::Done && d.older) {
     // The local version is the newer one: recorded under the server's digest with a stamp no file
     // has, so the push sends it with that base instead of meeting a conflict.
@@ -187,6 +179,24 @@ PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const 
     out.metadata = is_metadata_path(change.path, true);
   }
   return out;
+}
+
+PulledChange fetch_changed_file(SyncEngine& engine, const Change& change, const std::optional<SyncFileStamp>& stamp,
+                                const std::optional<std::string>& digest, const KnownEntry* entry,
+                                DownloadStaging* staging) {
+  const bool resend_check = engine.journal_reread.load();
+  std::optional<SyncFileStamp> expected;
+  const bool unchanged_here = !stamp || (entry && *digest == known_plain_hash(*entry) && !resend_check);
+  if (unchanged_here) {
+    expected = stamp;
+  } else if (conflict_copy_path(change.path, engine.device_label, 0)) {
+    expected = kNeverMatchingStamp;
+  }
+  std::optional<KnownContent> known;
+  if (stamp) known = KnownContent{*digest, *stamp};
+
+  return pulled_from_download(
+      engine, change, download_file(engine, change.path, change.path, expected, known, change.size, staging));
 }
 
 std::optional<int64_t> apply_updated_of(const Json& value) {
@@ -345,7 +355,7 @@ PulledChange apply_pulled_change(SyncEngine& engine, const Change& change, const
   if (reconcile) {
     if (auto reconciled = reconcile_note(engine, change, local, *stamp, *digest, key)) return std::move(*reconciled);
   }
-  return fetch_changed_file(engine, change, stamp, digest, entry);
+  return fetch_changed_file(engine, change, stamp, digest, entry, context.staging);
 }
 
 std::vector<DownloadOutcome> fetch_blob_paths(SyncEngine& engine, const std::vector<std::string>& paths,
@@ -399,10 +409,20 @@ std::expected<PulledPage, SyncError> take_remote_changes(SyncEngine& engine, con
 
   stage_begin(engine, "files", static_cast<int64_t>(changes.size()));
   std::vector<PulledChange> outcomes(changes.size());
+  DownloadStaging staging;
+  context->staging = &staging;
   run_transfers(engine, changes.size(), [&](size_t i) {
     outcomes[i] = apply_pulled_change(engine, changes[i], *context);
     stage_advance(engine, 1);
   });
+  // The page's downloads reach the device together, then each is installed.
+  if (staging.size() > 0) {
+    staging.flush();
+    for (size_t i = 0; i < outcomes.size(); ++i)
+      if (outcomes[i].staged)
+        outcomes[i] =
+            pulled_from_download(engine, changes[i], staging.install(*outcomes[i].staged, engine.device_label));
+  }
   stage_end(engine);
 
   std::expected<PageRecord, SyncError> page;

@@ -33,6 +33,9 @@ struct PulledChangeContext {
   std::map<std::string, KnownEntry> known;
   NotebookModes modes;
   std::map<std::string, std::optional<std::string>> notebooks;
+  // Where downloads are left to be flushed and installed with the rest of the page; none: each is
+  // installed as it arrives.
+  DownloadStaging* staging = nullptr;
 };
 
 // The outcome of one changed file.
@@ -55,6 +58,8 @@ struct PulledChange {
   bool metadata = false;   // a record file changed locally
   bool conflict_copy = false;
   bool deleted_locally = false;
+  // Only this is set for a download left in the context's staging: its index there.
+  std::optional<size_t> staged;
 };
 
 // The per-file step of a page (not for attachments of a device holding a vault key): a deletion

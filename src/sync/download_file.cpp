@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "util/digest.hpp"
 #include "util/fs.hpp"
 #include "util/hex.hpp"
+#include "util/parallel.hpp"
 #include "vault/atomic_write.hpp"
 #include "vault/journal.hpp"
 #include "vault/new_folders.hpp"
@@ -50,6 +52,12 @@ DownloadOutcome done(DownloadDone d) {
   out.kind = DownloadOutcome::Kind::Done;
   out.done = std::move(d);
   return out;
+}
+
+DownloadOutcome staged(size_t index) {
+  DownloadDone d;
+  d.staged = index;
+  return done(std::move(d));
 }
 
 // A refused server version: one line, one count, and nothing recorded, so the local version goes
@@ -83,15 +91,20 @@ InstallResult stamp_result(const fs::path& local, bool conflict_copy) {
 }
 
 // The folder of `target`, created with its parents. A folder made here (a pulled note's folder,
-// the first attachment of a shard) is flushed into the folder above it at once: otherwise a crash
-// could lose the new folder with every flushed file later installed in it.
-std::expected<fs::path, SyncError> make_parent(const fs::path& target) {
+// the first attachment of a shard) is flushed into the folder above it before any file is installed
+// in it: otherwise a crash could lose the new folder with every flushed file installed in it. At
+// once, or with `unflushed`, later by the caller, the folders made being added there.
+std::expected<fs::path, SyncError> make_parent(const fs::path& target, std::vector<fs::path>* unflushed) {
   if (!target.has_parent_path() || target.parent_path() == target)
     return std::unexpected(SyncError::local("path has no parent folder"));
   fs::path parent = target.parent_path();
   auto made = create_folders_noting_new(parent);
   if (!made)
     return std::unexpected(SyncError::local(fmt::format("mkdir {}: {}", parent.string(), io_error_text(made.error()))));
+  if (unflushed) {
+    unflushed->insert(unflushed->end(), made->begin(), made->end());
+    return parent;
+  }
   if (auto flushed = flush_new_folders(*made); !flushed)
     return std::unexpected(SyncError::local(fmt::format("syncing {}: {}", parent.parent_path().string(), flushed.error())));
   return parent;
@@ -102,8 +115,9 @@ struct OpenTemp {
   fs::path path;
   int fd = -1;
 };
-std::expected<OpenTemp, SyncError> create_temp_beside(const fs::path& target) {
-  auto parent = make_parent(target);
+std::expected<OpenTemp, SyncError> create_temp_beside(const fs::path& target,
+                                                     std::vector<fs::path>* unflushed = nullptr) {
+  auto parent = make_parent(target, unflushed);
   if (!parent) return std::unexpected(parent.error());
   OpenTemp temp;
   for (int attempt = 0; attempt < 8 && temp.fd < 0; ++attempt) {
@@ -169,9 +183,12 @@ DownloadOutcome older_version(std::string server_hash, std::optional<std::string
 
 // The streamed download of a device without a vault key.
 DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_path, const std::string& local_path,
-                                  const std::optional<SyncFileStamp>& expected, size_t limit) {
+                                  const std::optional<SyncFileStamp>& expected, size_t limit,
+                                  DownloadStaging* staging) {
   const fs::path local = engine.vault->vault_root / local_path;
   std::optional<OpenTemp> temp;
+  std::vector<fs::path> new_folders;
+  std::vector<fs::path>* unflushed = staging ? &new_folders : nullptr;
   Sha256Stream hash;
   std::string head;  // the first bytes, to tell a sealed body
   size_t received = 0;
@@ -180,7 +197,7 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
       return std::unexpected(fmt::format("download {}: the server sent more than {} bytes", server_path, limit));
     received += chunk.size();
     if (!temp) {
-      auto made = create_temp_beside(local);
+      auto made = create_temp_beside(local, unflushed);
       if (!made) return std::unexpected(made.error().text);
       temp = *made;
     }
@@ -206,11 +223,13 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
     return DownloadOutcome{};
   }
   if (!temp) {  // an empty body
-    auto made = create_temp_beside(local);
+    auto made = create_temp_beside(local, unflushed);
     if (!made) return failed_download(made.error());
     temp = *made;
   }
-  if (full_flush(temp->fd) != 0) {
+  if (staging) {
+    start_writeback(temp->fd);
+  } else if (full_flush(temp->fd) != 0) {
     const int err = errno;
     discard();
     return failed_download(SyncError::local(fmt::format("fsync {}: {}", temp->path.string(), io_error_text(err))));
@@ -236,6 +255,8 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
     discard();
     return older_version(server_hash, std::nullopt, local_path);
   }
+  if (staging) return staged(staging->add({temp->path, local, local_path, expected, server_hash, std::nullopt,
+                                           std::move(new_folders)}));
   auto installed = install_download(local_path, temp->path, local, expected, engine.device_label);
   if (!installed) return failed_download(installed.error());
   DownloadDone d;
@@ -252,7 +273,7 @@ DownloadOutcome download_streamed(SyncEngine& engine, std::string_view server_pa
 DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std::string_view server_path,
                                 const std::optional<std::string>& given_path,
                                 const std::optional<SyncFileStamp>& expected,
-                                const std::optional<KnownContent>& known, size_t limit) {
+                                const std::optional<KnownContent>& known, size_t limit, DownloadStaging* staging) {
   auto fetched = engine.client->server_get_file(server_path, limit);
   if (!fetched) return failed_download(fetched.error());
   if (!*fetched) return DownloadOutcome{};
@@ -305,6 +326,21 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
   }
   if (older_than_local_note(local_path, local, expected, static_cast<int64_t>(content.size()), content_hash))
     return older_version(server_hash, d.plain_hash, local_path);
+  if (staging) {
+    std::vector<fs::path> new_folders;
+    auto temp = create_temp_beside(local, &new_folders);
+    if (!temp) return failed_download(temp.error());
+    int err = write_all_fd(temp->fd, content);
+    if (err == 0) start_writeback(temp->fd);
+    if (::close(temp->fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(temp->path.c_str());
+      return failed_download(
+          SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
+    }
+    return staged(staging->add(
+        {temp->path, local, local_path, expected, server_hash, d.plain_hash, std::move(new_folders)}));
+  }
   auto temp = write_temp_file(local, content);
   if (!temp) return failed_download(temp.error());
   auto installed = install_download(local_path, *temp, local, expected, engine.device_label);
@@ -321,11 +357,12 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
 DownloadOutcome download_file(SyncEngine& engine, std::string_view server_path,
                               const std::optional<std::string>& local_path,
                               const std::optional<SyncFileStamp>& expected, const std::optional<KnownContent>& known,
-                              std::optional<int64_t> announced_size) {
+                              std::optional<int64_t> announced_size, DownloadStaging* staging) {
   const size_t limit = download_limit(announced_size);
   if (SyncVaultKey key = current_vault_key(engine))
-    return download_sealed(engine, *key, server_path, local_path, expected, known, limit);
-  return download_streamed(engine, server_path, local_path.value_or(std::string(server_path)), expected, limit);
+    return download_sealed(engine, *key, server_path, local_path, expected, known, limit, staging);
+  return download_streamed(engine, server_path, local_path.value_or(std::string(server_path)), expected, limit,
+                           staging);
 }
 
 size_t download_limit(std::optional<int64_t> announced_size) {
@@ -373,6 +410,82 @@ std::expected<InstallResult, SyncError> install_download(std::string_view path, 
   }
   record_sweep_write(local);
   return stamp_result(local, copied);
+}
+
+size_t DownloadStaging::add(StagedDownload download) {
+  std::lock_guard lock(mutex_);
+  items_.push_back({std::move(download), {}});
+  return items_.size() - 1;
+}
+
+size_t DownloadStaging::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void DownloadStaging::flush() {
+  std::lock_guard lock(mutex_);
+  // Each folder above a new one once, however many downloads went into it.
+  std::map<fs::path, std::vector<size_t>> above;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    for (const fs::path& folder : items_[i].download.new_folders) {
+      fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+      if (parent != folder) above[std::move(parent)].push_back(i);
+    }
+  }
+  std::vector<std::pair<fs::path, std::vector<size_t>>> folders(above.begin(), above.end());
+  std::vector<std::string> folder_errors(folders.size());
+  // The files' data was handed to the device as each was written; flushed side by side, most of
+  // the flushes find their file already on the device and share one commit of the file system.
+  parallel_for(items_.size() + folders.size(), [&](size_t k) {
+    if (k >= items_.size()) {
+      const size_t f = k - items_.size();
+      if (auto flushed = fsync_dir(folders[f].first); !flushed) folder_errors[f] = flushed.error();
+      return;
+    }
+    Item& item = items_[k];
+    const int fd = ::open(item.download.temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || full_flush(fd) != 0)
+      item.error = fmt::format("fsync {}: {}", item.download.temp.string(), io_error_text(errno));
+    if (fd >= 0) ::close(fd);
+  });
+  for (size_t f = 0; f < folders.size(); ++f) {
+    if (folder_errors[f].empty()) continue;
+    for (size_t i : folders[f].second)
+      if (items_[i].error.empty())
+        items_[i].error = fmt::format("syncing {}: {}", folders[f].first.string(), folder_errors[f]);
+  }
+  flushed_ = true;
+}
+
+DownloadOutcome DownloadStaging::install(size_t index, std::string_view device_label) {
+  std::lock_guard lock(mutex_);
+  Item& item = items_.at(index);
+  StagedDownload& download = item.download;
+  if (!flushed_ && item.error.empty()) item.error = "the download was installed before its flush";
+  if (!item.error.empty()) {
+    ::unlink(download.temp.c_str());
+    download.temp.clear();
+    return failed_download(SyncError::local(item.error));
+  }
+  auto installed =
+      install_download(download.local_path, download.temp, download.local, download.expected, device_label);
+  download.temp.clear();  // renamed, or removed by the failed install
+  if (!installed) return failed_download(installed.error());
+  DownloadDone d;
+  d.server_hash = download.server_hash;
+  d.plain_hash = download.plain_hash;
+  d.local_path = download.local_path;
+  d.mtime = installed->mtime;
+  d.size = installed->size;
+  d.conflict_copy = installed->conflict_copy;
+  d.written = true;
+  return done(std::move(d));
+}
+
+DownloadStaging::~DownloadStaging() {
+  for (const Item& item : items_)
+    if (!item.download.temp.empty()) ::unlink(item.download.temp.c_str());
 }
 
 std::vector<std::pair<std::string, std::string>> blob_server_paths(const std::vector<std::string>& local_paths,

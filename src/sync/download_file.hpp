@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ struct DownloadDone {
   // exact bytes are in the note's history), which stays and goes up with the server's digest as
   // its base.
   bool older = false;
+  // Only this is set for a download left to a DownloadStaging: its index there.
+  std::optional<size_t> staged;
   friend bool operator==(const DownloadDone&, const DownloadDone&) = default;
 };
 
@@ -76,10 +79,58 @@ struct DownloadOutcome {
 // the journal or the catalog gave for the server's file: a body longer than that (or, without
 // one, longer than kMaxServerFileBytes) is cut there and fails Local "download <server path>: the
 // server sent more than <n> bytes", nothing installed.
+//
+// With `staging`, a download that would be installed is left there instead, written but neither
+// flushed nor installed (Done with only `staged` set), for the caller to flush and install with
+// the others of its page (DownloadStaging).
+class DownloadStaging;
 DownloadOutcome download_file(SyncEngine& engine, std::string_view server_path,
                               const std::optional<std::string>& local_path,
                               const std::optional<SyncFileStamp>& expected, const std::optional<KnownContent>& known,
-                              std::optional<int64_t> announced_size = std::nullopt);
+                              std::optional<int64_t> announced_size = std::nullopt,
+                              DownloadStaging* staging = nullptr);
+
+// A download written beside its target, to be flushed and installed.
+struct StagedDownload {
+  std::filesystem::path temp;
+  std::filesystem::path local;
+  std::string local_path;  // vault-relative
+  std::optional<SyncFileStamp> expected;
+  std::string server_hash;
+  std::optional<std::string> plain_hash;
+  std::vector<std::filesystem::path> new_folders;  // made for it, not yet flushed into the folders above
+};
+
+// The downloads of a page, flushed together and then installed: a download flushed on its own
+// costs the file system a commit of its own, and most of a page's downloads share one this way.
+// Every file and every new folder is still on the device before anything is installed in it, as
+// with a single download. add() is safe from the transfer threads; flush() and install() run on
+// one thread after them. Temporary files never installed are removed with the staging.
+class DownloadStaging {
+ public:
+  DownloadStaging() = default;
+  DownloadStaging(const DownloadStaging&) = delete;
+  DownloadStaging& operator=(const DownloadStaging&) = delete;
+  ~DownloadStaging();
+
+  size_t add(StagedDownload download);
+  size_t size() const;
+  // Flushes every staged file and the folder above each new folder, side by side.
+  void flush();
+  // After flush(): installs download `index` (install_download) and answers what download_file
+  // answers without staging; a failed flush fails Local "fsync <temp>: <error>" or "syncing
+  // <folder>: <error>", its temporary file removed.
+  DownloadOutcome install(size_t index, std::string_view device_label);
+
+ private:
+  struct Item {
+    StagedDownload download;
+    std::string error;  // of its flush
+  };
+  mutable std::mutex mutex_;
+  std::vector<Item> items_;
+  bool flushed_ = false;
+};
 
 // The most bytes a download of a file announced with `size` may bring: the size itself when one
 // was announced (a journal entry without one reads as 0, so 0 counts as none), else the largest

@@ -118,6 +118,10 @@ struct SyncEngine {
   std::atomic<bool> move_to_managed{false};    // never set here (no managed sync service)
   std::atomic<bool> retry_out_of_space{false};
 
+  // Catalog rows of notes whose files the running pull brings, written at its end for those that
+  // did not come (sync/pull.cpp); only the pulling thread touches them.
+  std::vector<std::string> catalog_rows_owed;
+
   std::string device_label;  // names this device in conflict copies
   size_t worker_count = 16;  // threads of the transfers (64 in webdav mode)
   // Those threads, kept across pushes and journal pages; joined when the engine goes.

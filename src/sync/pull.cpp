@@ -35,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kStuckRetries = 32;
+// kv: "1" while catalog rows of a pull wait for its end (owe_full_mode_rows).
+constexpr const char* kCatalogRowsOwed = "catalog_rows_owed";
 
 std::string last_segment(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
@@ -126,15 +128,48 @@ SyncError pull_cut_short(SyncEngine& engine, std::string text) {
   return SyncError::offline(std::move(text));
 }
 
+// The ids among `ids` of notes in a notebook this device takes whole: the journal brings their
+// files, most in this same pull, and an index row written for each from the catalog first would only
+// be replaced a moment later. They wait in `engine.catalog_rows_owed`, with a mark in the sync
+// database for a pull that never ends; the others are answered, in order.
+std::expected<std::vector<std::string>, SyncError> owe_full_mode_rows(SyncEngine& engine,
+                                                                     const std::vector<std::string>& ids) {
+  if (ids.empty() || !engine.integration || !engine.integration->write_remote_rows) return ids;
+  std::vector<std::string> now;
+  std::lock_guard lock(engine.db_mutex);
+  const NotebookModes modes = load_notebook_modes(engine.db);
+  auto stmt = engine.db.prepare("SELECT notebook FROM catalog WHERE id=?");
+  if (!stmt) return std::unexpected(sync_db_error(stmt.error()));
+  const size_t owed_before = engine.catalog_rows_owed.size();
+  for (const auto& id : ids) {
+    stmt->reset();
+    stmt->bind_text(1, id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sync_db_error(row.error()));
+    std::optional<std::string> notebook;
+    if (*row) notebook = stmt->column_text(0);
+    (is_catalog_notebook(modes, notebook) ? now : engine.catalog_rows_owed).push_back(id);
+  }
+  if (owed_before == 0 && !engine.catalog_rows_owed.empty()) {
+    if (auto marked = sync_kv_set(engine.db, kCatalogRowsOwed, "1"); !marked) {
+      // Without the mark they are written now, as a catalog row always was.
+      now.insert(now.end(), engine.catalog_rows_owed.begin(), engine.catalog_rows_owed.end());
+      engine.catalog_rows_owed.clear();
+    }
+  }
+  return now;
+}
+
 std::expected<void, SyncError> pull_plain_catalog(SyncEngine& engine) {
   if (current_vault_key(engine)) return {};
   auto pulled = pull_catalog(engine);
   if (!pulled) return std::unexpected(pulled.error());
-  const std::vector<std::string>& ids = pulled->ids;
   // The rows written so far are indexed even when the catalog was cut: their cursor is stored.
-  if (!ids.empty()) {
-    if (auto rows = index_catalog_rows(engine, ids); !rows) return std::unexpected(SyncError::local(rows.error()));
-    emit_sync_changed(engine, ids.size(), false);
+  auto ids = owe_full_mode_rows(engine, pulled->ids);
+  if (!ids) return std::unexpected(ids.error());
+  if (!ids->empty()) {
+    if (auto rows = index_catalog_rows(engine, *ids); !rows) return std::unexpected(SyncError::local(rows.error()));
+    emit_sync_changed(engine, ids->size(), false);
   }
   if (pulled->cut) {
     const SyncPullBounds& bounds = engine.pull_bounds;
@@ -143,6 +178,51 @@ std::expected<void, SyncError> pull_plain_catalog(SyncEngine& engine) {
                             "stops here and goes on from there in the next cycle",
                             bounds.catalog_pages, bounds.catalog_rows)));
   }
+  return {};
+}
+
+// Whether a pull that never ended left its catalog rows owed.
+bool catalog_rows_left_owed(SyncEngine& engine) {
+  std::lock_guard lock(engine.db_mutex);
+  return sync_kv_get(engine.db, kCatalogRowsOwed) == std::optional<std::string>("1");
+}
+
+// At the end of a pull, however it ended short of a stop: the owed catalog rows of notes whose file
+// did not come are written (and announced). After a pull that never ended (`left_owed`), whose ids are gone
+// with it, every catalog row is written, as an index rebuild writes them. The mark goes once the
+// rows are in; a failure leaves it for the next pull.
+std::expected<void, SyncError> write_owed_catalog_rows(SyncEngine& engine, bool left_owed) {
+  std::vector<std::string> owed = std::move(engine.catalog_rows_owed);
+  engine.catalog_rows_owed.clear();
+  if (!left_owed && owed.empty()) return {};
+  // A stop is not held up by them: the mark stays, and the next pull writes every row.
+  if (stop_requested(engine)) return {};
+  if (left_owed) {
+    auto sync_db = engine.vault->sync_db();
+    if (sync_db && engine.integration && engine.integration->write_remote_rows) {
+      int64_t rows_in_catalog = 0;
+      {
+        std::lock_guard lock(engine.db_mutex);
+        rows_in_catalog = engine.db.query_int64("SELECT count(*) FROM catalog").value_or(0);
+      }
+      if (auto rows = index_catalog_rows(*engine.vault, *sync_db, nullptr, engine.integration->write_remote_rows);
+          !rows)
+        return std::unexpected(SyncError::local(rows.error()));
+      if (rows_in_catalog > 0) emit_sync_changed(engine, static_cast<size_t>(rows_in_catalog), false);
+    }
+  } else {
+    std::vector<std::string> still_remote;
+    for (auto& id : owed)
+      if (!note_file_exists(engine.vault->vault_root, id)) still_remote.push_back(std::move(id));
+    if (!still_remote.empty()) {
+      if (auto rows = index_catalog_rows(engine, still_remote); !rows)
+        return std::unexpected(SyncError::local(rows.error()));
+      emit_sync_changed(engine, still_remote.size(), false);
+    }
+  }
+  std::lock_guard lock(engine.db_mutex);
+  if (auto cleared = sync_kv_set(engine.db, kCatalogRowsOwed, "0"); !cleared)
+    return std::unexpected(SyncError::local(cleared.error()));
   return {};
 }
 
@@ -542,14 +622,20 @@ std::expected<void, SyncError> forget_files_the_server_lost(SyncEngine& engine) 
 
 std::expected<void, SyncError> pull_changes(SyncEngine& engine) {
   OptimizeOnceGuard optimize_once(engine);
-  if (auto retried = retry_stuck_files(engine); !retried) return retried;
-  if (stop_requested(engine)) return {};
-  if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
-  auto read = read_journal(engine);
-  if (!read) return std::unexpected(read.error());
-  // Only a journal read to its end tells which files the server lost.
-  if (stop_requested(engine) || *read == JournalRead::Stalled) return {};
-  return forget_files_the_server_lost(engine);
+  const bool left_owed = catalog_rows_left_owed(engine);
+  auto pulled = [&]() -> std::expected<void, SyncError> {
+    if (auto retried = retry_stuck_files(engine); !retried) return retried;
+    if (stop_requested(engine)) return {};
+    if (auto catalog = pull_plain_catalog(engine); !catalog) return catalog;
+    auto read = read_journal(engine);
+    if (!read) return std::unexpected(read.error());
+    // Only a journal read to its end tells which files the server lost.
+    if (stop_requested(engine) || *read == JournalRead::Stalled) return {};
+    return forget_files_the_server_lost(engine);
+  }();
+  auto owed = write_owed_catalog_rows(engine, left_owed);
+  if (!pulled) return pulled;
+  return owed;
 }
 
 }  // namespace orvik

@@ -143,6 +143,14 @@ int full_flush(int fd) {
   return rc;
 }
 
+void start_writeback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 std::expected<uint64_t, std::string> copy_file_data(const std::filesystem::path& from, const std::filesystem::path& to,
                                                     const CopyFileOptions& options) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);

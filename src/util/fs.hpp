@@ -33,6 +33,11 @@ int write_all_fd(int fd, std::string_view bytes);
 // fsync answers (0, or -1 with errno set), retrying when interrupted.
 int full_flush(int fd);
 
+// Hands the file's written data to the device without waiting, so that a later full_flush finds
+// it there or on its way. Only a hint: nothing is answered, and where the system has no such call
+// it does nothing.
+void start_writeback(int fd);
+
 // Reads `fd` from where it stands to its end in chunks of at most `chunk_size` bytes, handing each to
 // `each`; stops early when `each` answers false. Answers 0, or the errno of a failed read.
 int read_chunks(int fd, size_t chunk_size, const std::function<bool(std::string_view)>& each);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/sync_hooks.hpp"
 #include "attach_queue/queue_support.hpp"
 #include "index/attach_rows.hpp"
 #include "index/index_fixture.hpp"
@@ -99,6 +100,30 @@ TEST_F(AttachPrune, AnUnreadableNoteAbortsAStrictPassAndIsSkippedOtherwise) {
   EXPECT_EQ(fill_note_blobs_and_prune(*fx.f.session, false, stamp, kNow).kind, PruneOutcome::Kind::Done);
   EXPECT_TRUE(texts("SELECT sha FROM blob_text").empty());
   EXPECT_FALSE(meta("note_blobs_ready"));  // a pass that skipped notes never fills
+}
+
+TEST_F(AttachPrune, ThePrunesAPullAsksForWaitForTheEndOfItsHoldAndRunOnce) {
+  ASSERT_TRUE(attach_meta_put(fx.f.db(), "note_blobs_ready", "1"));
+  ASSERT_TRUE(attach_meta_put(fx.f.db(), "prune_pending", "0"));
+  text_row(sha('c'), kNow - 10);  // nobody's
+  const auto hooks = app_sync_integration();
+  VaultSession& session = *fx.f.session;
+  hooks->hold_index_merges(session, true);
+  EXPECT_EQ(int_of(fx.f.db(), "PRAGMA wal_autocheckpoint"), 32768);
+  for (int page = 0; page < 3; ++page) hooks->prune_attachment_text(session);
+  // Written down, should the pull never end, but not run yet.
+  EXPECT_EQ(texts("SELECT sha FROM blob_text"), std::vector<std::string>{sha('c')});
+  EXPECT_NE(meta("prune_pending").value_or("0"), "0");
+
+  hooks->hold_index_merges(session, false);
+  EXPECT_EQ(int_of(fx.f.db(), "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_TRUE(texts("SELECT sha FROM blob_text").empty());
+  EXPECT_EQ(meta("prune_pending"), "0");
+
+  // Without a hold the pass runs at once.
+  text_row(sha('d'), kNow - 10);
+  hooks->prune_attachment_text(session);
+  EXPECT_TRUE(texts("SELECT sha FROM blob_text").empty());
 }
 
 TEST_F(AttachPrune, TwoRequestsDuringAPassMakeExactlyOneMore) {

@@ -12,6 +12,7 @@
 #include "sync/catalog_files.hpp"
 #include "sync/db.hpp"
 #include "sync/encryption.hpp"
+#include "sync/pull.hpp"
 #include "sync/sync_engine_support.hpp"
 #include "util/diag.hpp"
 #include "util/digest.hpp"
@@ -355,6 +356,48 @@ TEST_F(SyncCatalog, TheFeedOfAPlainServerFillsRemoteNotesButNotNotesHeldHere) {
   ASSERT_TRUE(index_catalog_rows(*engine, {"far-one", "loc-one"}));
   EXPECT_EQ(remote_rows(), (Strings{"far-two"}));
   EXPECT_EQ(f.db().query_int64("SELECT count(*) FROM notes WHERE id='loc-one'").value(), 1);
+}
+
+TEST_F(SyncCatalog, APullIndexesTheCatalogRowsOfNotesItTakesWholeOnlyWhenTheirFilesDidNotCome) {
+  for (const char* id : {"far-one", "far-two"})
+    server->seed_file(kEngineToken, catalog_note_path(id), catalog_note_json(id, id, "text").dump());
+  testing::FaultSpec missing;
+  missing.method = "GET";
+  missing.path = "/v1/file";
+  missing.query = "*far-two*";
+  missing.count = 1000;
+  missing.status = 404;
+  server->add_fault(missing);
+  ASSERT_TRUE(pull_changes(*engine));
+
+  // far-one came with its file and was announced once, by its finish; far-two, whose file the
+  // server did not give, has its row from the catalog, written at the end.
+  EXPECT_TRUE(fs::exists(f.vault() / catalog_note_path("far-one")));
+  EXPECT_EQ(remote_rows(), (Strings{"far-two"}));
+  EXPECT_EQ(sync_changed(), (Strings{R"({"notes":1,"meta":false})", R"({"notes":1,"meta":false})"}));
+  EXPECT_EQ(f.db().query_int64("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'text'").value(), 2);
+  {
+    std::lock_guard lock(engine->db_mutex);
+    EXPECT_EQ(sync_kv_get(engine->db, "catalog_rows_owed"), "0");
+  }
+
+  // A pull that never came to its end leaves the mark: the next pull writes every catalog row of a
+  // note without a file, whatever it brings itself.
+  server->seed_file(kEngineToken, catalog_note_path("far-three"), catalog_note_json("far-three", "t", "text").dump());
+  missing.query = "*far-three*";
+  server->add_fault(missing);
+  ASSERT_TRUE(pull_catalog(*engine));
+  ASSERT_TRUE(f.db().exec("DELETE FROM notes WHERE id='far-two'"));
+  {
+    std::lock_guard lock(engine->db_mutex);
+    ASSERT_TRUE(sync_kv_set(engine->db, "catalog_rows_owed", "1"));
+  }
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(remote_rows(), (Strings{"far-three", "far-two"}));
+  {
+    std::lock_guard lock(engine->db_mutex);
+    EXPECT_EQ(sync_kv_get(engine->db, "catalog_rows_owed"), "0");
+  }
 }
 
 }  // namespace

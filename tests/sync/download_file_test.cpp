@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "crypto/labels.hpp"
@@ -281,6 +283,67 @@ TEST_F(SyncDownload, FoldersMadeForADownloadAreFlushedIntoTheFolderAboveOnceEach
     EXPECT_EQ(read_bytes(vault_file(c.path)), content);
     EXPECT_EQ(flushed, c.flushes);
   }
+  set_folder_flush_observer_for_testing(nullptr);
+}
+
+TEST_F(SyncDownload, AStagedPageIsFlushedTogetherBeforeAnyOfItIsInstalled) {
+  std::mutex flushed_mutex;
+  std::vector<fs::path> flushed;
+  set_folder_flush_observer_for_testing([&](const fs::path& folder) {
+    std::lock_guard lock(flushed_mutex);
+    flushed.push_back(folder);
+  });
+  const fs::path notes = vault_file("notes");
+  fs::remove_all(notes);
+  struct Case {
+    std::string path;
+    bool key;
+  };
+  // efb's temporary file goes before the flush; egg is never installed.
+  const std::vector<Case> cases = {{"notes/cd/cde/note.json", false}, {"notes/cd/cdf/note.json", false},
+                                   {"notes/ef/efa/note.json", true},  {"notes/ef/efb/note.json", false},
+                                   {"notes/eg/egg/note.json", false}};
+  auto content_of = [](const std::string& path) { return R"({"id":")" + path.substr(9, 3) + R"("})"; };
+  {
+    DownloadStaging staging;
+    std::vector<size_t> staged;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      set_sync_vault_key(*engine, c.key ? &vault_key() : nullptr);
+      seed(c.path, c.key ? seal(content_of(c.path), c.path) : content_of(c.path));
+      DownloadOutcome got = download_file(*engine, c.path, c.path, std::nullopt, std::nullopt, std::nullopt, &staging);
+      ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done) << got.error.text;
+      ASSERT_TRUE(got.done.staged);
+      EXPECT_FALSE(got.done.written);
+      EXPECT_FALSE(fs::exists(vault_file(c.path)));
+      staged.push_back(*got.done.staged);
+    }
+    EXPECT_TRUE(flushed.empty());
+    const std::vector<std::string> temps = leftovers();
+    ASSERT_EQ(temps.size(), cases.size());
+    for (const auto& temp : temps)
+      if (temp.find("/efb/") != std::string::npos) fs::remove(temp);
+
+    staging.flush();
+    std::sort(flushed.begin(), flushed.end());
+    EXPECT_EQ(flushed, (std::vector<fs::path>{f.vault(), notes, notes / "cd", notes / "ef", notes / "eg"}));
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(cases[i].path);
+      DownloadOutcome got = staging.install(staged[i], engine->device_label);
+      ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done) << got.error.text;
+      EXPECT_TRUE(got.done.written);
+      EXPECT_EQ(got.done.local_path, cases[i].path);
+      EXPECT_EQ(got.done.plain_hash.has_value(), cases[i].key);
+      EXPECT_EQ(read_bytes(vault_file(cases[i].path)), content_of(cases[i].path));
+    }
+    DownloadOutcome lost = staging.install(staged[3], engine->device_label);
+    ASSERT_EQ(lost.kind, DownloadOutcome::Kind::Failed);
+    EXPECT_TRUE(lost.error.text.starts_with("fsync ")) << lost.error.text;
+    EXPECT_NE(lost.error.text.find("/efb/"), std::string::npos) << lost.error.text;
+    EXPECT_FALSE(fs::exists(vault_file(cases[3].path)));
+  }
+  EXPECT_FALSE(fs::exists(vault_file(cases[4].path)));
+  EXPECT_TRUE(leftovers().empty());
   set_folder_flush_observer_for_testing(nullptr);
 }
 
