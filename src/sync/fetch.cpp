@@ -127,10 +127,18 @@ std::expected<void, SyncError> fetch_missing_attachments(SyncEngine& engine, con
     requests = blob_server_paths(wanted, has_key, engine.db);
   }
   std::vector<DownloadOutcome> outcomes(requests.size());
+  // Flushed together, then installed, as a page's own downloads are.
+  DownloadStaging staging;
   run_transfers(engine, requests.size(), [&](size_t i) {
     const auto& [local, server] = requests[i];
-    outcomes[i] = download_file(engine, server, local, std::nullopt, std::nullopt);
+    outcomes[i] = download_file(engine, server, local, std::nullopt, std::nullopt, std::nullopt, &staging);
   });
+  if (staging.size() > 0) {
+    staging.flush();
+    for (auto& outcome : outcomes)
+      if (outcome.kind == DownloadOutcome::Kind::Done && outcome.done.staged)
+        outcome = staging.install(*outcome.done.staged, engine.device_label);
+  }
   for (auto& outcome : outcomes) skip_if_missing_in_the_cloud(outcome);
   return record_transfer_results(engine, outcomes);
 }

@@ -247,10 +247,12 @@ TEST(LoopbackPorts, BasePortAndRange) {
 }
 
 TEST_F(Loopback, TakesTheFirstFreePortOfTheRange) {
-  auto block = hold_block(3);
-  ASSERT_EQ(block.size(), 3u);
+  // The fourth port is held too until the second server needs it: left open, any program on the
+  // machine could take it meanwhile.
+  auto block = hold_block(4);
+  ASSERT_EQ(block.size(), 4u);
   const uint16_t base = block[0]->port();
-  block.pop_back();  // the third port is free again
+  block.erase(block.begin() + 2);  // the third port is free again
   set_port(base);
   LoopbackDiagLines diag;
   auto server = start_loopback_server(clipper);
@@ -261,6 +263,7 @@ TEST_F(Loopback, TakesTheFirstFreePortOfTheRange) {
 
   // A second server on the same range gets the next port, never the first one's.
   ClipperState other(data.path(), nullptr);
+  block.pop_back();
   auto second = start_loopback_server(other);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->port(), base + 3);
