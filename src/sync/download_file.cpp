@@ -426,14 +426,14 @@ size_t DownloadStaging::size() const {
 void DownloadStaging::flush() {
   std::lock_guard lock(mutex_);
   // Each folder above a new one once, however many downloads went into it.
-  std::map<fs::path, std::vector<size_t>> above;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    for (const fs::path& folder : items_[i].download.new_folders) {
+  std::map<fs::path, std::vector<fs::path>> above;  // folder to flush -> the new folders in it
+  for (const Item& item : items_) {
+    for (const fs::path& folder : item.download.new_folders) {
       fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-      if (parent != folder) above[std::move(parent)].push_back(i);
+      if (parent != folder) above[std::move(parent)].push_back(folder);
     }
   }
-  std::vector<std::pair<fs::path, std::vector<size_t>>> folders(above.begin(), above.end());
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> folders(above.begin(), above.end());
   std::vector<std::string> folder_errors(folders.size());
   // The files' data was handed to the device as each was written; flushed side by side, most of
   // the flushes find their file already on the device and share one commit of the file system.
@@ -449,11 +449,17 @@ void DownloadStaging::flush() {
       item.error = fmt::format("fsync {}: {}", item.download.temp.string(), io_error_text(errno));
     if (fd >= 0) ::close(fd);
   });
+  // A new folder that may not last fails every download inside it, whichever of them made it.
   for (size_t f = 0; f < folders.size(); ++f) {
     if (folder_errors[f].empty()) continue;
-    for (size_t i : folders[f].second)
-      if (items_[i].error.empty())
-        items_[i].error = fmt::format("syncing {}: {}", folders[f].first.string(), folder_errors[f]);
+    for (Item& item : items_) {
+      if (!item.error.empty()) continue;
+      for (const fs::path& folder : folders[f].second) {
+        if (!path_is_within(item.download.local, folder)) continue;
+        item.error = fmt::format("syncing {}: {}", folders[f].first.string(), folder_errors[f]);
+        break;
+      }
+    }
   }
   flushed_ = true;
 }
