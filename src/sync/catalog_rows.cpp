@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sync/db.hpp"
+#include "sync/paths.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 
@@ -95,10 +96,24 @@ void keep_present_thumb(const std::filesystem::path& root, CatRow& row) {
 std::expected<void, std::string> index_catalog_rows(VaultSession& session, const std::filesystem::path& sync_db,
                                                     const std::vector<std::string>* ids,
                                                     const CatalogIndexWriter& writer) {
-  auto db = open_sync_db(sync_db.string());
-  if (!db) return std::unexpected(db.error());
   std::vector<CatRow> rows;
   std::vector<std::string> gone;
+  // A note whose file is here is indexed from that file and has no remote row to drop: its catalog
+  // row is not even read (a pull's finish asks for every note it brought).
+  std::vector<std::string> without_file;
+  if (ids) {
+    for (const auto& id : *ids)
+      if (!note_file_exists(session.vault_root, id)) without_file.push_back(id);
+    if (without_file.empty()) {
+      if (!writer) return {};
+      auto written = writer(session, rows, gone);
+      if (!written) return std::unexpected(written.error());
+      return {};
+    }
+    ids = &without_file;
+  }
+  auto db = open_sync_db(sync_db.string());
+  if (!db) return std::unexpected(db.error());
   if (!ids) {
     auto stmt = db->prepare(fmt::format("SELECT {} FROM catalog", kColumns));
     if (!stmt) return std::unexpected(sql_error_text("catalog", stmt.error()));

@@ -26,8 +26,8 @@ using CatalogIndexWriter = std::function<std::expected<size_t, std::string>(
     VaultSession& session, const std::vector<CatRow>& rows, const std::vector<std::string>& gone)>;
 
 // Opens its own connection to the sync database at `sync_db` (so it never waits for an engine's
-// mutex), reads every catalog row (`ids` null) or the rows of the given ids (an id without a row
-// is gone), keeps a row's thumbnail only when that attachment file is in the vault, and hands the
+// mutex), reads every catalog row (`ids` null) or the rows of the given ids whose note has no
+// file here (an id without a row is gone; the others are neither read nor gone), keeps a row's thumbnail only when that attachment file is in the vault, and hands the
 // rows and the gone ids to `writer`. Errors: those of open_sync_db, "catalog: <error>" for a
 // statement or a value of the wrong type, and the writer's.
 std::expected<void, std::string> index_catalog_rows(VaultSession& session, const std::filesystem::path& sync_db,
