@@ -119,6 +119,21 @@ void hold_index_merges(VaultSession& session, bool held) {
   if (asked) run_prune(session);
 }
 
+// Whether the note's index row says it is not locked. The finish asks after its reindex wrote the
+// rows from the files: such a note has nothing to seal, and its folder need not even be listed.
+bool indexed_as_unlocked(VaultSession& session, const std::string& id) {
+  return session.with_reader([&](SqliteConnection& reader) {
+    auto stmt = reader.cached("SELECT locked FROM notes WHERE id=?");
+    if (!stmt) return false;
+    (*stmt)->reset();
+    (*stmt)->bind_text(1, id);
+    auto row = (*stmt)->step();
+    const bool unlocked = row && *row && (*stmt)->column_int64(0) == 0;
+    (*stmt)->reset();
+    return unlocked;
+  });
+}
+
 // The index row of a note known only from its catalog row: the stored snippet is its text, and its
 // preview the snippet folded as the index folds every preview.
 NoteIndexFields remote_note_fields(const CatRow& row) {
@@ -176,7 +191,7 @@ std::shared_ptr<const SyncIntegration> app_sync_integration() {
     hooks->locked_notebooks = locked_notebooks_not_held;
     hooks->seal_notebook_notes = seal_notes_of_locked_notebooks;
     hooks->seal_conflict_copies = [](VaultSession& session, const std::string& id) {
-      seal_note_conflict_copies(session.vault_root, id);
+      if (!indexed_as_unlocked(session, id)) seal_note_conflict_copies(session.vault_root, id);
     };
     hooks->prune_attachment_text = prune_attachment_text;
     hooks->optimize_index = [](VaultSession& session) { (void)index_optimize(session); };

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "app/sync_hooks.hpp"
 #include "notelock/key_pins.hpp"
 #include "notelock/note_access.hpp"
 #include "notelock/notebook_seal.hpp"
@@ -228,6 +229,27 @@ TEST_F(NotebookSeal, PlaintextConflictCopiesAreSealedWithAFreshKeyOfTheNotesKind
   EXPECT_FALSE(fs::exists(dir / "history"));
   EXPECT_FALSE(fs::exists(blob(in_note)));
   EXPECT_FALSE(fs::exists(blob(in_copy)));
+}
+
+TEST_F(NotebookSeal, ASyncSealsTheCopyBesideANoteItsIndexRowHasLockedAndLeavesAnOpenNotesCopy) {
+  const auto hooks = app_sync_integration();
+  f.write_note("note-a", plain_note("note-a", "nb-a"));
+  f.write_note("note-open", plain_note("note-open", "nb-open"));
+  pass({"note-a", "note-open"});
+  ASSERT_TRUE(stored("note-a")["locked"].is_object());
+  ASSERT_FALSE(stored("note-open").contains("locked"));
+  // Copies a pull brought in after the notes were indexed.
+  const fs::path locked_dir = *note_dir(root(), "note-a");
+  const fs::path open_dir = *note_dir(root(), "note-open");
+  const Json open_copy = plain_note("note-open", "nb-open");
+  write_bytes(locked_dir / "note.conflict-z.json", plain_note("note-a", "nb-a").dump());
+  write_bytes(open_dir / "note.conflict-z.json", open_copy.dump());
+
+  hooks->seal_conflict_copies(*f.session, "note-a");
+  hooks->seal_conflict_copies(*f.session, "note-open");
+  EXPECT_EQ(read_json_file(locked_dir / "note.conflict-z.json").value()["locked"]["kind"], "notebook");
+  EXPECT_EQ(read_bytes(locked_dir / "note.conflict-z.json").find("words of"), std::string::npos);
+  EXPECT_EQ(read_json_file(open_dir / "note.conflict-z.json").value(), open_copy);
 }
 
 TEST_F(NotebookSeal, ACopyOfAnOwnPasswordNoteNeedsTheUniversalPair) {
