@@ -49,14 +49,17 @@ Json two_device_flow_note_record(const std::string& id, const std::string& title
 }
 
 // Every file under notes/ and blobs/ of a vault with its bytes, but the history slots of notes,
-// which each device keeps of its own edits.
+// which each device keeps of its own edits, and the temporary files of writes and downloads under
+// way. Read while the devices sync: an entry may go between its listing and its reading.
 std::map<std::string, std::string> synced_files(const fs::path& vault) {
   std::map<std::string, std::string> out;
   for (const char* top : {"notes", "blobs"}) {
-    if (!fs::exists(vault / top)) continue;
-    for (const auto& e : fs::recursive_directory_iterator(vault / top)) {
-      const std::string rel = fs::relative(e.path(), vault).generic_string();
-      if (e.is_regular_file() && !is_history_path(rel)) out[rel] = testing::read_bytes(e.path());
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(vault / top, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(vault).generic_string();
+      if (rel.find(".tmp-") != std::string::npos || is_history_path(rel)) continue;
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec)) out[rel] = testing::read_bytes(it->path());
     }
   }
   return out;
