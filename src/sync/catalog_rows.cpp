@@ -104,33 +104,29 @@ std::expected<void, std::string> index_catalog_rows(VaultSession& session, const
   if (ids) {
     for (const auto& id : *ids)
       if (!note_file_exists(session.vault_root, id)) without_file.push_back(id);
-    if (without_file.empty()) {
-      if (!writer) return {};
-      auto written = writer(session, rows, gone);
-      if (!written) return std::unexpected(written.error());
-      return {};
-    }
     ids = &without_file;
   }
-  auto db = open_sync_db(sync_db.string());
-  if (!db) return std::unexpected(db.error());
-  if (!ids) {
-    auto stmt = db->prepare(fmt::format("SELECT {} FROM catalog", kColumns));
-    if (!stmt) return std::unexpected(sql_error_text("catalog", stmt.error()));
-    if (auto read = read_rows(*stmt, rows); !read) return read;
-  } else {
-    auto stmt = db->prepare(fmt::format("SELECT {} FROM catalog WHERE id=?", kColumns));
-    if (!stmt) return std::unexpected(sql_error_text("catalog", stmt.error()));
-    std::set<std::string> found;
-    for (const auto& id : *ids) {
-      stmt->reset();
-      stmt->bind_text(1, id);
-      const size_t before = rows.size();
+  if (!ids || !ids->empty()) {
+    auto db = open_sync_db(sync_db.string());
+    if (!db) return std::unexpected(db.error());
+    if (!ids) {
+      auto stmt = db->prepare(fmt::format("SELECT {} FROM catalog", kColumns));
+      if (!stmt) return std::unexpected(sql_error_text("catalog", stmt.error()));
       if (auto read = read_rows(*stmt, rows); !read) return read;
-      if (rows.size() > before) found.insert(id);
+    } else {
+      auto stmt = db->prepare(fmt::format("SELECT {} FROM catalog WHERE id=?", kColumns));
+      if (!stmt) return std::unexpected(sql_error_text("catalog", stmt.error()));
+      std::set<std::string> found;
+      for (const auto& id : *ids) {
+        stmt->reset();
+        stmt->bind_text(1, id);
+        const size_t before = rows.size();
+        if (auto read = read_rows(*stmt, rows); !read) return read;
+        if (rows.size() > before) found.insert(id);
+      }
+      for (const auto& id : *ids)
+        if (!found.contains(id)) gone.push_back(id);
     }
-    for (const auto& id : *ids)
-      if (!found.contains(id)) gone.push_back(id);
   }
   for (auto& row : rows) keep_present_thumb(session.vault_root, row);
   if (!writer) return {};

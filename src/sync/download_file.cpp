@@ -130,6 +130,27 @@ std::expected<OpenTemp, SyncError> create_temp_beside(const fs::path& target,
   return temp;
 }
 
+// `bytes` in a new temporary file beside `target`, closed: flushed, or with `unflushed` only handed
+// to the device, the folders made for it added there for the caller to flush (make_parent).
+std::expected<fs::path, SyncError> write_temp_beside(const fs::path& target, std::string_view bytes,
+                                                     std::vector<fs::path>* unflushed) {
+  auto temp = create_temp_beside(target, unflushed);
+  if (!temp) return std::unexpected(temp.error());
+  int err = 0;
+  if (!unflushed) {
+    err = write_flush_close(temp->fd, bytes);
+  } else {
+    err = write_all_fd(temp->fd, bytes);
+    if (err == 0) start_writeback(temp->fd);
+    if (::close(temp->fd) != 0 && err == 0) err = errno;
+  }
+  if (err != 0) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
+  }
+  return temp->path;
+}
+
 // Whether both files parse as JSON values equal apart from the top-level "updated": then the local
 // change is no change worth a copy.
 bool same_apart_from_updated(const fs::path& local, const fs::path& temp) {
@@ -328,18 +349,10 @@ DownloadOutcome download_sealed(SyncEngine& engine, const SecureBytes& key, std:
     return older_version(server_hash, d.plain_hash, local_path);
   if (staging) {
     std::vector<fs::path> new_folders;
-    auto temp = create_temp_beside(local, &new_folders);
+    auto temp = write_temp_beside(local, content, &new_folders);
     if (!temp) return failed_download(temp.error());
-    int err = write_all_fd(temp->fd, content);
-    if (err == 0) start_writeback(temp->fd);
-    if (::close(temp->fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(temp->path.c_str());
-      return failed_download(
-          SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
-    }
-    return staged(staging->add(
-        {temp->path, local, local_path, expected, server_hash, d.plain_hash, std::move(new_folders)}));
+    return staged(
+        staging->add({*temp, local, local_path, expected, server_hash, d.plain_hash, std::move(new_folders)}));
   }
   auto temp = write_temp_file(local, content);
   if (!temp) return failed_download(temp.error());
@@ -372,13 +385,7 @@ size_t download_limit(std::optional<int64_t> announced_size) {
 }
 
 std::expected<fs::path, SyncError> write_temp_file(const fs::path& target, std::string_view bytes) {
-  auto temp = create_temp_beside(target);
-  if (!temp) return std::unexpected(temp.error());
-  if (int err = write_flush_close(temp->fd, bytes)) {
-    ::unlink(temp->path.c_str());
-    return std::unexpected(SyncError::local(fmt::format("writing {}: {}", temp->path.string(), io_error_text(err))));
-  }
-  return temp->path;
+  return write_temp_beside(target, bytes, nullptr);
 }
 
 std::expected<InstallResult, SyncError> install_download(std::string_view path, const fs::path& temp,
