@@ -1,5 +1,7 @@
 #include "sync/cat_row.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "util/strict_json.hpp"
@@ -169,8 +171,10 @@ std::expected<void, std::string> write_catalog_row(SqliteConnection& db, const C
 }
 
 std::expected<CatalogPage, SyncError> read_catalog_page(std::string_view body) {
-  auto duplicates = find_duplicate_keys(body, "rows");
+  // The two readings of a page of every note take about as long each: side by side.
+  auto finding = std::async(std::launch::async, [body] { return find_duplicate_keys(body, "rows"); });
   auto parsed = parse_json_text(body);
+  auto duplicates = finding.get();
   if (!parsed) return std::unexpected(SyncError::offline("answer cut short: " + parsed.error()));
   if (!duplicates) return std::unexpected(SyncError::offline("answer cut short: invalid JSON"));
   const Json& page = *parsed;

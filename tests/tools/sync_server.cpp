@@ -27,6 +27,7 @@ namespace orvik::testing {
 namespace {
 
 constexpr int64_t kDefaultPage = 5000;
+constexpr int64_t kCatalogPage = 20000;
 constexpr int kListenBacklog = 1024;
 
 void json_answer(httplib::Response& res, int status, const Json& body) {
@@ -541,10 +542,29 @@ void SyncServer::handle_missing(httplib::Response& res, Store& store) {
 void SyncServer::handle_catalog(const httplib::Request& req, httplib::Response& res, Store& store) {
   std::lock_guard lock(mutex_);
   catch_up_catalog_locked(store);
-  auto page = page_after(
-      req, store.catalog, [&](int64_t since) { return store.catalog.upper_bound(since); }, 20000,
-      [](const CatalogEntry& e) { return e.row; });
-  json_answer(res, 200, Json{{"rows", page.items}, {"next", page.next}, {"more", page.more}});
+  const int64_t since = int_param(req, "since").value_or(0);
+  int64_t limit = int_param(req, "limit").value_or(kCatalogPage);
+  if (limit <= 0) limit = kCatalogPage;
+  int64_t next = since;
+  bool more = false;
+  int64_t count = 0;
+  std::string body = "{\"more\":";
+  std::string rows = "[";
+  for (auto it = store.catalog.upper_bound(since); it != store.catalog.end(); ++it) {
+    if (count >= limit) {
+      more = true;
+      break;
+    }
+    if (count++ > 0) rows.push_back(',');
+    rows += it->second.row_text;
+    next = it->second.seq;
+  }
+  rows.push_back(']');
+  // The keys in the order Json writes them, as every other answer has them.
+  body += more ? "true" : "false";
+  body += ",\"next\":" + std::to_string(next) + ",\"rows\":" + rows + "}";
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
 }
 
 void SyncServer::handle_get_file(const httplib::Request& req, httplib::Response& res, Store& store) {
@@ -713,7 +733,7 @@ void SyncServer::place_catalog_row_locked(Store& store, const std::string& id, J
   // A note keeps one row, moved to the end of the feed: found by id, never by a walk of the feed.
   if (auto old = store.catalog_seq_of.find(id); old != store.catalog_seq_of.end()) store.catalog.erase(old->second);
   const int64_t seq = ++store.catalog_seq;
-  store.catalog.emplace(seq, CatalogEntry{seq, id, std::move(row)});
+  store.catalog.emplace(seq, CatalogEntry{seq, id, row.dump(-1, ' ', false, Json::error_handler_t::replace)});
   store.catalog_seq_of[id] = seq;
 }
 

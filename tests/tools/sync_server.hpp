@@ -137,10 +137,11 @@ class SyncServer {
     int64_t size;
     bool deleted;
   };
+  // A row is kept as its JSON text: a catalog read of every note only joins the texts.
   struct CatalogEntry {
     int64_t seq;
     std::string id;
-    Json row;
+    std::string row_text;
   };
   // A change to a note's catalog row not composed yet: its note.json stored (`bytes`, with the
   // note's `size_bytes` at that moment) or removed (no bytes). Parsing a note is what costs most in
