@@ -12,6 +12,8 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "index/meta_mirror.hpp"
 #include "index/open.hpp"
 #include "index/schema.hpp"
@@ -343,6 +345,50 @@ std::function<void(SqliteConnection&)>& fill_hook() {
   static std::function<void(SqliteConnection&)> hook;
   return hook;
 }
+
+// Sets the side file's journal mode and checks that it took.
+std::expected<void, std::string> set_journal_mode(SqliteConnection& conn, std::string_view wanted) {
+  std::string mode;
+  auto stmt = conn.prepare(fmt::format("PRAGMA main.journal_mode={}", wanted));
+  if (!stmt) return side_error("journal_mode", stmt.error());
+  auto row = stmt->step();
+  if (!row) return side_error("journal_mode", row.error());
+  if (*row) mode = stmt->column_text(0).value_or("");
+  if (!equal_ignoring_ascii_case(mode, wanted))
+    return std::unexpected(fmt::format("rebuilt index stayed in journal mode {}", mode));
+  return {};
+}
+
+// The full-text table's buffer of pending entries for the first pass, and SQLite's own default.
+constexpr int kFirstPassHashBytes = 32 * 1024 * 1024;
+constexpr int kDefaultHashBytes = 1024 * 1024;
+
+// The first pass fills a file nothing else reads, which a crash leaves behind to be removed (the
+// next opening or rebuild does): its pages go once, straight into the file, with the log of the few
+// pages it had kept in memory and no flush per commit, and its full-text entries are buffered in
+// large runs, so that the index is written in a few segments the final merge need hardly rewrite.
+// The passes after it, the merge and the swap run under the write-ahead log as before; leaving the
+// first pass's mode flushes the whole file.
+std::expected<CatchUpSummary, std::string> fill_first_pass(RebuildContext& ctx, VaultSession& session,
+                                                           const ProgressSink& progress, IndexBatch& batch) {
+  if (auto r = set_journal_mode(ctx.conn, "memory"); !r) return std::unexpected(r.error());
+  if (auto r = ctx.conn.exec(fmt::format("PRAGMA main.synchronous=OFF;"
+                                         "INSERT INTO main.notes_fts(notes_fts, rank) VALUES('hashsize', {});",
+                                         kFirstPassHashBytes));
+      !r)
+    return side_error("first pass", r.error());
+  auto first = sync_index_with_vault(ctx.conn, session.vault_root, false, progress, batch);
+  if (!first) return first;
+  // The file keeps no setting of its own, as an index filled row by row keeps none.
+  if (auto r = ctx.conn.exec(fmt::format("INSERT INTO main.notes_fts(notes_fts, rank) VALUES('hashsize', {});"
+                                         "DELETE FROM main.notes_fts_config WHERE k = 'hashsize';"
+                                         "PRAGMA main.synchronous=NORMAL;",
+                                         kDefaultHashBytes));
+      !r)
+    return side_error("first pass", r.error());
+  if (auto r = set_journal_mode(ctx.conn, "wal"); !r) return std::unexpected(r.error());
+  return first;
+}
 }  // namespace
 
 void set_rebuild_fill_hook(std::function<void(SqliteConnection& side)> hook) {
@@ -353,7 +399,7 @@ void set_rebuild_fill_hook(std::function<void(SqliteConnection& side)> hook) {
 std::expected<CatchUpSummary, std::string> fill_rebuild_db(RebuildContext& ctx, VaultSession& session,
                                                            const ProgressSink& progress) {
   IndexBatch first_batch;
-  auto first = sync_index_with_vault(ctx.conn, session.vault_root, false, progress, first_batch);
+  auto first = fill_first_pass(ctx, session, progress, first_batch);
   if (!first) return std::unexpected(first.error());
   append_batch(ctx.batch, std::move(first_batch));
 

@@ -204,6 +204,9 @@ TEST_F(IndexRebuild, LargeVaultRebuildsBesideTheLiveIndexWhileNotesAreSaved) {
             read_int("SELECT count(*) FROM notes WHERE id IS NOT NULL"));
   EXPECT_EQ(read("SELECT sha FROM blob_text"), Strings{"s1"});
   EXPECT_EQ(read("PRAGMA journal_mode"), Strings{"wal"});
+  // The fill's own full-text buffer setting went with the fill.
+  EXPECT_EQ(read_int("SELECT count(*) FROM notes_fts_config WHERE k = 'hashsize'"), 0);
+  EXPECT_EQ(read_int("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'changed'"), 1);
   EXPECT_EQ(read_int("SELECT 'Ab' = 'aB' COLLATE UNICASE"), 1);
   {
     auto lock = f.session->lock_writer_for_testing();
