@@ -24,7 +24,8 @@ int64_t stored_catalog_cursor(SyncEngine& engine) {
 
 // One page's rows and the cursor after it, in one transaction.
 std::expected<void, SyncError> store_page(SyncEngine& engine, const CatalogPage& page, int64_t cursor,
-                                          std::vector<std::string>& ids) {
+                                          CatalogPull& out) {
+  std::vector<std::string>& ids = out.ids;
   std::lock_guard lock(engine.db_mutex);
   SqliteConnection& db = engine.db;
   if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(sync_db_error(begun.error()));
@@ -46,6 +47,8 @@ std::expected<void, SyncError> store_page(SyncEngine& engine, const CatalogPage&
     ids.resize(before);
     return committed;
   }
+  for (const auto& row : page.rows)
+    if (is_record_id(row.id)) out.notebooks.insert_or_assign(row.id, row.removed ? std::nullopt : row.notebook);
   return {};
 }
 
@@ -61,7 +64,7 @@ std::expected<CatalogPull, SyncError> pull_catalog(SyncEngine& engine) {
     if (!page) return std::unexpected(page.error());
     if (page->rows.empty()) return out;
     const int64_t next = page->next.value_or(since);
-    if (auto stored = store_page(engine, *page, next, out.ids); !stored) return std::unexpected(stored.error());
+    if (auto stored = store_page(engine, *page, next, out); !stored) return std::unexpected(stored.error());
     // A page that says there is more without moving the cursor would be asked for forever.
     if (!page->more || next == since || engine.stop.load(std::memory_order_acquire)) return out;
     pages += 1;

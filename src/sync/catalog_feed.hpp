@@ -6,7 +6,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/protocol.hpp"
@@ -17,7 +19,10 @@ struct SyncEngine;
 
 struct CatalogPull {
   std::vector<std::string> ids;  // the ids of the rows written, in page order
-  bool cut = false;              // more was promised past the engine's catalog bounds
+  // Each id's notebook as its last row written left the table: none for a row without one or a
+  // removed row (which left no row).
+  std::unordered_map<std::string, std::optional<std::string>> notebooks;
+  bool cut = false;  // more was promised past the engine's catalog bounds
 };
 
 // Pages through `/v1/catalog` from kv `catalog_cursor` (20000 rows a page). Each page with rows is

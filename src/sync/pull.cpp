@@ -129,26 +129,22 @@ SyncError pull_cut_short(SyncEngine& engine, std::string text) {
   return SyncError::offline(std::move(text));
 }
 
-// The ids among `ids` of notes in a notebook this device takes whole: the journal brings their
+// The ids of `pulled` of notes in a notebook this device takes whole: the journal brings their
 // files, most in this same pull, and an index row written for each from the catalog first would only
 // be replaced a moment later. They wait in `engine.catalog_rows_owed`, with a mark in the sync
-// database for a pull that never ends; the others are answered, in order.
-std::expected<std::vector<std::string>, SyncError> owe_full_mode_rows(SyncEngine& engine,
-                                                                     const std::vector<std::string>& ids) {
+// database for a pull that never ends; the others are answered, in order. Each note's notebook is
+// the one its row left in the catalog table, as the pull wrote it.
+std::expected<std::vector<std::string>, SyncError> owe_full_mode_rows(SyncEngine& engine, const CatalogPull& pulled) {
+  const std::vector<std::string>& ids = pulled.ids;
   if (ids.empty() || !engine.integration || !engine.integration->write_remote_rows) return ids;
   std::vector<std::string> now;
   std::lock_guard lock(engine.db_mutex);
   const NotebookModes modes = load_notebook_modes(engine.db);
-  auto stmt = engine.db.prepare("SELECT notebook FROM catalog WHERE id=?");
-  if (!stmt) return std::unexpected(sync_db_error(stmt.error()));
   const size_t owed_before = engine.catalog_rows_owed.size();
   for (const auto& id : ids) {
-    stmt->reset();
-    stmt->bind_text(1, id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sync_db_error(row.error()));
-    std::optional<std::string> notebook;
-    if (*row) notebook = stmt->column_text(0);
+    auto it = pulled.notebooks.find(id);
+    const std::optional<std::string> none;
+    const std::optional<std::string>& notebook = it != pulled.notebooks.end() ? it->second : none;
     (is_catalog_notebook(modes, notebook) ? now : engine.catalog_rows_owed).push_back(id);
   }
   if (owed_before == 0 && !engine.catalog_rows_owed.empty()) {
@@ -166,7 +162,7 @@ std::expected<void, SyncError> pull_plain_catalog(SyncEngine& engine) {
   auto pulled = pull_catalog(engine);
   if (!pulled) return std::unexpected(pulled.error());
   // The rows written so far are indexed even when the catalog was cut: their cursor is stored.
-  auto ids = owe_full_mode_rows(engine, pulled->ids);
+  auto ids = owe_full_mode_rows(engine, *pulled);
   if (!ids) return std::unexpected(ids.error());
   if (!ids->empty()) {
     if (auto rows = index_catalog_rows(engine, *ids); !rows) return std::unexpected(SyncError::local(rows.error()));
