@@ -130,7 +130,7 @@ std::expected<void, std::string> file_pairs(const Path& archive, const Path& vau
   }
   Json file = Json::object();
   file["blocks"] = std::move(blocks);
-  if (auto written = write_json_file(archive, file, AtomicWriteOptions{0600}); !written) {
+  if (auto written = write_json_file(archive, file, AtomicWriteOptions{.mode = 0600}); !written) {
     return std::unexpected(fmt::format("writing {}: {}", archive.string(), written.error()));
   }
   return {};

@@ -34,7 +34,7 @@ void set_pin(const std::string& name, std::string_view public_key) {
   std::lock_guard lock(pins_mutex());
   Json pins = read_pins_file(*path);
   pins[name] = sha256_hex(public_key);
-  (void)write_json_file(*path, pins, AtomicWriteOptions{0600});
+  (void)write_json_file(*path, pins, AtomicWriteOptions{.mode = 0600});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct AtomicWriteOptions {
   // Whether missing folders above the file are made first. A file the user chose goes exactly where
   // it was chosen: without its folder the write fails "writing <path>: <error>".
   bool create_folders = true;
+  // Folders flushed side by side with the new file's own flush, before it is renamed into place
+  // (the history folder of the version it replaces). A failure of one fails the write with
+  // "syncing <folder>: <error>", the previous file still in place and no temporary file left.
+  std::vector<Path> flush_before_rename;
 };
 
 // Errors: "path has no parent folder", "mkdir <parent>: <error>" (only with `create_folders`), "path has no file name",

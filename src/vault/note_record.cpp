@@ -201,7 +201,7 @@ LiveLink link_live_file(const Path& live_file, const Path& slot, std::string_vie
 }  // namespace
 
 std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes,
-                                                       const Path* live_file) {
+                                                       const Path* live_file, std::vector<Path>* flush_later) {
   if (auto real = check_real_folder(folder); !real) return std::unexpected(real.error());
   // A history folder made here is flushed into the note's folder with the first slot, so that the
   // slot does not vanish with its new folder in a crash.
@@ -212,6 +212,13 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
   // into the note's folder.
   auto slot_made = [&](int64_t k) -> std::expected<int64_t, std::string> {
     journal_changed_path(folder / (std::to_string(k) + ".json"));
+    if (flush_later) {
+      flush_later->push_back(folder);
+      for (const Path& made_folder : *made)
+        if (made_folder.has_parent_path() && made_folder.parent_path() != made_folder)
+          flush_later->push_back(made_folder.parent_path());
+      return k;
+    }
     if (auto flushed = fsync_dir(folder); !flushed)
       return std::unexpected("syncing " + folder.string() + ": " + flushed.error());
     if (auto flushed = flush_new_folders(*made); !flushed)
@@ -286,10 +293,11 @@ std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64
 }
 
 std::expected<int64_t, std::string> snapshot_to_history(const Path& vault, std::string_view note_id, int64_t n,
-                                                        std::string_view bytes, const Path* live_file) {
+                                                        std::string_view bytes, const Path* live_file,
+                                                        std::vector<Path>* flush_later) {
   auto dir = note_dir(vault, note_id);
   if (!dir) return std::unexpected(dir.error());
-  return write_history_slot(*dir / "history", n, bytes, live_file);
+  return write_history_slot(*dir / "history", n, bytes, live_file, flush_later);
 }
 
 int64_t file_mtime_ms(const Path& path) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -47,12 +48,18 @@ std::optional<std::pair<uint32_t, uint32_t>> stored_image_size(const Path& vault
 // a new slot is that very file, linked into the folder, when it still holds exactly `bytes`: the
 // bytes are on the disk already, so the slot costs no copy and no flush of its own. Otherwise, and
 // where links cannot be made, the bytes are written as above.
+// With `flush_later`, the folders a new slot needs flushed are added to it instead of being flushed
+// here: the caller flushes them before anything that relies on the slot reaches the disk (a writer
+// side by side with the flush of the file that replaces the live one), and a failure of theirs is
+// reported as "syncing <folder>: <error>" as it would have been here.
 std::expected<int64_t, std::string> write_history_slot(const Path& folder, int64_t n, std::string_view bytes,
-                                                       const Path* live_file = nullptr);
+                                                       const Path* live_file = nullptr,
+                                                       std::vector<Path>* flush_later = nullptr);
 
 // write_history_slot into the history folder of note `note_id`. Error "invalid note id: <id>".
 std::expected<int64_t, std::string> snapshot_to_history(const Path& vault, std::string_view note_id, int64_t n,
-                                                        std::string_view bytes, const Path* live_file = nullptr);
+                                                        std::string_view bytes, const Path* live_file = nullptr,
+                                                        std::vector<Path>* flush_later = nullptr);
 
 // The file's modification time (following links) in ms since the epoch, sub-millisecond part
 // dropped; negative before 1970; 0 when the file's status cannot be read.

@@ -74,6 +74,8 @@ std::expected<Json, std::string> store_note_seen(const Path& vault, Json note, s
   std::optional<Json> old_created;
   // The record replaced, for the blob holds it released.
   std::optional<Json> previous;
+  // The history folder of the version replaced is flushed together with the new file.
+  AtomicWriteOptions write_options;
   if (is_regular_note_file(*path)) {
     auto bytes = read_file_bytes(*path);
     if (!bytes) return std::unexpected("reading " + path->string() + ": " + bytes.error());
@@ -106,7 +108,7 @@ std::expected<Json, std::string> store_note_seen(const Path& vault, Json note, s
     }
 
     // The replaced file itself becomes the slot where it still holds these bytes.
-    auto slot = snapshot_to_history(vault, id, replaced, *bytes, &*path);
+    auto slot = snapshot_to_history(vault, id, replaced, *bytes, &*path, &write_options.flush_before_rename);
     if (!slot) return std::unexpected(slot.error());
     // `updated` grows by at least a millisecond, also when the clock stands still or runs behind.
     written_at = now > replaced ? now : writers_saturating_next(replaced);
@@ -118,7 +120,7 @@ std::expected<Json, std::string> store_note_seen(const Path& vault, Json note, s
   // A record sent without `created` keeps the creation time of the version it replaces.
   if (!note.contains("created")) note["created"] = old_created ? *old_created : Json(written_at);
 
-  if (auto w = write_json_file(*path, note); !w) return std::unexpected(w.error());
+  if (auto w = write_json_file(*path, note, std::move(write_options)); !w) return std::unexpected(w.error());
   release_blob_holds(vault, note, previous ? &*previous : nullptr);
   return note;
 }
@@ -161,6 +163,8 @@ std::expected<Path, std::string> write_note(const Path& vault, const Json& note)
   auto path = writer_note_path(vault, note);
   if (!path) return std::unexpected(path.error());
   std::optional<Json> previous;
+  // The history folder of the version replaced is flushed together with the new file.
+  AtomicWriteOptions write_options;
   if (is_regular_note_file(*path)) {
     if (auto old = read_json_file(*path)) previous = std::move(*old);
   }

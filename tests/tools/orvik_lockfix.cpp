@@ -386,7 +386,9 @@ int secure(const std::vector<std::string_view>& args) {
   if (!file) return fail(file.error());
   std::filesystem::create_directories(*dir / "notes", ec);
   if (ec) return fail("mkdir " + (*dir / "notes").string() + ": " + ec.message());
-  if (auto written = write_json_file(*dir / "notebook.json", *file, AtomicWriteOptions{0600}); !written) {
+  AtomicWriteOptions secret;
+  secret.mode = 0600;
+  if (auto written = write_json_file(*dir / "notebook.json", *file, secret); !written) {
     return fail(written.error());
   }
   if (with_tags) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/vault_session.hpp"
 #include "util/clock.hpp"
+#include "vault/atomic_write_hooks.hpp"
 #include "vault/note_record.hpp"
 
 namespace orvik {
@@ -110,6 +112,46 @@ TEST_F(NoteWriters, ChangedNoteKeepsTheReplacedVersionAndIsReindexed) {
 
   EXPECT_TRUE(fts_ids("giraffe").empty());
   EXPECT_EQ(fts_ids("okapi"), std::vector<std::string>{kWritersId});
+}
+
+// The version a save replaces is named in its history folder on the disk before the new version
+// takes the note's name: the history folder (and, when it is new, the note's folder naming it) is
+// flushed while note.json still holds the version replaced.
+TEST_F(NoteWriters, TheReplacedVersionReachesTheDiskBeforeTheNewOne) {
+  ASSERT_TRUE(save(plain("First")));
+  struct Flush {
+    Path folder;
+    std::string note_bytes;  // note.json when the folder was flushed
+    bool operator==(const Flush&) const = default;
+  };
+  std::mutex mutex;
+  std::vector<Flush> flushes;
+  set_folder_flush_observer_for_testing([&](const Path& folder) {
+    std::lock_guard lock(mutex);
+    flushes.push_back({folder, read_bytes(note_file())});
+  });
+  auto save_over = [&](const std::string& title) {
+    flushes.clear();
+    const std::string before = read_bytes(note_file());
+    Json edit = stored();
+    edit["title"] = title;
+    EXPECT_TRUE(save(edit));
+    std::sort(flushes.begin(), flushes.end(), [](const Flush& a, const Flush& b) { return a.folder < b.folder; });
+    return std::pair{before, flushes};
+  };
+  // The history folder is new: both it and the note's folder before the rename, the note's folder after.
+  auto [first, first_flushes] = save_over("Second");
+  const std::string second = read_bytes(note_file());
+  // The history folder was there: it alone before the rename.
+  auto [again, second_flushes] = save_over("Third");
+  set_folder_flush_observer_for_testing(nullptr);
+
+  EXPECT_EQ(first_flushes, (std::vector<Flush>{{note_folder(), first}, {note_folder(), second},
+                                                {note_folder() / "history", first}}));
+  EXPECT_EQ(again, second);
+  EXPECT_EQ(second_flushes, (std::vector<Flush>{{note_folder(), read_bytes(note_file())},
+                                                 {note_folder() / "history", second}}));
+  EXPECT_EQ(history().size(), 2u);
 }
 
 TEST_F(NoteWriters, SavesThatChangeNothingWriteNothing) {
