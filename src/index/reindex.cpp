@@ -1,8 +1,10 @@
 #include "index/reindex.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "index/attach_rows.hpp"
 #include "index/note_rows.hpp"
@@ -114,15 +116,31 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
 
   ReindexCounts counts;
   std::vector<std::string> orphan_candidates;
-  for (size_t start = 0; start < entries.size(); start += kReindexChunk) {
+  using Parsed = std::vector<std::expected<NoteIndexFields, std::string>>;
+  auto record_of = [&](size_t k) { return k < records.size() ? records[k] : nullptr; };
+  auto parse_chunk = [&](size_t start) {
     const size_t count = std::min(kReindexChunk, entries.size() - start);
-    std::vector<std::expected<NoteIndexFields, std::string>> parsed(count);
-    auto record_of = [&](size_t k) { return k < records.size() ? records[k] : nullptr; };
+    Parsed parsed(count);
     if (count == 1) {
       // One note (a writer's save) is not worth handing to the pool.
       parsed[0] = parse_entry(vault, entries[start], record_of(start));
     } else {
       parallel_for(count, [&](size_t i) { parsed[i] = parse_entry(vault, entries[start + i], record_of(start + i)); });
+    }
+    return parsed;
+  };
+  Parsed parsed = entries.empty() ? Parsed() : parse_chunk(0);
+  for (size_t start = 0; start < entries.size(); start += kReindexChunk) {
+    const size_t count = parsed.size();
+    // The next chunk is read and parsed on the pool while this one's rows are written; an early
+    // return waits for it (the future's end) before anything it reads goes.
+    std::future<Parsed> next;
+    if (start + count < entries.size()) {
+      try {
+        next = std::async(std::launch::async, parse_chunk, start + count);
+      } catch (const std::system_error&) {
+        // No thread to spare: the next chunk is parsed after this one, as it always could be.
+      }
     }
 
     NoteRowsBatch rows(conn, *maps);
@@ -149,6 +167,10 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
     }
     if (auto r = rows.flush(); !r) return std::unexpected(r.error());
     report(start + count);
+    if (next.valid())
+      parsed = next.get();
+    else if (start + count < entries.size())
+      parsed = parse_chunk(start + count);
   }
 
   if (!orphan_candidates.empty()) {
