@@ -478,16 +478,7 @@ std::expected<RebuildContext, std::string> finish_rebuild_db(RebuildContext ctx)
     return std::unexpected("rebuilt index has schema " + std::to_string(*version) + ", expected " +
                            std::to_string(kIndexSchemaVersion));
 
-  std::string mode;
-  {
-    auto stmt = ctx.conn.prepare("PRAGMA journal_mode=DELETE");
-    if (!stmt) return side_error("journal_mode", stmt.error());
-    auto row = stmt->step();
-    if (!row) return side_error("journal_mode", row.error());
-    if (*row) mode = stmt->column_text(0).value_or("");
-  }
-  if (!equal_ignoring_ascii_case(mode, "delete"))
-    return std::unexpected("rebuilt index stayed in journal mode " + mode);
+  if (auto r = set_journal_mode(ctx.conn, "delete"); !r) return std::unexpected(r.error());
 
   if (auto r = ctx.conn.close_now(); !r) return std::unexpected("closing rebuilt index: " + r.error().message);
 

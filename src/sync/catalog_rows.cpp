@@ -7,7 +7,6 @@
 
 #include "sync/db.hpp"
 #include "sync/paths.hpp"
-#include "util/parallel.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 
@@ -103,11 +102,7 @@ std::expected<void, std::string> index_catalog_rows(VaultSession& session, const
   // row is not even read (a pull's finish asks for every note it brought).
   std::vector<std::string> without_file;
   if (ids) {
-    // One look per note, side by side: a pull's page asks for hundreds.
-    std::vector<char> has_file(ids->size(), 0);
-    parallel_for(ids->size(), [&](size_t i) { has_file[i] = note_file_exists(session.vault_root, (*ids)[i]); });
-    for (size_t i = 0; i < ids->size(); ++i)
-      if (!has_file[i]) without_file.push_back((*ids)[i]);
+    without_file = ids_without_note_file(session.vault_root, *ids);
     ids = &without_file;
   }
   if (!ids || !ids->empty()) {

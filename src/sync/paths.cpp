@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "util/parallel.hpp"
+
 namespace orvik {
 namespace {
 
@@ -125,6 +127,15 @@ bool note_file_exists(const Path& vault, std::string_view id) {
   if (!dir) return false;
   std::error_code ec;
   return std::filesystem::exists(*dir / "note.json", ec);
+}
+
+std::vector<std::string> ids_without_note_file(const Path& vault, const std::vector<std::string>& ids) {
+  std::vector<char> has_file(ids.size(), 0);
+  parallel_for(ids.size(), [&](size_t i) { has_file[i] = note_file_exists(vault, ids[i]); });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!has_file[i]) out.push_back(ids[i]);
+  return out;
 }
 
 std::optional<SyncFileStamp> file_stamp(const Path& path) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/sqlite.hpp"
 #include "vault/paths.hpp"
@@ -56,6 +57,9 @@ std::optional<KnownEntry> known_entry_of_row(const SqliteStatement& stmt, int fi
 
 // True when the note's folder holds a note.json; an invalid id gives false.
 bool note_file_exists(const Path& vault, std::string_view id);
+// The ids among `ids` for which note_file_exists is false, in their order. The looks run side by
+// side: a pull asks for hundreds or thousands at a time.
+std::vector<std::string> ids_without_note_file(const Path& vault, const std::vector<std::string>& ids);
 
 // Modification time (nanoseconds since the Unix epoch, from stat's st_mtim) and size of a regular
 // file; nothing for a missing file or anything that is not a regular file.

@@ -26,7 +26,6 @@
 #include "sync/status.hpp"
 #include "sync/stuck.hpp"
 #include "util/diag.hpp"
-#include "util/parallel.hpp"
 #include "vault/journal.hpp"
 #include "vault/session.hpp"
 
@@ -208,12 +207,7 @@ std::expected<void, SyncError> write_owed_catalog_rows(SyncEngine& engine, bool 
       if (rows_in_catalog > 0) emit_sync_changed(engine, static_cast<size_t>(rows_in_catalog), false);
     }
   } else {
-    // One look per note of the pull, side by side: most found their file in this pull.
-    std::vector<char> arrived(owed.size(), 0);
-    parallel_for(owed.size(), [&](size_t i) { arrived[i] = note_file_exists(engine.vault->vault_root, owed[i]); });
-    std::vector<std::string> still_remote;
-    for (size_t i = 0; i < owed.size(); ++i)
-      if (!arrived[i]) still_remote.push_back(std::move(owed[i]));
+    const std::vector<std::string> still_remote = ids_without_note_file(engine.vault->vault_root, owed);
     if (!still_remote.empty()) {
       if (auto rows = index_catalog_rows(engine, still_remote); !rows)
         return std::unexpected(SyncError::local(rows.error()));

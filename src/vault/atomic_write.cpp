@@ -103,29 +103,26 @@ std::expected<void, std::string> write_file_atomic(const Path& path, std::string
     ::unlink(tmp.c_str());
     return std::unexpected("writing " + path.string() + ": " + io_error_text(err));
   };
-  if (options.flush_before_rename.empty()) {
-    if (int err = write_flush_close(fd, bytes)) return failed(err);
-  } else {
-    int err = write_all_fd(fd, bytes);
-    // The folders' flushes and the file's own reach the device together, not one after the other.
-    const std::vector<Path>& folders = options.flush_before_rename;
-    std::vector<std::string> folder_errors(folders.size());
-    if (err == 0) {
-      parallel_for(folders.size() + 1, [&](size_t k) {
-        if (k == 0) {
-          if (full_flush(fd) != 0) err = errno;
-        } else if (auto flushed = fsync_dir(folders[k - 1]); !flushed) {
-          folder_errors[k - 1] = flushed.error();
-        }
-      });
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return failed(err);
-    for (size_t f = 0; f < folders.size(); ++f) {
-      if (folder_errors[f].empty()) continue;
-      ::unlink(tmp.c_str());
-      return std::unexpected("syncing " + folders[f].string() + ": " + folder_errors[f]);
-    }
+  int err = write_all_fd(fd, bytes);
+  // The folders' flushes and the file's own reach the device together, not one after the other
+  // (with no folder to flush, the file's flush runs here alone).
+  const std::vector<Path>& folders = options.flush_before_rename;
+  std::vector<std::string> folder_errors(folders.size());
+  if (err == 0) {
+    parallel_for(folders.size() + 1, [&](size_t k) {
+      if (k == 0) {
+        if (full_flush(fd) != 0) err = errno;
+      } else if (auto flushed = fsync_dir(folders[k - 1]); !flushed) {
+        folder_errors[k - 1] = flushed.error();
+      }
+    });
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return failed(err);
+  for (size_t f = 0; f < folders.size(); ++f) {
+    if (folder_errors[f].empty()) continue;
+    ::unlink(tmp.c_str());
+    return std::unexpected("syncing " + folders[f].string() + ": " + folder_errors[f]);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
 
