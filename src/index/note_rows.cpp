@@ -115,6 +115,37 @@ std::expected<IndexNameMaps, std::string> load_index_name_maps(SqliteConnection&
   return maps;
 }
 
+std::expected<IndexNameMaps, std::string> load_index_names_of(SqliteConnection& conn,
+                                                              const std::vector<const NoteIndexFields*>& notes) {
+  IndexNameMaps maps;
+  // One key's row into `into`, as the whole table's load would have put it there.
+  auto lookup = [&](const char* sql, const std::string& key,
+                    std::unordered_map<std::string, std::string>& into) -> std::expected<void, std::string> {
+    if (into.contains(key)) return {};
+    auto stmt = conn.cached(sql);
+    if (!stmt) return rows_error("meta", stmt.error());
+    (*stmt)->bind_text(1, key);
+    auto row = (*stmt)->step();
+    if (!row) return rows_error("meta", row.error());
+    if (*row) into.emplace(key, (*stmt)->column_text(0).value_or(std::string()));
+    return {};
+  };
+  for (const NoteIndexFields* f : notes) {
+    for (const auto& tag : f->tags) {
+      if (auto r = lookup("SELECT into_id FROM tag_redirects WHERE from_id=?", tag, maps.tag_redirects); !r)
+        return std::unexpected(r.error());
+    }
+    for (const auto& tag : resolve_tags(f->tags, maps)) {
+      if (auto r = lookup("SELECT name FROM tags WHERE id=?", tag, maps.tag_names); !r) return std::unexpected(r.error());
+    }
+    if (f->notebook) {
+      if (auto r = lookup("SELECT name FROM notebooks WHERE id=?", *f->notebook, maps.notebook_names); !r)
+        return std::unexpected(r.error());
+    }
+  }
+  return maps;
+}
+
 namespace {
 
 // Removes the note's rows but its full-text row, whose rowid it answers (nothing without a row).

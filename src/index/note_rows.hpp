@@ -32,6 +32,12 @@ struct IndexNameMaps {
 // Error label "meta".
 std::expected<IndexNameMaps, std::string> load_index_name_maps(SqliteConnection& conn);
 
+// The same lookups for `notes` alone: each one's tags with their redirects, the names of the tags
+// they resolve to, and its notebook's name. For a few notes (a save) these are a handful of keyed
+// reads where the whole tables would be hundreds of rows. Error label "meta".
+std::expected<IndexNameMaps, std::string> load_index_names_of(SqliteConnection& conn,
+                                                              const std::vector<const NoteIndexFields*>& notes);
+
 // Replaces every row of `fields.id`. `rel_path` is the note file's path relative to the vault root,
 // or nothing for a note known only from the server; `mtime` (ms) and `size` (bytes) are stored as
 // given.

@@ -16,6 +16,8 @@ namespace orvik {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// Up to this many notes, the names their rows need are read by key rather than by whole tables.
+constexpr size_t kNamesByKeyNotes = 16;
 
 std::unexpected<std::string> reindex_error(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
@@ -101,9 +103,6 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
                                                                  const std::vector<NoteFileEntry>& entries,
                                                                  const ProgressSink& progress, IndexBatch& batch,
                                                                  bool check_new, const std::vector<const Json*>& records) {
-  auto maps = load_index_name_maps(conn);
-  if (!maps) return std::unexpected(maps.error());
-
   std::optional<int64_t> watermark;
   auto sink = find_attach_sink(vault);
   if (sink) watermark = sink->watermark();
@@ -130,6 +129,17 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
     return parsed;
   };
   Parsed parsed = entries.empty() ? Parsed() : parse_chunk(0);
+  // A few notes (a save) need only their own tags' and notebook's names; many, the whole tables.
+  std::expected<IndexNameMaps, std::string> maps;
+  if (entries.size() <= kNamesByKeyNotes) {
+    std::vector<const NoteIndexFields*> fields;
+    for (const auto& p : parsed)
+      if (p) fields.push_back(&*p);
+    maps = load_index_names_of(conn, fields);
+  } else {
+    maps = load_index_name_maps(conn);
+  }
+  if (!maps) return std::unexpected(maps.error());
   for (size_t start = 0; start < entries.size(); start += kReindexChunk) {
     const size_t count = parsed.size();
     // The next chunk is read and parsed on the pool while this one's rows are written; an early

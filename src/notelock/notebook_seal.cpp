@@ -1,6 +1,9 @@
 #include "notelock/notebook_seal.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -143,21 +146,27 @@ std::set<std::string> read_notebook_records(const Path& vault) {
   static std::mutex cache_mutex;
   static auto* cache = new std::map<std::string, Cached>;  // by vault folder, under cache_mutex
 
+  // Every save asks: the folder is read and each record looked at through one open handle of the
+  // folder, without building a path for each.
   const Path folder = vault / "notebooks";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  DIR* entries = ::fdopendir(dir);
+  if (!entries) {
+    ::close(dir);
+    return {};
+  }
   std::vector<Stamp> stamps;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  while (const dirent* entry = ::readdir(entries)) {
+    std::string name = entry->d_name;
     if (!name.ends_with(".json")) continue;
     if (!is_record_id(std::string_view(name).substr(0, name.size() - 5))) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) continue;
     stamps.push_back({std::move(name), st.st_ino, st.st_size,
                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
   }
+  ::closedir(entries);  // closes `dir` too
   std::sort(stamps.begin(), stamps.end(), [](const Stamp& a, const Stamp& b) { return a.name < b.name; });
   {
     std::lock_guard lock(cache_mutex);

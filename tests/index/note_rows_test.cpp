@@ -28,10 +28,13 @@ class IndexNoteRows : public ::testing::Test {
     ASSERT_TRUE(ensure_index_schema(db_));
   }
 
-  void insert(const Json& note, std::optional<std::string_view> rel_path = "notes/ab/abc/note.json") {
-    auto maps = load_index_name_maps(db_);
+  // With `by_key`, the names are read for this note alone (as a save does), else whole tables.
+  void insert(const Json& note, std::optional<std::string_view> rel_path = "notes/ab/abc/note.json",
+              bool by_key = false) {
+    const NoteIndexFields fields = doc_to_text(note);
+    auto maps = by_key ? load_index_names_of(db_, {&fields}) : load_index_name_maps(db_);
     ASSERT_TRUE(maps) << maps.error();
-    auto r = insert_note_rows(db_, doc_to_text(note), rel_path, 1700, 42, *maps);
+    auto r = insert_note_rows(db_, fields, rel_path, 1700, 42, *maps);
     ASSERT_TRUE(r) << r.error();
   }
 
@@ -150,14 +153,18 @@ TEST_F(IndexNoteRows, TagsThroughRedirectsAndNames) {
   Json note = note_with_text("abc", "x", "y");
   note["tags"] = {"gone", "t2", "t4", "t5", "t2"};
   note["notebook"] = "nb";
-  insert(note);
-  EXPECT_EQ(texts_of(db_, "SELECT tag_id FROM note_tags WHERE note_id='abc' ORDER BY tag_id"),
-            (Strings{"gone", "t2", "t4", "t5"}));
-  EXPECT_EQ(texts_of(db_, "SELECT tag_id FROM tag_redirect_rows WHERE note_id='abc'"), (Strings{"t3"}));
-  EXPECT_EQ(fts_ids("tags:gamma AND tags:epsilon"), (Strings{"abc"}));
-  EXPECT_EQ(fts_ids("tags:gone"), Strings{});
-  EXPECT_EQ(fts_ids("tags:ежик"), Strings{});  // t2 itself is redirected away
-  EXPECT_EQ(fts_ids("notebook:работа"), (Strings{"abc"}));
+  for (bool by_key : {false, true}) {
+    SCOPED_TRACE(by_key ? "names read by key" : "names read by table");
+    ASSERT_TRUE(delete_note_rows(db_, "abc"));
+    insert(note, "notes/ab/abc/note.json", by_key);
+    EXPECT_EQ(texts_of(db_, "SELECT tag_id FROM note_tags WHERE note_id='abc' ORDER BY tag_id"),
+              (Strings{"gone", "t2", "t4", "t5"}));
+    EXPECT_EQ(texts_of(db_, "SELECT tag_id FROM tag_redirect_rows WHERE note_id='abc'"), (Strings{"t3"}));
+    EXPECT_EQ(fts_ids("tags:gamma AND tags:epsilon"), (Strings{"abc"}));
+    EXPECT_EQ(fts_ids("tags:gone"), Strings{});
+    EXPECT_EQ(fts_ids("tags:ежик"), Strings{});  // t2 itself is redirected away
+    EXPECT_EQ(fts_ids("notebook:работа"), (Strings{"abc"}));
+  }
 }
 
 TEST_F(IndexNoteRows, DeleteRemovesEveryRow) {
@@ -199,6 +206,12 @@ TEST_F(IndexNoteRows, FailuresAreLabelled) {
   auto maps = load_index_name_maps(db_);
   ASSERT_FALSE(maps);
   EXPECT_TRUE(maps.error().starts_with("meta: no such table")) << maps.error();
+  Json note = note_with_text("abc", "x", "y");
+  note["tags"] = {"t1"};
+  const NoteIndexFields fields = doc_to_text(note);
+  maps = load_index_names_of(db_, {&fields});
+  ASSERT_FALSE(maps);
+  EXPECT_TRUE(maps.error().starts_with("meta: no such table")) << maps.error();
 }
 
 TEST_F(IndexNoteRows, NameMaps) {
@@ -213,6 +226,20 @@ TEST_F(IndexNoteRows, NameMaps) {
   EXPECT_EQ(maps->tag_names.at("t2"), "Two");
   EXPECT_EQ(maps->notebook_names.at("nb"), "Book");
   EXPECT_EQ(maps->tag_redirects.at("a"), "b");
+
+  // By key: only what the notes name, each as the whole tables give it.
+  Json a = note_with_text("n1", "x", "y");
+  a["tags"] = {"t1", "5", "a", "nope"};
+  a["notebook"] = "nb";
+  Json b = note_with_text("n2", "x", "y");
+  b["tags"] = {"t2"};
+  b["notebook"] = "elsewhere";
+  const NoteIndexFields fa = doc_to_text(a), fb = doc_to_text(b);
+  auto keyed = load_index_names_of(db_, {&fa, &fb});
+  ASSERT_TRUE(keyed) << keyed.error();
+  EXPECT_EQ(keyed->tag_names, (std::unordered_map<std::string, std::string>{{"t1", ""}, {"t2", "Two"}}));
+  EXPECT_EQ(keyed->notebook_names, (std::unordered_map<std::string, std::string>{{"nb", "Book"}}));
+  EXPECT_EQ(keyed->tag_redirects, (std::unordered_map<std::string, std::string>{{"a", "b"}}));
 }
 
 // A batch holds its full-text changes until flush(): what a search finds afterwards is what the
