@@ -1,8 +1,10 @@
 #include "index/reindex.hpp"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <system_error>
 
@@ -97,6 +99,107 @@ std::expected<void, std::string> note_newly_sealed(SqliteConnection& conn, const
   return {};
 }
 
+// The notes of a reindex, read and parsed on the pool from a thread of its own, a piece at a time
+// and at most one chunk ahead of the rows: a chunk's first rows are written while its later notes are
+// still parsed, and no more than two chunks' fields are held. Without a thread to spare (or for a
+// few notes), each chunk is parsed when its first note is asked for.
+class ParseAhead {
+ public:
+  using Parsed = std::expected<NoteIndexFields, std::string>;
+
+  ParseAhead(size_t total, std::function<Parsed(size_t)> parse)
+      : total_(total), piece_(std::max<size_t>(8, parallel_width() * 4)), parse_(std::move(parse)) {
+    if (total_ <= piece_) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+
+  // Stops after the piece under way; nothing it reads may go before.
+  ~ParseAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Entry k's fields, once parsed. Entries are asked for in order, and k's chunk is not released.
+  Parsed& at(size_t k) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+      if (parsed_ <= k) {
+        lock.unlock();
+        fill(k / kReindexChunk);
+        lock.lock();
+      }
+    } else {
+      wake_.wait(lock, [&] { return parsed_ > k; });
+    }
+    return buffers_[(k / kReindexChunk) % 2][k % kReindexChunk];
+  }
+
+  // The rows of every entry before `end` (a chunk's end) are written: their fields may go.
+  void release(size_t end) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = end;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void fill(size_t chunk) {
+    const size_t start = chunk * kReindexChunk;
+    const size_t count = std::min(kReindexChunk, total_ - start);
+    std::vector<Parsed>& out = buffers_[chunk % 2];
+    out.clear();
+    out.resize(count);
+    for (size_t from = 0; from < count; from += piece_) {
+      const size_t n = std::min(piece_, count - from);
+      if (n == 1) {
+        // One note (a writer's save) is not worth handing to the pool.
+        out[from] = parse_(start + from);
+      } else {
+        parallel_for(n, [&](size_t i) { out[from + i] = parse_(start + from + i); });
+      }
+      {
+        std::lock_guard lock(mutex_);
+        parsed_ = start + from + n;
+        if (stop_) return;
+      }
+      wake_.notify_all();
+    }
+  }
+
+  void run() {
+    for (size_t chunk = 0; chunk * kReindexChunk < total_; ++chunk) {
+      {
+        // The chunk's buffer held the one two chunks back, whose rows must be written first.
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || released_ + kReindexChunk >= chunk * kReindexChunk; });
+        if (stop_) return;
+      }
+      fill(chunk);
+    }
+  }
+
+  const size_t total_;
+  const size_t piece_;
+  const std::function<Parsed(size_t)> parse_;
+  std::vector<Parsed> buffers_[2];
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  size_t parsed_ = 0;    // entries parsed, from the first
+  size_t released_ = 0;  // entries whose rows are written, from the first
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnection& conn, const Path& vault,
@@ -115,53 +218,31 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
 
   ReindexCounts counts;
   std::vector<std::string> orphan_candidates;
-  using Parsed = std::vector<std::expected<NoteIndexFields, std::string>>;
   auto record_of = [&](size_t k) { return k < records.size() ? records[k] : nullptr; };
-  auto parse_chunk = [&](size_t start) {
-    const size_t count = std::min(kReindexChunk, entries.size() - start);
-    Parsed parsed(count);
-    if (count == 1) {
-      // One note (a writer's save) is not worth handing to the pool.
-      parsed[0] = parse_entry(vault, entries[start], record_of(start));
-    } else {
-      parallel_for(count, [&](size_t i) { parsed[i] = parse_entry(vault, entries[start + i], record_of(start + i)); });
-    }
-    return parsed;
-  };
-  Parsed parsed = entries.empty() ? Parsed() : parse_chunk(0);
+  ParseAhead parses(entries.size(), [&](size_t k) { return parse_entry(vault, entries[k], record_of(k)); });
   // A few notes (a save) need only their own tags' and notebook's names; many, the whole tables.
   std::expected<IndexNameMaps, std::string> maps;
   if (entries.size() <= kNamesByKeyNotes) {
     std::vector<const NoteIndexFields*> fields;
-    for (const auto& p : parsed)
-      if (p) fields.push_back(&*p);
+    for (size_t k = 0; k < entries.size(); ++k)
+      if (auto& parsed = parses.at(k)) fields.push_back(&*parsed);
     maps = load_index_names_of(conn, fields);
   } else {
     maps = load_index_name_maps(conn);
   }
   if (!maps) return std::unexpected(maps.error());
   for (size_t start = 0; start < entries.size(); start += kReindexChunk) {
-    const size_t count = parsed.size();
-    // The next chunk is read and parsed on the pool while this one's rows are written; an early
-    // return waits for it (the future's end) before anything it reads goes.
-    std::future<Parsed> next;
-    if (start + count < entries.size()) {
-      try {
-        next = std::async(std::launch::async, parse_chunk, start + count);
-      } catch (const std::system_error&) {
-        // No thread to spare: the next chunk is parsed after this one, as it always could be.
-      }
-    }
-
+    const size_t count = std::min(kReindexChunk, entries.size() - start);
     NoteRowsBatch rows(conn, *maps);
     for (size_t i = 0; i < count; ++i) {
       const NoteFileEntry& entry = entries[start + i];
-      if (!parsed[i]) {
-        diag("[index]", parsed[i].error());
+      const auto& parsed = parses.at(start + i);
+      if (!parsed) {
+        diag("[index]", parsed.error());
         ++counts.failed;
         continue;
       }
-      const NoteIndexFields& fields = *parsed[i];
+      const NoteIndexFields& fields = *parsed;
       if (fields.locked)
         if (auto r = note_newly_sealed(conn, fields.id, batch, orphan_candidates); !r) return std::unexpected(r.error());
       bool is_new = false;
@@ -177,10 +258,7 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
     }
     if (auto r = rows.flush(); !r) return std::unexpected(r.error());
     report(start + count);
-    if (next.valid())
-      parsed = next.get();
-    else if (start + count < entries.size())
-      parsed = parse_chunk(start + count);
+    parses.release(start + count);
   }
 
   if (!orphan_candidates.empty()) {

@@ -99,6 +99,26 @@ TEST_F(IndexReindex, CatchUpReportsProgressPerThousand) {
   EXPECT_EQ(s.removed, 0u);
 }
 
+// Notes are parsed ahead of their rows, a chunk of a thousand at a time: every note of every chunk
+// gets its own fields, and a failure anywhere counts once.
+TEST_F(IndexReindex, EveryChunkOfAReindexWritesItsOwnNotes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2345; ++i) {
+    ids.push_back(fmt::format("n{:04}", i));
+    write(ids.back(), ids.back());
+  }
+  write_bytes(note_path(f.vault(), "n1500"), "{ broken");
+  write_bytes(note_path(f.vault(), "n2344"), "{ broken");
+  orvik::testing::DiagCapture diag;
+  auto r = reindex_notes(f.db(), f.vault(), ids);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to index 2 notes");
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes"), 2343);
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes WHERE title = id"), 2343);
+  EXPECT_EQ(texts_of(f.db(), "SELECT id FROM notes WHERE id IN ('n1500', 'n2344')"), Strings{});
+  EXPECT_EQ(diag.lines().size(), 2u);
+}
+
 TEST_F(IndexReindex, CatchUpFollowsTheFiles) {
   write("aaa", "a");
   write("bbb", "b");
