@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "index/attach_rows.hpp"
 #include "index/note_rows.hpp"
@@ -107,8 +107,11 @@ class ParseAhead {
  public:
   using Parsed = std::expected<NoteIndexFields, std::string>;
 
+  // A save's one note does not ask the pool's width (a look at the system's cores each time).
   ParseAhead(size_t total, std::function<Parsed(size_t)> parse)
-      : total_(total), piece_(std::max<size_t>(8, parallel_width() * 4)), parse_(std::move(parse)) {
+      : total_(total),
+        piece_(total <= kMinPiece ? kMinPiece : std::max(kMinPiece, parallel_width() * 4)),
+        parse_(std::move(parse)) {
     if (total_ <= piece_) return;
     try {
       thread_ = std::thread([this] { run(); });
@@ -188,6 +191,7 @@ class ParseAhead {
     }
   }
 
+  static constexpr size_t kMinPiece = 8;
   const size_t total_;
   const size_t piece_;
   const std::function<Parsed(size_t)> parse_;
