@@ -9,9 +9,9 @@
 
 #include <expected>
 #include <filesystem>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 

@@ -163,8 +163,6 @@ std::expected<Path, std::string> write_note(const Path& vault, const Json& note)
   auto path = writer_note_path(vault, note);
   if (!path) return std::unexpected(path.error());
   std::optional<Json> previous;
-  // The history folder of the version replaced is flushed together with the new file.
-  AtomicWriteOptions write_options;
   if (is_regular_note_file(*path)) {
     if (auto old = read_json_file(*path)) previous = std::move(*old);
   }

@@ -386,9 +386,7 @@ int secure(const std::vector<std::string_view>& args) {
   if (!file) return fail(file.error());
   std::filesystem::create_directories(*dir / "notes", ec);
   if (ec) return fail("mkdir " + (*dir / "notes").string() + ": " + ec.message());
-  AtomicWriteOptions secret;
-  secret.mode = 0600;
-  if (auto written = write_json_file(*dir / "notebook.json", *file, secret); !written) {
+  if (auto written = write_json_file(*dir / "notebook.json", *file, AtomicWriteOptions{.mode = 0600}); !written) {
     return fail(written.error());
   }
   if (with_tags) {
