@@ -22,6 +22,7 @@ constexpr const char* kConnectionPragmas =
     "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
     "         PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000; PRAGMA secure_delete=ON;\n"
     "         PRAGMA journal_size_limit=16777216;";
+constexpr const char* kWriterCachePragma = "PRAGMA cache_size=-8000;";
 
 int unicase_collation(void*, int len_a, const void* a, int len_b, const void* b) {
   auto order = unicase_compare(std::string_view(static_cast<const char*>(a), static_cast<size_t>(len_a)),
@@ -67,6 +68,13 @@ std::expected<SqliteConnection, std::string> open_index_db(const Path& path) {
     return std::unexpected(sql_error_text("collation", e));
   }
   return std::move(*conn);
+}
+
+std::expected<SqliteConnection, std::string> open_index_writer(const Path& path) {
+  auto conn = open_index_db(path);
+  if (!conn) return conn;
+  if (auto r = conn->exec(kWriterCachePragma); !r) return std::unexpected(sql_error_text("pragma", r.error()));
+  return conn;
 }
 
 std::expected<int64_t, std::string> vault_has_notes(SqliteConnection& conn) {
@@ -118,7 +126,7 @@ std::expected<CheckedIndex, std::string> open_index_checked(const Path& index_pa
     if (auto r = remove_db_with_companions(index_path); !r) return std::unexpected(r.error());
   }
 
-  auto conn = open_index_db(index_path);
+  auto conn = open_index_writer(index_path);
   if (!conn) return std::unexpected(conn.error());
 
   auto version = conn->query_int64("PRAGMA user_version");

@@ -30,6 +30,13 @@ enum class IndexOpenState {
 // "collation: <error>". The connection has no mutex: its owner lets one thread use it at a time.
 std::expected<SqliteConnection, std::string> open_index_db(const Path& path);
 
+// The session's writer: open_index_db with a cache of 8000 KiB. When a write rebalances b-tree
+// pages SQLite renumbers them through a page number far past the file's end, and the commit then
+// walks the connection's whole page cache to drop what lies past the end: a save's commit costs
+// more the larger the writer's cache. A sync page's or a bulk change's writes fit in this one; the
+// readers, which never rebalance, keep the larger cache.
+std::expected<SqliteConnection, std::string> open_index_writer(const Path& path);
+
 struct CheckedIndex {
   SqliteConnection conn;
   IndexOpenState state = IndexOpenState::NeedsFill;
@@ -38,7 +45,7 @@ struct CheckedIndex {
 // The first connection of a vault open. Removes an interrupted rebuild's side file, deletes an
 // index file SQLite cannot read (both with a "[index]" line on standard error), opens the file,
 // brings its schema up to date and tells the state. Runs before the session exists, so nothing
-// else uses the file meanwhile.
+// else uses the file meanwhile. The connection is opened as the writer (open_index_writer).
 std::expected<CheckedIndex, std::string> open_index_checked(const Path& index_path);
 
 // The result of "SELECT EXISTS(SELECT 1 FROM notes)".

@@ -66,7 +66,7 @@ std::expected<SqliteConnection, std::string> in_memory_connection() {
 // The session's two connections on the file at its index path, the index connection with its
 // schema brought up to date. Both locks held.
 std::expected<void, std::string> reopen_connections(const Path& index_path, VaultSession::BothHeld& held) {
-  auto writer = open_index_db(index_path);
+  auto writer = open_index_writer(index_path);
   if (!writer) return std::unexpected(writer.error());
   if (auto r = ensure_index_schema(*writer); !r) return std::unexpected(r.error());
   auto reader = open_index_db(index_path);

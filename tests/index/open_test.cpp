@@ -56,6 +56,19 @@ TEST_F(IndexOpen, ConnectionSettingsAndCollation) {
             (std::vector<std::string>{"Apple", "apple2", "banana", "Zebra", "Äpfel"}));
 }
 
+// The writer differs only in its smaller cache; the first connection of an open is the writer.
+TEST_F(IndexOpen, TheWriterHasTheSettingsWithASmallerCache) {
+  auto writer = open_index_writer(index_);
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(texts_of(*writer, "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
+  EXPECT_EQ(int_of(*writer, "PRAGMA cache_size"), -8000);
+  EXPECT_EQ(int_of(*writer, "PRAGMA secure_delete"), 1);
+  writer->close();
+  auto checked = open_index_checked(index_);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(int_of(checked->conn, "PRAGMA cache_size"), -8000);
+}
+
 TEST_F(IndexOpen, AnOpenWaitsForAConnectionHoldingTheFile) {
   const Path path = dir_ / "held.sqlite";
   auto held = orvik::testing::open_while_held(path, [&]() -> std::expected<void, std::string> {
