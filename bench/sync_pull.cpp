@@ -53,6 +53,8 @@ std::expected<std::shared_ptr<SyncEngine>, std::string> bench_device_engine(cons
   fs::create_directories(data, ec);
   auto session = open_vault_session(data, target.string());
   if (!session) return std::unexpected("opening the device's vault: " + session.error());
+  // As the program opens a vault: its attachment queue owns the session before sync starts.
+  resume_attach_queue(*session);
   SyncConfig settings;
   settings.mode = "server";
   settings.url = url;
