@@ -303,7 +303,10 @@ std::expected<void, std::string> NoteRowsBatch::flush() {
     s.reset();
     s.bind_int64(1, h.rowid).bind_text(2, f.id);
     bind_search_text(s, 3, f.title);
-    bind_search_text(s, 4, f.text);
+    if (f.text_folded)
+      s.bind_text(4, f.text);
+    else
+      bind_search_text(s, 4, f.text);
     bind_search_text(s, 5, h.tags);
     bind_search_text(s, 6, h.notebook);
     bind_search_text(s, 7, h.ocr);

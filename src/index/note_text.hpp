@@ -43,6 +43,9 @@ struct NoteIndexFields {
   bool locked = false;  // `locked` holds an object: the note is sealed
   bool has_todo = false;
   bool has_encrypted = false;
+  // `text` is already in the form the full-text index stores (normalize_search_text): the reindex
+  // folds it where the note is parsed, beside the writer rather than on its thread.
+  bool text_folded = false;
 };
 
 // Never fails: values of the wrong JSON type count as absent; a value that is not an object gives

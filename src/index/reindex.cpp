@@ -43,6 +43,8 @@ std::expected<NoteIndexFields, std::string> parse_entry(const Path& vault, const
       diag("[index]", entry.rel_path + ": id в файле " + fields.id + " не совпадает с каталогом");
     fields.id = entry.id;
   }
+  if (needs_search_normalization(fields.text)) fields.text = normalize_search_text(std::move(fields.text));
+  fields.text_folded = true;
   return fields;
 }
 

@@ -61,6 +61,33 @@ TEST_F(IndexReindex, UnparsableNoteFailsAloneAndKeepsItsRows) {
   EXPECT_TRUE(sqlite3_get_autocommit(f.db().handle()));
 }
 
+// The body is folded where the note is parsed: a save's one note and a batch parsed beside the
+// writer store the same searchable form, and the snippet keeps the note's own spelling.
+TEST_F(IndexReindex, AReindexedBodyIsFoundWithYeAndKeepsYoInItsSnippet) {
+  auto body = [](const std::string& text) {
+    return Json{{"type", "doc"},
+                {"content", Json::array({{{"type", "paragraph"},
+                                          {"content", Json::array({{{"type", "text"}, {"text", text}}})}}})}};
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = fmt::format("note-{:02}", i);
+    ids.push_back(id);
+    f.write_note(id, Json{{"id", id}, {"title", "t"}, {"doc", body(i % 2 ? "зелёная ёлочка" : "ЁЖ и ель")}});
+  }
+  auto fts = [&](const std::string& match) {
+    return int_of(f.db(), "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'body:" + match + "'");
+  };
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), {ids[1]}));
+  EXPECT_EQ(fts("зеленая"), 1);
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
+  EXPECT_EQ(fts("зеленая"), 20);
+  EXPECT_EQ(fts("ЕЖ"), 20);
+  EXPECT_EQ(fts("зелёная"), 0);  // terms are folded by the searcher, not by the table
+  EXPECT_EQ(texts_of(f.db(), "SELECT DISTINCT snippet FROM notes ORDER BY snippet"),
+            (Strings{"ЁЖ и ель", "зелёная ёлочка"}));
+}
+
 TEST_F(IndexReindex, GoneAndInvalidIdsLoseTheirRows) {
   write("abc", "one");
   write("abd", "two");
