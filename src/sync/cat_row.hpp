@@ -81,5 +81,8 @@ struct CatalogPage {
 // <error>"; an answer that is not an object, or whose `rows` is missing or not an array of
 // well-formed rows, is Offline "catalog: <error>".
 std::expected<CatalogPage, SyncError> read_catalog_page(std::string_view body);
+// The same answer read through the parsed tree of the whole body, which read_catalog_page leaves
+// every unusual page to (a row as an array, a member given twice, an error).
+std::expected<CatalogPage, SyncError> read_catalog_page_tree(std::string_view body);
 
 }  // namespace orvik

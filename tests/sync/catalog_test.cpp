@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/sync_hooks.hpp"
 #include "crypto/sealed.hpp"
 #include "sync/cat_row.hpp"
@@ -81,6 +83,78 @@ TEST(SyncCatRow, TheReaderTakesBothFormsAndRefusesWhatIsNotARow) {
   // Anything but white space after the value spoils the whole text.
   for (const char* text : {R"({"id":"abc"} x)", R"({"id":"abc"}{"id":"abd"})", R"({"id":"abc"},)"})
     EXPECT_FALSE(parse_cat_row(text)) << text;
+}
+
+// A page is read from the parser's events unless it is unusual; either way it must read as the
+// parsed tree of the whole body reads it, rows, cursor, flag and error alike.
+TEST(SyncCatRow, APageReadsAsItsTreeReadsIt) {
+  const std::string thumb(64, 'a');
+  const std::vector<std::string> rows = {
+      R"({"blobs":{"p":"s","q":"t"},"created":1,"deleted_at":null,"id":"abc","notebook":"nb","removed":true,
+          "size_bytes":9223372036854775807,"snippet":"s","tags":["t1","t2"],"thumb":")" + thumb +
+          R"(","title":"T","updated":-2,"other":[1,{"x":[2,{}]}],"more":null})",
+      R"({"id":"abc"})",
+      R"({"id":"abc","notebook":null,"thumb":null,"created":null,"tags":[],"blobs":{},"removed":false})",
+      R"({"other":{"id":"no"},"id":"abc","x":1,"y":"z","w":true,"v":1.5,"u":18446744073709551615})",
+      R"({"id":"Ёж \"q\" \u00e9\ud83d\ude00","title":"\n\t","snippet":"\\"})",
+      R"(["abc","nb","T","s",["t1","t2"],1,-2,null,")" + thumb + R"(",9,true,{"p":"s"}])",
+      R"(["abc",null,"","",[],null,null,null])",
+      R"({"id":"abc","title":"a","title":"b"})",
+      R"({"id":"abc","x":1,"x":2})",
+      R"({"id":"abc","blobs":{"p":"s","p":"t"}})",
+      R"({"title":"a"})",
+      R"({"id":"abc","created":1.5})",
+      R"({"id":"abc","created":9223372036854775808})",
+      R"({"id":"abc","size_bytes":null})",
+      R"({"id":"abc","title":null})",
+      R"({"id":"abc","removed":1})",
+      R"({"id":"abc","blobs":[]})",
+      R"({"id":"abc","blobs":{"p":1}})",
+      R"({"id":"abc","tags":"t"})",
+      R"({"id":"abc","tags":["x",1]})",
+      R"({"id":5})",
+      R"("abc")",
+      R"(null)",
+  };
+  std::vector<std::string> bodies;
+  for (const auto& row : rows) {
+    bodies.push_back(R"({"rows":[)" + row + R"(],"next":4,"more":true})");
+    bodies.push_back(R"({"more":false,"rows":[{"id":"first"},)" + row + R"(,{"id":"last"}],"next":5})");
+  }
+  for (const char* body : {
+           R"({"rows":[],"next":12})", R"({"rows":[{"id":"a"}]})", R"({"next":12})", R"({"rows":{},"next":1})",
+           R"({"rows":null})", R"({"rows":[],"next":9.5,"more":1})", R"({"rows":[],"next":"9","more":"true"})",
+           R"({"rows":[],"next":9223372036854775808})", R"({"rows":[],"next":-3,"more":false})",
+           R"({"rows":[],"next":{"n":1},"more":[true],"x":{"rows":[1]}})", R"({"rows":[],"rows":[{"id":"b"}]})",
+           R"({"rows":[],"next":1,"next":2})", R"([])", R"("rows")", "", "   ", R"({"rows":[)",
+           R"({"rows":[{"id":"a"}]} x)", R"({"rows":[{"id":"a",}]})", "\xEF\xBB\xBF{\"rows\":[{\"id\":\"a\"}]}",
+           R"({"rows":[{"id":"\ud800"}]})", "{\"rows\":[{\"id\":\"\xff\"}]}"})
+    bodies.emplace_back(body);
+  constexpr char kNulAfter[] = "{\"rows\":[{\"id\":\"a\"}]}\0x";
+  bodies.emplace_back(kNulAfter, sizeof kNulAfter - 1);
+  std::string nested = R"({"rows":[{"id":"a","x":)";
+  for (int i = 0; i < 600; ++i) nested += "[";
+  for (int i = 0; i < 600; ++i) nested += "]";
+  bodies.push_back(nested + "}]}");
+  std::string large = R"({"rows":[)";
+  for (int i = 0; i < 1000; ++i)
+    large += (i ? "," : "") + fmt::format(R"({{"id":"n{}","title":"T{}","tags":["a","b{}"],"updated":{},"size_bytes":{}}})",
+                                          i, i, i % 7, 1700000000000 + i, i * 3);
+  bodies.push_back(large + R"(],"next":1000,"more":true})");
+
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.size() > 300 ? body.substr(0, 300) : body);
+    const auto fast = read_catalog_page(body);
+    const auto tree = read_catalog_page_tree(body);
+    ASSERT_EQ(fast.has_value(), tree.has_value()) << (fast ? tree.error().text : fast.error().text);
+    if (!tree) {
+      EXPECT_EQ(fast.error(), tree.error());
+      continue;
+    }
+    EXPECT_EQ(fast->rows, tree->rows);
+    EXPECT_EQ(fast->next, tree->next);
+    EXPECT_EQ(fast->more, tree->more);
+  }
 }
 
 TEST(SyncCatRow, StoredRowsKeepTagsAsACompactArrayAndARemovedRowDeletes) {
