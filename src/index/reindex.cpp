@@ -20,6 +20,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 // Up to this many notes, the names their rows need are read by key rather than by whole tables.
 constexpr size_t kNamesByKeyNotes = 16;
+// Above this many notes, their files are looked up on the pool.
+constexpr size_t kLookUpOnPoolNotes = 16;
 
 std::unexpected<std::string> reindex_error(std::string_view label, const SqlError& e) {
   return std::unexpected(sql_error_text(label, e));
@@ -281,12 +283,22 @@ std::expected<uint64_t, std::string> index_notes_tx(SqliteConnection& conn, cons
   auto tx = SqliteTransaction::begin(conn, /*immediate=*/false);
   if (!tx) return reindex_error("begin", tx.error());
   // Every early return drops `tx`, which rolls the batch back.
+  // Each note's file is looked up with a few system calls (its folders checked on the way): a batch
+  // of many is looked up on the pool, and the writer does not wait for them one after the other.
+  std::vector<std::optional<NoteFileEntry>> found(ids.size());
+  auto look_up = [&](size_t i) {
+    if (auto dir = note_dir(vault, ids[i])) found[i] = note_file_entry(*dir / "note.json", ids[i]);
+  };
+  if (ids.size() > kLookUpOnPoolNotes) {
+    parallel_for(ids.size(), look_up);
+  } else {
+    for (size_t i = 0; i < ids.size(); ++i) look_up(i);
+  }
   std::vector<NoteFileEntry> entries;
   std::vector<const Json*> entry_records;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
-    std::optional<NoteFileEntry> entry;
-    if (auto dir = note_dir(vault, id)) entry = note_file_entry(*dir / "note.json", id);
+    std::optional<NoteFileEntry>& entry = found[i];
     if (!entry) {
       // Gone, not a regular file, or an id no file could have: whatever rows it has go.
       if (auto r = delete_note_rows(conn, id); !r) return std::unexpected(r.error());

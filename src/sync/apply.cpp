@@ -21,6 +21,7 @@
 #include "util/digest.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/sqlite.hpp"
 #include "vault/journal.hpp"
 #include "vault/note_record.hpp"
 #include "vault/writers.hpp"
@@ -213,6 +214,9 @@ std::optional<int64_t> apply_updated_of(const Json& value) {
 std::expected<PulledChangeContext, SyncError> prepare_context(SyncEngine& engine, const std::vector<Change>& changes) {
   PulledChangeContext context;
   std::lock_guard lock(engine.db_mutex);
+  // The page's rows are read in one transaction: a statement outside one takes and drops the log's
+  // read lock each time, a few system calls for each of the page's files.
+  auto read = SqliteTransaction::begin(engine.db, /*immediate=*/false);
   context.modes = load_notebook_modes(engine.db);
   for (const auto& change : changes)
     if (auto entry = known_entry(engine.db, change.path)) context.known[change.path] = std::move(*entry);
@@ -226,6 +230,8 @@ std::expected<PulledChangeContext, SyncError> prepare_context(SyncEngine& engine
     auto row = stmt->step();
     context.notebooks[*id] = row && *row ? stmt->column_text(0) : std::nullopt;
   }
+  stmt->reset();
+  if (read) (void)read->commit();
   return context;
 }
 

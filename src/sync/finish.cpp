@@ -7,6 +7,7 @@
 #include "sync/engine.hpp"
 #include "util/diag.hpp"
 #include "util/json.hpp"
+#include "util/sqlite.hpp"
 #include "vault/paths.hpp"
 #include "vault/session.hpp"
 
@@ -105,6 +106,9 @@ std::expected<void, SyncError> finish_metadata(SyncEngine& engine, const SyncInt
 std::vector<std::optional<bool>> locked_rows(VaultSession& session, const std::vector<std::string>& ids) {
   return session.with_writer([&](SqliteConnection& conn) {
     std::vector<std::optional<bool>> out(ids.size());
+    // One read of the index for a whole page of notes: a statement outside a transaction takes and
+    // drops the log's read lock each time, a few system calls per note. Without it, each reads alone.
+    auto read = SqliteTransaction::begin(conn, /*immediate=*/false);
     auto stmt = conn.prepare("SELECT locked FROM notes WHERE id = ?");
     if (!stmt) return out;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -113,6 +117,8 @@ std::vector<std::optional<bool>> locked_rows(VaultSession& session, const std::v
       auto row = stmt->step();
       if (row && *row) out[i] = stmt->column_int64(0) != 0;
     }
+    stmt->reset();
+    if (read) (void)read->commit();
     return out;
   });
 }

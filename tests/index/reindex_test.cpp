@@ -99,6 +99,24 @@ TEST_F(IndexReindex, GoneAndInvalidIdsLoseTheirRows) {
   EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM note_tags WHERE note_id='AB'"), 0);
 }
 
+// A batch of many notes is looked up on the pool: each id keeps its own file, or loses its rows.
+TEST_F(IndexReindex, ABatchOfManyKeepsEachIdWithItsOwnFile) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(fmt::format("m{:03}", i));
+    write(ids.back(), ids.back());
+  }
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
+  for (int i = 0; i < 40; i += 4) std::filesystem::remove_all(note_path(f.vault(), ids[i]).parent_path());
+  for (int i = 1; i < 40; i += 4) write(ids[i], "new " + ids[i]);
+  ids.insert(ids.begin() + 20, "../m001");
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes"), 30);
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes WHERE title = id"), 20);
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes WHERE title = 'new ' || id"), 10);
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes WHERE rel_path = 'notes/m0/' || id || '/note.json'"), 30);
+}
+
 TEST_F(IndexReindex, FileIdThatDisagreesWithItsFolder) {
   f.write_note("abc", Json{{"id", "x1"}, {"title", "t"}});
   f.write_note("abd", Json{{"title", "no id"}});
