@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "index/attach_rows.hpp"
 #include "index/note_rows.hpp"
 #include "index/note_text.hpp"
@@ -368,6 +370,15 @@ constexpr int kAutoCheckpointPages = 1000;
 // During a hold: the log grows to about 128 MiB of 4 KiB pages before a checkpoint, and the pages a
 // pull rewrites page after page reach the index file once per checkpoint, not once per commit.
 constexpr int kHeldAutoCheckpointPages = 32768;
+// During a hold, the full-text entries of a pull's pages are written in segments of up to 8 MiB (a
+// loopback page of 500 notes in one) rather than of SQLite's 1 MiB, and segments pile up to this many
+// on a level before they are merged: the merge at the hold's end rewrites them all once, and a merge
+// on the way would only be redone by it.
+constexpr int kHeldHashBytes = 8 << 20;
+constexpr int kHeldCrisisMerge = 64;
+// SQLite's own values, set back at the end of a hold before the settings are removed.
+constexpr int kDefaultHashBytes = 1 << 20;
+constexpr int kDefaultCrisisMerge = 16;
 }  // namespace
 
 bool index_hold_merges(VaultSession& session, bool held) {
@@ -375,18 +386,26 @@ bool index_hold_merges(VaultSession& session, bool held) {
     // The log is also checkpointed less often meanwhile: a pull's pages rewrite the same pages of
     // the index again and again, and each automatic checkpoint would write and flush them anew.
     if (held)
-      return conn.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', 0);"
-                       "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0);"
-                       "PRAGMA wal_autocheckpoint=" + std::to_string(kHeldAutoCheckpointPages) + ";")
+      return conn
+          .exec(fmt::format("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', 0);"
+                            "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0);"
+                            "INSERT INTO notes_fts(notes_fts, rank) VALUES('crisismerge', {});"
+                            "INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', {});"
+                            "PRAGMA wal_autocheckpoint={};",
+                            kHeldCrisisMerge, kHeldHashBytes, kHeldAutoCheckpointPages))
           .has_value();
     (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutoCheckpointPages) + ";");
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
     auto tx = SqliteTransaction::begin(conn, /*immediate=*/true);
     if (!tx) return false;
-    if (!conn.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', -1);"
-                   "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 4);"
-                   "DELETE FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge');"))
+    if (!conn.exec(fmt::format("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', -1);"
+                               "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 4);"
+                               "INSERT INTO notes_fts(notes_fts, rank) VALUES('crisismerge', {});"
+                               "INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', {});"
+                               "DELETE FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge', 'crisismerge', "
+                               "'hashsize');",
+                               kDefaultCrisisMerge, kDefaultHashBytes)))
       return false;
     return tx->commit().has_value();
   });

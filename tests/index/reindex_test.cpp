@@ -259,7 +259,8 @@ TEST_F(IndexReindex, OptimizeTruncatesTheLog) {
 }
 
 TEST_F(IndexReindex, HeldMergesAreReleasedToTheIndexsOwnSettingsWithTheSameAnswers) {
-  const std::string kSetting = "SELECT count(*) FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge')";
+  const std::string kSetting =
+      "SELECT count(*) FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge', 'crisismerge', 'hashsize')";
   for (int i = 0; i < 40; ++i) write(fmt::format("n{:02}", i), i % 2 ? "apple" : "pear");
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(fmt::format("n{:02}", i));
@@ -271,6 +272,8 @@ TEST_F(IndexReindex, HeldMergesAreReleasedToTheIndexsOwnSettingsWithTheSameAnswe
   ASSERT_TRUE(index_hold_merges(*f.session, true));
   EXPECT_EQ(int_of(f.db(), "SELECT v FROM notes_fts_config WHERE k='deletemerge'"), 0);
   EXPECT_EQ(int_of(f.db(), "SELECT v FROM notes_fts_config WHERE k='automerge'"), 0);
+  EXPECT_EQ(int_of(f.db(), "SELECT v FROM notes_fts_config WHERE k='crisismerge'"), 64);
+  EXPECT_EQ(int_of(f.db(), "SELECT v FROM notes_fts_config WHERE k='hashsize'"), 8 << 20);
   // Every note rewritten while held: each deletes the entry it had.
   ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
   ASSERT_TRUE(index_hold_merges(*f.session, false));
