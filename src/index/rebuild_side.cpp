@@ -359,9 +359,8 @@ std::expected<void, std::string> set_journal_mode(SqliteConnection& conn, std::s
   return {};
 }
 
-// The full-text table's buffer of pending entries for the first pass, and SQLite's own default.
+// The full-text table's buffer of pending entries for the first pass.
 constexpr int kFirstPassHashBytes = 32 * 1024 * 1024;
-constexpr int kDefaultHashBytes = 1024 * 1024;
 
 // The first pass fills a file nothing else reads, which a crash leaves behind to be removed (the
 // next opening or rebuild does): its pages go once, straight into the file, with the log of the few
@@ -383,7 +382,7 @@ std::expected<CatchUpSummary, std::string> fill_first_pass(RebuildContext& ctx, 
   if (auto r = ctx.conn.exec(fmt::format("INSERT INTO main.notes_fts(notes_fts, rank) VALUES('hashsize', {});"
                                          "DELETE FROM main.notes_fts_config WHERE k = 'hashsize';"
                                          "PRAGMA main.synchronous=NORMAL;",
-                                         kDefaultHashBytes));
+                                         kFtsDefaultHashBytes));
       !r)
     return side_error("first pass", r.error());
   if (auto r = set_journal_mode(ctx.conn, "wal"); !r) return std::unexpected(r.error());

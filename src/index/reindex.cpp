@@ -13,6 +13,7 @@
 #include "index/attach_rows.hpp"
 #include "index/note_rows.hpp"
 #include "index/note_text.hpp"
+#include "index/schema.hpp"
 #include "util/diag.hpp"
 #include "util/parallel.hpp"
 
@@ -376,8 +377,7 @@ constexpr int kHeldAutoCheckpointPages = 32768;
 // on the way would only be redone by it.
 constexpr int kHeldHashBytes = 8 << 20;
 constexpr int kHeldCrisisMerge = 64;
-// SQLite's own values, set back at the end of a hold before the settings are removed.
-constexpr int kDefaultHashBytes = 1 << 20;
+// SQLite's own value, set back at the end of a hold before the settings are removed.
 constexpr int kDefaultCrisisMerge = 16;
 }  // namespace
 
@@ -405,7 +405,7 @@ bool index_hold_merges(VaultSession& session, bool held) {
                                "INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', {});"
                                "DELETE FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge', 'crisismerge', "
                                "'hashsize');",
-                               kDefaultCrisisMerge, kDefaultHashBytes)))
+                               kDefaultCrisisMerge, kFtsDefaultHashBytes)))
       return false;
     return tx->commit().has_value();
   });

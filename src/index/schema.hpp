@@ -21,6 +21,10 @@ namespace orvik {
 
 inline constexpr int kIndexSchemaVersion = 3;
 
+// SQLite's own size of the full-text table's buffer of pending entries, which a fill or a pull that
+// sets another for a while sets back before removing its setting.
+inline constexpr int kFtsDefaultHashBytes = 1 << 20;
+
 // Brings any index file to version 3: creates the schema when the version differs or `notes` is
 // missing, then migrates.
 std::expected<void, std::string> ensure_index_schema(SqliteConnection& conn);
