@@ -371,14 +371,37 @@ constexpr int kAutoCheckpointPages = 1000;
 // During a hold: the log grows to about 128 MiB of 4 KiB pages before a checkpoint, and the pages a
 // pull rewrites page after page reach the index file once per checkpoint, not once per commit.
 constexpr int kHeldAutoCheckpointPages = 32768;
-// During a hold, the full-text entries of a pull's pages are written in segments of up to 8 MiB (a
-// loopback page of 500 notes in one) rather than of SQLite's 1 MiB, and segments pile up to this many
-// on a level before they are merged: the merge at the hold's end rewrites them all once, and a merge
-// on the way would only be redone by it.
-constexpr int kHeldHashBytes = 8 << 20;
-constexpr int kHeldCrisisMerge = 64;
-// SQLite's own value, set back at the end of a hold before the settings are removed.
-constexpr int kDefaultCrisisMerge = 16;
+// The full-text table's settings a hold changes: the value each takes during the hold, and SQLite's
+// own, set back at its end before the stored rows are removed. Besides the merges held: the entries
+// of a pull's pages are written in segments of up to 8 MiB (a loopback page of 500 notes in one)
+// rather than of 1 MiB, and segments pile up to 64 on a level before they are merged; the merge at the
+// hold's end rewrites them all once, and a merge on the way would only be redone by it.
+struct HeldFtsSetting {
+  const char* key;
+  int held;
+  int released;
+};
+constexpr HeldFtsSetting kHeldFtsSettings[] = {
+    {"deletemerge", 0, -1},
+    {"automerge", 0, 4},
+    {"crisismerge", 64, 16},
+    {"hashsize", 8 << 20, kFtsDefaultHashBytes},
+};
+
+std::string fts_settings_sql(bool held) {
+  std::string sql;
+  for (const HeldFtsSetting& setting : kHeldFtsSettings)
+    sql += fmt::format("INSERT INTO notes_fts(notes_fts, rank) VALUES('{}', {});", setting.key,
+                       held ? setting.held : setting.released);
+  return sql;
+}
+
+std::string fts_settings_removal_sql() {
+  std::string keys;
+  for (const HeldFtsSetting& setting : kHeldFtsSettings)
+    keys += fmt::format("{}'{}'", keys.empty() ? "" : ", ", setting.key);
+  return "DELETE FROM notes_fts_config WHERE k IN (" + keys + ");";
+}
 }  // namespace
 
 bool index_hold_merges(VaultSession& session, bool held) {
@@ -386,27 +409,14 @@ bool index_hold_merges(VaultSession& session, bool held) {
     // The log is also checkpointed less often meanwhile: a pull's pages rewrite the same pages of
     // the index again and again, and each automatic checkpoint would write and flush them anew.
     if (held)
-      return conn
-          .exec(fmt::format("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', 0);"
-                            "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0);"
-                            "INSERT INTO notes_fts(notes_fts, rank) VALUES('crisismerge', {});"
-                            "INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', {});"
-                            "PRAGMA wal_autocheckpoint={};",
-                            kHeldCrisisMerge, kHeldHashBytes, kHeldAutoCheckpointPages))
+      return conn.exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={};", kHeldAutoCheckpointPages))
           .has_value();
-    (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutoCheckpointPages) + ";");
+    (void)conn.exec(fmt::format("PRAGMA wal_autocheckpoint={};", kAutoCheckpointPages));
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
     auto tx = SqliteTransaction::begin(conn, /*immediate=*/true);
     if (!tx) return false;
-    if (!conn.exec(fmt::format("INSERT INTO notes_fts(notes_fts, rank) VALUES('deletemerge', -1);"
-                               "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 4);"
-                               "INSERT INTO notes_fts(notes_fts, rank) VALUES('crisismerge', {});"
-                               "INSERT INTO notes_fts(notes_fts, rank) VALUES('hashsize', {});"
-                               "DELETE FROM notes_fts_config WHERE k IN ('deletemerge', 'automerge', 'crisismerge', "
-                               "'hashsize');",
-                               kDefaultCrisisMerge, kFtsDefaultHashBytes)))
-      return false;
+    if (!conn.exec(fts_settings_sql(false) + fts_settings_removal_sql())) return false;
     return tx->commit().has_value();
   });
 }
