@@ -13,6 +13,7 @@
 #include "index/attach_rows.hpp"
 #include "index/note_rows.hpp"
 #include "index/note_text.hpp"
+#include "index/open.hpp"
 #include "index/schema.hpp"
 #include "util/diag.hpp"
 #include "util/parallel.hpp"
@@ -371,6 +372,33 @@ constexpr int kAutoCheckpointPages = 1000;
 // During a hold: the log grows to about 128 MiB of 4 KiB pages before a checkpoint, and the pages a
 // pull rewrites page after page reach the index file once per checkpoint, not once per commit.
 constexpr int kHeldAutoCheckpointPages = 32768;
+
+// Copies into the index file, on a connection and a thread of its own, the log's pages written
+// before it started, while the writer merges the full-text index: the merge is work for the
+// processor, the copy of a long log (a pull's) work for the disk. A copy that cannot run (an index
+// in memory, a failed open, a checkpoint under way) leaves the pages to the next checkpoint.
+class CheckpointBeside {
+ public:
+  explicit CheckpointBeside(std::string file) {
+    if (file.empty()) return;
+    thread_ = std::thread([file = std::move(file)] {
+      auto conn = SqliteConnection::open(file, kIndexOpenFlags);
+      if (!conn) return;
+      // A first read opens the log for this connection; a passive copy never waits for anyone.
+      if (!conn->query_int64("PRAGMA schema_version")) return;
+      (void)sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    });
+  }
+  ~CheckpointBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CheckpointBeside(const CheckpointBeside&) = delete;
+  CheckpointBeside& operator=(const CheckpointBeside&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 // The full-text table's settings a hold changes: the value each takes during the hold, and SQLite's
 // own, set back at its end before the stored rows are removed. Besides the merges held: the entries
 // of a pull's pages are written in segments of up to 8 MiB (a loopback page of 500 notes in one)
@@ -411,13 +439,19 @@ bool index_hold_merges(VaultSession& session, bool held) {
     if (held)
       return conn.exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={};", kHeldAutoCheckpointPages))
           .has_value();
-    (void)conn.exec(fmt::format("PRAGMA wal_autocheckpoint={};", kAutoCheckpointPages));
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
-    auto tx = SqliteTransaction::begin(conn, /*immediate=*/true);
-    if (!tx) return false;
-    if (!conn.exec(fts_settings_sql(false) + fts_settings_removal_sql())) return false;
-    return tx->commit().has_value();
+    bool released = false;
+    if (auto tx = SqliteTransaction::begin(conn, /*immediate=*/true))
+      released = conn.exec(fts_settings_sql(false) + fts_settings_removal_sql()).has_value() && tx->commit().has_value();
+    // The merges the hold put off, while the log the hold let grow is copied beside them; the log's
+    // usual limit only after both, or the merge's commit would copy it alone first.
+    {
+      CheckpointBeside copied(conn.main_file_name());
+      (void)conn.exec("PRAGMA secure_delete=ON;   INSERT INTO notes_fts(notes_fts) VALUES('optimize');");
+    }
+    (void)conn.exec(fmt::format("PRAGMA wal_autocheckpoint={};", kAutoCheckpointPages));
+    return released;
   });
 }
 

@@ -284,5 +284,31 @@ TEST_F(IndexReindex, HeldMergesAreReleasedToTheIndexsOwnSettingsWithTheSameAnswe
   EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes_fts_config"), 1);  // the format version alone
 }
 
+TEST_F(IndexReindex, TheReleaseMergesWhatTheHoldLeftAndCopiesTheLogIntoTheIndexFile) {
+  const std::string kSegments = "SELECT count(DISTINCT segid) FROM notes_fts_idx";
+  const std::string index_file = f.session->index_path.string();
+  ASSERT_TRUE(index_optimize(*f.session));
+  const auto file_before = std::filesystem::file_size(index_file);
+
+  ASSERT_TRUE(index_hold_merges(*f.session, true));
+  for (int batch = 0; batch < 4; ++batch) {
+    Strings ids;
+    for (int i = 0; i < 50; ++i) {
+      ids.push_back(fmt::format("b{}n{:02}", batch, i));
+      write(ids.back(), fmt::format("word{} shared", i));
+    }
+    ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
+  }
+  EXPECT_GE(int_of(f.db(), kSegments), 4);
+  // Held, the log waits: what the batches wrote is not in the index file yet.
+  EXPECT_EQ(std::filesystem::file_size(index_file), file_before);
+
+  ASSERT_TRUE(index_hold_merges(*f.session, false));
+  EXPECT_EQ(int_of(f.db(), kSegments), 1);
+  EXPECT_GT(std::filesystem::file_size(index_file), file_before);
+  EXPECT_EQ(int_of(f.db(), "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(texts_of(f.db(), "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'shared'"), Strings{"200"});
+}
+
 }  // namespace
 }  // namespace orvik
