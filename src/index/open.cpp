@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "index/schema.hpp"
 #include "index/unicase.hpp"
 #include "util/diag.hpp"
@@ -22,7 +24,6 @@ constexpr const char* kConnectionPragmas =
     "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n"
     "         PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000; PRAGMA secure_delete=ON;\n"
     "         PRAGMA journal_size_limit=16777216;";
-constexpr const char* kWriterCachePragma = "PRAGMA cache_size=-8000;";
 
 int unicase_collation(void*, int len_a, const void* a, int len_b, const void* b) {
   auto order = unicase_compare(std::string_view(static_cast<const char*>(a), static_cast<size_t>(len_a)),
@@ -73,7 +74,8 @@ std::expected<SqliteConnection, std::string> open_index_db(const Path& path) {
 std::expected<SqliteConnection, std::string> open_index_writer(const Path& path) {
   auto conn = open_index_db(path);
   if (!conn) return conn;
-  if (auto r = conn->exec(kWriterCachePragma); !r) return std::unexpected(sql_error_text("pragma", r.error()));
+  if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{};", kWriterCacheKiB)); !r)
+    return std::unexpected(sql_error_text("pragma", r.error()));
   return conn;
 }
 

@@ -33,8 +33,10 @@ std::expected<SqliteConnection, std::string> open_index_db(const Path& path);
 // The session's writer: open_index_db with a cache of 8000 KiB. When a write rebalances b-tree
 // pages SQLite renumbers them through a page number far past the file's end, and the commit then
 // walks the connection's whole page cache to drop what lies past the end: a save's commit costs
-// more the larger the writer's cache. A sync page's or a bulk change's writes fit in this one; the
-// readers, which never rebalance, keep the larger cache.
+// more the larger the writer's cache. A bulk change's writes fit in this one; a pull's at a large
+// index do not, and its hold of the merges gives the writer a larger cache meanwhile
+// (index_hold_merges). The readers, which never rebalance, keep the larger cache.
+inline constexpr int kWriterCacheKiB = 8000;
 std::expected<SqliteConnection, std::string> open_index_writer(const Path& path);
 
 struct CheckedIndex {

@@ -372,6 +372,11 @@ constexpr int kAutoCheckpointPages = 1000;
 // During a hold: the log grows to about 128 MiB of 4 KiB pages before a checkpoint, and the pages a
 // pull rewrites page after page reach the index file once per checkpoint, not once per commit.
 constexpr int kHeldAutoCheckpointPages = 32768;
+// The writer's cache during a hold. A pull's page of 500 notes touches a page of each index the
+// notes' ids and times land in, thousands of pages in a large index: in the writer's usual cache
+// the transaction spills them into the log before its commit and reads them back from there. The
+// commits of a hold are few and large, so walking a larger cache at each costs little.
+constexpr int kHeldWriterCacheKiB = 65536;
 
 // Copies into the index file, on a connection and a thread of its own, the log's pages written
 // before it started, while the writer merges the full-text index: the merge is work for the
@@ -437,7 +442,9 @@ bool index_hold_merges(VaultSession& session, bool held) {
     // The log is also checkpointed less often meanwhile: a pull's pages rewrite the same pages of
     // the index again and again, and each automatic checkpoint would write and flush them anew.
     if (held)
-      return conn.exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={};", kHeldAutoCheckpointPages))
+      return conn
+          .exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};",
+                                                     kHeldAutoCheckpointPages, kHeldWriterCacheKiB))
           .has_value();
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
@@ -450,7 +457,8 @@ bool index_hold_merges(VaultSession& session, bool held) {
       CheckpointBeside copied(conn.main_file_name());
       (void)conn.exec("PRAGMA secure_delete=ON;   INSERT INTO notes_fts(notes_fts) VALUES('optimize');");
     }
-    (void)conn.exec(fmt::format("PRAGMA wal_autocheckpoint={};", kAutoCheckpointPages));
+    (void)conn.exec(fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};", kAutoCheckpointPages,
+                                kWriterCacheKiB));
     return released;
   });
 }

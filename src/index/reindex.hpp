@@ -92,7 +92,8 @@ bool index_optimize(VaultSession& session);
 // that rewrites many notes, each deleting the entry the note had, and ends with index_optimize,
 // which merges everything and drops every deleted entry at once: meanwhile search answers stay the
 // same. Each merge in between would read the segments again and look up every entry among the
-// deleted ones. The writer's automatic checkpoints also wait for a longer log meanwhile. The release
+// deleted ones. The writer's automatic checkpoints also wait for a longer log meanwhile, and the
+// writer keeps a larger cache for the hold's large transactions. The release
 // merges the segments the hold left, while another connection copies that longer log into the
 // index file, and then sets SQLite's default back. Left held by a crash, the next release puts them back; until then
 // segments and deleted entries wait for the next optimize. Under `index_lock`; true when the

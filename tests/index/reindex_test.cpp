@@ -300,6 +300,7 @@ TEST_F(IndexReindex, TheReleaseMergesWhatTheHoldLeftAndCopiesTheLogIntoTheIndexF
     ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
   }
   EXPECT_GE(int_of(f.db(), kSegments), 4);
+  EXPECT_EQ(int_of(f.db(), "PRAGMA cache_size"), -65536);
   // Held, the log waits: what the batches wrote is not in the index file yet.
   EXPECT_EQ(std::filesystem::file_size(index_file), file_before);
 
@@ -307,6 +308,7 @@ TEST_F(IndexReindex, TheReleaseMergesWhatTheHoldLeftAndCopiesTheLogIntoTheIndexF
   EXPECT_EQ(int_of(f.db(), kSegments), 1);
   EXPECT_GT(std::filesystem::file_size(index_file), file_before);
   EXPECT_EQ(int_of(f.db(), "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(int_of(f.db(), "PRAGMA cache_size"), -8000);
   EXPECT_EQ(texts_of(f.db(), "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'shared'"), Strings{"200"});
 }
 
