@@ -22,6 +22,10 @@ namespace orvik {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// Merges the full-text table into one segment without the entries deleted from it, their pages
+// overwritten as they are freed.
+constexpr const char* kMergeFtsSql =
+    "PRAGMA secure_delete=ON; INSERT INTO notes_fts(notes_fts) VALUES('optimize');";
 // Up to this many notes, the names their rows need are read by key rather than by whole tables.
 constexpr size_t kNamesByKeyNotes = 16;
 // Above this many notes, their files are looked up on the pool.
@@ -358,7 +362,7 @@ void finish_index_batch(const Path& vault, IndexBatch& batch, SqliteConnection& 
 
 bool index_optimize(VaultSession& session) {
   return session.with_writer([](SqliteConnection& conn) {
-    (void)conn.exec("PRAGMA secure_delete=ON;   INSERT INTO notes_fts(notes_fts) VALUES('optimize');");
+    (void)conn.exec(kMergeFtsSql);
     auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
     if (!stmt) return false;
     auto row = stmt->step();
@@ -455,7 +459,7 @@ bool index_hold_merges(VaultSession& session, bool held) {
     // usual limit only after both, or the merge's commit would copy it alone first.
     {
       CheckpointBeside copied(conn.main_file_name());
-      (void)conn.exec("PRAGMA secure_delete=ON;   INSERT INTO notes_fts(notes_fts) VALUES('optimize');");
+      (void)conn.exec(kMergeFtsSql);
     }
     (void)conn.exec(fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};", kAutoCheckpointPages,
                                 kWriterCacheKiB));

@@ -89,15 +89,14 @@ bool index_optimize(VaultSession& session);
 // With `held`, the full-text index stops merging its segments as they are written (only when a
 // level holds so many that reading them would suffer does it merge them) and stops merging a level
 // only because many of its entries were deleted; without, its own settings are back. For a sync
-// that rewrites many notes, each deleting the entry the note had, and ends with index_optimize,
-// which merges everything and drops every deleted entry at once: meanwhile search answers stay the
-// same. Each merge in between would read the segments again and look up every entry among the
+// that rewrites many notes, each deleting the entry the note had: meanwhile search answers stay the
+// same, and each merge in between would read the segments again and look up every entry among the
 // deleted ones. The writer's automatic checkpoints also wait for a longer log meanwhile, and the
-// writer keeps a larger cache for the hold's large transactions. The release
-// merges the segments the hold left, while another connection copies that longer log into the
-// index file, and then sets SQLite's default back. Left held by a crash, the next release puts them back; until then
-// segments and deleted entries wait for the next optimize. Under `index_lock`; true when the
-// settings were written.
+// writer keeps a larger cache for the hold's large transactions. The release merges everything and
+// drops every deleted entry at once, while another connection copies that longer log into the index
+// file, then sets SQLite's defaults back; the index_optimize after it truncates the log. Left held
+// by a crash, the next release puts them back; until then segments and deleted entries wait for the
+// next optimize. Under `index_lock`; true when the settings were written.
 bool index_hold_merges(VaultSession& session, bool held);
 
 }  // namespace orvik
