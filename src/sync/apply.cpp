@@ -367,7 +367,7 @@ PulledChange apply_pulled_change(SyncEngine& engine, const Change& change, const
 std::vector<DownloadOutcome> fetch_blob_paths(SyncEngine& engine, const std::vector<std::string>& paths,
                                               bool migrating) {
   std::vector<DownloadOutcome> outcomes(paths.size());
-  run_transfers(engine, paths.size(), [&](size_t i) {
+  run_transfers_by_shard(engine, paths.size(), [&](size_t i) { return std::string_view(paths[i]); }, [&](size_t i) {
     const std::string& path = paths[i];
     if (engine.stop.load(std::memory_order_acquire) || !is_syncable_path(path)) return;
     DownloadOutcome& out = outcomes[i];
@@ -417,7 +417,8 @@ std::expected<PulledPage, SyncError> take_remote_changes(SyncEngine& engine, con
   std::vector<PulledChange> outcomes(changes.size());
   DownloadStaging staging;
   context->staging = &staging;
-  run_transfers(engine, changes.size(), [&](size_t i) {
+  auto path_of = [&](size_t i) { return std::string_view(changes[i].path); };
+  run_transfers_by_shard(engine, changes.size(), path_of, [&](size_t i) {
     outcomes[i] = apply_pulled_change(engine, changes[i], *context);
     stage_advance(engine, 1);
   });

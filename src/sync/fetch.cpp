@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sync/db.hpp"
@@ -47,6 +48,20 @@ void run_transfers(SyncEngine& engine, size_t count, const std::function<void(si
   if (threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, body)) return;
   if (threads > 1 && run_on_own_threads(threads, count, body)) return;
   for (size_t i = 0; i < count; ++i) body(i);
+}
+
+void run_transfers_by_shard(SyncEngine& engine, size_t count, const std::function<std::string_view(size_t)>& path_of,
+                            const std::function<void(size_t)>& body) {
+  std::unordered_map<std::string_view, size_t> placed;  // files of each shard placed so far
+  std::vector<std::pair<size_t, size_t>> turns(count);   // (turn within its shard, index)
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view path = path_of(i);
+    const size_t first = path.find('/');
+    const size_t second = first == std::string_view::npos ? first : path.find('/', first + 1);
+    turns[i] = {placed[path.substr(0, second)]++, i};
+  }
+  std::stable_sort(turns.begin(), turns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  run_transfers(engine, count, [&](size_t k) { body(turns[k].second); });
 }
 
 bool is_stopping_sync_error(const SyncError& error) {
@@ -129,7 +144,8 @@ std::expected<void, SyncError> fetch_missing_attachments(SyncEngine& engine, con
   std::vector<DownloadOutcome> outcomes(requests.size());
   // Flushed together, then installed, as a page's own downloads are.
   DownloadStaging staging;
-  run_transfers(engine, requests.size(), [&](size_t i) {
+  auto path_of = [&](size_t i) { return std::string_view(requests[i].first); };
+  run_transfers_by_shard(engine, requests.size(), path_of, [&](size_t i) {
     const auto& [local, server] = requests[i];
     outcomes[i] = download_file(engine, server, local, std::nullopt, std::nullopt, std::nullopt, &staging);
   });
@@ -151,7 +167,7 @@ std::expected<void, SyncError> download_notes(SyncEngine& engine, const std::vec
     if (is_syncable_path(path)) paths.push_back(std::move(path));
   }
   std::vector<DownloadOutcome> outcomes(paths.size());
-  run_transfers(engine, paths.size(), [&](size_t i) {
+  run_transfers_by_shard(engine, paths.size(), [&](size_t i) { return std::string_view(paths[i]); }, [&](size_t i) {
     outcomes[i] = download_file(engine, paths[i], paths[i], file_stamp(root / paths[i]), std::nullopt);
   });
   for (auto& outcome : outcomes) {

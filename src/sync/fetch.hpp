@@ -26,6 +26,12 @@ struct SyncEngine;
 // count) and returns once all have returned; inline when no thread can be started.
 void run_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body);
 
+// As run_transfers, the files taken in turn from each shard (a path's first two folders) rather than
+// in their order: a list of files names those of a shard one after the other, and workers creating
+// folders or files in one folder at the same time queue on that folder's lock.
+void run_transfers_by_shard(SyncEngine& engine, size_t count, const std::function<std::string_view(size_t)>& path_of,
+                            const std::function<void(size_t)>& body);
+
 // A failure that ends the step it happens in: no answer or a cut answer, a refused token, a missing
 // vault key, and the HTTP statuses 401, 403, 429 and 5xx. Every other failure concerns its file.
 bool is_stopping_sync_error(const SyncError& error);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -151,6 +152,23 @@ TEST_F(SyncFetchFinish, DownloadingNotesBringsTheirMissingAttachmentsOnce) {
     std::lock_guard lock(engine->counters_mutex);
     EXPECT_EQ(engine->counters.downloaded, 3u);
   }
+}
+
+TEST_F(SyncFetchFinish, FilesListedShardByShardAreTakenInTurnFromEachShardAndEachOnce) {
+  const std::vector<std::string> paths = {"notes/aa/1/note.json", "notes/aa/2/note.json", "notes/aa/3/note.json",
+                                          "notes/bb/4/note.json", "notes/bb/5/note.json", "blobs/aa/6",
+                                          "tags/t.json",          "vault.json"};
+  auto path_of = [&](size_t i) { return std::string_view(paths[i]); };
+  // One worker runs them inline, in the order they are handed out.
+  engine->worker_count = 1;
+  std::vector<size_t> order;
+  run_transfers_by_shard(*engine, paths.size(), path_of, [&](size_t i) { order.push_back(i); });
+  EXPECT_EQ(order, (std::vector<size_t>{0, 3, 5, 6, 7, 1, 4, 2}));
+  // On the transfer threads: every file once.
+  engine->worker_count = 4;
+  std::vector<std::atomic<int>> calls(paths.size());
+  run_transfers_by_shard(*engine, paths.size(), path_of, [&](size_t i) { calls[i].fetch_add(1); });
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << paths[i];
 }
 
 TEST_F(SyncFetchFinish, ARecordBatchKeepsItsSuccessesAndAnswersItsFirstFailure) {
