@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/fts_tokens.hpp"
 #include "util/json.hpp"
 
 namespace orvik {
@@ -46,6 +47,9 @@ struct NoteIndexFields {
   // `text` is already in the form the full-text index stores (normalize_search_text): the reindex
   // folds it where the note is parsed, beside the writer rather than on its thread.
   bool text_folded = false;
+  // The full-text tokens of the folded `text`, worked out where a reindex of many notes parses
+  // them; nothing where they were not (the table then tokenizes the text itself).
+  std::optional<FtsTokens> text_tokens;
 };
 
 // Never fails: values of the wrong JSON type count as absent; a value that is not an object gives

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "index/fts_tokens.hpp"
 #include "index/schema.hpp"
 #include "index/unicase.hpp"
 #include "util/diag.hpp"
@@ -74,6 +75,8 @@ std::expected<SqliteConnection, std::string> open_index_db(const Path& path) {
 std::expected<SqliteConnection, std::string> open_index_writer(const Path& path) {
   auto conn = open_index_db(path);
   if (!conn) return conn;
+  // Without the wrapper the table tokenizes every text itself, as it always could.
+  (void)hand_tokens_to_index(conn->handle());
   if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{};", kWriterCacheKiB)); !r)
     return std::unexpected(sql_error_text("pragma", r.error()));
   return conn;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "index/attach_rows.hpp"
+#include "index/fts_tokens.hpp"
 #include "index/note_rows.hpp"
 #include "index/note_text.hpp"
 #include "index/open.hpp"
@@ -36,9 +37,10 @@ std::unexpected<std::string> reindex_error(std::string_view label, const SqlErro
 }
 
 // One note turned into its index fields: from `record`, the record its writer just wrote to the
-// entry's file, or else read from the file; the read's error text when that fails.
+// entry's file, or else read from the file; the read's error text when that fails. With `tokenize`,
+// the fields carry the full-text tokens of the note's text too.
 std::expected<NoteIndexFields, std::string> parse_entry(const Path& vault, const NoteFileEntry& entry,
-                                                        const Json* record) {
+                                                        const Json* record, bool tokenize) {
   NoteIndexFields fields;
   if (record) {
     fields = doc_to_text(*record);
@@ -55,6 +57,7 @@ std::expected<NoteIndexFields, std::string> parse_entry(const Path& vault, const
   }
   if (needs_search_normalization(fields.text)) fields.text = normalize_search_text(std::move(fields.text));
   fields.text_folded = true;
+  if (tokenize) fields.text_tokens = tokenize_for_index(fields.text);
   return fields;
 }
 
@@ -235,7 +238,10 @@ std::expected<ReindexCounts, std::string> reindex_notes_parallel(SqliteConnectio
   ReindexCounts counts;
   std::vector<std::string> orphan_candidates;
   auto record_of = [&](size_t k) { return k < records.size() ? records[k] : nullptr; };
-  ParseAhead parses(entries.size(), [&](size_t k) { return parse_entry(vault, entries[k], record_of(k)); });
+  // Many notes are parsed on the pool, their text's tokens with them, off the writer's thread.
+  const bool tokenize = entries.size() > kNamesByKeyNotes;
+  ParseAhead parses(entries.size(),
+                    [&](size_t k) { return parse_entry(vault, entries[k], record_of(k), tokenize); });
   // A few notes (a save) need only their own tags' and notebook's names; many, the whole tables.
   std::expected<IndexNameMaps, std::string> maps;
   if (entries.size() <= kNamesByKeyNotes) {

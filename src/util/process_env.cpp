@@ -1,8 +1,8 @@
 #include "util/process_env.hpp"
 
-#include <mutex>
+#include <unistd.h>  // environ
 
-extern char** environ;
+#include <mutex>
 
 namespace orvik {
 namespace {
