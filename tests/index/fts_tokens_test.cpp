@@ -27,7 +27,7 @@ constexpr const char* kTable =
     "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
     "CREATE VIRTUAL TABLE v USING fts5vocab(t, instance);";
 
-SqliteConnection memory_db() {
+SqliteConnection fts_memory_db() {
   auto conn = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(conn);
   return std::move(*conn);
@@ -61,7 +61,7 @@ TEST(IndexFtsTokens, HandedTokensLeaveTheEntriesTheTableItselfWrites) {
       "",
       std::string(20000, 'a') + " " + std::string(300, 'b'),
   };
-  SqliteConnection own = memory_db(), handed = memory_db();
+  SqliteConnection own = fts_memory_db(), handed = fts_memory_db();
   ASSERT_TRUE(hand_tokens_to_index(handed.handle()));
   exec_ok(own, kTable);
   exec_ok(handed, kTable);
@@ -80,7 +80,7 @@ TEST(IndexFtsTokens, HandedTokensLeaveTheEntriesTheTableItselfWrites) {
 }
 
 TEST(IndexFtsTokens, OnlyTheSameTextAsADocumentOfTheSameTokenizerTakesThem) {
-  SqliteConnection conn = memory_db();
+  SqliteConnection conn = fts_memory_db();
   ASSERT_TRUE(hand_tokens_to_index(conn.handle()));
   exec_ok(conn, kTable);
   exec_ok(conn,
