@@ -171,25 +171,24 @@ std::optional<FtsTokens> tokenize_for_index(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> hand_tokens_to_index(sqlite3* db) {
+bool hand_tokens_to_index(sqlite3* db) {
   fts5_api* api = fts5_api_of(db);
-  if (!api) return std::unexpected(std::string("full-text module not found"));
+  if (!api) return false;
   auto found = find_unicode61(db);
-  if (!found) return std::unexpected(std::string("tokenizer unicode61 not found"));
+  if (!found) return false;
   auto* original = new (std::nothrow) TokenizerModule(*found);
-  if (!original) return std::unexpected(std::string("out of memory"));
+  if (!original) return false;
   fts5_tokenizer_v2 wrapper{};
   wrapper.iVersion = 2;
   wrapper.xCreate = wrapped_create;
   wrapper.xDelete = wrapped_delete;
   wrapper.xTokenize = wrapped_tokenize;
   // Once registered, the module keeps `original` and frees it with the connection.
-  const int rc = api->xCreateTokenizer_v2(api, "unicode61", original, &wrapper, destroy_original);
-  if (rc != SQLITE_OK) {
+  if (api->xCreateTokenizer_v2(api, "unicode61", original, &wrapper, destroy_original) != SQLITE_OK) {
     delete original;
-    return std::unexpected("registering the tokenizer: " + std::string(sqlite3_errstr(rc)));
+    return false;
   }
-  return {};
+  return true;
 }
 
 HandedTokens::HandedTokens(std::string_view text, const FtsTokens* tokens)

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +33,9 @@ struct FtsTokens {
 std::optional<FtsTokens> tokenize_for_index(std::string_view text);
 
 // Wraps the connection's "unicode61" tokenizer so that it hands on tokens given to this thread
-// (HandedTokens). Called before the connection first uses the full-text table.
-std::expected<void, std::string> hand_tokens_to_index(sqlite3* db);
+// (HandedTokens); answers whether it did. Called before the connection first uses the full-text
+// table.
+bool hand_tokens_to_index(sqlite3* db);
 
 // While alive, the wrapped tokenizer of a connection used on this thread takes `tokens` for a
 // document text equal to `text`; any other text is tokenized as usual. `tokens` may be null.
