@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace orvik {
@@ -40,8 +39,7 @@ fts5_api* fts5_api_of(sqlite3* db) {
   return api;
 }
 
-std::optional<TokenizerModule> find_unicode61(sqlite3* db) {
-  fts5_api* api = fts5_api_of(db);
+std::optional<TokenizerModule> find_unicode61(fts5_api* api) {
   if (!api) return std::nullopt;
   TokenizerModule found;
   fts5_tokenizer_v2* tokenizer = nullptr;
@@ -54,13 +52,13 @@ std::optional<TokenizerModule> find_unicode61(sqlite3* db) {
 // The tokenizer of the parse threads, from a connection of their own that lives as long as the
 // process (its tokenizer module with it): threads may still parse while the program ends.
 const TokenizerModule* parse_tokenizer() {
-  static const TokenizerModule* module = [] () -> const TokenizerModule* {
+  static const TokenizerModule* module = []() -> const TokenizerModule* {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
     }
-    auto found = find_unicode61(db);
+    auto found = find_unicode61(fts5_api_of(db));
     if (!found) {
       sqlite3_close(db);
       return nullptr;
@@ -173,8 +171,7 @@ std::optional<FtsTokens> tokenize_for_index(std::string_view text) {
 
 bool hand_tokens_to_index(sqlite3* db) {
   fts5_api* api = fts5_api_of(db);
-  if (!api) return false;
-  auto found = find_unicode61(db);
+  auto found = find_unicode61(api);
   if (!found) return false;
   auto* original = new (std::nothrow) TokenizerModule(*found);
   if (!original) return false;
