@@ -91,22 +91,23 @@ int collect_token(void* context, int flags, const char* token, int size, int sta
 // What this thread hands to the wrapped tokenizer of its connection.
 thread_local const HandedTokens* handed = nullptr;
 
-// The wrapper the writer's connection gets in place of "unicode61": the original's own instance,
-// and whether it was made with the arguments the parse threads tokenize with.
+// The wrapper the writer's connection gets in place of "unicode61": an instance of SQLite's built-in
+// tokenizer of that name, which it delegates to, and whether it was made with the arguments the
+// parse threads tokenize with.
 struct Wrapped {
   Fts5Tokenizer* inner = nullptr;
-  const TokenizerModule* original = nullptr;
+  const TokenizerModule* builtin = nullptr;
   bool takes_handed = false;
 };
 
 int wrapped_create(void* user, const char** args, int count, Fts5Tokenizer** out) {
-  const auto* original = static_cast<const TokenizerModule*>(user);
+  const auto* builtin = static_cast<const TokenizerModule*>(user);
   Fts5Tokenizer* inner = nullptr;
-  const int rc = original->api.xCreate(original->user, args, count, &inner);
+  const int rc = builtin->api.xCreate(builtin->user, args, count, &inner);
   if (rc != SQLITE_OK) return rc;
-  auto* wrapped = new (std::nothrow) Wrapped{inner, original, table_args(args, count)};
+  auto* wrapped = new (std::nothrow) Wrapped{inner, builtin, table_args(args, count)};
   if (!wrapped) {
-    original->api.xDelete(inner);
+    builtin->api.xDelete(inner);
     return SQLITE_NOMEM;
   }
   *out = reinterpret_cast<Fts5Tokenizer*>(wrapped);
@@ -116,7 +117,7 @@ int wrapped_create(void* user, const char** args, int count, Fts5Tokenizer** out
 void wrapped_delete(Fts5Tokenizer* tokenizer) {
   auto* wrapped = reinterpret_cast<Wrapped*>(tokenizer);
   if (!wrapped) return;
-  wrapped->original->api.xDelete(wrapped->inner);
+  wrapped->builtin->api.xDelete(wrapped->inner);
   delete wrapped;
 }
 
@@ -137,10 +138,10 @@ int wrapped_tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const c
     // As the tokenizer itself: a callback's "done" ends the text without an error.
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
   }
-  return wrapped->original->api.xTokenize(wrapped->inner, context, flags, text, size, locale, locale_size, token);
+  return wrapped->builtin->api.xTokenize(wrapped->inner, context, flags, text, size, locale, locale_size, token);
 }
 
-void destroy_original(void* user) { delete static_cast<TokenizerModule*>(user); }
+void destroy_builtin(void* user) { delete static_cast<TokenizerModule*>(user); }
 
 }  // namespace
 
@@ -173,16 +174,16 @@ bool hand_tokens_to_index(sqlite3* db) {
   fts5_api* api = fts5_api_of(db);
   auto found = find_unicode61(api);
   if (!found) return false;
-  auto* original = new (std::nothrow) TokenizerModule(*found);
-  if (!original) return false;
+  auto* builtin = new (std::nothrow) TokenizerModule(*found);
+  if (!builtin) return false;
   fts5_tokenizer_v2 wrapper{};
   wrapper.iVersion = 2;
   wrapper.xCreate = wrapped_create;
   wrapper.xDelete = wrapped_delete;
   wrapper.xTokenize = wrapped_tokenize;
-  // Once registered, the module keeps `original` and frees it with the connection.
-  if (api->xCreateTokenizer_v2(api, "unicode61", original, &wrapper, destroy_original) != SQLITE_OK) {
-    delete original;
+  // Once registered, the module keeps `builtin` and frees it with the connection.
+  if (api->xCreateTokenizer_v2(api, "unicode61", builtin, &wrapper, destroy_builtin) != SQLITE_OK) {
+    delete builtin;
     return false;
   }
   return true;
