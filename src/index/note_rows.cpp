@@ -312,7 +312,7 @@ std::expected<void, std::string> NoteRowsBatch::flush() {
     bind_search_text(s, 6, h.notebook);
     bind_search_text(s, 7, h.ocr);
     s.bind_text(8, f.source_url ? std::string_view(*f.source_url) : std::string_view());
-    const HandedTokens handed(f.text, f.text_folded && f.text_tokens ? &*f.text_tokens : nullptr);
+    const HandedTokens handed(f.text, f.text_tokens ? &*f.text_tokens : nullptr);
     if (auto r = s.run(); !r) return rows_error("insert fts", r.error());
   }
   return {};
