@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -379,14 +381,98 @@ bool index_optimize(VaultSession& session) {
 namespace {
 // SQLite's own default, which every connection of the index keeps outside a hold.
 constexpr int kAutoCheckpointPages = 1000;
-// During a hold: the log grows to about 128 MiB of 4 KiB pages before a checkpoint, and the pages a
-// pull rewrites page after page reach the index file once per checkpoint, not once per commit.
+// During a hold, where the hold's own checkpoint thread could not start or falls behind: the log
+// grows to about 128 MiB of 4 KiB pages before the writer checkpoints, and the pages a pull rewrites
+// page after page reach the index file once per checkpoint, not once per commit.
 constexpr int kHeldAutoCheckpointPages = 32768;
 // The writer's cache during a hold. A pull's page of 500 notes touches a page of each index the
 // notes' ids and times land in, thousands of pages in a large index: in the writer's usual cache
 // the transaction spills them into the log before its commit and reads them back from there. The
 // commits of a hold are few and large, so walking a larger cache at each costs little.
 constexpr int kHeldWriterCacheKiB = 65536;
+
+// During a hold, copies the log into the index file on a connection and a thread of its own
+// after each of the writer's commits that leaves a log of at least kAutoCheckpointPages: the pages
+// a pull's commit wrote reach the device while the next page is fetched and indexed, not all at the
+// hold's end, when the whole long log would first be flushed and then copied while the pull waits.
+// Each copy is SQLite's passive checkpoint, flushed as any; when it has copied the whole log and no
+// reader still needs it, the writer starts the log over, and the log stays short. The writer's
+// commit only wakes this thread.
+class HeldCheckpoints {
+ public:
+  static std::unique_ptr<HeldCheckpoints> start(const std::string& file) {
+    if (file.empty()) return nullptr;
+    auto conn = SqliteConnection::open(file, kIndexOpenFlags);
+    // A first read opens the log for this connection.
+    if (!conn || !conn->query_int64("PRAGMA schema_version")) return nullptr;
+    auto held = std::unique_ptr<HeldCheckpoints>(new HeldCheckpoints());
+    held->file_ = file;
+    held->thread_ = std::thread([self = held.get(), conn = std::move(*conn)]() mutable { self->run(conn); });
+    return held;
+  }
+  ~HeldCheckpoints() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  HeldCheckpoints(const HeldCheckpoints&) = delete;
+  HeldCheckpoints& operator=(const HeldCheckpoints&) = delete;
+
+  const std::string& file() const { return file_; }
+
+  // The writer's commit hook while the hold lasts. Should the thread fall behind, the writer still
+  // checkpoints at the hold's longer limit, as without this thread.
+  static int on_commit(void* self, sqlite3* db, const char* name, int log_pages) {
+    if (log_pages >= kHeldAutoCheckpointPages) (void)sqlite3_wal_checkpoint(db, name);
+    else if (log_pages >= kAutoCheckpointPages) static_cast<HeldCheckpoints*>(self)->ask();
+    return SQLITE_OK;
+  }
+
+ private:
+  HeldCheckpoints() = default;
+
+  void ask() {
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void run(SqliteConnection& conn) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return asked_ || stopping_; });
+        if (stopping_) return;
+        asked_ = false;
+      }
+      // A copy that cannot run now (another checkpoint under way) is left to the next commit's.
+      (void)sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool stopping_ = false;
+  std::string file_;
+  std::thread thread_;
+};
+
+// The checkpoint threads of the sessions whose hold has one.
+struct HeldCheckpointRegistry {
+  std::mutex mutex;
+  std::map<const VaultSession*, std::unique_ptr<HeldCheckpoints>> sessions;
+};
+
+HeldCheckpointRegistry& held_checkpoints() {
+  static HeldCheckpointRegistry registry;
+  return registry;
+}
 
 // Copies into the index file, on a connection and a thread of its own, the log's pages written
 // before it started, while the writer merges the full-text index: the merge is work for the
@@ -448,14 +534,38 @@ std::string fts_settings_removal_sql() {
 }  // namespace
 
 bool index_hold_merges(VaultSession& session, bool held) {
-  return session.with_writer([held](SqliteConnection& conn) {
+  return session.with_writer([held, &session](SqliteConnection& conn) {
+    HeldCheckpointRegistry& registry = held_checkpoints();
     // The log is also checkpointed less often meanwhile: a pull's pages rewrite the same pages of
     // the index again and again, and each automatic checkpoint would write and flush them anew.
-    if (held)
-      return conn
-          .exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};",
-                                                     kHeldAutoCheckpointPages, kHeldWriterCacheKiB))
-          .has_value();
+    // Where a thread of the hold's own copies the log instead, the writer's commits only wake it.
+    if (held) {
+      const bool set =
+          conn.exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};",
+                                                         kHeldAutoCheckpointPages, kHeldWriterCacheKiB))
+              .has_value();
+      std::lock_guard lock(registry.mutex);
+      auto& checkpoints = registry.sessions[&session];
+      // One left by a hold that never ended, on another index file, is of no use to this one.
+      if (!checkpoints || checkpoints->file() != conn.main_file_name())
+        checkpoints = HeldCheckpoints::start(conn.main_file_name());
+      if (checkpoints) (void)sqlite3_wal_hook(conn.handle(), &HeldCheckpoints::on_commit, checkpoints.get());
+      else registry.sessions.erase(&session);
+      return set;
+    }
+    // No checkpoint during the merge below (the copy beside it does that work), and none on the
+    // hold's thread any more.
+    (void)sqlite3_wal_hook(conn.handle(), nullptr, nullptr);
+    {
+      std::unique_ptr<HeldCheckpoints> ended;
+      {
+        std::lock_guard lock(registry.mutex);
+        if (auto found = registry.sessions.find(&session); found != registry.sessions.end()) {
+          ended = std::move(found->second);
+          registry.sessions.erase(found);
+        }
+      }
+    }
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
     bool released = false;

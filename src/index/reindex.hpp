@@ -91,12 +91,15 @@ bool index_optimize(VaultSession& session);
 // only because many of its entries were deleted; without, its own settings are back. For a sync
 // that rewrites many notes, each deleting the entry the note had: meanwhile search answers stay the
 // same, and each merge in between would read the segments again and look up every entry among the
-// deleted ones. The writer's automatic checkpoints also wait for a longer log meanwhile, and the
-// writer keeps a larger cache for the hold's large transactions. The release merges everything and
-// drops every deleted entry at once, while another connection copies that longer log into the index
-// file, then sets SQLite's defaults back; the index_optimize after it truncates the log. Left held
-// by a crash, the next release puts them back; until then segments and deleted entries wait for the
-// next optimize. Under `index_lock`; true when the settings were written.
+// deleted ones. The writer's commits do not checkpoint meanwhile: a thread and a connection of the
+// hold's own copy the log into the index file after each commit that leaves a long one, beside the
+// writer's next work (when that thread cannot start, the writer's automatic checkpoints wait for a
+// longer log instead). The writer keeps a larger cache for the hold's large transactions. The
+// release ends that thread, merges everything and drops every deleted entry at once, while another
+// connection copies what is left of the log into the index file, then sets SQLite's defaults back;
+// the index_optimize after it truncates the log. Left held by a crash, the next release puts them
+// back; until then segments and deleted entries wait for the next optimize. Under `index_lock`; true
+// when the settings were written.
 bool index_hold_merges(VaultSession& session, bool held);
 
 }  // namespace orvik

@@ -109,7 +109,8 @@ TEST_F(AttachPrune, ThePrunesAPullAsksForWaitForTheEndOfItsHoldAndRunOnce) {
   const auto hooks = app_sync_integration();
   VaultSession& session = *fx.f.session;
   hooks->hold_index_merges(session, true);
-  EXPECT_EQ(int_of(fx.f.db(), "PRAGMA wal_autocheckpoint"), 32768);
+  // Held: the writer's commits leave the log to the hold's own checkpoints.
+  EXPECT_EQ(int_of(fx.f.db(), "PRAGMA wal_autocheckpoint"), 0);
   for (int page = 0; page < 3; ++page) hooks->prune_attachment_text(session);
   // Written down, should the pull never end, but not run yet.
   EXPECT_EQ(texts("SELECT sha FROM blob_text"), std::vector<std::string>{sha('c')});

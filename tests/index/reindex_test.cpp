@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -310,6 +313,42 @@ TEST_F(IndexReindex, TheReleaseMergesWhatTheHoldLeftAndCopiesTheLogIntoTheIndexF
   EXPECT_EQ(int_of(f.db(), "PRAGMA wal_autocheckpoint"), 1000);
   EXPECT_EQ(int_of(f.db(), "PRAGMA cache_size"), -8000);
   EXPECT_EQ(texts_of(f.db(), "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'shared'"), Strings{"200"});
+}
+
+TEST_F(IndexReindex, DuringAHoldALongCommitReachesTheIndexFileWhileTheHoldLasts) {
+  const std::string index_file = f.session->index_path.string();
+  ASSERT_TRUE(index_optimize(*f.session));
+  const auto file_before = std::filesystem::file_size(index_file);
+  auto doc = [](const std::string& text) {
+    return Json{{"type", "doc"},
+                {"content", Json::array({{{"type", "paragraph"},
+                                          {"content", Json::array({{{"type", "text"}, {"text", text}}})}}})}};
+  };
+  // One reindex whose commit leaves well over a thousand pages in the log: a pull's page.
+  Strings ids;
+  for (int n = 0; n < 40; ++n) {
+    std::string text;
+    for (int w = 0; w < 12000; ++w) text += fmt::format("n{}w{} ", n, w);
+    ids.push_back(fmt::format("long{:02}", n));
+    f.write_note(ids.back(), Json{{"id", ids.back()}, {"title", "long"}, {"doc", doc(text)}});
+  }
+
+  ASSERT_TRUE(index_hold_merges(*f.session, true));
+  ASSERT_TRUE(reindex_notes(f.db(), f.vault(), ids));
+  // The hold's own thread copies that log into the index file; the writer does not wait for it.
+  bool copied = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !copied && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    copied = std::filesystem::file_size(index_file) > file_before + (4u << 20);
+  EXPECT_TRUE(copied);
+
+  ASSERT_TRUE(index_hold_merges(*f.session, false));
+  EXPECT_EQ(int_of(f.db(), "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_TRUE(index_optimize(*f.session));
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'n7w11999'"), 1);
+  EXPECT_EQ(int_of(f.db(), "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'long'"), 40);
+  EXPECT_EQ(texts_of(f.db(), "PRAGMA integrity_check"), Strings{"ok"});
 }
 
 }  // namespace
