@@ -422,13 +422,12 @@ std::expected<PulledPage, SyncError> take_remote_changes(SyncEngine& engine, con
     outcomes[i] = apply_pulled_change(engine, changes[i], *context);
     stage_advance(engine, 1);
   });
-  // The page's downloads reach the device together, then each is installed.
+  // The page's downloads reach the device together, then they are installed side by side.
   if (staging.size() > 0) {
     staging.flush();
+    const std::vector<DownloadOutcome> installed = staging.install_all(engine.device_label);
     for (size_t i = 0; i < outcomes.size(); ++i)
-      if (outcomes[i].staged)
-        outcomes[i] =
-            pulled_from_download(engine, changes[i], staging.install(*outcomes[i].staged, engine.device_label));
+      if (outcomes[i].staged) outcomes[i] = pulled_from_download(engine, changes[i], installed.at(*outcomes[i].staged));
   }
   stage_end(engine);
 

@@ -388,11 +388,13 @@ std::expected<fs::path, SyncError> write_temp_file(const fs::path& target, std::
   return write_temp_beside(target, bytes, nullptr);
 }
 
-std::expected<InstallResult, SyncError> install_download(std::string_view path, const fs::path& temp,
-                                                         const fs::path& local,
-                                                         const std::optional<SyncFileStamp>& expected,
-                                                         std::string_view device_label) {
-  std::lock_guard write_lock(note_write_lock());
+namespace {
+
+// install_download's work, under the note write lock its caller holds.
+std::expected<InstallResult, SyncError> install_download_held(std::string_view path, const fs::path& temp,
+                                                              const fs::path& local,
+                                                              const std::optional<SyncFileStamp>& expected,
+                                                              std::string_view device_label) {
   if (path == "vault.json") return install_vault_json(temp, local);
 
   const std::optional<SyncFileStamp> stamp = file_stamp(local);
@@ -417,6 +419,16 @@ std::expected<InstallResult, SyncError> install_download(std::string_view path, 
   }
   record_sweep_write(local);
   return stamp_result(local, copied);
+}
+
+}  // namespace
+
+std::expected<InstallResult, SyncError> install_download(std::string_view path, const fs::path& temp,
+                                                         const fs::path& local,
+                                                         const std::optional<SyncFileStamp>& expected,
+                                                         std::string_view device_label) {
+  std::lock_guard write_lock(note_write_lock());
+  return install_download_held(path, temp, local, expected, device_label);
 }
 
 size_t DownloadStaging::add(StagedDownload download) {
@@ -473,7 +485,21 @@ void DownloadStaging::flush() {
 
 DownloadOutcome DownloadStaging::install(size_t index, std::string_view device_label) {
   std::lock_guard lock(mutex_);
-  Item& item = items_.at(index);
+  std::lock_guard write_lock(note_write_lock());
+  return install_item(items_.at(index), device_label);
+}
+
+std::vector<DownloadOutcome> DownloadStaging::install_all(std::string_view device_label) {
+  std::lock_guard lock(mutex_);
+  std::vector<DownloadOutcome> outcomes(items_.size());
+  // Each download has a path of its own, so the renames do not depend on one another; a note's
+  // writer waits for the whole page's once, not between every two files.
+  std::lock_guard write_lock(note_write_lock());
+  parallel_for(items_.size(), [&](size_t k) { outcomes[k] = install_item(items_[k], device_label); });
+  return outcomes;
+}
+
+DownloadOutcome DownloadStaging::install_item(Item& item, std::string_view device_label) {
   StagedDownload& download = item.download;
   if (!flushed_ && item.error.empty()) item.error = "the download was installed before its flush";
   if (!item.error.empty()) {
@@ -482,7 +508,7 @@ DownloadOutcome DownloadStaging::install(size_t index, std::string_view device_l
     return failed_download(SyncError::local(item.error));
   }
   auto installed =
-      install_download(download.local_path, download.temp, download.local, download.expected, device_label);
+      install_download_held(download.local_path, download.temp, download.local, download.expected, device_label);
   download.temp.clear();  // renamed, or removed by the failed install
   if (!installed) return failed_download(installed.error());
   DownloadDone d;

@@ -104,8 +104,8 @@ struct StagedDownload {
 // The downloads of a page, flushed together and then installed: a download flushed on its own
 // costs the file system a commit of its own, and most of a page's downloads share one this way.
 // Every file and every new folder is still on the device before anything is installed in it, as
-// with a single download. add() is safe from the transfer threads; flush() and install() run on
-// one thread after them. Temporary files never installed are removed with the staging.
+// with a single download. add() is safe from the transfer threads; flush() and install() (or
+// install_all(), once) run on one thread after them. Temporary files never installed are removed with the staging.
 class DownloadStaging {
  public:
   DownloadStaging() = default;
@@ -121,12 +121,16 @@ class DownloadStaging {
   // answers without staging; a failed flush fails Local "fsync <temp>: <error>" or "syncing
   // <folder>: <error>", its temporary file removed.
   DownloadOutcome install(size_t index, std::string_view device_label);
+  // After flush(): installs every download as install() does, side by side, under one hold of the
+  // note write lock; the outcomes in the order the downloads were added.
+  std::vector<DownloadOutcome> install_all(std::string_view device_label);
 
  private:
   struct Item {
     StagedDownload download;
     std::string error;  // of its flush
   };
+  DownloadOutcome install_item(Item& item, std::string_view device_label);  // under both locks
   mutable std::mutex mutex_;
   std::vector<Item> items_;
   bool flushed_ = false;

@@ -151,9 +151,9 @@ std::expected<void, SyncError> fetch_missing_attachments(SyncEngine& engine, con
   });
   if (staging.size() > 0) {
     staging.flush();
+    const std::vector<DownloadOutcome> installed = staging.install_all(engine.device_label);
     for (auto& outcome : outcomes)
-      if (outcome.kind == DownloadOutcome::Kind::Done && outcome.done.staged)
-        outcome = staging.install(*outcome.done.staged, engine.device_label);
+      if (outcome.kind == DownloadOutcome::Kind::Done && outcome.done.staged) outcome = installed.at(*outcome.done.staged);
   }
   for (auto& outcome : outcomes) skip_if_missing_in_the_cloud(outcome);
   return record_transfer_results(engine, outcomes);
