@@ -1,5 +1,7 @@
 #include "sync/finish.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -220,6 +222,10 @@ OptimizeOnceGuard::~OptimizeOnceGuard() {
   const SyncIntegration& hooks = *engine_.integration;
   if (ended.merges_held && hooks.hold_index_merges) hooks.hold_index_merges(*engine_.vault, false);
   if (ended.wanted && hooks.optimize_index) hooks.optimize_index(*engine_.vault);
+  // A pull long enough to hold the merges left the memory of its pages free in the allocator's
+  // pools of every thread it ran on; given back now, it does not stay with the process until
+  // the next pull.
+  if (ended.merges_held) (void)malloc_trim(0);
 }
 
 FinishBeside::FinishBeside(std::function<std::expected<void, SyncError>()> work) {

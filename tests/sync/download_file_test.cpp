@@ -3,10 +3,12 @@
 // that no temporary file stays behind.
 #include "sync/download_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "crypto/labels.hpp"
@@ -345,6 +347,56 @@ TEST_F(SyncDownload, AStagedPageIsFlushedTogetherBeforeAnyOfItIsInstalled) {
   EXPECT_FALSE(fs::exists(vault_file(cases[4].path)));
   EXPECT_TRUE(leftovers().empty());
   set_folder_flush_observer_for_testing(nullptr);
+}
+
+TEST_F(SyncDownload, AStagedPageIsInstalledWholeSideBySideWithEachOutcomeInItsPlace) {
+  // Forty notes in four shards; one temporary file lost before the flush; two notes edited here.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = fmt::format("{}{:02}", "abcd"[i % 4], i);
+    paths.push_back(fmt::format("notes/{}/{}/note.json", id.substr(0, 2), id));
+  }
+  auto theirs = [](const std::string& path) { return R"({"id":")" + path.substr(9, 3) + R"(","title":"there"})"; };
+  const std::set<size_t> edited = {5, 22};
+  const size_t lost = 17;
+  for (size_t e : edited) write_bytes(vault_file(paths[e]), R"({"id":"x","title":"edited here"})");
+  DownloadStaging staging;
+  std::vector<size_t> staged;
+  for (const auto& path : paths) {
+    seed(path, theirs(path));
+    DownloadOutcome got = download_file(*engine, path, path, std::nullopt, std::nullopt, std::nullopt, &staging);
+    ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done) << got.error.text;
+    ASSERT_TRUE(got.done.staged);
+    staged.push_back(*got.done.staged);
+  }
+  for (const auto& temp : leftovers())
+    if (temp.find(paths[lost].substr(0, paths[lost].size() - 9)) != std::string::npos) fs::remove(temp);
+
+  staging.flush();
+  const std::vector<DownloadOutcome> installed = staging.install_all(engine->device_label);
+  ASSERT_EQ(installed.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const DownloadOutcome& got = installed[staged[i]];
+    if (i == lost) {
+      ASSERT_EQ(got.kind, DownloadOutcome::Kind::Failed);
+      EXPECT_TRUE(got.error.text.starts_with("fsync ")) << got.error.text;
+      EXPECT_FALSE(fs::exists(vault_file(paths[i])));
+      continue;
+    }
+    ASSERT_EQ(got.kind, DownloadOutcome::Kind::Done) << got.error.text;
+    EXPECT_EQ(got.done.local_path, paths[i]);
+    EXPECT_TRUE(got.done.written);
+    EXPECT_EQ(got.done.conflict_copy, edited.contains(i));
+    EXPECT_EQ(read_bytes(vault_file(paths[i])), theirs(paths[i]));
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(vault_file(paths[i]).parent_path())) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, edited.contains(i) ? 2u : 1u);  // the local edit kept beside it
+  }
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST(SyncBlobServerPaths, WithAKeyTheNameMapGivesTheServerPath) {
