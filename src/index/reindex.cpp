@@ -391,6 +391,15 @@ constexpr int kHeldAutoCheckpointPages = 32768;
 // commits of a hold are few and large, so walking a larger cache at each costs little.
 constexpr int kHeldWriterCacheKiB = 65536;
 
+// A connection of its own on the index file `file` for copying its log, the log opened by a first
+// read; nothing for an index in memory or when the file cannot be opened.
+std::optional<SqliteConnection> open_log_copier(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  auto conn = SqliteConnection::open(file, kIndexOpenFlags);
+  if (!conn || !conn->query_int64("PRAGMA schema_version")) return std::nullopt;
+  return std::move(*conn);
+}
+
 // During a hold, copies the log into the index file on a connection and a thread of its own
 // after each of the writer's commits that leaves a log of at least kAutoCheckpointPages: the pages
 // a pull's commit wrote reach the device while the next page is fetched and indexed, not all at the
@@ -401,10 +410,8 @@ constexpr int kHeldWriterCacheKiB = 65536;
 class HeldCheckpoints {
  public:
   static std::unique_ptr<HeldCheckpoints> start(const std::string& file) {
-    if (file.empty()) return nullptr;
-    auto conn = SqliteConnection::open(file, kIndexOpenFlags);
-    // A first read opens the log for this connection.
-    if (!conn || !conn->query_int64("PRAGMA schema_version")) return nullptr;
+    auto conn = open_log_copier(file);
+    if (!conn) return nullptr;
     auto held = std::unique_ptr<HeldCheckpoints>(new HeldCheckpoints());
     held->file_ = file;
     held->thread_ = std::thread([self = held.get(), conn = std::move(*conn)]() mutable { self->run(conn); });
@@ -483,11 +490,9 @@ class CheckpointBeside {
   explicit CheckpointBeside(std::string file) {
     if (file.empty()) return;
     thread_ = std::thread([file = std::move(file)] {
-      auto conn = SqliteConnection::open(file, kIndexOpenFlags);
-      if (!conn) return;
-      // A first read opens the log for this connection; a passive copy never waits for anyone.
-      if (!conn->query_int64("PRAGMA schema_version")) return;
-      (void)sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // A passive copy never waits for anyone.
+      if (auto conn = open_log_copier(file))
+        (void)sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     });
   }
   ~CheckpointBeside() {
@@ -556,16 +561,15 @@ bool index_hold_merges(VaultSession& session, bool held) {
     // No checkpoint during the merge below (the copy beside it does that work), and none on the
     // hold's thread any more.
     (void)sqlite3_wal_hook(conn.handle(), nullptr, nullptr);
+    std::unique_ptr<HeldCheckpoints> ended;
     {
-      std::unique_ptr<HeldCheckpoints> ended;
-      {
-        std::lock_guard lock(registry.mutex);
-        if (auto found = registry.sessions.find(&session); found != registry.sessions.end()) {
-          ended = std::move(found->second);
-          registry.sessions.erase(found);
-        }
+      std::lock_guard lock(registry.mutex);
+      if (auto found = registry.sessions.find(&session); found != registry.sessions.end()) {
+        ended = std::move(found->second);
+        registry.sessions.erase(found);
       }
     }
+    ended.reset();  // waits for a copy under way
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
     bool released = false;

@@ -427,7 +427,8 @@ std::expected<PulledPage, SyncError> take_remote_changes(SyncEngine& engine, con
     staging.flush();
     const std::vector<DownloadOutcome> installed = staging.install_all(engine.device_label);
     for (size_t i = 0; i < outcomes.size(); ++i)
-      if (outcomes[i].staged) outcomes[i] = pulled_from_download(engine, changes[i], installed.at(*outcomes[i].staged));
+      if (outcomes[i].staged)
+        outcomes[i] = pulled_from_download(engine, changes[i], installed.at(*outcomes[i].staged));
   }
   stage_end(engine);
 

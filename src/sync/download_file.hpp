@@ -105,7 +105,8 @@ struct StagedDownload {
 // costs the file system a commit of its own, and most of a page's downloads share one this way.
 // Every file and every new folder is still on the device before anything is installed in it, as
 // with a single download. add() is safe from the transfer threads; flush() and install() (or
-// install_all(), once) run on one thread after them. Temporary files never installed are removed with the staging.
+// install_all(), once) run on one thread after them. Temporary files never installed are removed
+// with the staging.
 class DownloadStaging {
  public:
   DownloadStaging() = default;

@@ -153,7 +153,8 @@ std::expected<void, SyncError> fetch_missing_attachments(SyncEngine& engine, con
     staging.flush();
     const std::vector<DownloadOutcome> installed = staging.install_all(engine.device_label);
     for (auto& outcome : outcomes)
-      if (outcome.kind == DownloadOutcome::Kind::Done && outcome.done.staged) outcome = installed.at(*outcome.done.staged);
+      if (outcome.kind == DownloadOutcome::Kind::Done && outcome.done.staged)
+        outcome = installed.at(*outcome.done.staged);
   }
   for (auto& outcome : outcomes) skip_if_missing_in_the_cloud(outcome);
   return record_transfer_results(engine, outcomes);
