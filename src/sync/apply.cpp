@@ -424,7 +424,7 @@ std::expected<PulledPage, SyncError> take_remote_changes(SyncEngine& engine, con
   });
   // The page's downloads reach the device together, then they are installed side by side.
   if (staging.size() > 0) {
-    staging.flush();
+    staging.flush(engine.transfer_pool.get());
     const std::vector<DownloadOutcome> installed = staging.install_all(engine.device_label);
     for (size_t i = 0; i < outcomes.size(); ++i)
       if (outcomes[i].staged)

@@ -442,7 +442,10 @@ size_t DownloadStaging::size() const {
   return items_.size();
 }
 
-void DownloadStaging::flush() {
+// The flushes of a page's downloads that wait on the device together.
+constexpr size_t kFlushesAtOnce = 64;
+
+void DownloadStaging::flush(TransferPool* pool) {
   std::lock_guard lock(mutex_);
   // Each folder above a new one once, however many downloads went into it.
   std::map<fs::path, std::vector<fs::path>> above;  // folder to flush -> the new folders in it
@@ -456,7 +459,8 @@ void DownloadStaging::flush() {
   std::vector<std::string> folder_errors(folders.size());
   // The files' data was handed to the device as each was written; flushed side by side, most of
   // the flushes find their file already on the device and share one commit of the file system.
-  parallel_for(items_.size() + folders.size(), [&](size_t k) {
+  const size_t jobs = items_.size() + folders.size();
+  auto flush_one = [&](size_t k) {
     if (k >= items_.size()) {
       const size_t f = k - items_.size();
       if (auto flushed = fsync_dir(folders[f].first); !flushed) folder_errors[f] = flushed.error();
@@ -467,7 +471,14 @@ void DownloadStaging::flush() {
     if (fd < 0 || full_flush(fd) != 0)
       item.error = fmt::format("fsync {}: {}", item.download.temp.string(), io_error_text(errno));
     if (fd >= 0) ::close(fd);
-  });
+  };
+  // Each flush after that commit still waits for the device to write out its cache, and one such
+  // write serves every flush that waits meanwhile: many waiting at once need few of them, where
+  // one thread per core would queue for one after another.
+  const size_t width = std::min(kFlushesAtOnce, jobs);
+  if (!(width > 1 && pool && pool->run(width, jobs, flush_one)) &&
+      !(width > 1 && run_on_own_threads(width, jobs, flush_one)))
+    parallel_for(jobs, flush_one);
   // A new folder that may not last fails every download inside it, whichever of them made it.
   for (size_t f = 0; f < folders.size(); ++f) {
     if (folder_errors[f].empty()) continue;

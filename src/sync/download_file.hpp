@@ -23,6 +23,7 @@
 
 #include "sync/paths.hpp"
 #include "sync/protocol.hpp"
+#include "sync/transfer_pool.hpp"
 #include "util/sqlite.hpp"
 
 namespace orvik {
@@ -116,8 +117,9 @@ class DownloadStaging {
 
   size_t add(StagedDownload download);
   size_t size() const;
-  // Flushes every staged file and the folder above each new folder, side by side.
-  void flush();
+  // Flushes every staged file and the folder above each new folder, side by side: on threads of
+  // `pool` when it is free, else on threads of its own.
+  void flush(TransferPool* pool = nullptr);
   // After flush(): installs download `index` (install_download) and answers what download_file
   // answers without staging; a failed flush fails Local "fsync <temp>: <error>" or "syncing
   // <folder>: <error>", its temporary file removed.

@@ -150,7 +150,7 @@ std::expected<void, SyncError> fetch_missing_attachments(SyncEngine& engine, con
     outcomes[i] = download_file(engine, server, local, std::nullopt, std::nullopt, std::nullopt, &staging);
   });
   if (staging.size() > 0) {
-    staging.flush();
+    staging.flush(engine.transfer_pool.get());
     const std::vector<DownloadOutcome> installed = staging.install_all(engine.device_label);
     for (auto& outcome : outcomes)
       if (outcome.kind == DownloadOutcome::Kind::Done && outcome.done.staged)
