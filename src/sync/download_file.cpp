@@ -475,10 +475,7 @@ void DownloadStaging::flush(TransferPool* pool) {
   // Each flush after that commit still waits for the device to write out its cache, and one such
   // write serves every flush that waits meanwhile: many waiting at once need few of them, where
   // one thread per core would queue for one after another.
-  const size_t width = std::min(kFlushesAtOnce, jobs);
-  if (!(width > 1 && pool && pool->run(width, jobs, flush_one)) &&
-      !(width > 1 && run_on_own_threads(width, jobs, flush_one)))
-    parallel_for(jobs, flush_one);
+  if (!run_on_transfer_threads(pool, kFlushesAtOnce, jobs, flush_one)) parallel_for(jobs, flush_one);
   // A new folder that may not last fails every download inside it, whichever of them made it.
   for (size_t f = 0; f < folders.size(); ++f) {
     if (folder_errors[f].empty()) continue;

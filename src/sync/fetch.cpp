@@ -44,9 +44,7 @@ bool skip_if_missing_in_the_cloud(DownloadOutcome& outcome) {
 
 void run_transfers(SyncEngine& engine, size_t count, const std::function<void(size_t)>& body) {
   if (count == 0) return;
-  const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
-  if (threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, body)) return;
-  if (threads > 1 && run_on_own_threads(threads, count, body)) return;
+  if (run_on_transfer_threads(engine.transfer_pool.get(), engine.worker_count, count, body)) return;
   for (size_t i = 0; i < count; ++i) body(i);
 }
 

@@ -24,7 +24,6 @@
 #include "sync/status.hpp"
 #include "sync/upload.hpp"
 #include "util/diag.hpp"
-#include "util/parallel.hpp"
 #include "vault/journal.hpp"
 #include "vault/session.hpp"
 
@@ -139,9 +138,7 @@ void run_guarded_transfers(SyncEngine& engine, size_t count, const std::function
       if (!fault) fault = std::current_exception();
     }
   };
-  const size_t threads = std::min(std::max<size_t>(engine.worker_count, 1), count);
-  const bool kept = threads > 1 && engine.transfer_pool && engine.transfer_pool->run(threads, count, guarded);
-  if (!kept && (threads <= 1 || !run_on_own_threads(threads, count, guarded))) {
+  if (!run_on_transfer_threads(engine.transfer_pool.get(), engine.worker_count, count, guarded)) {
     for (size_t i = 0; i < count; ++i) guarded(i);
   }
   if (fault) std::rethrow_exception(fault);

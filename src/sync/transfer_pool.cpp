@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/parallel.hpp"
+
 namespace orvik {
 
 TransferPool::~TransferPool() {
@@ -62,6 +64,14 @@ bool TransferPool::run(size_t width, size_t count, const std::function<void(size
   body_ = nullptr;
   busy_ = false;
   return true;
+}
+
+bool run_on_transfer_threads(TransferPool* pool, size_t width, size_t count,
+                             const std::function<void(size_t)>& body) {
+  width = std::min(width, count);
+  if (width <= 1) return false;
+  if (pool && pool->run(width, count, body)) return true;
+  return run_on_own_threads(width, count, body).has_value();
 }
 
 }  // namespace orvik

@@ -46,4 +46,11 @@ class TransferPool {
   size_t next_ = 0;  // the next index to hand out, under mutex_
 };
 
+// Calls body(i) for every i in [0, count) on up to `width` threads that wait anyway: the kept
+// threads of `pool` when it is given and free, else as many new threads of its own. Answers false,
+// having run nothing, when `width` or `count` is below 2 or no thread could run it: the caller then
+// runs the work its own way.
+bool run_on_transfer_threads(TransferPool* pool, size_t width, size_t count,
+                             const std::function<void(size_t)>& body);
+
 }  // namespace orvik
