@@ -36,7 +36,9 @@
 // sync_pull (the generated vault and one attachment per ten notes) prints
 //     sync_pull n=<notes> median_ms=<pull> baseline_ms=<bare copy> ratio=<r> get_ms=<bare loopback
 //         GET of the same files> get_ratio=<pull / GET> stream_ms=<the same bytes down one loopback
-//         connection> stream_ratio=<pull / stream> files=<f> mib=<m> peak_mib=<p> before_mib=<b>
+//         connection> stream_ratio=<pull / stream> settled_ms=<after the pull, until the device's
+//         prune thread, which merges its index last, ended> files=<f> mib=<m> peak_mib=<p>
+//         before_mib=<b>
 //
 // sync_catalog (a new device on a plain server: one catalog feed page of 20000 rows into its sync
 // database and its index as remote notes) prints
@@ -1257,13 +1259,14 @@ struct Bench {
   void sync_pull() {
     auto rig = SyncPullRig::start(root, vault, n() / 10);
     if (!rig) return fail("sync_pull", rig.error());
-    std::vector<double> times, base;
+    std::vector<double> times, settled, base;
     bool peak_reset = reset_peak_rss();
     int64_t rss_before = proc_status_kib("VmRSS");
     for (int run = 0; run < runs(1, 3); ++run) {
-      auto start = Clock::now();
-      if (auto r = (*rig)->pull(run); !r) return fail("sync_pull", r.error());
-      times.push_back(ms_since(start));
+      auto pulled = (*rig)->pull(run);
+      if (!pulled) return fail("sync_pull", pulled.error());
+      times.push_back(pulled->pull_ms);
+      settled.push_back(pulled->settled_ms);
     }
     const int64_t peak = peak_rss_kib(peak_reset);
     for (int run = 0; run < runs(1, 3); ++run) {
@@ -1286,10 +1289,11 @@ struct Bench {
     const double get_ms = stats_of(gets).median;
     const double stream_ms = stats_of(streams).median;
     print_figure("sync_pull", n(), stats_of(times).median, std::nullopt, stats_of(base).median, std::nullopt,
-                 fmt::format(" get_ms={:.2f} get_ratio={:.2f} stream_ms={:.2f} stream_ratio={:.2f} files={} mib={:.1f} "
-                             "peak_mib={:.1f} before_mib={:.1f}",
+                 fmt::format(" get_ms={:.2f} get_ratio={:.2f} stream_ms={:.2f} stream_ratio={:.2f} settled_ms={:.2f} "
+                             "files={} mib={:.1f} peak_mib={:.1f} before_mib={:.1f}",
                              get_ms, get_ms > 0 ? stats_of(times).median / get_ms : 0.0, stream_ms,
-                             stream_ms > 0 ? stats_of(times).median / stream_ms : 0.0, (*rig)->files(),
+                             stream_ms > 0 ? stats_of(times).median / stream_ms : 0.0, stats_of(settled).median,
+                             (*rig)->files(),
                              static_cast<double>((*rig)->bytes()) / (1024.0 * 1024.0),
                              static_cast<double>(peak) / 1024.0, static_cast<double>(rss_before) / 1024.0));
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/sync_hooks.hpp"
 #include "app/vault_open.hpp"
+#include "attach_queue/queue.hpp"
 #include "generator.hpp"
 #include "loopback.hpp"
 #include "shell/fake/fake_shell.hpp"
@@ -134,19 +136,40 @@ SyncPullRig::~SyncPullRig() {
   fs::remove_all(root_, ec);
 }
 
-std::expected<void, std::string> SyncPullRig::pull(int run) {
+std::expected<SyncPullRig::Pulled, std::string> SyncPullRig::pull(int run) {
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  Pulled times;
+  const auto start = Clock::now();
   auto engine = bench_device_engine(root_, run, base_url_, kSyncPullToken, *app_);
   if (!engine) return std::unexpected(engine.error());
   const fs::path target = (*engine)->vault->vault_root;
-  std::error_code ec;
   auto pulled = pull_changes(**engine);
   stop_sync(**engine);
+  engine->reset();
+  times.pull_ms = since(start);
   if (!pulled) return std::unexpected("pull: " + sync_error_text(pulled.error()));
+
+  const auto ended = Clock::now();
+  if (auto queue = find_attach_queue(target)) {
+    for (;;) {
+      {
+        std::lock_guard lock(queue->mutex);
+        if (!queue->prune_running) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  times.settled_ms = since(ended);
+
+  std::error_code ec;
   for (const auto& [source, rel] : files_) {
     if (rel == "vault.json") continue;  // merged, not copied
     if (!fs::exists(target / rel, ec)) return std::unexpected("pull: " + rel + " did not arrive");
   }
-  return {};
+  return times;
 }
 
 std::expected<void, std::string> SyncPullRig::bare_copy(int run) {

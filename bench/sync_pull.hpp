@@ -46,9 +46,15 @@ class SyncPullRig {
   size_t files() const { return files_.size(); }
   int64_t bytes() const { return bytes_; }
 
+  struct Pulled {
+    double pull_ms = 0;     // from the device's opening to its engine's end, the pull between
+    double settled_ms = 0;  // after that, until the device's prune thread (the index's last merge) ended
+  };
   // A new device with an empty vault pulls everything (the program's whole pull: downloads,
-  // index, finish); checks that every file arrived.
-  std::expected<void, std::string> pull(int run);
+  // index, finish); waits for the work the pull left to the device's attachment queue, outside
+  // the pull's time, so that the next figure starts on a quiet machine; checks that every file
+  // arrived.
+  std::expected<Pulled, std::string> pull(int run);
   // The same files copied into an empty folder.
   std::expected<void, std::string> bare_copy(int run);
   // The same files fetched from the server over loopback into an empty folder: plain GETs on

@@ -37,15 +37,21 @@ void seal_notes_of_locked_notebooks(VaultSession& session, const std::vector<std
   });
 }
 
-// With the vault's attachment queue running on this session the prune thread takes the request;
-// otherwise the pass runs here.
-void run_prune(VaultSession& session) {
+// The vault's attachment queue when it runs on this session: its prune thread then takes the
+// session's prune passes.
+std::shared_ptr<AttachQueue> prune_queue_of(VaultSession& session) {
   auto queue = find_attach_queue(session.vault_root);
-  if (queue && queue->owner_session().get() == &session) {
+  return queue && queue->owner_session().get() == &session ? queue : nullptr;
+}
+
+// With the vault's attachment queue running on this session the prune thread takes the request;
+// otherwise the pass runs here. True when a pass on the prune thread follows.
+bool run_prune(VaultSession& session) {
+  if (auto queue = prune_queue_of(session)) {
     if (auto marked = session.with_writer([](SqliteConnection& writer) { return mark_prune_pending(writer); });
         !marked)
       diag_line("[attach] просьба на чистку не записана: " + marked.error());
-    start_prune_thread(*queue);
+    return start_prune_thread(*queue);
   } else {
     std::optional<std::string> stamp =
         session.with_reader([](SqliteConnection& reader) { return attach_meta_get(reader, "prune_pending"); });
@@ -61,6 +67,7 @@ void run_prune(VaultSession& session) {
       });
     }
   }
+  return false;
 }
 
 // The sessions whose index merges a pull holds, and whether a prune was asked meanwhile. A prune
@@ -94,7 +101,7 @@ void prune_attachment_text(VaultSession& session) {
     }
   }
   if (!first_ask) {
-    run_prune(session);
+    (void)run_prune(session);
     return;
   }
   // Written at once, so that a pull that never ends leaves the request to the next opening.
@@ -102,7 +109,7 @@ void prune_attachment_text(VaultSession& session) {
     diag_line("[attach] просьба на чистку не записана: " + marked.error());
 }
 
-void hold_index_merges(VaultSession& session, bool held) {
+bool hold_index_merges(VaultSession& session, bool held) {
   bool asked = false;
   {
     HeldPrunes& registry = held_prunes();
@@ -110,13 +117,21 @@ void hold_index_merges(VaultSession& session, bool held) {
     if (held) {
       ++registry.holds[&session].count;
     } else if (auto found = registry.holds.find(&session); found != registry.holds.end()) {
-      if (--found->second.count > 0) return;
+      if (--found->second.count > 0) return false;
       asked = found->second.asked;
       registry.holds.erase(found);
     }
   }
-  (void)index_hold_merges(session, held);
-  if (asked) run_prune(session);
+  if (held) {
+    (void)index_hold_merges(session, true);
+    return false;
+  }
+  // A pass on the prune thread ends with the index's merge and the log's truncation. When the hold
+  // dropped nothing from the index, no removed text waits on the disk for them, and the pull that
+  // asked for the pass need not wait for them either.
+  const HoldRelease release = index_release_merges(session, asked && prune_queue_of(session));
+  const bool pass_follows = asked && run_prune(session);
+  return !release.merged && pass_follows;
 }
 
 // Whether the note's index row says it is not locked. The finish asks after its reindex wrote the

@@ -96,19 +96,20 @@ std::expected<void, std::string> fill_note_blobs(SqliteConnection& conn, const R
 
 }  // namespace
 
-void start_prune_thread(AttachQueue& queue) {
+bool start_prune_thread(AttachQueue& queue) {
   {
     std::lock_guard lock(queue.mutex);
     if (queue.prune_running) {
       queue.prune_again = true;
-      return;
+      return true;
     }
     queue.prune_running = true;
   }
   auto handle = queue.shared_from_this();
-  if (try_spawn_named_thread("attach-prune", [handle] { run_prune_thread(handle); })) return;
+  if (try_spawn_named_thread("attach-prune", [handle] { run_prune_thread(handle); })) return true;
   std::lock_guard lock(queue.mutex);
   queue.prune_running = false;
+  return false;
 }
 
 PruneOutcome fill_note_blobs_and_prune(VaultSession& session, bool strict, std::optional<std::string>& stamp,

@@ -42,8 +42,8 @@ struct PruneOutcome {
 };
 
 // Starts "attach-prune" unless it runs; when it runs, asks it for one more pass. Takes the queue
-// mutex.
-void start_prune_thread(AttachQueue& queue);
+// mutex. True unless the thread could not be started.
+bool start_prune_thread(AttachQueue& queue);
 
 // The prune thread's body.
 void run_prune_thread(std::shared_ptr<AttachQueue> queue);

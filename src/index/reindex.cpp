@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -470,10 +471,28 @@ class HeldCheckpoints {
   std::thread thread_;
 };
 
-// The checkpoint threads of the sessions whose hold has one.
+// The rows a hold's writer deletes or overwrites, as SQLite's update hook reports them on the
+// writer's connection. Not counted: the full-text table's segment store, whose entries leave only
+// by a merge (a merge drops what a delete counted here marked, or nothing), the table's settings,
+// and the attachment queue's flags; none holds a note's words. The hook never sees a row that a
+// REPLACE overwrites: the index's REPLACEs write a note's list row after its deleted row, the
+// metadata records, and an attachment's text extracted again.
+struct HeldDrops {
+  uint64_t rows = 0;
+
+  static void on_change(void* self, int op, const char*, const char* table, sqlite3_int64) {
+    if (op != SQLITE_DELETE && op != SQLITE_UPDATE) return;
+    for (const char* kept : {"notes_fts_data", "notes_fts_config", "attach_meta"})
+      if (std::strcmp(table, kept) == 0) return;
+    ++static_cast<HeldDrops*>(self)->rows;
+  }
+};
+
+// The checkpoint threads of the sessions whose hold has one, and the drops of every hold.
 struct HeldCheckpointRegistry {
   std::mutex mutex;
   std::map<const VaultSession*, std::unique_ptr<HeldCheckpoints>> sessions;
+  std::map<const VaultSession*, std::unique_ptr<HeldDrops>> drops;
 };
 
 HeldCheckpointRegistry& held_checkpoints() {
@@ -539,51 +558,74 @@ std::string fts_settings_removal_sql() {
 }  // namespace
 
 bool index_hold_merges(VaultSession& session, bool held) {
-  return session.with_writer([held, &session](SqliteConnection& conn) {
+  if (!held) return index_release_merges(session, false).released;
+  return session.with_writer([&session](SqliteConnection& conn) {
     HeldCheckpointRegistry& registry = held_checkpoints();
     // The log is also checkpointed less often meanwhile: a pull's pages rewrite the same pages of
     // the index again and again, and each automatic checkpoint would write and flush them anew.
     // Where a thread of the hold's own copies the log instead, the writer's commits only wake it.
-    if (held) {
-      const bool set =
-          conn.exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};",
-                                                         kHeldAutoCheckpointPages, kHeldWriterCacheKiB))
-              .has_value();
-      std::lock_guard lock(registry.mutex);
-      auto& checkpoints = registry.sessions[&session];
-      // One left by a hold that never ended, on another index file, is of no use to this one.
-      if (!checkpoints || checkpoints->file() != conn.main_file_name())
-        checkpoints = HeldCheckpoints::start(conn.main_file_name());
-      if (checkpoints) (void)sqlite3_wal_hook(conn.handle(), &HeldCheckpoints::on_commit, checkpoints.get());
-      else registry.sessions.erase(&session);
-      return set;
-    }
+    const bool set =
+        conn.exec(fts_settings_sql(true) + fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};",
+                                                       kHeldAutoCheckpointPages, kHeldWriterCacheKiB))
+            .has_value();
+    std::lock_guard lock(registry.mutex);
+    auto& checkpoints = registry.sessions[&session];
+    // One left by a hold that never ended, on another index file, is of no use to this one.
+    if (!checkpoints || checkpoints->file() != conn.main_file_name())
+      checkpoints = HeldCheckpoints::start(conn.main_file_name());
+    if (checkpoints) (void)sqlite3_wal_hook(conn.handle(), &HeldCheckpoints::on_commit, checkpoints.get());
+    else registry.sessions.erase(&session);
+    // A hold taken again keeps counting from its start. What a connection before this one saw (the
+    // index opened again meanwhile) is not known: taken as a drop.
+    auto& drops = registry.drops[&session];
+    const bool counting = drops != nullptr;
+    if (!drops) drops = std::make_unique<HeldDrops>();
+    if (sqlite3_update_hook(conn.handle(), &HeldDrops::on_change, drops.get()) != drops.get() && counting)
+      ++drops->rows;
+    return set;
+  });
+}
+
+HoldRelease index_release_merges(VaultSession& session, bool merge_later) {
+  return session.with_writer([merge_later, &session](SqliteConnection& conn) {
+    HeldCheckpointRegistry& registry = held_checkpoints();
     // No checkpoint during the merge below (the copy beside it does that work), and none on the
     // hold's thread any more.
     (void)sqlite3_wal_hook(conn.handle(), nullptr, nullptr);
     std::unique_ptr<HeldCheckpoints> ended;
+    std::unique_ptr<HeldDrops> drops;
     {
       std::lock_guard lock(registry.mutex);
       if (auto found = registry.sessions.find(&session); found != registry.sessions.end()) {
         ended = std::move(found->second);
         registry.sessions.erase(found);
       }
+      if (auto found = registry.drops.find(&session); found != registry.drops.end()) {
+        drops = std::move(found->second);
+        registry.drops.erase(found);
+      }
     }
+    // Counted on another connection (the index opened again meanwhile), the drops say nothing of
+    // this one's.
+    const bool dropped_nothing =
+        drops && sqlite3_update_hook(conn.handle(), nullptr, nullptr) == drops.get() && drops->rows == 0;
     ended.reset();  // waits for a copy under way
     // Set through the table, so that every connection reads its settings again, then the stored rows
     // removed: the index holds no setting of its own, as before the hold.
-    bool released = false;
+    HoldRelease release;
     if (auto tx = SqliteTransaction::begin(conn, /*immediate=*/true))
-      released = conn.exec(fts_settings_sql(false) + fts_settings_removal_sql()).has_value() && tx->commit().has_value();
+      release.released =
+          conn.exec(fts_settings_sql(false) + fts_settings_removal_sql()).has_value() && tx->commit().has_value();
     // The merges the hold put off, while the log the hold let grow is copied beside them; the log's
     // usual limit only after both, or the merge's commit would copy it alone first.
-    {
+    if (!merge_later || !dropped_nothing) {
       CheckpointBeside copied(conn.main_file_name());
       (void)conn.exec(kMergeFtsSql);
+      release.merged = true;
     }
     (void)conn.exec(fmt::format("PRAGMA wal_autocheckpoint={}; PRAGMA cache_size=-{};", kAutoCheckpointPages,
                                 kWriterCacheKiB));
-    return released;
+    return release;
   });
 }
 

@@ -102,4 +102,16 @@ bool index_optimize(VaultSession& session);
 // when the settings were written.
 bool index_hold_merges(VaultSession& session, bool held);
 
+struct HoldRelease {
+  bool released = false;  // the settings were written back
+  bool merged = false;    // the merge ran; otherwise it was left to the caller's later optimize
+};
+
+// Ends a hold as index_hold_merges(session, false) does. With `merge_later`, and only when the
+// hold's writer deleted or overwrote no row of the index (bar the full-text table's own segments
+// and settings and the attachment queue's flags), the merge is left out: no text the index dropped
+// waits on the disk for it, and an index_optimize the caller has asked for merges everything
+// later.
+HoldRelease index_release_merges(VaultSession& session, bool merge_later);
+
 }  // namespace orvik

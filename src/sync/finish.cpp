@@ -37,7 +37,7 @@ void optimize_or_defer(VaultSession& session, const SyncIntegration& hooks) {
 // Under a guard, the first notes to be reindexed hold the merges until the guard ends.
 void hold_merges_under_guard(VaultSession& session, const SyncIntegration& hooks) {
   if (!deferred_optimize.active || deferred_optimize.merges_held || !hooks.hold_index_merges) return;
-  hooks.hold_index_merges(session, true);
+  (void)hooks.hold_index_merges(session, true);
   deferred_optimize.merges_held = true;
 }
 
@@ -185,6 +185,8 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
   static const SyncIntegration kNone;
   const SyncIntegration& hooks = engine.integration ? *engine.integration : kNone;
 
+  // Held from before the metadata's sealing of notes, so that the hold sees what that drops.
+  if (!note_ids.empty() && hooks.reindex) hold_merges_under_guard(*engine.vault, hooks);
   if (meta_changed) {
     if (auto done = finish_metadata(engine, hooks); !done) return done;
     if (note_ids.empty()) {
@@ -197,7 +199,6 @@ std::expected<void, SyncError> finish_sync_changes(SyncEngine& engine, const std
   auto [was_locked, was_unlocked] = split_by_locked_row(session, note_ids);
   bool reindexed = true;
   if (hooks.reindex) {
-    hold_merges_under_guard(session, hooks);
     if (auto done = hooks.reindex(session, note_ids); !done) {
       diagf("[sync]", "reindex: {}", done.error());
       reindexed = false;
@@ -220,8 +221,8 @@ OptimizeOnceGuard::~OptimizeOnceGuard() {
   deferred_optimize = {};
   if (!engine_.integration) return;
   const SyncIntegration& hooks = *engine_.integration;
-  if (ended.merges_held && hooks.hold_index_merges) hooks.hold_index_merges(*engine_.vault, false);
-  if (ended.wanted && hooks.optimize_index) hooks.optimize_index(*engine_.vault);
+  const bool optimize_left = ended.merges_held && hooks.hold_index_merges && hooks.hold_index_merges(*engine_.vault, false);
+  if (ended.wanted && !optimize_left && hooks.optimize_index) hooks.optimize_index(*engine_.vault);
   // A pull long enough to hold the merges left the memory of its pages free in the allocator's
   // pools of every thread it ran on; given back now, it does not stay with the process until
   // the next pull.

@@ -53,7 +53,9 @@ struct SyncIntegration {
   std::function<void(VaultSession&)> optimize_index;
   // Holds (true) or releases (false) the index's merges that only drop deleted entries: the notes a
   // pull brings replace their rows page after page, and its one optimize at the end drops them all.
-  std::function<void(VaultSession&, bool held)> hold_index_merges;
+  // A release answers true when it left that optimize to work of the vault's own that follows it,
+  // the hold having dropped nothing from the index; the pull then does not run it.
+  std::function<bool(VaultSession&, bool held)> hold_index_merges;
   // Retries the attachment purges that waited for an unlock.
   std::function<void(const std::shared_ptr<VaultSession>&)> request_purge;
   // Writes the index rows of notes known only from the catalog (sync/catalog_rows.hpp).

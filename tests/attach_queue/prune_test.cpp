@@ -1,6 +1,7 @@
 // The prune pass and thread, and the catch-up, on a fixture vault.
 #include "attach_queue/prune.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/sync_hooks.hpp"
@@ -125,6 +126,48 @@ TEST_F(AttachPrune, ThePrunesAPullAsksForWaitForTheEndOfItsHoldAndRunOnce) {
   text_row(sha('d'), kNow - 10);
   hooks->prune_attachment_text(session);
   EXPECT_TRUE(texts("SELECT sha FROM blob_text").empty());
+}
+
+// A pull's release of its hold merges the index at once unless the prune thread will: then only a
+// hold that removed nothing from the index leaves it the merge, and the pull returns before it.
+TEST_F(AttachPrune, AHoldThatRemovedNothingLeavesItsMergeToThePruneThread) {
+  ASSERT_TRUE(attach_meta_put(fx.f.db(), "note_blobs_ready", "1"));
+  note("kept", {});
+  const auto hooks = app_sync_integration();
+  VaultSession& session = *fx.f.session;
+  const int64_t before = int_of(fx.f.db(), "SELECT count(*) FROM notes_fts_data");
+  struct Case {
+    const char* what;
+    bool queue;          // the vault's attachment queue runs on the session
+    const char* edited;  // a note the hold writes again, else new notes only
+    bool left;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"new notes, no queue", false, nullptr, false}, Case{"new notes", true, nullptr, true},
+                        Case{"a note written again", true, "kept", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.queue) fx.open_vault();
+    hooks->hold_index_merges(session, true);
+    // One segment of the full-text index for each commit while the hold lasts.
+    for (int i = 0; i < 3; ++i) note(fmt::format("new-{}-{}", round, i), {});
+    if (c.edited) note(c.edited, {});
+    hooks->prune_attachment_text(session);
+    const int64_t held = int_of(fx.f.db(), "SELECT count(*) FROM notes_fts_data");
+    const bool left = hooks->hold_index_merges(session, false);
+    EXPECT_EQ(left, c.left);
+    if (!left) {
+      EXPECT_LT(int_of(fx.f.db(), "SELECT count(*) FROM notes_fts_data"), held);
+    }
+    // Either way the index ends merged into one segment, as small as before the hold.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(fx.queue->mutex);
+      return !fx.queue->prune_running;
+    }));
+    EXPECT_EQ(int_of(fx.f.db(), "SELECT count(*) FROM notes_fts_data"), before);
+    EXPECT_EQ(texts("SELECT id FROM notes WHERE id LIKE 'new-" + std::to_string(round) + "-%'").size(), 3u);
+    fx.close_vault();
+    ++round;
+  }
 }
 
 TEST_F(AttachPrune, TwoRequestsDuringAPassMakeExactlyOneMore) {

@@ -55,6 +55,8 @@ struct Recorder {
   std::vector<std::string> calls;
   bool fail_reindex = false;
   bool record_optimize = false;
+  // What the release of the index merges answers: that it left the optimize to work that follows.
+  bool release_leaves_optimize = false;
   // Runs inside every reindex with the number of reindexes so far (1 for the first).
   std::function<void(int)> during_reindex;
   int reindexes = 0;
@@ -90,7 +92,10 @@ struct Recorder {
     hooks->prune_attachment_text = [this](VaultSession&) { add("prune"); };
     hooks->request_purge = [this](const std::shared_ptr<VaultSession>&) { add("purge"); };
     if (record_optimize) hooks->optimize_index = [this](VaultSession&) { add("optimize"); };
-    hooks->hold_index_merges = [this](VaultSession&, bool held) { add(held ? "hold merges" : "release merges"); };
+    hooks->hold_index_merges = [this](VaultSession&, bool held) {
+      add(held ? "hold merges" : "release merges");
+      return !held && release_leaves_optimize;
+    };
     if (fail_rows_after > 0) {
       hooks->write_remote_rows = [this](VaultSession&, const std::vector<CatRow>&,
                                         const std::vector<std::string>&) -> std::expected<size_t, std::string> {
@@ -306,6 +311,15 @@ TEST_F(SyncFetchFinish, APullHoldsTheIndexMergesFromItsFirstNotesToItsEnd) {
   ASSERT_TRUE(pull_changes(*engine));
   EXPECT_EQ(count("hold merges"), 0);
   EXPECT_EQ(count("release merges"), 0);
+
+  // A release that left the optimize to what follows it: the pull ends without one.
+  recorder.release_leaves_optimize = true;
+  recorder.calls.clear();
+  seed(note_path("n0000"), Json{{"id", "n0000"}, {"title", "changed"}}.dump());
+  ASSERT_TRUE(pull_changes(*engine));
+  EXPECT_EQ(count("release merges"), 1);
+  EXPECT_EQ(calls.back(), "release merges");
+  EXPECT_EQ(count("optimize"), 0);
 }
 
 // Three journal pages on loopback (500 changes each) of notes in the journal's order.
