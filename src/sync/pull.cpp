@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -460,6 +461,31 @@ class PendingFinish {
   std::optional<FinishBeside> running_;
 };
 
+// The next journal page, asked for while this page's files come in: the server's answer and its
+// reading here then take no time of the pull's own. Taken only by a reading that starts where it
+// was asked from; any other reading, and a way out, waits for it and drops it.
+class PageAhead {
+ public:
+  void ask(SyncClient& client, int64_t since) {
+    since_ = since;
+    running_ = std::async(std::launch::async, [&client, since] { return client.changes_page(since); });
+  }
+  void drop() {
+    if (running_.valid()) (void)running_.get();
+  }
+  std::expected<ChangesPage, SyncError> take(SyncClient& client, int64_t since) {
+    if (running_.valid()) {
+      auto page = running_.get();
+      if (since_ == since) return page;
+    }
+    return client.changes_page(since);
+  }
+
+ private:
+  int64_t since_ = 0;
+  std::future<std::expected<ChangesPage, SyncError>> running_;
+};
+
 // Whether the page's changes name the server's key file, whose change can start over the tables.
 bool names_key_file(const std::vector<Change>& changes) {
   return std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.path == kServerKeyFilePath; });
@@ -477,12 +503,13 @@ std::expected<JournalRead, SyncError> read_journal(SyncEngine& engine) {
   int64_t pages = 0;
   int64_t changes = 0;
   PendingFinish pending(engine);
+  PageAhead ahead;
   using Read = std::expected<JournalRead, SyncError>;
   for (;;) {
     if (stop_requested(engine)) return pending.settle_then(Read(JournalRead::Whole));
     // The cursor after a page still finishing is not stored yet: the next page starts there.
     const int64_t from = pending.cursor_or(engine.cursor.load());
-    auto page = engine.client->changes_page(from);
+    auto page = ahead.take(*engine.client, from);
     if (!page) return pending.settle_then(Read(std::unexpected(page.error())));
     // What may start the tables or the reading over waits for the page before.
     if ((page->epoch && epoch_differs(engine, *page->epoch)) || names_key_file(page->changes) ||
@@ -498,6 +525,12 @@ std::expected<JournalRead, SyncError> read_journal(SyncEngine& engine) {
       return pending.settle_then(Read(std::unexpected(noted.error())));
     if (page->changes.empty()) return pending.settle_then(Read(JournalRead::Whole));
     set_sync_state(engine, "pulling", std::max<int64_t>(page->seq - from, 0), std::nullopt, false);
+    // Not for a last page, one that stalls, one past the pull's bounds, nor one a push of this
+    // device's edits will follow.
+    if (const int64_t after = page->next.value_or(from);
+        page->more && after > from && pages + 1 < bounds.journal_pages &&
+        changes + static_cast<int64_t>(page->changes.size()) < bounds.journal_changes && changed_path_count() == 0)
+      ahead.ask(*engine.client, after);
 
     const std::vector<Change> selected = last_change_per_path(page->changes);
     if (auto checked = check_key_file(engine, selected); !checked)
@@ -544,6 +577,9 @@ std::expected<JournalRead, SyncError> read_journal(SyncEngine& engine) {
                               bounds.journal_pages, bounds.journal_changes)))));
     }
     if (changed_path_count() > 0) {
+      // The push adds to the journal: the page after it is asked for after it (edits made since
+      // the page after this one was asked for).
+      ahead.drop();
       if (auto settled = pending.settle(); !settled) return std::unexpected(settled.error());
       if (auto pushed = engine.steps.push(engine, false); !pushed) return std::unexpected(pushed.error());
     }
