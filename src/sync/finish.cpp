@@ -221,7 +221,8 @@ OptimizeOnceGuard::~OptimizeOnceGuard() {
   deferred_optimize = {};
   if (!engine_.integration) return;
   const SyncIntegration& hooks = *engine_.integration;
-  const bool optimize_left = ended.merges_held && hooks.hold_index_merges && hooks.hold_index_merges(*engine_.vault, false);
+  const bool optimize_left =
+      ended.merges_held && hooks.hold_index_merges && hooks.hold_index_merges(*engine_.vault, false);
   if (ended.wanted && !optimize_left && hooks.optimize_index) hooks.optimize_index(*engine_.vault);
   // A pull long enough to hold the merges left the memory of its pages free in the allocator's
   // pools of every thread it ran on; given back now, it does not stay with the process until
